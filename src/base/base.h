@@ -1,0 +1,317 @@
+// Shared helpers of every package: errors, text, paths, files, hashes,
+// identifiers, the clock, the logger and the option parser.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace qo::base {
+
+// ---------------------------------------------------------------- errors
+
+// A static error value: its address is its identity, its message is fixed.
+// Declare them as `inline constexpr ErrorDef ErrX{"..."};` so that every
+// translation unit sees the same object.
+struct ErrorDef {
+  std::string_view message;
+};
+
+// An error: a text, optionally an identity (a static ErrorDef) and a cause.
+// Is() walks the identities along the cause chain, like Go's errors.Is.
+class Error {
+ public:
+  // The static value itself; its text is the value's message.
+  Error(const ErrorDef& def);  // NOLINT(google-explicit-constructor)
+  // The static value with a text of its own (for "value: detail" forms).
+  Error(const ErrorDef& def, std::string text);
+  // A one-off error with only a text.
+  static Error New(std::string text);
+  // A new text around a cause; Is() finds the cause's identity.
+  static Error Wrap(Error cause, std::string text);
+  // "<value message>: <detail>", carrying the value's identity.
+  static Error WithDetail(const ErrorDef& def, std::string_view detail);
+
+  const std::string& message() const { return text_; }
+  const ErrorDef* def() const { return def_; }
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  Error() = default;
+  const ErrorDef* def_ = nullptr;
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+};
+
+bool Is(const Error& err, const ErrorDef& def);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(const ErrorDef& def) { return std::unexpected<Error>(Error(def)); }
+
+// The text of a system error number, as "<what>: <strerror>".
+Error SysError(std::string_view what, int errnum);
+
+// ---------------------------------------------------------------- text
+
+// Go's unicode.IsSpace set.
+bool IsSpace(char32_t r);
+// Removes leading and trailing white space (Go's strings.TrimSpace).
+std::string_view TrimSpace(std::string_view s);
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+// Decodes one code point at s[i]; an invalid byte decodes as U+FFFD of width 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
+void AppendRune(std::string& out, char32_t r);
+bool ValidUTF8(std::string_view s);
+// Code points; every invalid byte counts as one (as Go's utf8.RuneCountInString).
+size_t RuneCount(std::string_view s);
+// The first n code points of s, never cutting one in half.
+std::string_view TruncateRunes(std::string_view s, size_t n);
+// Simple per-code-point lower case.
+std::string ToLower(std::string_view s);
+char32_t ToLowerRune(char32_t r);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool HasPrefix(std::string_view s, std::string_view p);
+bool HasSuffix(std::string_view s, std::string_view p);
+
+// ---------------------------------------------------------------- paths
+
+// Go's filepath.Clean on slash-separated paths.
+std::string CleanPath(std::string_view p);
+bool IsAbs(std::string_view p);
+// Joins the non-empty elements with "/" and cleans the result.
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+std::string BaseName(std::string_view p);
+std::string DirName(std::string_view p);
+// The extension with its dot ("" when none), as Go's filepath.Ext.
+std::string Ext(std::string_view p);
+// The absolute, cleaned form of p against the working folder.
+Result<std::string> AbsPath(std::string_view p);
+// Go's filepath.Rel: target relative to base, both cleaned; an error when
+// one is absolute and the other not, or when ".." cannot be expressed.
+Result<std::string> RelPath(std::string_view base, std::string_view target);
+// The form under which two paths of this platform are the same file: exact on
+// Linux; the Windows rules (case folding, back slashes) sit behind _WIN32.
+std::string ComparablePath(std::string_view p);
+
+// ---------------------------------------------------------------- files
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+Result<std::string> ReadFile(const std::string& path);
+// Writes path+temp, fsyncs, renames over path; mode applies to the new file.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes path+".tmp" and renames it over path (the small stores' form).
+Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode);
+// Creates every missing folder of path with mode.
+Result<void> MkdirAll(const std::string& path, mode_t mode);
+// Entries sorted by name in byte order, without "." and "..".
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+bool PathExists(const std::string& path);
+bool IsDir(const std::string& path);
+
+// ---------------------------------------------------------------- hashes, random
+
+std::string HexEncode(std::string_view bytes);
+std::string Sha1Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+// n bytes from the cryptographic random source.
+Result<std::string> RandomBytes(size_t n);
+// 2n lower-case hex digits from n random bytes.
+Result<std::string> RandomHex(size_t n);
+// A non-negative integer written in base 36 (0-9, a-z).
+std::string FormatBase36(uint64_t v);
+
+// ---------------------------------------------------------------- clock
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+  int64_t UnixSeconds() const;
+  int64_t UnixMillis() const;
+  int64_t UnixNanos() const;
+};
+
+// The real clock.
+Clock& SystemClock();
+
+// A clock that moves only when told; for tests.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point t) : now_(t) {}
+  static ManualClock AtUnix(int64_t seconds);
+  std::chrono::system_clock::time_point Now() const override;
+  void Advance(std::chrono::nanoseconds d);
+  void Set(std::chrono::system_clock::time_point t);
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point now_;
+};
+
+// ---------------------------------------------------------------- logger
+
+// One logger per program. Every line gets the local date and time prefix
+// "2006/01/02 15:04:05 " unless timestamps are off (the console program).
+class Logger {
+ public:
+  static Logger& Default();
+  // Sends lines to the file at path (appending, mode 0644); on failure the
+  // output stays where it was.
+  Result<void> SetFile(const std::string& path);
+  void SetStderr();
+  void SetTimestamps(bool on);
+  void SetClock(const Clock* clock);
+  // Captures lines instead of writing them; for tests. nullptr stops it.
+  void SetSink(std::function<void(const std::string&)> sink);
+  void Print(std::string_view msg);
+  void Close();
+
+ private:
+  Logger() = default;
+  std::mutex mu_;
+  int fd_ = 2;
+  bool timestamps_ = true;
+  const Clock* clock_ = nullptr;
+  std::function<void(const std::string&)> sink_;
+};
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  Logger::Default().Print(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The time prefix as the logger writes it, for a given time.
+std::string FormatLogTime(std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------- options
+
+inline constexpr ErrorDef ErrHelp{"flag: help requested"};
+
+// Options with Go's flag semantics: "-name value", "-name=value", one or two
+// leading dashes, booleans only as "-name" or "-name=bool", parsing stops at
+// the first non-option argument or after "--".
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+  std::string* String(const std::string& name, std::string def, std::string usage);
+  bool* Bool(const std::string& name, bool def, std::string usage);
+  int64_t* Int(const std::string& name, int64_t def, std::string usage);
+  // Parses args (without the program name). "-h"/"-help" give ErrHelp.
+  Result<void> Parse(const std::vector<std::string>& args);
+  const std::vector<std::string>& Args() const { return rest_; }
+  // Whether the option was given on the command line.
+  bool IsSet(const std::string& name) const;
+  std::string Usage() const;
+
+ private:
+  struct Flag {
+    enum class Kind { kString, kBool, kInt } kind;
+    std::string usage;
+    std::string def;
+    std::unique_ptr<std::string> s;
+    std::unique_ptr<bool> b;
+    std::unique_ptr<int64_t> i;
+  };
+  Result<void> set(Flag& f, const std::string& name, const std::string& value);
+  std::string name_;
+  std::map<std::string, Flag> flags_;
+  std::vector<std::string> set_;
+  std::vector<std::string> rest_;
+};
+
+// ---------------------------------------------------------------- JSON
+
+// Key order matters in every file and reply we write.
+using Json = nlohmann::ordered_json;
+
+// A JSON value of the wrong shape for the record it should fill.
+struct JsonShapeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Writes JSON that never throws: invalid UTF-8 becomes U+FFFD. indent < 0 is compact.
+std::string DumpJSON(const Json& j, int indent = 2);
+// Parses text; syntax errors, wrong types and out-of-range numbers all give an error.
+Result<Json> ParseJSONValue(std::string_view text);
+
+template <typename T>
+Result<T> ParseJSON(std::string_view text) {
+  auto j = ParseJSONValue(text);
+  if (!j) return Fail(j.error());
+  try {
+    T out{};
+    if (!j->is_null()) j->get_to(out);
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("json: ") + e.what()));
+  }
+}
+
+// Readers for from_json: a missing or null key leaves the field as it is (as
+// Go's decoder does); a value of the wrong type throws JsonShapeError, which
+// ParseJSON turns into an error.
+void ReadField(const Json& j, const char* key, std::string& out);
+void ReadField(const Json& j, const char* key, int64_t& out);
+void ReadField(const Json& j, const char* key, uint64_t& out);
+void ReadField(const Json& j, const char* key, bool& out);
+void ReadField(const Json& j, const char* key, double& out);
+void ReadField(const Json& j, const char* key, std::vector<std::string>& out);
+template <typename T>
+void ReadField(const Json& j, const char* key, std::vector<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_array()) throw JsonShapeError(std::string("json: ") + key + " is not a list");
+  out.clear();
+  for (const auto& e : *it) {
+    T v{};
+    if (!e.is_null()) e.get_to(v);
+    out.push_back(std::move(v));
+  }
+}
+template <typename T>
+void ReadField(const Json& j, const char* key, T& out)
+  requires requires(const Json& x, T& t) { from_json(x, t); }
+{
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(out);
+}
+// Throws JsonShapeError unless j is an object (records decode only from objects).
+void RequireObject(const Json& j, const char* what);
+
+// Writers for to_json: the Put*OmitEmpty forms leave the key out for "",
+// 0 and empty lists.
+inline void PutOmitEmpty(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+inline void PutOmitEmpty(Json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+template <typename T>
+void PutOmitEmpty(Json& j, const char* key, const std::vector<T>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace qo::base

@@ -1,0 +1,277 @@
+// The review records, their JSON forms, the document key and the shared
+// error values of the review engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+
+namespace qo::model {
+
+using base::ErrorDef;
+using base::Json;
+
+// ---------------------------------------------------------------- status vocabularies
+
+inline constexpr const char* kOpinionOpen = "open";
+inline constexpr const char* kOpinionResolved = "resolved";
+
+inline constexpr const char* kVerdictAccept = "accept";
+inline constexpr const char* kVerdictReject = "reject";
+
+inline constexpr const char* kReviewOpen = "open";
+inline constexpr const char* kReviewAccepted = "accepted";
+inline constexpr const char* kReviewRejected = "rejected";
+
+inline constexpr const char* kAgentPending = "pending";
+inline constexpr const char* kAgentFixed = "fixed";
+inline constexpr const char* kAgentClarify = "clarify";
+inline constexpr const char* kAgentUnprocessable = "unprocessable";
+
+inline constexpr const char* kRoleHuman = "human";
+inline constexpr const char* kRoleAgent = "agent";
+
+inline constexpr const char* kRevisionInsert = "insert";
+inline constexpr const char* kOriginSource = "source";
+inline constexpr const char* kOriginPreview = "preview";
+
+inline constexpr const char* kStateReleased = "released";
+inline constexpr const char* kStateDraft = "draft";
+inline constexpr const char* kStateInReview = "in_review";
+inline constexpr const char* kStateSuperseded = "superseded";
+
+inline constexpr const char* kAuthorHuman = "human";
+inline constexpr const char* kAuthorAgent = "agent";
+
+inline constexpr const char* kProposalDraft = "draft";
+
+inline constexpr const char* kBlockPending = "pending";
+inline constexpr const char* kBlockAccepted = "accepted";
+inline constexpr const char* kBlockRejected = "rejected";
+
+// ---------------------------------------------------------------- records
+
+struct OpinionMessage {
+  std::string Role;
+  std::string Text;
+  std::string Author;
+  std::string AuthorName;
+  int64_t At = 0;
+};
+
+struct Opinion {
+  std::string ID;
+  std::string DocID;
+  std::string TargetKind;
+  std::string File;
+  std::string Language;
+  int64_t Version = 0;
+  int64_t Line = 0;
+  int64_t EndLine = 0;
+  int64_t QuoteIndex = 0;
+  std::string Quote;
+  std::string Comment;
+  std::string Suggest;
+  std::string Author;
+  std::string AuthorName;
+  int64_t CreatedAt = 0;
+  std::string Status;
+  std::string Verdict;
+  std::string RejectReason;
+  std::string AgentStatus;
+  std::string AgentNote;
+  std::string ReviewStatus;
+  std::vector<OpinionMessage> Thread;
+};
+
+// The input of AddOpinion; never written to JSON.
+struct OpinionParams {
+  std::string TargetKind;
+  std::string File;
+  std::string Language;
+  int64_t Version = 0;
+  int64_t Line = 0;
+  int64_t EndLine = 0;
+  int64_t QuoteIndex = 0;
+  std::string Quote;
+  std::string Comment;
+  std::string Suggest;
+  std::string Author;
+  std::string AuthorName;
+};
+
+struct Revision {
+  std::string ID;
+  std::string DocID;
+  std::string Kind;
+  std::string Origin;
+  int64_t Version = 0;
+  int64_t Start = 0;
+  int64_t End = 0;
+  int64_t Line = 0;
+  int64_t Col = 0;
+  std::string Text;
+  std::string Author;
+  std::string AuthorName;
+  int64_t CreatedAt = 0;
+};
+
+// The input of AddRevision; never written to JSON.
+struct RevisionParams {
+  std::string Kind;
+  std::string Origin;
+  int64_t Version = 0;
+  int64_t Start = 0;
+  int64_t End = 0;
+  int64_t Line = 0;
+  int64_t Col = 0;
+  std::string Text;
+  std::string Author;
+  std::string AuthorName;
+};
+
+struct Version {
+  int64_t No = 0;
+  std::string ID;
+  std::string DocID;
+  int64_t CreatedAt = 0;
+  std::string Author;
+  std::string AuthorName;
+  std::string Note;
+  std::string Agent;
+  std::string AgentID;
+  std::vector<std::string> AppliedChanges;
+  int64_t Formal = 0;
+  int64_t Revision = 0;
+  std::string State;
+  std::string AuthorKind;
+  int64_t BaseVersion = 0;
+  std::string Summary;
+  std::string AcceptedBy;
+  int64_t ReleasedAt = 0;
+  std::string ReleasedBy;
+  std::string Content;
+};
+
+struct Batch {
+  std::string ID;
+  std::string DocID;
+  std::string TargetKind;
+  int64_t Version = 0;
+  int64_t CreatedAt = 0;
+  std::string ExportFile;
+  std::vector<std::string> OpinionIDs;
+  int64_t ClosedAt = 0;
+  std::string ResultFile;
+  std::string ResultHash;
+  int64_t ImportedAt = 0;
+};
+
+struct ChangeBlock {
+  std::string ID;
+  std::string OpinionID;
+  std::string File;
+  int64_t Line = 0;
+  int64_t EndLine = 0;
+  std::string Quote;
+  std::string Replace;
+  std::string Reason;
+  int64_t Round = 0;
+  std::string Status;
+  std::string RejectReason;
+  int64_t AppliedVersion = 0;
+  int64_t CreatedAt = 0;
+};
+
+struct Proposal {
+  std::string ID;
+  std::string DocID;
+  std::string BatchID;
+  int64_t BaseVersion = 0;
+  std::string BaseChecksum;
+  std::string Agent;
+  std::string AgentName;
+  std::string AgentID;
+  std::string Kind;
+  std::string Summary;
+  int64_t Round = 0;
+  std::vector<ChangeBlock> Changes;
+  std::string Note;
+  int64_t CreatedAt = 0;
+};
+
+struct Doc {
+  std::string DocID;
+  int64_t NextVersion = 0;
+  std::vector<Opinion> Opinions;
+  std::vector<Revision> Revisions;
+  std::vector<Version> Versions;
+  std::vector<Batch> Batches;
+  std::vector<Proposal> Proposals;
+  int64_t UpdatedAt = 0;
+  // Attached by the repository on load; never written to JSON.
+  std::string Warning;
+};
+
+struct Meta {
+  int64_t CurrentVersion = 0;
+  int64_t LoadedAt = 0;
+  std::string Warning;
+};
+
+struct Snapshot {
+  std::vector<Opinion> Opinions;
+  std::vector<Revision> Revisions;
+  std::vector<Version> Versions;
+  std::vector<Batch> Batches;
+  std::vector<Proposal> Proposals;
+  Meta meta;
+};
+
+void to_json(Json& j, const OpinionMessage& v);
+void from_json(const Json& j, OpinionMessage& v);
+void to_json(Json& j, const Opinion& v);
+void from_json(const Json& j, Opinion& v);
+void to_json(Json& j, const Revision& v);
+void from_json(const Json& j, Revision& v);
+void to_json(Json& j, const Version& v);
+void from_json(const Json& j, Version& v);
+void to_json(Json& j, const Batch& v);
+void from_json(const Json& j, Batch& v);
+void to_json(Json& j, const ChangeBlock& v);
+void from_json(const Json& j, ChangeBlock& v);
+void to_json(Json& j, const Proposal& v);
+void from_json(const Json& j, Proposal& v);
+void to_json(Json& j, const Doc& v);
+void from_json(const Json& j, Doc& v);
+void to_json(Json& j, const Meta& v);
+void from_json(const Json& j, Meta& v);
+void to_json(Json& j, const Snapshot& v);
+void from_json(const Json& j, Snapshot& v);
+
+// ---------------------------------------------------------------- document key
+
+// The key of a document id: lower-case hex SHA-1 of the trimmed, cleaned path.
+// Paths are case-sensitive on this platform, so the path is not lower-cased;
+// ComparablePath carries the platform's rule.
+std::string DocKey(std::string_view docID);
+
+// ---------------------------------------------------------------- error values
+
+inline constexpr ErrorDef ErrDocID{"docId 不能为空"};
+inline constexpr ErrorDef ErrNotFound{"记录不存在"};
+inline constexpr ErrorDef ErrInvalid{"参数不合法"};
+inline constexpr ErrorDef ErrStoreClosed{"审阅数据存储已关闭"};
+inline constexpr ErrorDef ErrUnresolved{"还有未处理的批注，全部处理完成后才能提交"};
+inline constexpr ErrorDef ErrBatchUnresolved{"批次还有未处理的批注，全部处理完成后才能关闭"};
+inline constexpr ErrorDef ErrNoBatch{"还没有可读取的批次，请先导出批注"};
+inline constexpr ErrorDef ErrNoResultFile{"未找到处理结论文件"};
+inline constexpr ErrorDef ErrProposalClosed{"提案不再受理"};
+inline constexpr ErrorDef ErrBlockOpinion{"变更块必须关联一条批注"};
+inline constexpr ErrorDef ErrBlockReason{"变更块必须填写修改理由"};
+inline constexpr ErrorDef ErrStale{"原文已变化，提案基于的快照已过期"};
+inline constexpr ErrorDef ErrMixedBase{"混选的提案基于不同版本，不能合并落地"};
+
+}  // namespace qo::model

@@ -1,0 +1,81 @@
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/base.h"
+
+namespace qo::base {
+namespace {
+
+TEST(Hash, KnownDigests) {
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+TEST(Random, HexIdentifiersHaveTheirLength) {
+  auto a = RandomHex(8);
+  auto b = RandomHex(8);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(FormatBase36(0), "0");
+  EXPECT_EQ(FormatBase36(35), "z");
+  EXPECT_EQ(FormatBase36(36 * 36 + 1), "101");
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenTold) {
+  auto c = ManualClock::AtUnix(1700000000);
+  EXPECT_EQ(c.UnixSeconds(), 1700000000);
+  EXPECT_EQ(c.UnixMillis(), 1700000000000);
+  c.Advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.UnixSeconds(), 1700000001);
+  EXPECT_EQ(c.UnixNanos(), 1700000001500000000);
+}
+
+TEST(Logger, LinesCarryDateTimeAndComponentTag) {
+  std::vector<std::string> lines;
+  auto clock = ManualClock::AtUnix(0);
+  auto& log = Logger::Default();
+  log.SetSink([&](const std::string& l) { lines.push_back(l); });
+  log.SetClock(&clock);
+  Logf("[review] saved {}", "doc");
+  log.SetTimestamps(false);
+  Logf("[quillorbit-mcp] ready");
+  log.SetTimestamps(true);
+  log.SetClock(nullptr);
+  log.SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], FormatLogTime(clock.Now()) + "[review] saved doc\n");
+  EXPECT_TRUE(std::regex_match(lines[0].substr(0, 20),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
+  EXPECT_EQ(lines[1], "[quillorbit-mcp] ready\n");
+}
+
+TEST(Json, WrongTypesAndOverflowAreErrorsNotExceptions) {
+  struct Rec {
+    std::string s;
+    int64_t n = 0;
+  };
+  auto parse = [](std::string_view text) -> Result<Json> { return ParseJSONValue(text); };
+  EXPECT_FALSE(parse("{"));
+  EXPECT_FALSE(parse("\"\xff\""));
+  Json j = *parse(R"({"n": 18446744073709551615, "f": 1.5, "s": 3})");
+  int64_t n = 0;
+  EXPECT_THROW(ReadField(j, "n", n), JsonShapeError);
+  EXPECT_THROW(ReadField(j, "f", n), JsonShapeError);
+  std::string s;
+  EXPECT_THROW(ReadField(j, "s", s), JsonShapeError);
+  ReadField(j, "missing", s);
+  EXPECT_EQ(s, "");
+}
+
+TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
+  Json j = {{"text", std::string("ok\xff")}};
+  EXPECT_EQ(DumpJSON(j, -1), "{\"text\":\"ok\xef\xbf\xbd\"}");
+  EXPECT_EQ(DumpJSON(Json::object({{"a", 1}}), 2), "{\n  \"a\": 1\n}");
+}
+
+}  // namespace
+}  // namespace qo::base
