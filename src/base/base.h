@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,14 +50,41 @@ class Error {
   const ErrorDef* def() const { return def_; }
   const Error* cause() const { return cause_.get(); }
 
+  // A copy that carries a record of any type (such as the list of refused
+  // items of a request); copies of the error share it. As<T>() finds it.
+  template <typename T>
+  Error WithRecord(T record) const {
+    Error e = *this;
+    e.record_ = std::make_shared<const T>(std::move(record));
+    e.record_type_ = &typeid(T);
+    return e;
+  }
+  // The record of this error when it is of type T, else nullptr.
+  template <typename T>
+  const T* Record() const {
+    if (record_type_ == nullptr || *record_type_ != typeid(T)) return nullptr;
+    return static_cast<const T*>(record_.get());
+  }
+
  private:
   Error() = default;
   const ErrorDef* def_ = nullptr;
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const void> record_;
+  const std::type_info* record_type_ = nullptr;
 };
 
 bool Is(const Error& err, const ErrorDef& def);
+
+// The first record of type T along the cause chain (Go's errors.As).
+template <typename T>
+const T* As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (const T* r = e->Record<T>()) return r;
+  }
+  return nullptr;
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;
@@ -64,7 +92,13 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(const ErrorDef& def) { return std::unexpected<Error>(Error(def)); }
 
-// The text of a system error number, as "<what>: <strerror>".
+// Carried by a system error for a path where nothing exists (ENOENT, and
+// ENOTDIR for a path that runs through a file), so callers can test it by
+// identity: Is(err, ErrNotExist).
+inline constexpr ErrorDef ErrNotExist{"file does not exist"};
+
+// The text of a system error number, as "<what>: <strerror>"; ErrNotExist
+// is its identity when errnum says that nothing exists at the path.
 Error SysError(std::string_view what, int errnum);
 
 // ---------------------------------------------------------------- text

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include "base/base.h"
@@ -33,7 +34,9 @@ bool Is(const Error& err, const ErrorDef& def) {
 }
 
 Error SysError(std::string_view what, int errnum) {
-  return Error::New(fmt::format("{}: {}", what, std::strerror(errnum)));
+  std::string text = fmt::format("{}: {}", what, std::strerror(errnum));
+  if (errnum == ENOENT || errnum == ENOTDIR) return Error(ErrNotExist, std::move(text));
+  return Error::New(std::move(text));
 }
 
 }  // namespace qo::base

@@ -1,0 +1,66 @@
+#include "review/target_text.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace qo::review {
+
+namespace {
+
+constexpr std::string_view kMarkdownHeaderPrefix = "<!-- file: ";
+constexpr std::string_view kMarkdownHeaderSuffix = " -->";
+constexpr std::string_view kGoHeaderPrefix = "// file: ";
+
+}  // namespace
+
+base::Result<std::string> readWholeFile(const std::string& path) { return base::ReadFile(path); }
+
+base::Result<std::string> targetText(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return base::Fail(base::SysError("stat " + p, errno));
+  if (!S_ISDIR(st.st_mode)) return base::ReadFile(p);
+
+  auto dir = reviewtarget::ResolveDir(p);
+  if (dir) return concatTargetTextWith(*dir, kMarkdownHeaderPrefix, kMarkdownHeaderSuffix);
+  // Only a folder without Markdown members is read as Go sources; a Markdown
+  // folder that cannot be read or is too large must not turn into another text.
+  if (!base::Is(dir.error(), reviewtarget::ErrNoMarkdown)) return base::Fail(dir.error());
+  auto code = reviewtarget::ResolveGo(p);
+  if (!code) return base::Fail(code.error());
+  return concatTargetTextWith(*code, kGoHeaderPrefix, "");
+}
+
+base::Result<std::string> concatTargetTextWith(const reviewtarget::Target& target,
+                                               std::string_view prefix, std::string_view suffix,
+                                               const ReadMember& read) {
+  std::string out;
+  for (const auto& f : target.Files) {
+    auto body = read(f.Path);
+    if (!body) return base::Fail(body.error());
+    out.append(prefix).append(f.Rel).append(suffix).push_back('\n');
+    out.append(*body);
+    if (!body->empty() && body->back() != '\n') out.push_back('\n');
+  }
+  return out;
+}
+
+int64_t lineCountOf(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty()) return 0;
+  int64_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+std::string sha256Hex(std::string_view text) { return base::Sha256Hex(text); }
+
+std::string normalizeChecksum(std::string_view checksum) {
+  std::string s = base::ToLower(base::TrimSpace(checksum));
+  constexpr std::string_view kPrefix = "sha256:";
+  if (s.starts_with(kPrefix)) s.erase(0, kPrefix.size());
+  return s;
+}
+
+}  // namespace qo::review

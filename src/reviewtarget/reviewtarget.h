@@ -1,0 +1,94 @@
+// Review targets: one Markdown file, a folder of Markdown files reviewed as
+// one text, or a Go source tree, resolved from a path with their members.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+
+namespace qo::reviewtarget {
+
+using base::Error;
+using base::ErrorDef;
+using base::Json;
+using base::Result;
+
+// ---------------------------------------------------------------- kinds and limits
+
+// "file" (one Markdown file), "dir" (a folder of Markdown files) or "go".
+using Kind = std::string;
+inline constexpr const char* kKindFile = "file";
+inline constexpr const char* kKindDir = "dir";
+inline constexpr const char* kKindGo = "go";
+
+// A scan that would take more members or more member bytes is refused whole.
+inline constexpr size_t kMaxMembers = 500;
+inline constexpr int64_t kMaxTotalBytes = 33554432;  // 32 MiB
+
+// ---------------------------------------------------------------- records
+
+// One member file of a folder or Go target.
+struct File {
+  std::string Path;  // absolute path as the walk found it under the root
+  std::string Rel;   // relative to the root, "/"-separated, never starting with "/"
+  std::string Name;
+  int64_t Size = 0;   // bytes at scan time
+  int64_t Mtime = 0;  // Unix milliseconds at scan time
+};
+
+// A resolved target. A value: made fresh by every resolve call; resolve again
+// for a current view.
+struct Target {
+  reviewtarget::Kind Kind;
+  std::string ID;           // the absolute, cleaned path of the file, folder or Go root
+  std::string Root;         // the same as ID
+  std::string Name;         // the file's name, or the last element of Root
+  std::string GoMod;        // kind "go": Root's own "go.mod" when there is one
+  std::vector<File> Files;  // kinds "dir" and "go": members in byte order of Rel
+
+  // The member whose Path is the normalised path.
+  std::optional<File> FindFile(std::string_view path) const;
+  // The member whose Rel is rel after trimming and turning back slashes into
+  // slashes; rel is not cleaned, so "./a.md" finds nothing.
+  std::optional<File> FindRel(std::string_view rel) const;
+};
+
+void to_json(Json& j, const File& f);
+void from_json(const Json& j, File& f);
+void to_json(Json& j, const Target& t);
+void from_json(const Json& j, Target& t);
+
+// ---------------------------------------------------------------- error values
+
+inline constexpr ErrorDef ErrTargetEmpty{"评审对象路径不能为空"};
+inline constexpr ErrorDef ErrTargetMissing{"评审对象不存在"};
+inline constexpr ErrorDef ErrTargetKind{"只支持 Markdown 文件或评审目录"};
+inline constexpr ErrorDef ErrNoMarkdown{"目录下没有可评审的 Markdown 文件"};
+inline constexpr ErrorDef ErrBadRel{"文件必须位于评审对象内且类型合法"};
+inline constexpr ErrorDef ErrTargetTooLarge{"评审目录超出上限"};
+inline constexpr ErrorDef ErrNoGoFiles{"目录下没有可评审的 Go 文件"};
+
+// ---------------------------------------------------------------- operations
+
+// A folder is always kind "dir", a Markdown file kind "file", a ".go" file is
+// resolved through ResolveGo; anything else is ErrTargetKind. The file of a
+// "file" target is not read.
+Result<Target> Resolve(std::string_view path);
+// A folder of Markdown files, kind "dir".
+Result<Target> ResolveDir(std::string_view path);
+// Kind "go": a folder is its own root; a ".go" file is lifted to the nearest
+// folder above it that holds "go.mod" (or its own folder when none does).
+Result<Target> ResolveGo(std::string_view path);
+// The "/"-separated path of a Go source file relative to root; ErrBadRel for
+// the root itself, a file outside root and a file that is not ".go".
+Result<std::string> Rel(std::string_view root, std::string_view file);
+// Whether rel may name a Markdown member (ErrBadRel when not).
+Result<void> ValidateSetRel(std::string_view rel);
+// Whether rel may name a Go member (ErrBadRel when not).
+Result<void> ValidateGoRel(std::string_view rel);
+
+}  // namespace qo::reviewtarget

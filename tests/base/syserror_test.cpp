@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/base.h"
+
+namespace qo::base {
+namespace {
+
+TEST(SysError, NothingAtThePathCarriesErrNotExist) {
+  char tmpl[] = "/tmp/qo-syserror-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_TRUE(WriteFileAtomic(dir + "/plain", "x", 0600));
+
+  auto missing = ReadFile(dir + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_NE(missing.error().message().find("/missing: No such file or directory"),
+            std::string::npos);
+
+  // A path that runs through a file names nothing either.
+  auto through = ReadFile(dir + "/plain/child");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(Is(through.error(), ErrNotExist));
+
+  auto listed = ListDir(dir + "/missing");
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(Is(listed.error(), ErrNotExist));
+
+  // A folder exists, it just cannot be read as a file.
+  auto folder = ReadFile(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(Is(folder.error(), ErrNotExist));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SysError, OtherNumbersKeepOnlyTheirText) {
+  for (int e : {EACCES, EIO, EISDIR}) {
+    Error err = SysError("open /x", e);
+    EXPECT_FALSE(Is(err, ErrNotExist)) << err.message();
+    EXPECT_EQ(err.def(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace qo::base
