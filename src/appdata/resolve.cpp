@@ -1,0 +1,94 @@
+#include <cstdlib>
+
+#include "appdata/appdata.h"
+#include "appdata/legacy.h"
+
+namespace qo::appdata {
+
+namespace {
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+}  // namespace
+
+std::string homeDir() { return env("HOME"); }
+
+std::string roamingDir() {
+  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
+  std::string xdg = env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && base::IsAbs(xdg)) return xdg;
+  std::string home = homeDir();
+  if (home.empty()) return "";
+  return base::JoinPath({home, ".config"});
+}
+
+void Resolver::SetRoot(std::string root) {
+  std::unique_lock lk(mu_);
+  root_ = std::move(root);
+  ++gen_;
+  resolved_.store(false, std::memory_order_release);
+}
+
+std::string Resolver::Dir() {
+  // A SetRoot that lands while a resolution runs makes it start over.
+  while (!resolved_.load(std::memory_order_acquire)) {
+    std::lock_guard once(once_);
+    if (!resolved_.load(std::memory_order_acquire)) resolve();
+  }
+  std::shared_lock lk(mu_);
+  return root_;
+}
+
+std::optional<Error> Resolver::Err() const {
+  std::shared_lock lk(mu_);
+  return err_;
+}
+
+void Resolver::resolve() {
+  std::string root;
+  uint64_t gen;
+  {
+    std::shared_lock lk(mu_);
+    root = root_;
+    gen = gen_;
+  }
+  auto finish = [&](std::string r, std::optional<Error> e) {
+    std::unique_lock lk(mu_);
+    if (gen != gen_) return;  // superseded by a later SetRoot
+    root_ = std::move(r);
+    err_ = std::move(e);
+    resolved_.store(true, std::memory_order_release);
+  };
+
+  bool migrate = false;
+  if (!root.empty()) {
+    root = base::CleanPath(root);
+  } else if (std::string envRoot = env("QUILLORBIT_HOME"); !envRoot.empty()) {
+    root = base::CleanPath(envRoot);
+  } else {
+    std::string parent = homeDir();
+    if (parent.empty()) parent = roamingDir();
+    if (parent.empty()) {
+      finish("", Error(ErrNoDataDir));
+      return;
+    }
+    root = base::JoinPath({parent, ".quillorbit"});
+    migrate = true;
+  }
+
+  if (auto made = base::MkdirAll(root, 0700); !made) {
+    std::string text = fmt::format("创建工作目录失败 {}: {}", root, made.error().message());
+    finish(root, Error::Wrap(made.error(), std::move(text)));
+    return;
+  }
+  if (migrate) migrateLegacy(root);
+  finish(root, std::nullopt);
+}
+
+Resolver& Process() {
+  static Resolver* r = new Resolver();  // lives past static destructors
+  return *r;
+}
+
+}  // namespace qo::appdata

@@ -1,0 +1,56 @@
+// The program's settings, kept in "settings.json" of the data folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+
+namespace qo::settings {
+
+using base::Error;
+using base::ErrorDef;
+using base::Result;
+
+inline constexpr ErrorDef ErrEmptyDir{"设置目录不能为空"};
+
+// The record of "settings.json". Unknown keys are dropped on the next write.
+struct Settings {
+  int64_t MaxMemoryMB = 0;  // memory limit of the review cache in MB; 0 when never set
+};
+void to_json(base::Json& j, const Settings& s);
+void from_json(const base::Json& j, Settings& s);
+
+// The settings of one data folder: held in memory, the whole file rewritten
+// on every change.
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  int64_t Get() const;
+  // Holds value exactly as given (callers clamp it first) and writes the
+  // file. The value stays held when the write fails; the error is returned.
+  Result<int64_t> Set(int64_t value);
+  // The settings file, fixed when the store was loaded.
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<Store>> Load(std::string_view dataDir);
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  Result<void> write();  // the lock is held
+
+  mutable std::mutex mu_;
+  const std::string path_;
+  Settings cur_;
+};
+
+// Opens the store on dataDir's "settings.json". A missing file gives the
+// defaults; an unreadable or damaged one gives the defaults and a log line.
+// Fails only for an empty dataDir. Never writes the file.
+Result<std::unique_ptr<Store>> Load(std::string_view dataDir);
+
+}  // namespace qo::settings

@@ -1,0 +1,56 @@
+#include "settings/settings.h"
+
+namespace qo::settings {
+
+using base::Fail;
+
+void to_json(base::Json& j, const Settings& s) {
+  j = base::Json::object();
+  j["max_memory_mb"] = s.MaxMemoryMB;
+}
+
+void from_json(const base::Json& j, Settings& s) {
+  base::RequireObject(j, "settings");
+  base::ReadField(j, "max_memory_mb", s.MaxMemoryMB);
+}
+
+Result<std::unique_ptr<Store>> Load(std::string_view dataDir) {
+  if (dataDir.empty()) return Fail(ErrEmptyDir);
+  std::unique_ptr<Store> s(new Store(base::JoinPath({dataDir, "settings.json"})));
+  auto text = base::ReadFile(s->path_);
+  if (!text) {
+    if (!base::Is(text.error(), base::ErrNotExist)) {
+      base::Logf("[settings] 读取 {} 失败，按默认设置运行: {}", s->path_, text.error().message());
+    }
+    return s;
+  }
+  // An empty file fails here too: it is not a record.
+  auto parsed = base::ParseJSON<Settings>(*text);
+  if (!parsed) {
+    base::Logf("[settings] 解析 {} 失败，按默认设置运行: {}", s->path_, parsed.error().message());
+    return s;
+  }
+  s->cur_ = *parsed;
+  return s;
+}
+
+int64_t Store::Get() const {
+  std::lock_guard lk(mu_);
+  return cur_.MaxMemoryMB;
+}
+
+Result<int64_t> Store::Set(int64_t value) {
+  std::lock_guard lk(mu_);
+  cur_.MaxMemoryMB = value;
+  if (auto r = write(); !r) return Fail(r.error());
+  return cur_.MaxMemoryMB;
+}
+
+Result<void> Store::write() {
+  if (auto r = base::MkdirAll(base::DirName(path_), 0700); !r) return r;
+  std::string data = base::DumpJSON(base::Json(cur_), 2) + "\n";
+  // WriteFileViaTmp removes its temporary file when the final rename fails.
+  return base::WriteFileViaTmp(path_, data, 0600);
+}
+
+}  // namespace qo::settings

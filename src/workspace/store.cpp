@@ -1,0 +1,118 @@
+#include <algorithm>
+
+#include "appdata/appdata.h"
+#include "workspace/workspace.h"
+
+namespace qo::workspace {
+
+void to_json(base::Json& j, const Item& it) {
+  j = base::Json{{"path", it.Path}, {"openedAt", it.OpenedAt}, {"name", it.Name}};
+}
+
+void from_json(const base::Json& j, Item& it) {
+  base::RequireObject(j, "item");
+  base::ReadField(j, "path", it.Path);
+  base::ReadField(j, "openedAt", it.OpenedAt);
+  base::ReadField(j, "name", it.Name);
+}
+
+void to_json(base::Json& j, const State& s) {
+  j = base::Json::object();
+  j["roots"] = base::Json::array();
+  for (const auto& it : s.Roots) j["roots"].push_back(it);
+  j["recent"] = base::Json::array();
+  for (const auto& it : s.Recent) j["recent"].push_back(it);
+  j["lastDir"] = s.LastDir;
+  j["lastFile"] = s.LastFile;
+  j["updatedAt"] = s.UpdatedAt;
+}
+
+void from_json(const base::Json& j, State& s) {
+  base::RequireObject(j, "workspace");
+  base::ReadField(j, "roots", s.Roots);
+  base::ReadField(j, "recent", s.Recent);
+  base::ReadField(j, "lastDir", s.LastDir);
+  base::ReadField(j, "lastFile", s.LastFile);
+  base::ReadField(j, "updatedAt", s.UpdatedAt);
+}
+
+namespace {
+
+// item first, then the old items with another path in their old order, cut to limit.
+std::vector<Item> pushFront(const std::vector<Item>& list, Item item, size_t limit) {
+  std::vector<Item> out;
+  out.reserve(std::min(list.size() + 1, limit));
+  out.push_back(std::move(item));
+  for (const auto& old : list) {
+    if (out.size() >= limit) break;
+    if (old.Path != out.front().Path) out.push_back(old);
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace
+
+Store::Store(std::string_view folder, const base::Clock& clock)
+    // An empty folder leaves the bare name, relative to the working folder.
+    : path_(base::JoinPath({folder, "workspace.json"})), clock_(clock), state_(load()) {}
+
+State Store::load() const {
+  auto text = base::ReadFile(path_);
+  if (!text) return {};
+  auto parsed = base::ParseJSON<State>(*text);
+  if (!parsed) return {};
+  return *parsed;  // kept whole: the caps apply to changes, not to reading
+}
+
+State Store::snapshotLocked() const { return state_; }
+
+State Store::persist() {
+  state_.UpdatedAt = now();
+  std::string data = base::DumpJSON(base::Json(state_), 2);
+  // Failures are deliberately silent: the change stands in memory and the
+  // next change tries again.
+  if (base::MkdirAll(base::DirName(path_), 0755)) {
+    (void)base::WriteFileViaTmp(path_, data, 0644);
+  }
+  return snapshotLocked();
+}
+
+State Store::Get() const {
+  std::lock_guard lk(mu_);
+  return snapshotLocked();
+}
+
+State Store::AddRoot(const std::string& path) {
+  std::lock_guard lk(mu_);
+  state_.Roots = pushFront(state_.Roots, Item{path, now(), base::BaseName(path)}, kMaxRoots);
+  return persist();
+}
+
+State Store::RemoveRoot(const std::string& path) {
+  std::lock_guard lk(mu_);
+  std::erase_if(state_.Roots, [&](const Item& it) { return it.Path == path; });
+  return persist();
+}
+
+State Store::TouchFile(const std::string& path) {
+  std::lock_guard lk(mu_);
+  state_.LastFile = path;
+  state_.LastDir = base::DirName(path);
+  state_.Recent = pushFront(state_.Recent, Item{path, now(), base::BaseName(path)}, kMaxRecent);
+  return persist();
+}
+
+State Store::TouchDir(const std::string& path) {
+  std::lock_guard lk(mu_);
+  state_.LastDir = path;
+  return persist();
+}
+
+std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock) {
+  return std::make_unique<Store>(folder, clock);
+}
+
+std::unique_ptr<Store> Default() { return New(appdata::Dir()); }
+
+}  // namespace qo::workspace

@@ -1,0 +1,102 @@
+// A throw-away world for the data-folder tests: a temporary folder with its
+// own home and roaming folders, the environment pointed at them, and the
+// log lines captured. Everything is put back afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+
+namespace qo::appdata::testing {
+
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qo-appdata-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    home_ = tmp_ + "/home";
+    config_ = tmp_ + "/config";
+    ASSERT_TRUE(base::MkdirAll(home_, 0755));
+    ASSERT_TRUE(base::MkdirAll(config_, 0755));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    cwd_ = cwd;
+    for (const char* v : kVars) saved_.push_back(get(v));
+    setOrUnset("HOME", home_);
+    setOrUnset("XDG_CONFIG_HOME", config_);
+    setOrUnset("QUILLORBIT_HOME", std::nullopt);
+    base::Logger::Default().SetSink([this](const std::string& l) { log_.push_back(l); });
+  }
+
+  void TearDown() override {
+    base::Logger::Default().SetSink(nullptr);
+    for (size_t i = 0; i < std::size(kVars); ++i) setOrUnset(kVars[i], saved_[i]);
+    EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    std::filesystem::remove_all(tmp_);
+  }
+
+  static void setOrUnset(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name, v->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  static void write(const std::string& path, const std::string& data) {
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755));
+    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0644));
+  }
+
+  static std::string read(const std::string& path) {
+    auto r = base::ReadFile(path);
+    return r ? *r : std::string("<missing>");
+  }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+  }
+
+  // Every path below root, relative and sorted, folders marked with a "/".
+  static std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> out;
+    if (!base::IsDir(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      std::string rel = std::filesystem::relative(e.path(), root).string();
+      if (e.is_directory() && !e.is_symlink()) rel += "/";
+      out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  size_t logCount(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& l : log_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+  std::string tmp_, home_, config_, cwd_;
+  std::vector<std::string> log_;
+
+ private:
+  static constexpr const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "QUILLORBIT_HOME"};
+  static std::optional<std::string> get(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::vector<std::optional<std::string>> saved_;
+};
+
+}  // namespace qo::appdata::testing
