@@ -1,0 +1,115 @@
+// The editor's file operations: listing folders, describing a path, opening
+// and saving text files in place, raw reads, and creating, renaming and
+// deleting files and folders. Every operation is a plain function over the
+// disk as it is now; nothing here keeps state beyond a fixed extension table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+
+namespace qo::fsops {
+
+using base::ErrorDef;
+using base::Json;
+using base::Result;
+
+// ---------------------------------------------------------------- records
+
+// One listed or described path.
+struct Entry {
+  std::string Name;  // last element (in a listing, the name as stored)
+  std::string Path;  // absolute, cleaned
+  bool IsDir = false;
+  int64_t Size = 0;   // bytes, as the file system reports them
+  int64_t Mtime = 0;  // Unix milliseconds
+  std::string Ext;    // lower-cased with its dot; empty for folders
+  bool Text = false;  // IsTextFile of the path; false for folders
+};
+
+// A text file opened for editing.
+struct FileDoc {
+  std::string Path;
+  std::string Name;
+  std::string Ext;
+  std::string Content;  // UTF-8 without a leading byte-order mark
+  int64_t Size = 0;     // bytes on disk, a byte-order mark included
+  int64_t Mtime = 0;    // sent back as the expected time of the next save
+  std::string LineEnding;
+  bool ReadOnly = false;
+  bool Truncated = false;  // always false: a file too large is refused, never cut
+};
+
+// The outcome of a save.
+struct SaveResult {
+  std::string Path;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  int64_t Written = 0;  // bytes written after line-ending conversion
+};
+
+// The starting points of the file browser.
+struct HomeRoots {
+  std::string Home;  // empty when it cannot be determined
+  std::vector<std::string> Roots;
+};
+
+void to_json(Json& j, const Entry& v);
+void from_json(const Json& j, Entry& v);
+void to_json(Json& j, const FileDoc& v);
+void from_json(const Json& j, FileDoc& v);
+void to_json(Json& j, const SaveResult& v);
+void from_json(const Json& j, SaveResult& v);
+
+// ---------------------------------------------------------------- errors
+
+inline constexpr ErrorDef ErrPathNotFound{"路径不存在"};
+inline constexpr ErrorDef ErrNotText{"不是可编辑的文本文件（二进制或非 UTF-8 编码）"};
+inline constexpr ErrorDef ErrFileTooLarge{"文件过大，超出编辑器处理上限"};
+inline constexpr ErrorDef ErrFileChanged{"文件在打开后已被外部修改"};
+inline constexpr ErrorDef ErrDenied{"该操作被安全策略拒绝"};
+
+// ---------------------------------------------------------------- limits
+
+inline constexpr int64_t kMaxEditBytes = 8 << 20;  // ReadFile
+inline constexpr int64_t kMaxRawBytes = 20 << 20;  // ReadRaw
+inline constexpr size_t kMaxListEntries = 2000;
+inline constexpr size_t kSniffBytes = 4096;
+
+inline constexpr std::string_view kCRLF = "crlf";
+inline constexpr std::string_view kLF = "lf";
+
+// ---------------------------------------------------------------- operations
+
+// The entries of one folder: at most 2000 (the first by byte order of their
+// names), folders first, then by lower-cased name.
+Result<std::vector<Entry>> ListDir(std::string_view path);
+Result<Entry> Stat(std::string_view path);
+// True for a listed text extension, else when the first 4096 bytes look like
+// UTF-8 text. Only regular files are ever text.
+bool IsTextFile(std::string_view path);
+// The whole text of a file of at most 8 MiB.
+Result<FileDoc> ReadFile(std::string_view path);
+// The bytes of any regular file of at most 20 MiB.
+Result<std::string> ReadRaw(std::string_view path);
+// "crlf" when every line feed follows a carriage return (and there is one), else "lf".
+std::string DetectLineEnding(std::string_view content);
+// Normalises line breaks to LF, then to CR LF when ending is exactly "crlf".
+std::string ApplyLineEnding(std::string_view content, std::string_view ending);
+// Saves text in place through a temporary file. expectedMtime > 0 refuses the
+// save with ErrFileChanged when the file's time differs; an empty ending keeps
+// the file's present one.
+Result<SaveResult> WriteFile(std::string_view path, std::string_view content, int64_t expectedMtime,
+                             std::string_view ending, bool overwrite);
+Result<Entry> Create(std::string_view path, bool isDir);
+// Never replaces an existing path, not even one that appears meanwhile.
+Result<Entry> Rename(std::string_view path, std::string_view newPath);
+// Folders need recursive = true; "/", the home folder and its ancestors are refused.
+Result<void> Delete(std::string_view path, bool recursive);
+// On Linux the roots are "/" and the home folder.
+HomeRoots Home();
+
+}  // namespace qo::fsops

@@ -1,0 +1,65 @@
+// Path normalisation, identity, extensions and the browser's roots.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "fsops/internal.h"
+
+namespace qo::fsops {
+
+namespace internal {
+
+Result<std::string> normalize(std::string_view path) {
+  std::string_view p = base::TrimSpace(path);
+  if (p.empty() || p.find('\0') != std::string_view::npos) return base::Fail(ErrDenied);
+  auto abs = base::AbsPath(p);
+  if (!abs) return base::Fail(ErrDenied);
+  return *abs;
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return base::ComparablePath(a) == base::ComparablePath(b);
+}
+
+std::string extOf(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return base::ToLower(path.substr(i - 1));
+  }
+  return "";
+}
+
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && base::IsAbs(h)) {
+    return base::CleanPath(h);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && base::IsAbs(found->pw_dir)) {
+    return base::CleanPath(found->pw_dir);
+  }
+  return "";
+}
+
+}  // namespace internal
+
+HomeRoots Home() {
+  HomeRoots out;
+  out.Home = internal::homeFolder();
+  // Linux has one tree: its root, then the user's own folder.
+  std::vector<std::string> candidates{"/"};
+  if (!out.Home.empty()) candidates.push_back(out.Home);
+  for (auto& c : candidates) {
+    bool seen = false;
+    for (const auto& r : out.Roots) seen = seen || internal::samePath(r, c);
+    if (!seen) out.Roots.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace qo::fsops

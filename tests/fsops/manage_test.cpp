@@ -1,0 +1,307 @@
+#include <fmt/format.h>
+#include <pwd.h>
+
+#include "fsops/fs_fixture.h"
+
+namespace qo::fsops::testing {
+namespace {
+
+TEST_F(FsTest, CreatesFilesAndFolders) {
+  auto file = Create(path("a/b/new.md"), false);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Path, path("a/b/new.md"));
+  EXPECT_FALSE(file->IsDir);
+  EXPECT_EQ(file->Size, 0);
+  EXPECT_TRUE(file->Text);
+  EXPECT_EQ(modeOf("a/b/new.md"), 0644u);
+  EXPECT_EQ(modeOf("a/b"), 0755u);
+
+  auto folder = Create(path("x/y/z"), true);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_TRUE(folder->IsDir);
+  EXPECT_EQ(folder->Ext, "");
+  EXPECT_EQ(modeOf("x/y/z"), 0755u);
+
+  for (const char* taken : {"a/b/new.md", "x/y"}) {
+    auto again = Create(path(taken), false);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "已存在: " + path(taken));
+  }
+}
+
+TEST_F(FsTest, CreateMapsPermissionFailures) {
+  internal::SetFailHook(
+      [](std::string_view call, const std::string&) { return call == "create" ? EACCES : 0; });
+  auto denied = Create(path("no.md"), false);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(base::Is(denied.error(), ErrDenied));
+  EXPECT_FALSE(exists("no.md"));
+
+  // A file that appears between the check and the creation is not truncated.
+  const std::string late = path("late.md");
+  internal::SetFailHook([late](std::string_view call, const std::string&) {
+    if (call == "create") std::ofstream(late) << "theirs";
+    return 0;
+  });
+  auto raced = Create(late, false);
+  ASSERT_FALSE(raced);
+  EXPECT_FALSE(base::Is(raced.error(), ErrDenied));
+  EXPECT_EQ(get("late.md"), "theirs");
+}
+
+TEST_F(FsTest, RenamesFilesAndFolders) {
+  put("old.md", "content");
+  auto r = Rename(path("old.md"), path("moved/../new.md"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Path, path("new.md"));
+  EXPECT_EQ(r->Size, 7);
+  EXPECT_FALSE(exists("old.md"));
+  EXPECT_EQ(get("new.md"), "content");
+
+  put("dir/inner.txt", "x");
+  auto d = Rename(path("dir"), path("dir2"));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->IsDir);
+  EXPECT_EQ(get("dir2/inner.txt"), "x");
+
+  // Names differing only in letter case are different files here.
+  auto cased = Rename(path("new.md"), path("NEW.md"));
+  ASSERT_TRUE(cased) << cased.error().message();
+  EXPECT_EQ(get("NEW.md"), "content");
+  EXPECT_FALSE(exists("new.md"));
+}
+
+TEST_F(FsTest, RenameNeverReplacesATarget) {
+  put("a.md", "a");
+  put("b.md", "b");
+  auto r = Rename(path("a.md"), path("b.md"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "目标已存在: " + path("b.md"));
+  EXPECT_EQ(get("a.md"), "a");
+  EXPECT_EQ(get("b.md"), "b");
+
+  // A target that appears after the check, with and without the kernel's
+  // no-replace flag (EINVAL stands for a file system that lacks it).
+  struct Case {
+    const char* name;
+    bool folder;
+    int renameErr;
+  } cases[] = {{"file", false, 0}, {"file-fallback", false, EINVAL}, {"folder", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = path(std::string(c.name) + "-src");
+    std::string dst = path(std::string(c.name) + "-dst");
+    if (c.folder) {
+      put(std::string(c.name) + "-src/inner", "src");
+    } else {
+      put(std::string(c.name) + "-src", "src");
+    }
+    int err = c.renameErr;
+    internal::SetFailHook([dst, err](std::string_view call, const std::string&) {
+      if (call != "rename") return 0;
+      std::ofstream(dst) << "appeared";
+      return err;
+    });
+    auto raced = Rename(src, dst);
+    ASSERT_FALSE(raced);
+    EXPECT_EQ(raced.error().message(), "目标已存在: " + dst);
+    EXPECT_EQ(get(base::BaseName(dst)), "appeared");
+    EXPECT_TRUE(exists(base::BaseName(src)));
+  }
+}
+
+TEST_F(FsTest, RenameWorksWithoutTheNoReplaceFlag) {
+  put("a.md", "a");
+  internal::SetFailHook(
+      [](std::string_view call, const std::string&) { return call == "rename" ? EINVAL : 0; });
+  auto r = Rename(path("a.md"), path("b.md"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(get("b.md"), "a");
+  EXPECT_FALSE(exists("a.md"));
+}
+
+TEST_F(FsTest, RenameFailures) {
+  auto missing = Rename(path("none.md"), path("other.md"));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(base::Is(missing.error(), ErrPathNotFound));
+  EXPECT_NE(missing.error().message().find(path("none.md")), std::string::npos);
+
+  put("a.md", "a");
+  internal::SetFailHook(
+      [](std::string_view call, const std::string&) { return call == "rename" ? EACCES : 0; });
+  auto denied = Rename(path("a.md"), path("b.md"));
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(base::Is(denied.error(), ErrDenied));
+  EXPECT_EQ(get("a.md"), "a");
+}
+
+TEST_F(FsTest, DeletesFilesAndConfirmedFolders) {
+  put("file.md", "x");
+  ASSERT_TRUE(Delete(path("file.md"), false));
+  EXPECT_FALSE(exists("file.md"));
+
+  put("tree/a/b/c.txt", "x");
+  put("tree/d.md", "y");
+  std::filesystem::create_directory(path("empty"));
+  for (const char* folder : {"tree", "empty"}) {
+    auto unconfirmed = Delete(path(folder), false);
+    ASSERT_FALSE(unconfirmed) << folder;
+    EXPECT_EQ(unconfirmed.error().message(), "目录需要确认后删除: " + path(folder));
+    EXPECT_TRUE(exists(folder));
+    ASSERT_TRUE(Delete(path(folder), true)) << folder;
+    EXPECT_FALSE(exists(folder));
+  }
+
+  auto missing = Delete(path("tree"), true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrPathNotFound));
+}
+
+TEST_F(FsTest, DeleteRemovesLinksNotWhatTheyPointTo) {
+  put("outside/keep.md", "keep");
+  put("tree/own.md", "own");
+  std::filesystem::create_directory_symlink(path("outside"), path("tree/to-folder"));
+  std::filesystem::create_symlink(path("outside/keep.md"), path("tree/to-file.md"));
+  ASSERT_TRUE(Delete(path("tree"), true));
+  EXPECT_FALSE(exists("tree"));
+  EXPECT_EQ(get("outside/keep.md"), "keep");
+
+  // A link to a folder is deleted as the link only, even one to home.
+  std::filesystem::create_directory_symlink(home_, path("home-link"));
+  put("users/me/notes.md", "mine");
+  ASSERT_TRUE(Delete(path("home-link"), true));
+  EXPECT_FALSE(exists("home-link"));
+  EXPECT_EQ(get("users/me/notes.md"), "mine");
+}
+
+// Refusals are checked with every removal call failing, so that a broken
+// check cannot remove anything.
+class DeleteGuardTest : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    internal::SetFailHook([this](std::string_view call, const std::string& p) {
+      if (call == "opendir" || call == "unlink" || call == "rmdir") {
+        attempts_.push_back(p);
+        return EROFS;
+      }
+      return 0;
+    });
+  }
+  std::vector<std::string> attempts_;
+};
+
+TEST_F(DeleteGuardTest, RefusesRootMountsHomeAndEveryFolderAboveHome) {
+  put("users/me/doc.md", "x");
+  std::filesystem::create_directory_symlink(path("users"), path("alias"));
+  std::filesystem::create_directory_symlink(dir_, path("users/me/top"));
+  std::vector<std::string> refused{
+      "/",
+      "/proc",  // a mounted volume
+      home_,
+      home_ + "/",
+      path("users/me/sub/.."),
+      path("users"),
+      dir_,
+      "/tmp",
+      path("alias/me"),            // home through a linked folder
+      path("users/me/top/users"),  // above home through a link inside it
+  };
+  for (const auto& p : refused) {
+    auto r = Delete(p, true);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(base::Is(r.error(), ErrDenied)) << p << ": " << r.error().message();
+  }
+  EXPECT_TRUE(attempts_.empty()) << attempts_.front();
+}
+
+TEST_F(DeleteGuardTest, RefusesTheRealHomeThroughItsLinkedSpelling) {
+  put("store/me/doc.md", "x");
+  std::filesystem::create_directory_symlink(path("store/me"), path("me-link"));
+  ::setenv("HOME", path("me-link").c_str(), 1);
+  for (const char* p : {"store/me", "store", "me-link"}) {
+    auto r = Delete(path(p), true);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(base::Is(r.error(), ErrDenied)) << p;
+  }
+  EXPECT_TRUE(attempts_.empty());
+}
+
+TEST_F(FsTest, DeleteAllowsNeighboursOfHome) {
+  // Prefix-alike siblings, folders inside home and names differing in case.
+  for (const char* p : {"users/me2/x", "users/m/x", "users/me/sub/x", "users/Me/x", "users/ME/x"}) {
+    put(p, "x");
+    std::string folder = base::DirName(path(p));
+    ASSERT_TRUE(Delete(folder, true)) << folder;
+    EXPECT_FALSE(exists(base::DirName(p)));
+  }
+  EXPECT_TRUE(exists("users/me"));
+}
+
+TEST_F(FsTest, DeleteMapsPermissionFailures) {
+  struct Case {
+    const char* call;
+    int err;
+    bool denied;
+  } cases[] = {
+      {"unlink", EACCES, true},
+      {"rmdir", EPERM, true},
+      {"opendir", EACCES, true},
+      {"unlink", EIO, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err));
+    put("tree/a/b.md", "x");
+    internal::SetFailHook(
+        [c](std::string_view call, const std::string&) { return call == c.call ? c.err : 0; });
+    auto r = Delete(path("tree"), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(base::Is(r.error(), ErrDenied), c.denied) << r.error().message();
+    if (!c.denied) {
+      EXPECT_NE(r.error().message().find(path("tree/a/b.md")), std::string::npos);
+    }
+    EXPECT_TRUE(exists("tree/a"));
+  }
+}
+
+TEST_F(FsTest, HomeListsRootThenHomeFolder) {
+  auto h = Home();
+  EXPECT_EQ(h.Home, home_);
+  EXPECT_EQ(h.Roots, (std::vector<std::string>{"/", home_}));
+
+  ::setenv("HOME", "/", 1);
+  h = Home();
+  EXPECT_EQ(h.Home, "/");
+  EXPECT_EQ(h.Roots, std::vector<std::string>{"/"});
+
+  // Without HOME the account's folder is used.
+  ::unsetenv("HOME");
+  struct passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) GTEST_SKIP() << "no account entry";
+  h = Home();
+  EXPECT_EQ(h.Home, base::CleanPath(pw->pw_dir));
+  EXPECT_EQ(h.Roots.front(), "/");
+}
+
+TEST_F(FsTest, BlankOrCutPathsAreDenied) {
+  put("real.md", "x");
+  for (const std::string& p : std::vector<std::string>{
+           "", "   ", " \t\n", path("real.md") + std::string("\0/../other.md", 13)}) {
+    SCOPED_TRACE(p);
+    auto denied = [](const auto& r) { return !r && base::Is(r.error(), ErrDenied); };
+    EXPECT_TRUE(denied(ListDir(p)));
+    EXPECT_TRUE(denied(Stat(p)));
+    EXPECT_TRUE(denied(ReadFile(p)));
+    EXPECT_TRUE(denied(ReadRaw(p)));
+    EXPECT_TRUE(denied(WriteFile(p, "y", 0, "", true)));
+    EXPECT_TRUE(denied(Create(p, false)));
+    EXPECT_TRUE(denied(Rename(p, path("b.md"))));
+    EXPECT_TRUE(denied(Rename(path("real.md"), p)));
+    EXPECT_TRUE(denied(Delete(p, true)));
+    EXPECT_FALSE(IsTextFile(p));
+  }
+  EXPECT_EQ(get("real.md"), "x");
+}
+
+}  // namespace
+}  // namespace qo::fsops::testing
