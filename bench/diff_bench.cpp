@@ -1,0 +1,310 @@
+// The whole-text diff on generated Markdown-like documents, next to GNU diff
+// on the same pair of files, and the checks and the submission of 200 blocks
+// on one document.
+//
+//   cmake -S . -B build-bench -G Ninja -DQO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-bench --target bench_diff && build-bench/bench/bench_diff
+//
+// Arguments of the diff cases: lines, changed lines per thousand, layout
+// (0: changes spread evenly over the document; 1: the same number of changes
+// packed every tenth line into one region, so the table is built).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "review/blocks.h"
+#include "reviewtarget/reviewtarget.h"
+
+extern char** environ;
+
+namespace qo::review {
+namespace {
+
+std::vector<std::string> documentLines(size_t n) {
+  std::mt19937 rng(7);
+  static const char* words[] = {"review", "change",  "block", "text",   "line", "quote",
+                                "agent",  "batch",   "the",   "a",      "of",   "version",
+                                "draft",  "opinion", "file",  "folder", "diff", "round"};
+  std::vector<std::string> lines;
+  lines.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 7 == 6) {
+      lines.emplace_back();  // paragraph break
+      continue;
+    }
+    std::string line = i % 7 == 0 ? "## " : "";
+    const size_t count = 6 + rng() % 8;
+    for (size_t w = 0; w < count; ++w) {
+      if (w) line += ' ';
+      line += words[rng() % std::size(words)];
+    }
+    line += fmt::format(" {}.", i);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+struct Pair {
+  std::string current;
+  std::string next;
+  std::string dir;  // the pair written to disk for GNU diff
+};
+
+// The generated pairs; their folders go when the program ends.
+struct PairCache {
+  std::map<std::tuple<size_t, size_t, int>, Pair> pairs;
+  ~PairCache() {
+    for (const auto& [key, p] : pairs) {
+      if (!p.dir.empty()) std::filesystem::remove_all(p.dir);
+    }
+  }
+};
+
+// Changed lines get a word in front.
+const Pair& pairFor(size_t lines, size_t perMille, int layout) {
+  static PairCache store;
+  auto& cache = store.pairs;
+  auto key = std::make_tuple(lines, perMille, layout);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+
+  std::vector<std::string> old = documentLines(lines);
+  std::vector<std::string> changed = old;
+  const size_t changes = std::max<size_t>(1, lines * perMille / 1000);
+  for (size_t c = 0; c < changes; ++c) {
+    const size_t at = layout == 0 ? (c * lines / changes + lines / (2 * changes)) % lines
+                                  : (lines / 3 + c * 10) % lines;
+    // An edited empty line cannot anchor a block and sends the whole region
+    // to the fallback; edit the next line instead.
+    const size_t line = old[at].empty() ? (at + 1) % lines : at;
+    changed[line] = "edited " + old[line];
+  }
+  Pair p{joined(old), joined(changed), ""};
+  char tmpl[] = "/tmp/qo-diff-bench-XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) {
+    p.dir = tmpl;
+    (void)base::WriteFileViaTmp(p.dir + "/old.md", p.current, 0644);
+    (void)base::WriteFileViaTmp(p.dir + "/new.md", p.next, 0644);
+  }
+  return cache.emplace(key, std::move(p)).first->second;
+}
+
+// Runs `diff old new` with its output thrown away; the exit status of diff
+// is 1 when the files differ.
+bool runGnuDiff(const Pair& p) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string oldPath = p.dir + "/old.md";
+  std::string newPath = p.dir + "/new.md";
+  char* argv[] = {const_cast<char*>("diff"), oldPath.data(), newPath.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "diff", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+double gnuDiffSeconds(const Pair& p) {
+  static std::map<const Pair*, double> seconds;
+  auto it = seconds.find(&p);
+  if (it != seconds.end()) return it->second;
+  double best = 1e9;
+  for (int i = 0; i < 7; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    runGnuDiff(p);
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return seconds[&p] = best;
+}
+
+void BM_DiffChanges(benchmark::State& state) {
+  const Pair& p = pairFor(state.range(0), state.range(1), static_cast<int>(state.range(2)));
+  size_t blocks = 0;
+  bool tooLarge = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto r = diffChanges(p.current, p.next);
+    blocks = r ? r->size() : 0;
+    tooLarge = !r && base::Is(r.error(), ErrWholeImportTooLarge);
+    benchmark::DoNotOptimize(r);
+  }
+  const double perCall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+      static_cast<double>(state.iterations());
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["too_large"] = tooLarge ? 1 : 0;
+  state.counters["bytes"] = static_cast<double>(p.current.size());
+  // Wall time per call over GNU diff's best wall time on the same two files
+  // (its process start included).
+  state.counters["vs_gnu_diff"] = perCall / gnuDiffSeconds(p);
+}
+
+void BM_GnuDiff(benchmark::State& state) {
+  const Pair& p = pairFor(state.range(0), state.range(1), static_cast<int>(state.range(2)));
+  for (auto _ : state) {
+    if (!runGnuDiff(p)) state.SkipWithError("diff failed");
+  }
+}
+
+void DiffArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t lines : {1000, 10000, 100000}) {
+    for (int64_t perMille : {10, 100}) {
+      for (int64_t layout : {0, 1}) b->Args({lines, perMille, layout});
+    }
+  }
+  b->ArgNames({"lines", "per_mille", "packed"})->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_DiffChanges)->Apply(DiffArgs);
+BENCHMARK(BM_GnuDiff)->Apply(DiffArgs)->UseRealTime();
+
+// 200 blocks against a 10,000-line file target: the file read once through
+// the cache, then the line range and quote search of every block.
+void BM_Validate200Blocks(benchmark::State& state) {
+  const Pair& p = pairFor(10000, 10, 0);
+  const std::string path = p.dir + "/old.md";
+  auto target = reviewtarget::Resolve(path);
+  if (!target) {
+    state.SkipWithError(target.error().message().c_str());
+    return;
+  }
+  const std::vector<std::string_view> lines = splitLines(p.current);
+  model::Doc doc;
+  model::Batch batch;
+  std::vector<ChangeInput> blocks;
+  for (int i = 0; i < 200; ++i) {
+    model::Opinion o;
+    o.ID = fmt::format("op{}", i);
+    o.Status = model::kOpinionResolved;
+    o.Verdict = model::kVerdictAccept;
+    doc.Opinions.push_back(o);
+    batch.OpinionIDs.push_back(o.ID);
+    const int64_t line = 1 + i * 49;  // spread over the whole file
+    ChangeInput c;
+    c.OpinionID = o.ID;
+    c.Line = line;
+    c.EndLine = line + 1;
+    c.Quote = std::string(lines[line - 1].empty() ? lines[line] : lines[line - 1]);
+    c.Replace = "new wording";
+    c.Reason = "clearer";
+    blocks.push_back(std::move(c));
+  }
+  for (auto _ : state) {
+    FileTextCache cache;
+    size_t refused = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      refused += validateChangeBlock(static_cast<int64_t>(i), doc, batch, *target, cache, blocks[i])
+                     .has_value();
+    }
+    if (refused != 0) state.SkipWithError("a block was refused");
+  }
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_Validate200Blocks)->Unit(benchmark::kMicrosecond);
+
+// A repository in memory, so that the submission case measures the store's
+// own work rather than the disk.
+class MemoryRepo : public Repo {
+ public:
+  std::string Dir() const override { return "/nonexistent/review"; }
+  Result<std::vector<model::Batch>> ListBatches() override { return std::vector<model::Batch>{}; }
+  Result<std::vector<std::string>> ListDocIDs() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, d] : docs_) ids.push_back(id);
+    return ids;
+  }
+  Result<model::Doc> Load(const std::string& docID) override {
+    std::lock_guard lock(mu_);
+    auto it = docs_.find(docID);
+    if (it == docs_.end()) return model::Doc{.DocID = docID, .NextVersion = 1};
+    return it->second;
+  }
+  Result<void> Save(const model::Doc& doc) override {
+    std::lock_guard lock(mu_);
+    docs_[doc.DocID] = doc;
+    return {};
+  }
+  Result<std::string> VersionContent(const std::string&, int64_t) override {
+    return base::Fail(ErrNotFound);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, model::Doc> docs_;
+};
+
+// SubmitProposal of 200 blocks against a 10,000-line file: the whole-call
+// checks, the target text and its checksum, the block checks, storing and
+// the automatic marks. Each proposal is withdrawn again outside the timing,
+// so the document does not grow from one iteration to the next.
+void BM_SubmitProposal200Blocks(benchmark::State& state) {
+  const Pair& p = pairFor(10000, 10, 0);
+  const std::string path = p.dir + "/old.md";
+  const std::vector<std::string_view> lines = splitLines(p.current);
+  auto repo = std::make_shared<MemoryRepo>();
+  model::Doc doc{.DocID = path, .NextVersion = 1};
+  model::Batch batch{.ID = "batch_be4c0", .DocID = path, .Version = 1};
+  ProposalParams params{.DocID = path, .BatchID = batch.ID, .Agent = "bench"};
+  for (int i = 0; i < 200; ++i) {
+    model::Opinion o{.ID = fmt::format("op_{}", i),
+                     .DocID = path,
+                     .Status = model::kOpinionResolved,
+                     .Verdict = model::kVerdictAccept,
+                     .AgentStatus = model::kAgentPending};
+    batch.OpinionIDs.push_back(o.ID);
+    const int64_t line = 1 + i * 49;
+    params.Changes.push_back(
+        ChangeInput{.OpinionID = o.ID,
+                    .Line = line,
+                    .EndLine = line + 1,
+                    .Quote = std::string(lines[line - 1].empty() ? lines[line] : lines[line - 1]),
+                    .Replace = "new wording",
+                    .Reason = "clearer"});
+    doc.Opinions.push_back(std::move(o));
+  }
+  doc.Batches.push_back(std::move(batch));
+  (void)repo->Save(doc);
+  auto store = Store::New(repo, "", 0, 0);
+  for (auto _ : state) {
+    auto r = store->SubmitProposal(params);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)store->WithdrawProposal(path, r->ID);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 200);
+  (void)store->Close();
+}
+BENCHMARK(BM_SubmitProposal200Blocks)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qo::review
+
+BENCHMARK_MAIN();

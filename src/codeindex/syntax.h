@@ -1,0 +1,159 @@
+// The typed view of one Go source file: a small syntax tree in the shape the
+// checker wants (close to the language's own grammar), built from the
+// tree-sitter parse. Nodes live in the file's arena; nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qo::codeindex::check {
+struct Object;
+}
+
+namespace qo::codeindex::syntax {
+
+using check::Object;
+
+enum class K : uint8_t {
+  Bad,
+  // expressions
+  Ident,
+  BasicLit,
+  CompositeLit,
+  KeyValue,
+  FuncLit,
+  Paren,
+  Selector,
+  Index,
+  Slice,
+  TypeAssert,
+  Call,
+  Star,
+  Unary,
+  Binary,
+  Ellipsis,
+  // types
+  ArrayType,
+  SliceType,
+  MapType,
+  ChanType,
+  FuncType,
+  StructType,
+  InterfaceType,
+  FieldList,
+  Field,
+  Union,
+  Tilde,
+  // statements
+  Block,
+  ExprStmt,
+  SendStmt,
+  IncDec,
+  Assign,
+  DeclStmt,
+  Labeled,
+  Branch,
+  Return,
+  Go,
+  Defer,
+  If,
+  For,
+  Range,
+  Switch,
+  TypeSwitch,
+  Select,
+  CaseClause,
+  CommClause,
+  Empty,
+  // declarations
+  GenDecl,
+  ImportSpec,
+  ValueSpec,
+  TypeSpec,
+  FuncDecl,
+};
+
+// Sub-kinds for BasicLit, GenDecl and ChanType.
+enum Lit : uint8_t { kInt, kFloat, kImag, kChar, kString };
+enum DeclTok : uint8_t { kImport, kConst, kType, kVar };
+enum ChanDir : uint8_t { kBoth, kSend, kRecv };
+
+// One node. The meaning of a, b, c, d, list and list2 depends on the kind:
+//   Ident: name.  BasicLit: sub = Lit, text = literal.
+//   CompositeLit: a type (null when elided), list elements.  KeyValue: a key, b value.
+//   FuncLit: a FuncType, b Block.  Paren/Star/Ellipsis/Tilde: a.
+//   Selector: a operand, b Ident.  Index: a operand, list indices.
+//   Slice: a operand, b low, c high, d max.  TypeAssert: a operand, b type (null: .(type)).
+//   Call: a function, list arguments, flag = "..." after the last one.
+//   Unary/Binary: op, a (, b).
+//   ArrayType: a length (null for [...]), b element.  SliceType: a element.
+//   MapType: a key, b value.  ChanType: sub = ChanDir, a value.
+//   FuncType: a type parameters, b parameters, c results (FieldLists, may be null).
+//   StructType/InterfaceType/FieldList: list of Field.  Union: list of terms.
+//   Field: list names, a type (null for an interface method's own FuncType in b), b FuncType
+//     of an interface method, text = tag.
+//   Block: list.  ExprStmt/IncDec/Go/Defer: a.  SendStmt: a channel, b value.
+//   Assign: op ("=", ":=", "+=", ...), list left, list2 right.  DeclStmt: a GenDecl.
+//   Labeled: a label, b statement.  Branch: a label (may be null).  Return: list.
+//   If: a init, b condition, c then, d else.  For: a init, b condition, c post, d body.
+//   Range: op ("=" / ":=" / ""), a key, b value, c range expression, d body.
+//   Switch: a init, b tag, list clauses.  TypeSwitch: a init, b bound name, c operand, list.
+//   CaseClause: flag = default, list expressions or types, list2 body.
+//   CommClause: a communication (null for default), list2 body.
+//   GenDecl: sub = DeclTok, list specs.  ImportSpec: a name (may be null), text = path literal.
+//   ValueSpec: list names, a type, list2 values, flag = const spec that repeats the previous.
+//   TypeSpec: a name, b type parameters, c type, flag = alias.
+//   FuncDecl: a receiver FieldList, b name, c FuncType, d body.
+struct Node {
+  K kind = K::Bad;
+  uint8_t sub = 0;
+  bool flag = false;
+  uint32_t pos = 0;
+  uint32_t end = 0;
+  std::string_view name;  // Ident; the operator for Unary, Binary, Assign, Range
+  std::string_view text;  // BasicLit, ImportSpec path, Field tag
+  Node* a = nullptr;
+  Node* b = nullptr;
+  Node* c = nullptr;
+  Node* d = nullptr;
+  std::vector<Node*> list;
+  std::vector<Node*> list2;
+  // What the checker found for an identifier.
+  Object* def = nullptr;
+  Object* use = nullptr;
+};
+
+// A line directive ("//line name:line[:col]" at the start of a line, or
+// "/*line name:line:col*/" anywhere): positions from `next` on are reported
+// in another file.
+struct LineDirective {
+  uint32_t next = 0;
+  std::string filename;        // cleaned, possibly relative to the file's folder
+  bool keep_previous = false;  // "//line :line:col": the file name stays as it was
+};
+
+// A parsed file. `src` owns the bytes every string_view points into, so a File
+// stays where it was made (it is handed out behind a unique_ptr).
+struct File {
+  std::string src;
+  std::deque<Node> arena;
+  Node* package_name = nullptr;  // null when the package clause is missing or broken
+  std::vector<Node*> decls;      // GenDecl and FuncDecl, in source order
+  std::vector<Node*> idents;     // every Ident node, in creation order
+  std::vector<LineDirective> line_directives;
+  bool has_error = false;
+  bool parsed = false;  // false: the parser gave no tree at all
+};
+
+// Parses src. Syntax errors leave a partial tree and set has_error; nesting
+// beyond a fixed depth is cut off (and counts as an error).
+std::unique_ptr<File> Parse(std::string src);
+
+// Go's strconv.Unquote for string literals; false when the literal is malformed.
+bool UnquoteString(std::string_view lit, std::string* out);
+
+}  // namespace qo::codeindex::syntax

@@ -1,0 +1,65 @@
+// Building and closing the shared services.
+#include "appdata/appdata.h"
+#include "codeindex/codeindex.h"
+#include "controller/controller.h"
+#include "notice/notice.h"
+#include "review/review.h"
+#include "reviewfile/reviewfile.h"
+#include "settings/settings.h"
+#include "workspace/workspace.h"
+
+namespace qo::controller {
+
+Config appConfig;
+std::shared_ptr<WindowHost> windowHost;
+std::shared_ptr<workspace::Store> workspaceStore;
+std::shared_ptr<settings::Store> settingsStore;
+std::shared_ptr<notice::Store> noticeStore;
+std::shared_ptr<review::Store> reviewStore;
+std::shared_ptr<codeindex::Indexer> codeIndexer;
+
+namespace {
+
+// The review store's own close reports the documents it could not write;
+// they are lost for good, so the log keeps them.
+void closeReviewStore() {
+  if (!reviewStore) return;
+  if (auto res = reviewStore->Close(); !res) {
+    base::Logf("[controller] 关闭审阅存储返回错误: {}", res.error().message());
+  }
+}
+
+}  // namespace
+
+void Configure(Config cfg) {
+  appConfig = std::move(cfg);
+  windowHost = appConfig.Windows;
+
+  workspaceStore = workspace::Default();
+  const std::string dir = appdata::Dir();
+
+  if (auto loaded = settings::Load(dir)) {
+    settingsStore = std::move(*loaded);
+  } else {
+    base::Logf("[controller] 载入设置失败，按默认值运行: {}", loaded.error().message());
+    settingsStore.reset();
+  }
+
+  auto notices = notice::New(base::JoinPath({dir, "notices.json"}));
+  if (notices.err) {
+    base::Logf("[controller] 载入消息失败（按空列表运行）: {}", notices.err->message());
+  }
+  noticeStore = std::move(notices.store);
+  notice::Install(noticeStore);
+
+  closeReviewStore();
+  auto repo = reviewfile::New(base::JoinPath({dir, "review"}), base::JoinPath({dir, "keys"}));
+  const int64_t maxMB = settingsStore ? settingsStore->Get() : 0;
+  reviewStore = review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0);
+
+  codeIndexer = codeindex::New(codeindex::Options{500, 33554432});
+}
+
+void Close() { closeReviewStore(); }
+
+}  // namespace qo::controller

@@ -1,0 +1,607 @@
+// Applying proposals: the reviewer's verdicts on the blocks of one or several
+// proposals, the landing of the accepted blocks in the current text, and the
+// one released version that a landing request commits. The reviewed document
+// is never written here: the new text goes back to the caller.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "review/agent_status_internal.h"
+#include "review/apply_internal.h"
+#include "review/proposals_internal.h"
+#include "review/target_text.h"
+#include "review/versions_internal.h"
+
+namespace qo::review {
+
+// ---------------------------------------------------------------- JSON forms
+
+void to_json(base::Json& j, const ChangeRef& v) {
+  j = base::Json::object();
+  j["proposal_id"] = v.ProposalID;
+  j["change_id"] = v.ChangeID;
+  base::PutOmitEmpty(j, "reject_reason", v.RejectReason);
+}
+
+void from_json(const base::Json& j, ChangeRef& v) {
+  base::RequireObject(j, "change ref");
+  base::ReadField(j, "proposal_id", v.ProposalID);
+  base::ReadField(j, "change_id", v.ChangeID);
+  base::ReadField(j, "reject_reason", v.RejectReason);
+}
+
+void to_json(base::Json& j, const ApplyResult& v) {
+  j = base::Json::object();
+  j["proposal_id"] = v.ProposalID;
+  base::PutOmitEmpty(j, "proposal_ids", v.ProposalIDs);
+  j["version"] = v.Version;
+  j["applied"] = v.Applied.empty() ? base::Json(nullptr) : base::Json(v.Applied);
+  j["rejected"] = v.Rejected.empty() ? base::Json(nullptr) : base::Json(v.Rejected);
+  j["content"] = v.Content;
+  base::PutOmitEmpty(j, "files", v.Files);
+}
+
+void from_json(const base::Json& j, ApplyResult& v) {
+  base::RequireObject(j, "apply result");
+  base::ReadField(j, "proposal_id", v.ProposalID);
+  base::ReadField(j, "proposal_ids", v.ProposalIDs);
+  base::ReadField(j, "version", v.Version);
+  base::ReadField(j, "applied", v.Applied);
+  base::ReadField(j, "rejected", v.Rejected);
+  base::ReadField(j, "content", v.Content);
+  base::ReadField(j, "files", v.Files);
+}
+
+// ---------------------------------------------------------------- shared landing steps
+
+Result<std::vector<std::string>> proposalIDsFromRefs(const std::vector<ChangeRef>& refs) {
+  if (refs.empty()) return base::Fail(ErrInvalid);
+  std::vector<std::string> ids;
+  for (const ChangeRef& r : refs) {
+    std::string id(base::TrimSpace(r.ProposalID));
+    if (id.empty()) return base::Fail(ErrInvalid);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+Result<std::string> singleProposalID(const std::vector<ChangeRef>& refs) {
+  if (refs.empty()) return std::string();
+  const std::string first(base::TrimSpace(refs.front().ProposalID));
+  for (const ChangeRef& r : refs) {
+    const std::string_view id = base::TrimSpace(r.ProposalID);
+    if (id.empty() || id != first) return base::Fail(ErrInvalid);
+  }
+  return first;
+}
+
+std::pair<std::vector<applySpan>, std::vector<applySpan>> splitOverlaps(
+    std::vector<applySpan> spans) {
+  std::stable_sort(spans.begin(), spans.end(), [](const applySpan& a, const applySpan& b) {
+    if (a.file != b.file) return a.file < b.file;
+    if (a.from != b.from) return a.from < b.from;
+    return a.to < b.to;
+  });
+  std::vector<applySpan> kept;
+  std::vector<applySpan> dropped;
+  for (applySpan& sp : spans) {
+    // Always against the last kept span: one that only overlaps a dropped
+    // span still lands.
+    if (kept.empty() || kept.back().file != sp.file || sp.from >= kept.back().to) {
+      kept.push_back(std::move(sp));
+    } else {
+      dropped.push_back(std::move(sp));
+    }
+  }
+  return {std::move(kept), std::move(dropped)};
+}
+
+std::pair<std::vector<applySpan>, std::vector<ChangeRejection>> dropOverlaps(
+    std::vector<applySpan> spans) {
+  auto [kept, dropped] = splitOverlaps(std::move(spans));
+  std::vector<ChangeRejection> rejections;
+  for (const applySpan& sp : dropped) {
+    rejections.push_back(ChangeRejection{
+        .Index = sp.index, .Code = "overlap", .Field = "line", .Message = kOverlapMessage});
+  }
+  return {std::move(kept), std::move(rejections)};
+}
+
+FileTexts applySpansToTexts(const FileTexts& texts, const std::vector<applySpan>& kept) {
+  std::map<std::string, std::vector<const applySpan*>> byFile;
+  for (const applySpan& sp : kept) byFile[sp.file].push_back(&sp);
+  FileTexts out;
+  for (auto& [file, spans] : byFile) {
+    auto it = texts.find(file);
+    std::string text = it == texts.end() ? std::string() : it->second;
+    // From the end, so the offsets of the spans still to come stay valid.
+    std::sort(spans.begin(), spans.end(),
+              [](const applySpan* a, const applySpan* b) { return a->from > b->from; });
+    for (const applySpan* sp : spans) {
+      text.replace(static_cast<size_t>(sp->from), static_cast<size_t>(sp->to - sp->from),
+                   sp->replace);
+    }
+    out.emplace(file, std::move(text));
+  }
+  return out;
+}
+
+Result<AppliedContent> buildAppliedContent(const reviewtarget::Target& target,
+                                           const FileTexts& newTexts) {
+  AppliedContent out;
+  if (target.Kind != reviewtarget::kKindDir) {
+    auto it = newTexts.find("");
+    out.content = it == newTexts.end() ? std::string() : it->second;
+    out.files.push_back(AppliedFile{.File = "", .Content = out.content});
+    return out;
+  }
+  // New texts by member path, for the joining read.
+  std::map<std::string, const std::string*> byPath;
+  for (const reviewtarget::File& f : target.Files) {
+    if (auto it = newTexts.find(f.Rel); it != newTexts.end()) byPath[f.Path] = &it->second;
+  }
+  auto joined = concatTargetTextWith(target, "<!-- file: ", " -->",
+                                     [&](const std::string& path) -> Result<std::string> {
+                                       if (auto it = byPath.find(path); it != byPath.end())
+                                         return *it->second;
+                                       return readWholeFile(path);
+                                     });
+  if (!joined) return base::Fail(joined.error());
+  out.content = std::move(*joined);
+  // The map's byte order of file keys is the order the caller saves in.
+  for (const auto& [file, text] : newTexts) {
+    out.files.push_back(AppliedFile{.File = file, .Content = text});
+  }
+  return out;
+}
+
+namespace {
+
+bool landed(const model::ChangeBlock& b) {
+  return b.Status == model::kBlockAccepted && b.AppliedVersion > 0;
+}
+
+// One chosen block: its position in its proposal and the trimmed reason.
+struct selection {
+  std::string pid;
+  size_t idx = 0;
+  std::string reject;
+};
+
+ChangeRejection rejection(const std::string& pid, const selection& sel, const model::ChangeBlock& b,
+                          std::string code, std::string field, std::string message) {
+  return ChangeRejection{.ProposalID = pid,
+                         .Index = static_cast<int64_t>(sel.idx),
+                         .ChangeID = b.ID,
+                         .Code = std::move(code),
+                         .Field = std::move(field),
+                         .Message = std::move(message)};
+}
+
+// Step 2 of both forms: the refs of one proposal as chosen blocks, the first
+// ref of a block deciding. Refs of other proposals are skipped.
+Result<void> chooseBlocks(const std::vector<ChangeRef>& refs, const std::string& pid,
+                          const model::Proposal& p, std::vector<selection>& out) {
+  for (const ChangeRef& r : refs) {
+    if (base::TrimSpace(r.ProposalID) != pid) continue;
+    const std::string_view cid = base::TrimSpace(r.ChangeID);
+    if (cid.empty()) continue;
+    auto b = std::find_if(p.Changes.begin(), p.Changes.end(),
+                          [&](const model::ChangeBlock& x) { return x.ID == cid; });
+    if (b == p.Changes.end()) return base::Fail(ErrInvalid);
+    const auto idx = static_cast<size_t>(b - p.Changes.begin());
+    const bool seen = std::any_of(out.begin(), out.end(),
+                                  [&](const selection& s) { return s.pid == pid && s.idx == idx; });
+    if (seen) continue;
+    const std::string_view reason = base::TrimSpace(r.RejectReason);
+    if (moreCharsThan(reason, kMaxReasonChars)) return base::Fail(ErrInvalid);
+    out.push_back(selection{.pid = pid, .idx = idx, .reject = std::string(reason)});
+  }
+  return {};
+}
+
+// A version of the document with its text: the pending copy or the stored one.
+Result<std::pair<model::Version, std::string>> versionWithText(StoreCore& s, const Entry& e,
+                                                               int64_t no) {
+  auto v = std::find_if(e.versions.begin(), e.versions.end(),
+                        [&](const model::Version& x) { return x.No == no; });
+  if (v == e.versions.end()) return base::Fail(ErrNotFound);
+  if (auto it = e.pending.find(no); it != e.pending.end()) {
+    return std::pair{*v, it->second};
+  }
+  auto text = s.repo().VersionContent(e.docID, no);
+  if (!text) return base::Fail(text.error());
+  return std::pair{*v, std::move(*text)};
+}
+
+// The current target and text, and whether its checksum is the proposal's.
+struct currentText {
+  reviewtarget::Target target;
+  std::string checksum;  // normalised
+};
+
+Result<currentText> readCurrent(const std::string& docID) {
+  auto target = proposalTarget(docID);
+  if (!target) return base::Fail(target.error());
+  auto text = targetSnapshotText(*target);
+  if (!text) return base::Fail(text.error());
+  return currentText{std::move(*target), normalizeChecksum("sha256:" + sha256Hex(*text))};
+}
+
+// Locates a block in its file: the span, or the rejection that replaces it.
+struct located {
+  std::optional<applySpan> span;
+  std::string code;
+  std::string field;
+  std::string message;
+};
+
+located locate(const reviewtarget::Target& target, FileTextCache& cache,
+               const model::ChangeBlock& b) {
+  const std::string key = target.Kind == reviewtarget::kKindDir ? b.File : std::string();
+  Result<const std::string*> text = cachedBlockFileText(target, cache, key);
+  if (!text) return located{.code = "file_missing", .message = "变更块的文件已不可读"};
+  std::optional<ByteRange> range = lineRangeOffsets(**text, b.Line, b.EndLine);
+  if (!range) return located{.code = "invalid_range", .message = "行号超出文件范围"};
+  std::optional<ByteRange> quote = findQuote(**text, range->start, range->end, b.Quote);
+  if (!quote) {
+    return located{
+        .code = "quote_mismatch", .field = "quote", .message = std::string(ErrStale.message)};
+  }
+  int64_t to = quote->end;
+  if (b.Replace.empty()) to = deletionEndWithBreak(**text, quote->start, to);
+  return located{.span =
+                     applySpan{.file = key, .from = quote->start, .to = to, .replace = b.Replace}};
+}
+
+// Resolves the opinion with an accept verdict, keeping its first copy.
+void resolveOpinion(Entry& e, const std::string& id, OpinionCopies& copies) {
+  auto it = e.ops.find(id);
+  if (it == e.ops.end()) return;
+  copies.emplace(id, it->second);
+  it->second.Status = model::kOpinionResolved;
+  it->second.Verdict = model::kVerdictAccept;
+  it->second.RejectReason.clear();
+}
+
+void markRejected(model::ChangeBlock& b, const std::string& reason) {
+  b.Status = model::kBlockRejected;
+  b.RejectReason = reason;
+}
+
+// ---------------------------------------------------------------- one proposal
+
+Result<ApplyResult> applySingle(StoreCore& s, const std::string& docID, const std::string& author,
+                                const std::string& authorName, const std::string& note,
+                                const std::vector<ChangeRef>& refs, const std::string& pid) {
+  auto got = s.entryOf(docID);
+  if (!got) return base::Fail(got.error());
+  Entry& e = **got;
+  auto pit = e.props.find(pid);
+  if (pit == e.props.end()) return base::Fail(ErrNotFound);
+  model::Proposal& p = pit->second;
+
+  std::vector<selection> chosen;
+  if (auto r = chooseBlocks(refs, pid, p, chosen); !r) return base::Fail(r.error());
+  if (chosen.empty()) return base::Fail(ErrInvalid);
+
+  // A request over landed blocks only repeats an earlier landing.
+  if (std::all_of(chosen.begin(), chosen.end(),
+                  [&](const selection& c) { return landed(p.Changes[c.idx]); })) {
+    int64_t no = 0;
+    for (const selection& c : chosen) no = std::max(no, p.Changes[c.idx].AppliedVersion);
+    auto v = versionWithText(s, e, no);
+    if (!v) return base::Fail(v.error());
+    ApplyResult out{.ProposalID = pid, .Version = v->first, .Content = std::move(v->second)};
+    for (const selection& c : chosen) out.Applied.push_back(p.Changes[c.idx].ID);
+    return out;
+  }
+
+  const bool toLand = std::any_of(chosen.begin(), chosen.end(), [&](const selection& c) {
+    return !landed(p.Changes[c.idx]) && c.reject.empty();
+  });
+  std::optional<currentText> current;
+  if (toLand) {
+    auto cur = readCurrent(docID);
+    if (!cur) return base::Fail(cur.error());
+    if (cur->checksum != normalizeChecksum(p.BaseChecksum)) return base::Fail(ErrStale);
+    current = std::move(*cur);
+  }
+  const int64_t newNo = highestVersionNo(e) + 1;
+
+  // A landed block cannot be rejected any more; refused before any change.
+  for (const selection& c : chosen) {
+    if (landed(p.Changes[c.idx]) && !c.reject.empty()) return base::Fail(ErrProposalClosed);
+  }
+
+  const std::vector<model::ChangeBlock> before = p.Changes;
+  std::vector<std::string> applied;  // landed earlier, in selection order
+  std::vector<ChangeRejection> rejected;
+  std::vector<applySpan> spans;
+  FileTextCache texts;
+  for (const selection& c : chosen) {
+    model::ChangeBlock& b = p.Changes[c.idx];
+    if (landed(b)) {
+      applied.push_back(b.ID);
+      continue;
+    }
+    if (!c.reject.empty()) {
+      markRejected(b, c.reject);
+      rejected.push_back(rejection("", c, b, "rejected_by_user", "", c.reject));
+      continue;
+    }
+    located l = locate(current->target, texts, b);
+    if (!l.span) {
+      markRejected(b, l.message);
+      rejected.push_back(rejection("", c, b, l.code, l.field, l.message));
+      continue;
+    }
+    l.span->index = static_cast<int64_t>(c.idx);
+    spans.push_back(std::move(*l.span));
+  }
+
+  auto [kept, overlaps] = dropOverlaps(std::move(spans));
+  for (ChangeRejection& r : overlaps) {
+    markRejected(p.Changes[static_cast<size_t>(r.Index)], r.Message);
+    rejected.push_back(std::move(r));
+  }
+
+  if (kept.empty()) {
+    if (auto r = s.persist(e); !r) {
+      p.Changes = before;
+      return base::Fail(r.error());
+    }
+    return ApplyResult{.ProposalID = pid, .Rejected = std::move(rejected)};
+  }
+
+  OpinionCopies touched;
+  for (const applySpan& sp : kept) {
+    resolveOpinion(e, p.Changes[static_cast<size_t>(sp.index)].OpinionID, touched);
+  }
+  auto undo = [&] {
+    p.Changes = before;
+    restoreOpinions(e, touched);
+  };
+  auto built = buildAppliedContent(current->target, applySpansToTexts(texts, kept));
+  if (!built) {
+    undo();
+    return base::Fail(built.error());
+  }
+
+  std::vector<std::string> landedNow;
+  for (const applySpan& sp : kept) {
+    model::ChangeBlock& b = p.Changes[static_cast<size_t>(sp.index)];
+    b.Status = model::kBlockAccepted;
+    b.AppliedVersion = newNo;
+    landedNow.push_back(b.ID);
+  }
+  model::Version tmpl{.Agent = p.Agent, .AgentID = p.AgentID, .AppliedChanges = landedNow};
+  auto v = commitVersion(s, docID, built->content, author, authorName, note, tmpl);
+  if (!v) {
+    undo();
+    return base::Fail(v.error());
+  }
+  applied.insert(applied.end(), landedNow.begin(), landedNow.end());
+  return ApplyResult{.ProposalID = pid,
+                     .Version = std::move(*v),
+                     .Applied = std::move(applied),
+                     .Rejected = std::move(rejected),
+                     .Content = std::move(built->content),
+                     .Files = std::move(built->files)};
+}
+
+// ---------------------------------------------------------------- several proposals
+
+Result<ApplyResult> applyProposalMulti(StoreCore& s, const std::string& docID,
+                                       const std::string& author, const std::string& authorName,
+                                       const std::string& note,
+                                       const std::vector<ChangeRef>& refs) {
+  auto got = s.entryOf(docID);
+  if (!got) return base::Fail(got.error());
+  Entry& e = **got;
+
+  std::vector<std::string> pids;
+  std::map<std::string, model::Proposal*> props;
+  for (const ChangeRef& r : refs) {
+    std::string id(base::TrimSpace(r.ProposalID));
+    if (id.empty()) return base::Fail(ErrInvalid);
+    if (props.contains(id)) continue;
+    auto it = e.props.find(id);
+    if (it == e.props.end()) return base::Fail(ErrNotFound);
+    props.emplace(id, &it->second);
+    pids.push_back(std::move(id));
+  }
+  if (pids.size() < 2) return base::Fail(ErrInvalid);
+  for (const std::string& id : pids) {
+    if (props[id]->BaseVersion != props[pids.front()]->BaseVersion) {
+      return base::Fail(ErrMixedBase);
+    }
+  }
+
+  // Chosen blocks in ref order across proposals: the refs are read once and
+  // each is filed under its own proposal.
+  std::vector<selection> chosen;
+  for (const ChangeRef& r : refs) {
+    const std::string id(base::TrimSpace(r.ProposalID));
+    std::vector<ChangeRef> one{r};
+    if (auto ok = chooseBlocks(one, id, *props[id], chosen); !ok) return base::Fail(ok.error());
+  }
+  if (chosen.empty()) return base::Fail(ErrInvalid);
+  auto blockOf = [&](const selection& c) -> model::ChangeBlock& {
+    return props[c.pid]->Changes[c.idx];
+  };
+
+  if (std::all_of(chosen.begin(), chosen.end(),
+                  [&](const selection& c) { return landed(blockOf(c)); })) {
+    const int64_t no = blockOf(chosen.front()).AppliedVersion;
+    for (const selection& c : chosen) {
+      if (blockOf(c).AppliedVersion != no) return base::Fail(ErrProposalClosed);
+    }
+    auto v = versionWithText(s, e, no);
+    if (!v) return base::Fail(v.error());
+    ApplyResult out{.ProposalIDs = pids, .Version = v->first, .Content = std::move(v->second)};
+    for (const selection& c : chosen) out.Applied.push_back(blockOf(c).ID);
+    return out;
+  }
+
+  // Only the proposals that land something must match the text.
+  std::vector<std::string> landing;
+  for (const selection& c : chosen) {
+    if (!landed(blockOf(c)) && c.reject.empty() &&
+        std::find(landing.begin(), landing.end(), c.pid) == landing.end()) {
+      landing.push_back(c.pid);
+    }
+  }
+  std::optional<currentText> current;
+  if (!landing.empty()) {
+    auto cur = readCurrent(docID);
+    if (!cur) return base::Fail(cur.error());
+    for (const std::string& id : landing) {
+      if (normalizeChecksum(props[id]->BaseChecksum) != cur->checksum) {
+        return base::Fail(ErrStale);
+      }
+    }
+    current = std::move(*cur);
+  }
+  const int64_t newNo = highestVersionNo(e) + 1;
+
+  for (const selection& c : chosen) {
+    if (landed(blockOf(c)) && !c.reject.empty()) return base::Fail(ErrProposalClosed);
+  }
+
+  std::map<std::string, model::Proposal> before;
+  for (const auto& [id, p] : props) before.emplace(id, *p);
+
+  // The change id that each opinion lands with in this request. Blocks
+  // without an opinion never collide with each other.
+  std::map<std::string, std::string> byOpinion;
+  std::vector<std::string> applied;
+  std::vector<ChangeRejection> rejected;
+  std::vector<applySpan> spans;
+  FileTextCache texts;
+  for (const selection& c : chosen) {
+    model::ChangeBlock& b = blockOf(c);
+    if (landed(b)) {
+      applied.push_back(b.ID);
+      if (!b.OpinionID.empty()) byOpinion.emplace(b.OpinionID, b.ID);
+      continue;
+    }
+    if (!c.reject.empty()) {
+      markRejected(b, c.reject);
+      rejected.push_back(rejection(c.pid, c, b, "rejected_by_user", "", c.reject));
+      continue;
+    }
+    if (auto it = byOpinion.find(b.OpinionID); !b.OpinionID.empty() && it != byOpinion.end()) {
+      const std::string msg = "同一批注只能落地一次（已选 " + it->second + "）";
+      markRejected(b, msg);
+      rejected.push_back(rejection(c.pid, c, b, "duplicate_opinion", "opinion_id", msg));
+      continue;
+    }
+    located l = locate(current->target, texts, b);
+    if (!l.span) {
+      markRejected(b, l.message);
+      rejected.push_back(rejection(c.pid, c, b, l.code, l.field, l.message));
+      continue;
+    }
+    if (!b.OpinionID.empty()) byOpinion.emplace(b.OpinionID, b.ID);
+    l.span->pid = c.pid;
+    l.span->index = static_cast<int64_t>(c.idx);
+    spans.push_back(std::move(*l.span));
+  }
+
+  auto [kept, dropped] = splitOverlaps(std::move(spans));
+  for (const applySpan& sp : dropped) {
+    model::ChangeBlock& b = props[sp.pid]->Changes[static_cast<size_t>(sp.index)];
+    markRejected(b, kOverlapMessage);
+    rejected.push_back(ChangeRejection{.ProposalID = sp.pid,
+                                       .Index = sp.index,
+                                       .ChangeID = b.ID,
+                                       .Code = "overlap",
+                                       .Field = "line",
+                                       .Message = kOverlapMessage});
+  }
+
+  auto restoreProposals = [&] {
+    for (auto& [id, p] : before) *props[id] = p;
+  };
+  if (kept.empty()) {
+    if (auto r = s.persist(e); !r) {
+      restoreProposals();
+      return base::Fail(r.error());
+    }
+    return ApplyResult{.ProposalIDs = pids, .Rejected = std::move(rejected)};
+  }
+
+  OpinionCopies touched;
+  for (const applySpan& sp : kept) {
+    resolveOpinion(e, props[sp.pid]->Changes[static_cast<size_t>(sp.index)].OpinionID, touched);
+  }
+  auto undo = [&] {
+    restoreProposals();
+    restoreOpinions(e, touched);
+  };
+  auto built = buildAppliedContent(current->target, applySpansToTexts(texts, kept));
+  if (!built) {
+    undo();
+    return base::Fail(built.error());
+  }
+
+  std::vector<std::string> landedNow;
+  std::vector<std::string> sources;  // proposals whose blocks land now
+  for (const applySpan& sp : kept) {
+    model::ChangeBlock& b = props[sp.pid]->Changes[static_cast<size_t>(sp.index)];
+    b.Status = model::kBlockAccepted;
+    b.AppliedVersion = newNo;
+    landedNow.push_back(b.ID);
+    if (std::find(sources.begin(), sources.end(), sp.pid) == sources.end()) {
+      sources.push_back(sp.pid);
+    }
+  }
+  model::Version tmpl{.AppliedChanges = landedNow};
+  if (sources.size() == 1) {
+    tmpl.Agent = props[sources.front()]->Agent;
+    tmpl.AgentID = props[sources.front()]->AgentID;
+  } else {
+    tmpl.Agent = "多源（" + std::to_string(sources.size()) + "）";
+  }
+  auto v = commitVersion(s, docID, built->content, author, authorName, note, tmpl);
+  if (!v) {
+    undo();
+    return base::Fail(v.error());
+  }
+  applied.insert(applied.end(), landedNow.begin(), landedNow.end());
+  return ApplyResult{.ProposalIDs = pids,
+                     .Version = std::move(*v),
+                     .Applied = std::move(applied),
+                     .Rejected = std::move(rejected),
+                     .Content = std::move(built->content),
+                     .Files = std::move(built->files)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the operation
+
+Result<ApplyResult> applyProposal(StoreCore& s, const std::string& docID, const std::string& author,
+                                  const std::string& authorName, const std::string& note,
+                                  const std::vector<ChangeRef>& refs) {
+  if (base::IsBlank(docID)) return base::Fail(ErrDocID);
+  const std::string who(base::TrimSpace(author));
+  const std::string why(base::TrimSpace(note));
+  if (who.empty() || refs.empty()) return base::Fail(ErrInvalid);
+  if (moreCharsThan(why, kMaxApplyNoteChars)) return base::Fail(ErrInvalid);
+  auto ids = proposalIDsFromRefs(refs);
+  if (!ids) return base::Fail(ids.error());
+  if (ids->size() > 1) return applyProposalMulti(s, docID, who, authorName, why, refs);
+  return applySingle(s, docID, who, authorName, why, refs, ids->front());
+}
+
+Result<ApplyResult> Store::ApplyProposal(const std::string& docID, const std::string& author,
+                                         const std::string& authorName, const std::string& note,
+                                         const std::vector<ChangeRef>& refs) {
+  return doJob<ApplyResult>(*core_, [&](StoreCore& s) {
+    return applyProposal(s, docID, author, authorName, note, refs);
+  });
+}
+
+}  // namespace qo::review

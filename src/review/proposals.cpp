@@ -1,0 +1,265 @@
+// Proposals on a batch: submitting a new one or a further round, reading one,
+// listing a document's proposals, and withdrawing one that has not landed.
+#include <algorithm>
+#include <set>
+#include <span>
+
+#include "review/agent_status_internal.h"
+#include "review/batches_internal.h"
+#include "review/proposals_internal.h"
+#include "review/target_text.h"
+
+namespace qo::review {
+
+int64_t highestVersionNo(const Entry& e) {
+  int64_t high = 0;
+  for (const model::Version& v : e.versions) high = std::max(high, v.No);
+  return high;
+}
+
+namespace {
+
+// The opinions of the entry in the shape the block checks read.
+model::Doc opinionsDoc(const Entry& e) {
+  model::Doc d{.DocID = e.docID};
+  d.Opinions.reserve(e.ops.size());
+  for (const auto& [id, op] : e.ops) d.Opinions.push_back(op);
+  return d;
+}
+
+// The opinions that a continuation may answer again: those whose blocks of
+// the proposal's current round were rejected, ids as stored.
+std::set<std::string, std::less<>> reopenedOpinions(const model::Proposal& p) {
+  std::set<std::string, std::less<>> out;
+  const int64_t current = roundOf(p.Round);
+  for (const model::ChangeBlock& b : p.Changes) {
+    if (roundOf(b.Round) == current && b.Status == model::kBlockRejected) out.insert(b.OpinionID);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p) {
+  // Whole-call checks, cheapest first: nothing is loaded for a malformed call.
+  if (base::IsBlank(p.DocID)) return base::Fail(ErrDocID);
+  const std::string batchID = normalizeBatchID(p.BatchID);
+  if (batchID.empty()) return base::Fail(ErrInvalid);
+  if (p.Changes.empty() || p.Changes.size() > kMaxBlocks) return base::Fail(ErrInvalid);
+  const std::string agent(base::TrimSpace(p.Agent));
+  const std::string agentName(base::TrimSpace(p.AgentName));
+  const std::string agentID(base::TrimSpace(p.AgentID));
+  const std::string proposalID(base::TrimSpace(p.ProposalID));
+  const std::string note(base::TrimSpace(p.Note));
+  if (agent.empty()) return base::Fail(ErrInvalid);
+  if (moreCharsThan(agentName, kMaxAgentNameChars) || moreCharsThan(note, kMaxProposalNoteChars)) {
+    return base::Fail(ErrInvalid);
+  }
+
+  auto got = s.entryOf(p.DocID);
+  if (!got) return base::Fail(got.error());
+  Entry& e = **got;
+
+  auto b = std::find_if(e.batches.begin(), e.batches.end(),
+                        [&](const model::Batch& x) { return x.ID == batchID; });
+  if (b == e.batches.end()) return base::Fail(ErrNotFound);
+  if (b->ClosedAt != 0) return base::Fail(ErrProposalClosed);
+  const model::Batch& batch = *b;
+
+  auto target = proposalTarget(p.DocID);
+  if (!target) return base::Fail(target.error());
+  auto text = targetSnapshotText(*target);
+  if (!text) return base::Fail(text.error());
+  const std::string checksum = "sha256:" + sha256Hex(*text);
+  if (const std::string given = normalizeChecksum(p.BaseChecksum);
+      !given.empty() && given != normalizeChecksum(checksum)) {
+    return base::Fail(ErrStale);
+  }
+
+  model::Proposal* continued = nullptr;
+  std::set<std::string, std::less<>> reopened;
+  int64_t round = 1;
+  if (!proposalID.empty()) {
+    auto it = e.props.find(proposalID);
+    if (it == e.props.end()) return base::Fail(ErrNotFound);
+    continued = &it->second;
+    if (continued->BatchID != batchID) return base::Fail(ErrInvalid);
+    // A proposal without an agent id may be continued by any agent.
+    if (!continued->AgentID.empty() && continued->AgentID != agentID) {
+      return base::Fail(ErrNotFound);
+    }
+    reopened = reopenedOpinions(*continued);
+    if (reopened.empty()) return base::Fail(ErrProposalClosed);
+    round = roundOf(continued->Round) + 1;
+  }
+
+  // Every entry is checked, also after a refusal, so that the agent learns
+  // of all its faults at once; each entry gets at most one rejection.
+  const model::Doc doc = opinionsDoc(e);
+  FileTextCache cache;
+  const int64_t now = s.now();
+  std::vector<blockRejection> refused;
+  std::vector<model::ChangeBlock> blocks;
+  std::set<std::string, std::less<>> answered;
+  for (size_t i = 0; i < p.Changes.size(); i++) {
+    const ChangeInput& in = p.Changes[i];
+    const auto index = static_cast<int64_t>(i);
+    const std::string opinionID(base::TrimSpace(in.OpinionID));
+    if (continued != nullptr) {
+      if (opinionID.empty() || !reopened.contains(opinionID)) {
+        refused.push_back(opinionNotRejected(index));
+        continue;
+      }
+      if (!answered.insert(opinionID).second) {
+        refused.push_back(duplicateOpinion(index));
+        continue;
+      }
+    }
+    if (auto r = validateChangeBlock(index, doc, batch, *target, cache, in)) {
+      refused.push_back(std::move(*r));
+      continue;
+    }
+    blocks.push_back(model::ChangeBlock{.ID = newID("chg"),
+                                        .OpinionID = opinionID,
+                                        .File = normalizeBlockFile(*target, in.File),
+                                        .Line = in.Line,
+                                        .EndLine = in.EndLine,
+                                        .Quote = in.Quote,
+                                        .Replace = in.Replace,
+                                        .Reason = std::string(base::TrimSpace(in.Reason)),
+                                        .Round = round,
+                                        .Status = model::kBlockPending,
+                                        .CreatedAt = now});
+  }
+  if (!refused.empty()) return base::Fail(validationErrorOf(refused).ToError());
+
+  const int64_t baseVersion = highestVersionNo(e);
+  std::optional<model::Proposal> before;  // a continued proposal as it was
+  model::Proposal* stored = nullptr;
+  if (continued != nullptr) {
+    before = *continued;
+    continued->Changes.insert(continued->Changes.end(), blocks.begin(), blocks.end());
+    continued->Round = round;
+    continued->BaseVersion = baseVersion;
+    continued->BaseChecksum = checksum;
+    continued->Agent = agent;
+    continued->AgentName = agentName;
+    continued->AgentID = agentID;
+    if (!note.empty()) continued->Note = note;
+    stored = continued;
+  } else {
+    model::Proposal fresh{.ID = newID("prop"),
+                          .DocID = p.DocID,
+                          .BatchID = batchID,
+                          .BaseVersion = baseVersion,
+                          .BaseChecksum = checksum,
+                          .Agent = agent,
+                          .AgentName = agentName,
+                          .AgentID = agentID,
+                          .Round = 1,
+                          .Changes = std::move(blocks),
+                          .Note = note,
+                          .CreatedAt = now};
+    const std::string id = fresh.ID;
+    stored = &e.props.emplace(id, std::move(fresh)).first->second;
+  }
+
+  const size_t added = p.Changes.size();
+  const std::span<const model::ChangeBlock> newBlocks(stored->Changes.end() - added,
+                                                      stored->Changes.end());
+  const OpinionCopies marked = markLinkedOpinionsFixed(&e, newBlocks, stored->Note);
+
+  if (auto r = s.persist(e); !r) {
+    restoreOpinions(e, marked);
+    if (before) {
+      *stored = std::move(*before);
+    } else {
+      e.props.erase(stored->ID);
+    }
+    return base::Fail(r.error());
+  }
+  return *stored;
+}
+
+Result<model::Proposal> getProposal(StoreCore& s, const std::string& docID,
+                                    const std::string& proposalID) {
+  if (base::IsBlank(docID)) return base::Fail(ErrDocID);
+  const std::string id(base::TrimSpace(proposalID));
+  if (id.empty()) return base::Fail(ErrInvalid);
+  auto e = s.viewOf(docID);
+  if (!e) return base::Fail(e.error());
+  auto it = (*e)->props.find(id);
+  if (it == (*e)->props.end()) return base::Fail(ErrNotFound);
+  return it->second;
+}
+
+Result<std::vector<model::Proposal>> listProposals(StoreCore& s, const std::string& docID,
+                                                   const std::string& batchID) {
+  if (base::IsBlank(docID)) return base::Fail(ErrDocID);
+  auto e = s.viewOf(docID);
+  if (!e) return base::Fail(e.error());
+  std::string want;
+  if (!base::IsBlank(batchID)) {
+    want = normalizeBatchID(batchID);
+    if (want.empty()) return base::Fail(ErrInvalid);
+  }
+  std::vector<model::Proposal> out;
+  for (const auto& [id, prop] : (*e)->props) {
+    if (want.empty() || prop.BatchID == want) out.push_back(prop);
+  }
+  std::sort(out.begin(), out.end(), [](const model::Proposal& a, const model::Proposal& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+Result<void> withdrawProposal(StoreCore& s, const std::string& docID,
+                              const std::string& proposalID) {
+  if (base::IsBlank(docID)) return base::Fail(ErrDocID);
+  const std::string id(base::TrimSpace(proposalID));
+  if (id.empty()) return base::Fail(ErrInvalid);
+  auto got = s.entryOf(docID);
+  if (!got) return base::Fail(got.error());
+  Entry& e = **got;
+  auto it = e.props.find(id);
+  if (it == e.props.end()) return base::Fail(ErrNotFound);
+  // Once a block has landed in a version the proposal is part of the history.
+  const bool landed = std::any_of(
+      it->second.Changes.begin(), it->second.Changes.end(), [](const model::ChangeBlock& b) {
+        return b.Status == model::kBlockAccepted && b.AppliedVersion > 0;
+      });
+  if (landed) return base::Fail(ErrProposalClosed);
+
+  model::Proposal removed = std::move(it->second);
+  e.props.erase(it);
+  const OpinionCopies touched = clearAutoAgentFixed(&e, &removed);
+  if (auto r = s.flushNow(e); !r) {
+    restoreOpinions(e, touched);
+    e.props.emplace(removed.ID, std::move(removed));
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
+Result<model::Proposal> Store::SubmitProposal(const ProposalParams& p) {
+  return doJob<model::Proposal>(*core_, [&](StoreCore& s) { return submitProposal(s, p); });
+}
+
+Result<model::Proposal> Store::GetProposal(const std::string& docID,
+                                           const std::string& proposalID) {
+  return doJob<model::Proposal>(*core_,
+                                [&](StoreCore& s) { return getProposal(s, docID, proposalID); });
+}
+
+Result<std::vector<model::Proposal>> Store::ListProposals(const std::string& docID,
+                                                          const std::string& batchID) {
+  return doJob<std::vector<model::Proposal>>(
+      *core_, [&](StoreCore& s) { return listProposals(s, docID, batchID); });
+}
+
+Result<void> Store::WithdrawProposal(const std::string& docID, const std::string& proposalID) {
+  return call(*core_, [&](StoreCore& s) { return withdrawProposal(s, docID, proposalID); });
+}
+
+}  // namespace qo::review

@@ -1,0 +1,325 @@
+// The repository over the review folder: layout, Save, Load, version texts,
+// listings and the migration of legacy one-file documents.
+#include <algorithm>
+#include <type_traits>
+
+#include "base/base.h"
+#include "reviewfile/disk.h"
+#include "reviewfile/meta.h"
+#include "reviewfile/reviewfile.h"
+
+namespace qo::reviewfile {
+
+using base::Json;
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+std::string joinWarnings(const std::vector<std::string>& parts) { return base::Join(parts, "；"); }
+
+template <typename T>
+std::string marshalList(const std::vector<T>& records) {
+  return base::DumpJSON(records.empty() ? Json::array() : Json(records), -1);
+}
+
+// One kind of sealed record file and the texts of its warnings.
+struct RecordKind {
+  std::string path;
+  std::string_view label;
+  const char* unreadable;  // followed by the error text
+  const char* malformed;   // followed by the backup's name
+};
+
+}  // namespace
+
+Repo::Repo(std::string dir, std::string keysDir, RepoOptions opts)
+    : dir_(std::move(dir)),
+      clock_(opts.clock != nullptr ? opts.clock : &base::SystemClock()),
+      hooks_(std::move(opts.hooks)) {
+  if (!keysDir.empty()) {
+    auto prov = opts.provider ? std::move(opts.provider) : DefaultKeyProvider();
+    keys_ = std::make_unique<keyring>(std::move(keysDir), std::move(prov), hooks_);
+  }
+}
+
+std::shared_ptr<Repo> New(std::string dir, std::string keysDir, RepoOptions opts) {
+  return std::make_shared<Repo>(std::move(dir), std::move(keysDir), std::move(opts));
+}
+
+// ---------------------------------------------------------------- layout
+
+std::string Repo::dirOf(const std::string& docID) const {
+  return base::JoinPath({dir_, model::DocKey(docID)});
+}
+std::string Repo::metaPath(const std::string& docID) const {
+  return base::JoinPath({dirOf(docID), "meta.json"});
+}
+std::string Repo::opsPath(const std::string& docID) const {
+  return base::JoinPath({dirOf(docID), "ops.bin"});
+}
+std::string Repo::revsPath(const std::string& docID) const {
+  return base::JoinPath({dirOf(docID), "revs.bin"});
+}
+std::string Repo::propPath(const std::string& docID) const {
+  return base::JoinPath({dirOf(docID), "prop.bin"});
+}
+std::string Repo::verPath(const std::string& docID, int64_t no) const {
+  return base::JoinPath({dirOf(docID), "v", fmt::format("{:04d}.bin", no)});
+}
+std::string Repo::legacyPath(const std::string& docID) const {
+  return base::JoinPath({dir_, model::DocKey(docID) + ".json"});
+}
+
+// ---------------------------------------------------------------- key
+
+Result<std::string> Repo::dataKey() {
+  if (!keys_) return std::string();
+  return keys_->get();
+}
+
+std::string Repo::keyslotName() {
+  if (!keys_ || !keys_->get()) return "";
+  return keys_->provider().Name();
+}
+
+Result<std::string> Repo::setAside(const std::string& path) {
+  auto moved = backupCorrupt(path, *clock_, hooks_);
+  if (!moved) {
+    return Fail(Error::WithDetail(
+        ErrCorruptRecord, fmt::format("{} 已损坏且无法留底: {}", path, moved.error().message())));
+  }
+  return base::BaseName(*moved);
+}
+
+// ---------------------------------------------------------------- save
+
+Result<void> Repo::Save(const model::Doc& doc) {
+  const std::string& id = doc.DocID;
+  if (auto r = base::MkdirAll(base::JoinPath({dirOf(id), "v"}), kDirMode); !r) return r;
+  const int64_t updatedAt = clock_->UnixSeconds();
+
+  for (const auto& v : doc.Versions) {
+    std::string path = verPath(id, v.No);
+    if (disk::exists(path)) continue;  // a version's text is written once
+    if (v.Content.empty()) {
+      // The store hands over texts only until they are written; a file that
+      // went missing since must not come back empty.
+      base::Logf("[review] 版本正文文件缺失且没有可写入的正文，保持缺失: {}", path);
+      continue;
+    }
+    if (auto r = writeFileAtomic(path, v.Content, kFileMode, hooks_); !r) return r;
+  }
+
+  auto key = dataKey();
+  if (!key) return Fail(key.error());
+  struct Out {
+    std::string path;
+    std::string_view label;
+    std::string payload;
+  };
+  const Out outs[] = {{opsPath(id), opsLabel, marshalList(doc.Opinions)},
+                      {revsPath(id), opsLabel, marshalList(doc.Revisions)},
+                      {propPath(id), propLabel, marshalList(doc.Proposals)}};
+  for (const auto& o : outs) {
+    auto box = sealBox(*key, o.label, o.payload);
+    if (!box) return Fail(box.error());
+    if (auto r = writeFileAtomic(o.path, *box, kFileMode, hooks_); !r) return r;
+  }
+
+  metaFile meta;
+  meta.Schema = kMetaSchema;
+  meta.DocID = id;
+  meta.NextVersion = doc.NextVersion;
+  meta.UpdatedAt = updatedAt;
+  meta.Keyslot = keyslotName();
+  for (const auto& v : doc.Versions) meta.Versions.push_back(toVersionMeta(v));
+  meta.Batches = doc.Batches;
+  return writeFileAtomic(metaPath(id), base::DumpJSON(Json(meta), 2), kFileMode, hooks_);
+}
+
+// ---------------------------------------------------------------- load
+
+std::vector<int64_t> Repo::scanVersionFiles(const std::string& docID) const {
+  std::vector<int64_t> out;
+  auto entries = base::ListDir(base::JoinPath({dirOf(docID), "v"}));
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.is_dir || !base::HasSuffix(e.name, ".bin")) continue;
+    std::string_view digits = std::string_view(e.name).substr(0, e.name.size() - 4);
+    if (digits.empty() || digits.size() > 18) continue;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    int64_t no = std::stoll(std::string(digits));
+    if (no > 0) out.push_back(no);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<model::Doc> Repo::Load(const std::string& docID) {
+  model::Doc doc;
+  doc.DocID = docID;
+  doc.NextVersion = 1;
+
+  if (!disk::exists(dirOf(docID))) {
+    if (auto r = migrateLegacyFile(docID); !r) return Fail(r.error());
+  }
+
+  std::vector<std::string> warnings;
+  metaFile meta;
+  const std::string mp = metaPath(docID);
+  auto raw = disk::readIfExists(mp);
+  if (!raw) return Fail(raw.error());
+  if (raw->has_value() && !(*raw)->empty()) {
+    auto parsed = base::ParseJSON<metaFile>(**raw);
+    if (parsed) {
+      meta = std::move(*parsed);
+    } else {
+      auto name = setAside(mp);
+      if (!name) return Fail(name.error());
+      warnings.push_back("版本索引损坏，已留底 " + *name + "（版本列表按文件重建）");
+    }
+  }
+
+  if (meta.Versions.empty()) {
+    for (int64_t no : scanVersionFiles(docID)) meta.Versions.push_back(versionMeta{.No = no});
+  }
+  int64_t highest = 0;
+  for (const auto& m : meta.Versions) {
+    doc.Versions.push_back(fromVersionMeta(m, docID));
+    highest = std::max(highest, m.No);
+  }
+  doc.NextVersion = std::max<int64_t>({highest + 1, meta.NextVersion, 1});
+  doc.Batches = meta.Batches;
+
+  // Each kind: read, open, parse; damage is moved aside and reported.
+  auto loadKind = [&](const RecordKind& kind, auto& records) -> Result<void> {
+    auto data = disk::readIfExists(kind.path);
+    if (!data) return Fail(data.error());
+    if (!data->has_value() || (*data)->empty()) return {};
+    auto key = dataKey();
+    if (!key) return Fail(key.error());
+    auto payload = openBox(*key, kind.label, **data);
+    if (!payload) {
+      auto name = setAside(kind.path);
+      if (!name) return Fail(name.error());
+      warnings.push_back(std::string(kind.unreadable) + payload.error().message() + "），已留底 " +
+                         *name);
+      return {};
+    }
+    if (payload->empty()) return {};
+    auto list = base::ParseJSON<std::remove_reference_t<decltype(records)>>(*payload);
+    if (!list) {
+      auto name = setAside(kind.path);
+      if (!name) return Fail(name.error());
+      warnings.push_back(std::string(kind.malformed) + *name);
+      return {};
+    }
+    records = std::move(*list);
+    return {};
+  };
+  if (auto r =
+          loadKind({opsPath(docID), opsLabel, "审批意见读取失败（", "审批意见格式错误，已留底 "},
+                   doc.Opinions);
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r =
+          loadKind({revsPath(docID), opsLabel, "修订记录读取失败（", "修订记录格式错误，已留底 "},
+                   doc.Revisions);
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = loadKind({propPath(docID), propLabel, "提案读取失败（", "提案格式错误，已留底 "},
+                        doc.Proposals);
+      !r) {
+    return Fail(r.error());
+  }
+  doc.Warning = joinWarnings(warnings);
+  return doc;
+}
+
+Result<std::string> Repo::VersionContent(const std::string& docID, int64_t no) {
+  auto doc = Load(docID);
+  if (!doc) return Fail(doc.error());
+  auto it = std::find_if(doc->Versions.begin(), doc->Versions.end(),
+                         [no](const model::Version& v) { return v.No == no; });
+  if (it == doc->Versions.end()) return Fail(model::ErrNotFound);
+  auto text = disk::readIfExists(verPath(docID, no));
+  if (!text) return Fail(text.error());
+  if (!text->has_value()) return Fail(model::ErrNotFound);
+  return std::move(**text);
+}
+
+// ---------------------------------------------------------------- legacy
+
+Result<void> Repo::migrateLegacyFile(const std::string& docID) {
+  const std::string path = legacyPath(docID);
+  auto raw = disk::readIfExists(path);
+  if (!raw) return Fail(raw.error());
+  if (!raw->has_value() || (*raw)->empty()) return {};
+  auto doc = base::ParseJSON<model::Doc>(**raw);
+  if (!doc) {
+    // The document loads empty; the damaged record is kept beside it.
+    if (auto name = setAside(path); !name) return Fail(name.error());
+    return {};
+  }
+  doc->DocID = docID;
+  if (doc->NextVersion <= 0) doc->NextVersion = static_cast<int64_t>(doc->Versions.size()) + 1;
+  if (auto r = Save(*doc); !r) {
+    return Fail(Error::Wrap(r.error(), "迁移旧审批记录失败: " + r.error().message()));
+  }
+  if (int err = disk::rename(hooks_, path, path + ".migrated", true); err != 0) {
+    base::Logf("[review] 旧记录改名失败（不影响读取）: {}",
+               base::SysError("rename " + path, err).message());
+  }
+  base::Logf("[review] 已迁移旧格式审批记录 -> {}", dirOf(docID));
+  return {};
+}
+
+// ---------------------------------------------------------------- listings
+
+Result<std::vector<Repo::metaDoc>> Repo::listMetas() {
+  std::vector<metaDoc> out;
+  if (!disk::exists(dir_)) return out;
+  auto entries = base::ListDir(dir_);
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    auto raw = disk::readIfExists(base::JoinPath({dir_, e.name, "meta.json"}));
+    if (!raw || !raw->has_value() || (*raw)->empty()) continue;
+    auto meta = base::ParseJSON<metaFile>(**raw);
+    if (!meta) continue;
+    std::string id(base::TrimSpace(meta->DocID));
+    if (id.empty()) continue;
+    out.push_back(metaDoc{std::move(id), std::move(meta->Batches)});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Repo::ListDocIDs() {
+  auto metas = listMetas();
+  if (!metas) return Fail(metas.error());
+  std::vector<std::string> ids;
+  for (auto& m : *metas) ids.push_back(std::move(m.docID));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<std::vector<model::Batch>> Repo::ListBatches() {
+  auto metas = listMetas();
+  if (!metas) return Fail(metas.error());
+  std::vector<model::Batch> out;
+  for (auto& m : *metas) {
+    for (auto& b : m.batches) {
+      if (base::IsBlank(b.DocID)) b.DocID = m.docID;
+      out.push_back(std::move(b));
+    }
+  }
+  return out;
+}
+
+}  // namespace qo::reviewfile

@@ -1,0 +1,195 @@
+// The review-file repository: one folder per document under the review
+// folder, holding a plain index ("meta.json"), three sealed record files and
+// write-once version texts; plus the data key that seals the record files and
+// the key providers that keep that key wrapped on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "model/model.h"
+#include "review/review.h"
+
+namespace qo::reviewfile {
+
+using base::Error;
+using base::ErrorDef;
+using base::Result;
+
+// ---------------------------------------------------------------- error values
+
+inline constexpr ErrorDef ErrKeyMissing{"密钥缺失：无法解密审批记录"};
+inline constexpr ErrorDef ErrKeySlotMismatch{"密钥槽类型与当前平台不匹配，请改用导出/导入"};
+inline constexpr ErrorDef ErrCorruptRecord{"审批记录损坏"};
+
+// ---------------------------------------------------------------- sealed container
+
+// "QOB0PS01", a mode byte (0 plain, 1 AES-256-GCM), then the payload as is or
+// a 12-byte nonce, the ciphertext and the 16-byte tag.
+inline constexpr std::string_view kBoxMagic = "QOB0PS01";
+inline constexpr unsigned char kModePlain = 0;
+inline constexpr unsigned char kModeGCM = 1;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kDataKeySize = 32;
+
+// Associated data of the two kinds of record file. They are not stored in the
+// container, so they must never change: a container opens only with its own.
+inline constexpr std::string_view opsLabel = "quillorbit.ops.v1";    // opinions and insertions
+inline constexpr std::string_view propLabel = "quillorbit.prop.v1";  // proposals
+static_assert(opsLabel.size() == 17 && propLabel.size() == 18);
+
+// Seals payload; an empty key gives a plain (mode 0) container.
+Result<std::string> sealBox(std::string_view key, std::string_view label, std::string_view payload);
+// Opens a container. Data without the magic is returned unchanged (record
+// files written before sealing existed); empty data gives an empty payload.
+Result<std::string> openBox(std::string_view key, std::string_view label, std::string_view data);
+
+// ---------------------------------------------------------------- key providers
+
+// Keeps the data key wrapped for the current user.
+class KeyProvider {
+ public:
+  virtual ~KeyProvider() = default;
+  // Names the slot file ("dek.slot." + Name) and the "keyslot" of each index.
+  virtual std::string Name() const = 0;
+  virtual Result<std::string> Wrap(std::string_view plain) = 0;
+  // Fails for a wrapped form that this provider cannot open for this user.
+  virtual Result<std::string> Unwrap(std::string_view wrapped) = 0;
+};
+
+// "userkey": wraps with AES-256-GCM under a per-user 32-byte key kept outside
+// the data folder. The user key is made on first Wrap (folder 0700, file 0600)
+// and never replaced; Unwrap never makes one.
+class UserKeyProvider : public KeyProvider {
+ public:
+  explicit UserKeyProvider(std::string keyPath) : path_(std::move(keyPath)) {}
+  std::string Name() const override { return "userkey"; }
+  Result<std::string> Wrap(std::string_view plain) override;
+  Result<std::string> Unwrap(std::string_view wrapped) override;
+  const std::string& KeyPath() const { return path_; }
+
+ private:
+  Result<std::string> userKey(bool create);
+  std::string path_;
+  std::mutex mu_;
+};
+
+// $XDG_CONFIG_HOME/quillorbit/user.key (an absolute XDG_CONFIG_HOME only), else
+// $HOME/.config/quillorbit/user.key; empty when neither is known.
+std::string UserKeyPath();
+// The provider of this platform: "userkey" at UserKeyPath().
+std::shared_ptr<KeyProvider> DefaultKeyProvider();
+
+// ---------------------------------------------------------------- file helpers
+
+// Points where tests replace the file system's behaviour. Empty members use
+// the real calls.
+struct FileHooks {
+  // rename(2) when replace is set, else a rename that fails with EEXIST
+  // instead of replacing; returns 0 or the errno value.
+  std::function<int(const std::string& from, const std::string& to, bool replace)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Up to 5 attempts, waiting 10 ms times the attempt number after each failure.
+Result<void> renameWithRetry(const std::string& from, const std::string& to,
+                             const FileHooks& hooks = {});
+// Parent folders (0700), path + ".tmp-<pid>-<counter>", write, fsync, close,
+// renameWithRetry over path. A reader sees the old or the new content only.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             const FileHooks& hooks = {});
+// Moves a damaged file aside as path + ".corrupt-YYYYMMDD-HHMMSS" (local time),
+// with "-2", "-3", ... when that name is taken; returns the new path. Logs
+// either way.
+Result<std::string> backupCorrupt(const std::string& path, const base::Clock& clock,
+                                  const FileHooks& hooks = {});
+
+// ---------------------------------------------------------------- data key
+
+// The data key of one data folder, found or made at most once per keyring: the
+// first get() settles it for the keyring's life, later calls return the same
+// key or the same error.
+class keyring {
+ public:
+  keyring(std::string dir, std::shared_ptr<KeyProvider> prov, FileHooks hooks = {});
+  Result<std::string> get();
+  // The first slot file of any provider in the keys folder, or "".
+  std::string foreignSlot() const;
+  const KeyProvider& provider() const { return *prov_; }
+  std::string slotPath() const;
+
+ private:
+  Result<std::string> init();
+  std::string dir_;
+  std::once_flag once_;
+  std::string dek_;
+  std::shared_ptr<KeyProvider> prov_;
+  std::optional<Error> err_;
+  FileHooks hooks_;
+};
+
+// ---------------------------------------------------------------- repository
+
+struct RepoOptions {
+  std::shared_ptr<KeyProvider> provider;  // nullptr: DefaultKeyProvider()
+  const base::Clock* clock = nullptr;     // nullptr: the system clock
+  FileHooks hooks;
+};
+
+class Repo final : public review::Repo {
+ public:
+  // dir is the review folder; an empty keysDir gives a repository without a
+  // keyring, which writes plain containers. Nothing is read or made here.
+  Repo(std::string dir, std::string keysDir, RepoOptions opts = {});
+
+  std::string Dir() const override { return dir_; }
+  Result<std::vector<model::Batch>> ListBatches() override;
+  Result<std::vector<std::string>> ListDocIDs() override;
+  Result<model::Doc> Load(const std::string& docID) override;
+  Result<void> Save(const model::Doc& doc) override;
+  Result<std::string> VersionContent(const std::string& docID, int64_t no) override;
+
+  // The layout under the review folder.
+  std::string dirOf(const std::string& docID) const;
+  std::string metaPath(const std::string& docID) const;
+  std::string opsPath(const std::string& docID) const;
+  std::string revsPath(const std::string& docID) const;
+  std::string propPath(const std::string& docID) const;
+  std::string verPath(const std::string& docID, int64_t no) const;
+  std::string legacyPath(const std::string& docID) const;
+
+ private:
+  struct metaDoc {
+    std::string docID;
+    std::vector<model::Batch> batches;
+  };
+  Result<std::string> dataKey();
+  std::string keyslotName();
+  Result<void> migrateLegacyFile(const std::string& docID);
+  Result<std::vector<metaDoc>> listMetas();
+  std::vector<int64_t> scanVersionFiles(const std::string& docID) const;
+  // Moves a damaged file aside; a file that cannot be moved is an error, so
+  // that no later save writes over it.
+  Result<std::string> setAside(const std::string& path);
+
+  std::string dir_;
+  std::unique_ptr<keyring> keys_;
+  const base::Clock* clock_;
+  FileHooks hooks_;
+};
+
+// The repository over dir (the review folder) and keysDir (the keys folder).
+std::shared_ptr<Repo> New(std::string dir, std::string keysDir, RepoOptions opts = {});
+
+}  // namespace qo::reviewfile

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "appdata/appdata.h"
+#include "codeindex/codeindex.h"
+#include "controller/controller.h"
+#include "notice/notice.h"
+#include "review/review.h"
+#include "settings/settings.h"
+#include "workspace/workspace.h"
+
+namespace qo::controller {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps an environment variable as it was before the test.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Configured : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qo-configure-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    data_ = tmp_ + "/data";
+    // The default key provider keeps its key under the configuration folder.
+    ::setenv("XDG_CONFIG_HOME", (tmp_ + "/cfg").c_str(), 1);
+    appdata::SetRoot(data_);
+  }
+  void TearDown() override {
+    Close();
+    reviewStore.reset();
+    notice::Install(nullptr);
+    base::Logger::Default().SetSink(nullptr);
+    appdata::SetRoot("");
+    fs::remove_all(tmp_);
+  }
+  void captureLog() {
+    base::Logger::Default().SetSink([this](const std::string& l) {
+      std::lock_guard lock(mu_);
+      log_ += l + "\n";
+    });
+  }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  void write(const std::string& name, const std::string& text) {
+    fs::create_directories(data_);
+    ASSERT_TRUE(base::WriteFileAtomic(data_ + "/" + name, text, 0600));
+  }
+
+  EnvGuard xdg_{"XDG_CONFIG_HOME"};
+  std::string tmp_, data_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(Configured, BuildsEveryServiceOnTheDataFolder) {
+  write("settings.json", "{\n  \"max_memory_mb\": 512\n}\n");
+  write("notices.json", "{ this is not json");
+  captureLog();
+  bool quit = false;
+  Config cfg;
+  cfg.AppName = "Tavenmoor";
+  cfg.Root = " /some/root ";
+  cfg.OpenFile = "/a.md";
+  cfg.OnQuit = [&] { quit = true; };
+  Configure(cfg);
+
+  EXPECT_EQ(appConfig.AppName, "Tavenmoor");
+  EXPECT_EQ(appConfig.Root, " /some/root ");
+  EXPECT_EQ(appConfig.OpenFile, "/a.md");
+  ASSERT_TRUE(appConfig.OnQuit);
+  appConfig.OnQuit();
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(windowHost, nullptr);
+
+  ASSERT_TRUE(workspaceStore);
+  ASSERT_TRUE(settingsStore);
+  EXPECT_EQ(settingsStore->Path(), data_ + "/settings.json");
+  EXPECT_EQ(settingsStore->Get(), 512);
+  ASSERT_TRUE(noticeStore);
+  EXPECT_EQ(notice::Installed(), noticeStore);
+  EXPECT_NE(log().find("[controller] 载入消息失败（按空列表运行）: "), std::string::npos) << log();
+  noticeStore->Add(notice::Notice{});
+  EXPECT_EQ(noticeStore->List(10).first.size(), 1u) << "a damaged file leaves a usable store";
+  ASSERT_TRUE(codeIndexer);
+
+  ASSERT_TRUE(reviewStore);
+  auto stats = reviewStore->Stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->Limit, 512 * 1048576) << "the settings' memory limit reaches the store";
+}
+
+TEST_F(Configured, SecondConfigureLeavesOneOpenReviewStore) {
+  Configure({});
+  auto first = reviewStore;
+  ASSERT_TRUE(first);
+  Configure({});
+  ASSERT_TRUE(reviewStore);
+  EXPECT_NE(reviewStore, first);
+  auto old = first->Stats();
+  ASSERT_FALSE(old.has_value());
+  EXPECT_TRUE(base::Is(old.error(), review::ErrStoreClosed));
+  EXPECT_TRUE(reviewStore->Stats().has_value());
+}
+
+TEST_F(Configured, CloseKeepsTheClosedStoreForLateRequests) {
+  Configure({});
+  auto store = reviewStore;
+  Close();
+  EXPECT_EQ(reviewStore, store) << "the reference stays set";
+  auto got = reviewStore->Get(data_ + "/doc.md");
+  ASSERT_FALSE(got.has_value());
+  Response w;
+  failReviewErr(w, got.error());
+  EXPECT_EQ(w.body, "{\"code\":500,\"msg\":\"审阅数据存储已关闭\"}\n");
+}
+
+TEST_F(Configured, UnknownDataFolderRunsOnDefaults) {
+  EnvGuard home("HOME"), qh("QUILLORBIT_HOME");
+  ::unsetenv("HOME");
+  ::unsetenv("QUILLORBIT_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  appdata::SetRoot("");
+  const auto cwd = fs::current_path();
+  fs::create_directories(tmp_ + "/cwd");
+  fs::current_path(tmp_ + "/cwd");  // relative service files land here
+  captureLog();
+  Configure({});
+  fs::current_path(cwd);
+
+  EXPECT_EQ(appdata::Dir(), "");
+  EXPECT_NE(log().find("[controller] 载入设置失败，按默认值运行: 设置目录不能为空"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(settingsStore, nullptr);
+  ASSERT_TRUE(reviewStore);
+  auto stats = reviewStore->Stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->Limit, 200 * 1048576);
+  ASSERT_TRUE(noticeStore);
+  ASSERT_TRUE(workspaceStore);
+}
+
+}  // namespace
+}  // namespace qo::controller

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "controller/controller.h"
+#include "model/model.h"
+
+namespace qo::controller {
+namespace {
+
+struct EnvelopeCase {
+  std::string name;
+  std::function<void(Response&)> write;
+  std::string body;
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class EnvelopeBytes : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(EnvelopeBytes, WritesExactBytes) {
+  Response w;
+  GetParam().write(w);
+  EXPECT_EQ(w.body, GetParam().body);
+  EXPECT_EQ(w.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(w.get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(w.has_header("Cache-Control"));
+  EXPECT_EQ(w.status, -1) << "the status is left to the default 200";
+}
+
+Json insertionOrdered() {
+  Json j = Json::object();
+  j["zeta"] = 1;
+  j["alpha"] = 2;
+  return j;
+}
+
+Json numbers() {
+  Json j = Json::array();
+  j.push_back(std::numeric_limits<int64_t>::min());
+  j.push_back(std::numeric_limits<uint64_t>::max());
+  j.push_back(0.5);
+  j.push_back(100.0);
+  j.push_back(-0.0);
+  j.push_back(1e20);
+  j.push_back(1e21);
+  j.push_back(0.000001);
+  j.push_back(1.5e-7);
+  j.push_back(123456789.125);
+  return j;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelope, EnvelopeBytes,
+    ::testing::Values(
+        EnvelopeCase{"OkWithoutPayloadCarriesNullData", [](Response& w) { ok(w); },
+                     "{\"code\":0,\"data\":null,\"msg\":\"ok\"}\n"},
+        EnvelopeCase{"OkWithEmptyListCarriesEmptyArray", [](Response& w) { ok(w, Json::array()); },
+                     "{\"code\":0,\"data\":[],\"msg\":\"ok\"}\n"},
+        EnvelopeCase{"FailCarriesNoData", [](Response& w) { fail(w, 404, "记录不存在"); },
+                     "{\"code\":404,\"msg\":\"记录不存在\"}\n"},
+        EnvelopeCase{"HtmlCharactersAreEscaped", [](Response& w) { fail(w, 400, "<b>a&b</b>"); },
+                     "{\"code\":400,\"msg\":\"\\u003cb\\u003ea\\u0026b\\u003c/b\\u003e\"}\n"},
+        EnvelopeCase{"LineSeparatorsAreEscaped",
+                     [](Response& w) { fail(w, 400, "a\u2028b\u2029c"); },
+                     "{\"code\":400,\"msg\":\"a\\u2028b\\u2029c\"}\n"},
+        EnvelopeCase{"EveryBrokenUtf8ByteBecomesReplacementEscape",
+                     [](Response& w) { fail(w, 500, "a\xff\xfe b\xe4\xb8"); },
+                     "{\"code\":500,\"msg\":\"a\\ufffd\\ufffd b\\ufffd\\ufffd\"}\n"},
+        EnvelopeCase{"GenuineReplacementCharacterStaysRaw",
+                     [](Response& w) { fail(w, 500, "\xef\xbf\xbd"); },
+                     "{\"code\":500,\"msg\":\"\xef\xbf\xbd\"}\n"},
+        EnvelopeCase{"ControlCharactersAndQuotes",
+                     [](Response& w) { fail(w, 400, "\x01\t\n\r\b\f\"\\\x7f"); },
+                     "{\"code\":400,\"msg\":\"\\u0001\\t\\n\\r\\b\\f\\\"\\\\\x7f\"}\n"},
+        EnvelopeCase{"ChineseAndEmojiStayRaw", [](Response& w) { fail(w, 400, "审阅😀"); },
+                     "{\"code\":400,\"msg\":\"审阅😀\"}\n"},
+        EnvelopeCase{"EscapesApplyToKeysToo",
+                     [](Response& w) {
+                       ok(w, Table{{"<k>", "&"}});
+                     },
+                     "{\"code\":0,\"data\":{\"\\u003ck\\u003e\":\"\\u0026\"},\"msg\":\"ok\"}\n"},
+        EnvelopeCase{"TableKeysInByteOrder",
+                     [](Response& w) {
+                       ok(w, Table{{"b", 1}, {"a", 2}, {"Z", 3}, {"审", 4}});
+                     },
+                     "{\"code\":0,\"data\":{\"Z\":3,\"a\":2,\"b\":1,\"审\":4},\"msg\":\"ok\"}\n"},
+        EnvelopeCase{"RecordKeepsDeclaredOrder", [](Response& w) { ok(w, insertionOrdered()); },
+                     "{\"code\":0,\"data\":{\"zeta\":1,\"alpha\":2},\"msg\":\"ok\"}\n"},
+        EnvelopeCase{"NumbersInShortestForm", [](Response& w) { writeJSON(w, numbers()); },
+                     "[-9223372036854775808,18446744073709551615,0.5,100,-0,"
+                     "100000000000000000000,1e+21,0.000001,1.5e-7,123456789.125]\n"},
+        EnvelopeCase{"ValueWithoutJsonFormWritesNothing",
+                     [](Response& w) {
+                       writeJSON(w, Json::array({1.0, std::nan("")}));
+                     },
+                     ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Envelope, ModelRecordsKeepTheirFieldOrderInsideData) {
+  model::Opinion op;
+  op.ID = "op_1";
+  op.DocID = "/d.md";
+  Response w;
+  ok(w, op);
+  // "id" before "doc_id": declared order, not byte order.
+  EXPECT_TRUE(w.body.starts_with("{\"code\":0,\"data\":{\"id\":\"op_1\",\"doc_id\":\"/d.md\","))
+      << w.body;
+  EXPECT_TRUE(w.body.ends_with("},\"msg\":\"ok\"}\n")) << w.body;
+}
+
+TEST(Envelope, EscapedMessageReadsUnchangedOnceParsed) {
+  const std::string msg = "路径 <a href=\"x\">&amp;</a>\u2028end";
+  Response w;
+  fail(w, 409, msg);
+  EXPECT_EQ(w.body.find('<'), std::string::npos);
+  EXPECT_EQ(w.body.find('&'), std::string::npos);
+  auto parsed = Json::parse(w.body);
+  EXPECT_EQ(parsed["msg"], msg);
+  EXPECT_EQ(parsed["code"], 409);
+  EXPECT_FALSE(parsed.contains("data"));
+}
+
+TEST(Envelope, WriteReplacesAnEarlierContentType) {
+  Response w;
+  w.set_header("Content-Type", "text/plain");
+  ok(w, 1);
+  EXPECT_EQ(w.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(w.get_header_value("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(Envelope, HealthReplyIsCodeAndMsgOnly) {
+  Request r;
+  Response w;
+  cHealth{}.Index(r, w);
+  EXPECT_EQ(w.body, "{\"code\":0,\"msg\":\"ok\"}\n");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(w.get_header_value("Content-Type"), "application/json; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace qo::controller

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "controller/controller.h"
+
+namespace qo::controller {
+namespace {
+
+struct TokenCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string token;
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestToken : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(RequestToken, ReadsTheCredentialHeaders) {
+  Request r;
+  for (const auto& [k, v] : GetParam().headers) r.headers.emplace(k, v);
+  EXPECT_EQ(requestToken(r), GetParam().token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, RequestToken,
+    ::testing::Values(TokenCase{"None", {}, ""},
+                      TokenCase{"Bearer", {{"Authorization", "Bearer abc"}}, "abc"},
+                      TokenCase{"BearerAnyCase", {{"authorization", "bEaReR  abc  "}}, "abc"},
+                      TokenCase{
+                          "BlanksAroundTheHeader", {{"Authorization", "  Bearer xyz\t"}}, "xyz"},
+                      TokenCase{"BearerWithoutCredential", {{"Authorization", "Bearer    "}}, ""},
+                      TokenCase{"OtherScheme", {{"Authorization", "Basic dXNlcjpwdw=="}}, ""},
+                      TokenCase{"SchemeWithoutBlank", {{"Authorization", "Bearerabc"}}, ""},
+                      TokenCase{"TokenHeader", {{"X-Quillorbit-Token", " t1 "}}, "t1"},
+                      TokenCase{"OtherSchemeFallsToTokenHeader",
+                                {{"Authorization", "Basic x"}, {"X-Quillorbit-Token", "t2"}},
+                                "t2"},
+                      TokenCase{"BearerBeatsTokenHeader",
+                                {{"Authorization", "Bearer b"}, {"X-Quillorbit-Token", "t"}},
+                                "b"},
+                      TokenCase{"BlankTokenHeader", {{"X-Quillorbit-Token", "   "}}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Guard, HumanOnlyRefusesAnyCredentialAndPassesOtherwise) {
+  int reached = 0;
+  Handler h = HumanOnly([&](const Request&, Response& w) {
+    ++reached;
+    ok(w);
+  });
+
+  Request human;
+  human.headers.emplace("Authorization", "Basic abc");
+  Response w1;
+  h(human, w1);
+  EXPECT_EQ(reached, 1);
+  EXPECT_EQ(w1.body, "{\"code\":0,\"data\":null,\"msg\":\"ok\"}\n");
+
+  Request agent;
+  agent.headers.emplace("X-Quillorbit-Token", "not-a-registered-credential");
+  Response w2;
+  h(agent, w2);
+  EXPECT_EQ(reached, 1) << "the guard never runs the handler for a credential";
+  EXPECT_EQ(
+      w2.body,
+      "{\"code\":403,\"msg\":\"智能体凭据不能调用人工评审接口：接受/否决/放行只能由人操作\"}\n");
+}
+
+TEST(Guard, RequestStopTokenIsPerThreadAndRestored) {
+  EXPECT_FALSE(requestStopToken().stop_possible()) << "outside a request it never fires";
+  std::stop_source outer;
+  {
+    RequestScope a(outer.get_token());
+    std::stop_source inner;
+    {
+      RequestScope b(inner.get_token());
+      inner.request_stop();
+      EXPECT_TRUE(requestStopToken().stop_requested());
+      std::thread([] { EXPECT_FALSE(requestStopToken().stop_possible()); }).join();
+    }
+    EXPECT_FALSE(requestStopToken().stop_requested());
+    EXPECT_TRUE(requestStopToken().stop_possible());
+  }
+  EXPECT_FALSE(requestStopToken().stop_possible());
+}
+
+}  // namespace
+}  // namespace qo::controller

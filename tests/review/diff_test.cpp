@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "review/blocks.h"
+
+namespace qo::review {
+namespace {
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Lands blocks on text the way an apply does: the quote inside the block's
+// line range is replaced; an empty replacement takes the line break along.
+std::string land(std::string text, const std::vector<ChangeInput>& blocks) {
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    auto range = lineRangeOffsets(text, it->Line, it->EndLine);
+    EXPECT_TRUE(range) << it->Line << "-" << it->EndLine;
+    if (!range) return text;
+    // An empty quote addresses an empty file as a whole.
+    auto span = it->Quote.empty() && text.empty()
+                    ? range
+                    : findQuote(text, range->start, range->end, it->Quote);
+    EXPECT_TRUE(span) << it->Quote;
+    if (!span) return text;
+    // The diff quotes exactly the lines it addresses, except that a deletion
+    // may quote the line break before or after them.
+    const bool deletion = it->Replace.empty();
+    EXPECT_TRUE(*span == *range || (deletion && span->end == range->end) ||
+                (deletion && span->start == range->start))
+        << it->Quote;
+    int64_t end = span->end;
+    if (it->Replace.empty()) end = deletionEndWithBreak(text, span->start, span->end);
+    text.replace(span->start, end - span->start, it->Replace);
+  }
+  return text;
+}
+
+void expectBlock(const ChangeInput& c, int64_t line, int64_t endLine, std::string_view quote,
+                 std::string_view replace, std::string_view reason) {
+  EXPECT_EQ(c.Line, line);
+  EXPECT_EQ(c.EndLine, endLine);
+  EXPECT_EQ(c.Quote, quote);
+  EXPECT_EQ(c.Replace, replace);
+  EXPECT_EQ(c.Reason, reason);
+  EXPECT_EQ(c.OpinionID, "");
+  EXPECT_EQ(c.File, "");
+}
+
+// ---------------------------------------------------------------- line endings
+
+TEST(MatchEOL, FollowsTheCurrentTextsStyleAndLeavesLoneCarriageReturns) {
+  EXPECT_EQ(matchEOL("a\r\nb\nc\r", "x\r\ny"), "a\r\nb\r\nc\r");
+  EXPECT_EQ(matchEOL("a\r\nb\nc\r", "x\ny"), "a\nb\nc\r");
+  EXPECT_EQ(matchEOL("a\nb", "only\ra lone CR"), "a\nb");
+  EXPECT_EQ(matchEOL("", "x\r\n"), "");
+}
+
+struct NoDiffCase {
+  const char* name;
+  const char* current;
+  const char* next;
+};
+void PrintTo(const NoDiffCase& c, std::ostream* os) { *os << c.name; }
+
+class NoDiffTest : public ::testing::TestWithParam<NoDiffCase> {};
+
+TEST_P(NoDiffTest, GivesErrNoDiff) {
+  auto r = diffChanges(GetParam().current, GetParam().next);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNoDiff));
+  EXPECT_EQ(r.error().message(), "新正文与当前正文没有差异");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoDiffTest,
+    ::testing::Values(NoDiffCase{"Identical", "a\nb\n", "a\nb\n"},
+                      NoDiffCase{"NewInLfCurrentInCrlf", "a\r\nb\r\n", "a\nb\n"},
+                      NoDiffCase{"NewInCrlfCurrentInLf", "a\nb\n", "a\r\nb\r\n"},
+                      NoDiffCase{"BothEmpty", "", ""},
+                      NoDiffCase{"EmptyCurrentBlankNew", "", " \n\t\r\n  \n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the Part's cases
+
+TEST(DiffChanges, NewDocumentIsOneBlockOnLineOne) {
+  auto r = diffChanges("", "abc");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  expectBlock((*r)[0], 1, 1, "", "abc", "整篇导入：新建正文");
+}
+
+TEST(DiffChanges, ClearedDocumentQuotesTheWholeText) {
+  auto r = diffChanges("a\nb\n", "");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  expectBlock((*r)[0], 1, 3, "a\nb\n", "", "整篇导入：清空正文");
+  EXPECT_EQ(land("a\nb\n", *r), "");
+}
+
+TEST(DiffChanges, CrlfCurrentTextGivesBlocksInCrlf) {
+  const std::string current = "a\r\nb\r\nc\r\nd\r\n";
+  auto r = diffChanges(current, "a\nX\nY\nd\n");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  expectBlock((*r)[0], 2, 3, "b\r\nc\r", "X\r\nY\r", "整篇导入：替换第 2–3 行");
+  EXPECT_EQ(land(current, *r), "a\r\nX\r\nY\r\nd\r\n");
+}
+
+TEST(DiffChanges, InsertionsBeforeAndAfterAnUnchangedFirstLineBothQuoteIt) {
+  auto r = diffChanges("x", "a\nx\nb");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  expectBlock((*r)[0], 1, 1, "x", "a\nx", "整篇导入：在文首插入 1 行");
+  expectBlock((*r)[1], 1, 1, "x", "x\nb", "整篇导入：在第 1 行后插入 1 行");
+}
+
+TEST(DiffChanges, AddedFinalLineBreakIsAnInsertionAfterTheLine) {
+  auto r = diffChanges("a", "a\n");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  expectBlock((*r)[0], 1, 1, "a", "a\n", "整篇导入：在第 1 行后插入 1 行");
+}
+
+TEST(DiffChanges, TieTakesTheNewLineFirst) {
+  auto r = diffChanges("x\ny", "y\nx");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  expectBlock((*r)[0], 1, 1, "x", "y\nx", "整篇导入：在文首插入 1 行");
+  expectBlock((*r)[1], 2, 2, "y", "", "整篇导入：替换第 2–2 行");
+  EXPECT_EQ(land("x\ny", *r), "y\nx\n")
+      << "deleting the last line of a text without a final break keeps the break before it";
+}
+
+TEST(DiffChanges, InsertionAfterAnEmptyLineFallsBackToTheWholeRegion) {
+  auto r = diffChanges("a\n\nc", "a\n\nb\nc");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  expectBlock((*r)[0], 2, 3, "\nc", "\nb\nc", "整篇导入：替换第 2–3 行");
+  EXPECT_EQ(land("a\n\nc", *r), "a\n\nb\nc");
+}
+
+TEST(DiffChanges, DeletingTheLastLinesOfATextWithoutFinalBreakLeavesOneBreak) {
+  auto r = diffChanges("a\nb", "a");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  expectBlock((*r)[0], 2, 2, "b", "", "整篇导入：替换第 2–2 行");
+  EXPECT_EQ(land("a\nb", *r), "a\n");
+}
+
+// Two shapes that landing would otherwise get wrong. Deleted lines that end
+// with an empty line: the block quotes the break before them (after them at
+// the top), since a range that ends with its break takes no further one.
+// Lines replaced by one empty line: an empty replacement would read as a
+// deletion, so a neighbouring line goes into quote and replacement.
+TEST(DiffChanges, BlocksAroundEmptyLinesLandExactly) {
+  struct Case {
+    const char* current;
+    const char* next;
+    int64_t line, endLine;
+    const char* quote;
+    const char* replace;
+  };
+  const std::vector<Case> cases = {
+      {"para1\n\npara2\n\npara3\n", "para1\n\npara3\n", 2, 4, "\npara2\n", ""},
+      {"x\n\ny", "y", 1, 3, "x\n\n", ""},
+      {"a\nx\n", "a", 1, 3, "\nx\n", ""},
+      {"a\nb\nc", "a\n\nc", 1, 2, "a\nb", "a\n"},
+      {"b\nc", "\nc", 1, 2, "b\nc", "\nc"},
+  };
+  for (const Case& c : cases) {
+    auto r = diffChanges(c.current, c.next);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u) << c.current;
+    expectBlock((*r)[0], c.line, c.endLine, c.quote, c.replace,
+                fmt::format("整篇导入：替换第 {}–{} 行", c.line, c.endLine));
+    EXPECT_EQ(land(c.current, *r), c.next);
+  }
+}
+
+// The break before a deletion lies on line 1, which an insertion before line 1
+// already quotes: the whole region becomes one block instead.
+TEST(DiffChanges, DeletionThatWouldOverlapFallsBackToTheWholeRegion) {
+  auto r = diffChanges("x\nd\n\ny", "n\nx\ny");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  expectBlock((*r)[0], 1, 4, "x\nd\n\ny", "n\nx\ny", "整篇导入：替换第 1–4 行");
+  EXPECT_EQ(land("x\nd\n\ny", *r), "n\nx\ny");
+}
+
+// Where the fallback region is a single empty line, the block quotes a
+// neighbouring line as well, so that its quote is not empty.
+struct FallbackCase {
+  const char* name;
+  const char* current;
+  const char* next;
+  int64_t line, endLine;
+  const char* quote;
+};
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(EmptyFallbackTest, QuotesANeighbouringLine) {
+  const FallbackCase& c = GetParam();
+  auto r = diffChanges(c.current, c.next);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  expectBlock((*r)[0], c.line, c.endLine, c.quote, c.next,
+              fmt::format("整篇导入：替换第 {}–{} 行", c.line, c.endLine));
+  EXPECT_EQ(land(c.current, *r), c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyFallbackTest,
+                         ::testing::Values(
+                             // Everything old is prefix; the addition starts with an empty line.
+                             FallbackCase{"AfterFinalBreak", "a\n", "a\n\nb", 1, 2, "a\n"},
+                             // The old text stays whole at the end and begins with an empty line.
+                             FallbackCase{"BeforeLeadingEmptyLine", "\nx", "y\n\nx", 1, 2, "\nx"},
+                             FallbackCase{"OnlyLineBreaks", "\n", "\n\nz", 1, 2, "\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- landing gives the new text
+
+// Random pairs of texts from a few short lines, both ending in a line break
+// (so that no deletion reaches an unterminated last line): landing the
+// blocks must give the new text, in LF and in CRLF.
+TEST(DiffChanges, LandingTheBlocksGivesTheNewText) {
+  std::mt19937 rng(20240611);
+  const std::vector<std::string> pool = {"a", "b", "c", "", "d d"};
+  auto text = [&](std::string_view eol) {
+    std::string t;
+    const size_t n = rng() % 8;
+    for (size_t i = 0; i < n; ++i) t += pool[rng() % pool.size()] + std::string(eol);
+    return t;
+  };
+  int landed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string_view eol = round % 2 ? "\r\n" : "\n";
+    const std::string current = text(eol);
+    const std::string next = text(eol);
+    auto r = diffChanges(current, next);
+    if (!r) {
+      EXPECT_TRUE(base::Is(r.error(), ErrNoDiff)) << r.error().message();
+      EXPECT_TRUE(current == next || (current.empty() && base::IsBlank(next)))
+          << "current=" << current << " next=" << next;
+      continue;
+    }
+    // Two insertions around line 1 overlap and cannot both land.
+    bool overlap = false;
+    for (size_t i = 1; i < r->size(); ++i) overlap |= (*r)[i].Line <= (*r)[i - 1].EndLine;
+    if (overlap) continue;
+    if (!current.empty()) {
+      for (const auto& c : *r) EXPECT_FALSE(c.Quote.empty()) << "current=" << current;
+    }
+    EXPECT_EQ(land(current, *r), matchEOL(next, current))
+        << "current=" << current << " next=" << next;
+    ++landed;
+  }
+  EXPECT_GT(landed, 2000);
+}
+
+// ---------------------------------------------------------------- limits
+
+std::string alternating(size_t changes, std::string_view changedPrefix) {
+  std::string t;
+  for (size_t i = 0; i < changes; ++i) t += fmt::format("keep{}\n{}{}\n", i, changedPrefix, i);
+  return t;
+}
+
+TEST(DiffChanges, AtMost200Blocks) {
+  auto ok = diffChanges(alternating(200, "old"), alternating(200, "new"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 200u);
+  EXPECT_EQ((*ok)[199].Line, 400);
+
+  auto tooMany = diffChanges(alternating(201, "old"), alternating(201, "new"));
+  ASSERT_FALSE(tooMany);
+  EXPECT_TRUE(base::Is(tooMany.error(), ErrWholeImportTooLarge));
+  EXPECT_EQ(tooMany.error().message(), "整篇导入拆出的变更过大，请改用补丁块分批提交");
+}
+
+struct LimitCase {
+  const char* name;
+  std::string current;
+  std::string next;
+  bool ok;
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class DiffLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(DiffLimitTest, CountsCharactersNotBytes) {
+  auto r = diffChanges(GetParam().current, GetParam().next);
+  if (GetParam().ok) {
+    EXPECT_TRUE(r) << r.error().message();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrWholeImportTooLarge)) << r.error().message();
+  }
+}
+
+// "字" takes three bytes: a byte count would refuse every passing case.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiffLimitTest,
+    ::testing::Values(LimitCase{"Quote4000", repeat("字", 4000), "y", true},
+                      LimitCase{"Quote4001", repeat("字", 4001), "y", false},
+                      LimitCase{"Replace20000", "x", repeat("字", 20000), true},
+                      LimitCase{"Replace20001", "x", repeat("字", 20001), false},
+                      LimitCase{"NewDocument20000", "", repeat("字", 20000), true},
+                      LimitCase{"NewDocument20001", "", repeat("字", 20001), false},
+                      LimitCase{"Clear4000", repeat("字", 4000), "", true},
+                      LimitCase{"Clear4001", repeat("字", 4001), "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// old = o, 999 × c, o; new = n, (k − 2) × c, n. Within the table cap the
+// common c lines split the change into two blocks; past it the whole middle
+// is one block.
+std::string framed(std::string_view edge, size_t inner) {
+  return fmt::format("{}\n{}{}", edge, repeat("c\n", inner), edge);
+}
+
+TEST(DiffChanges, TableCapMakesTheWholeMiddleOneBlock) {
+  // 1000 × 1000 lines: exactly at the cap, diffed line by line.
+  auto within = diffChanges(framed("o", 998), framed("n", 998));
+  ASSERT_TRUE(within) << within.error().message();
+  ASSERT_EQ(within->size(), 2u);
+  expectBlock((*within)[0], 1, 1, "o", "n", "整篇导入：替换第 1–1 行");
+  expectBlock((*within)[1], 1000, 1000, "o", "n", "整篇导入：替换第 1000–1000 行");
+
+  // 1001 × 1000 lines: above the cap, no table.
+  const std::string current = framed("o", 999);
+  const std::string next = framed("n", 998);
+  auto beyond = diffChanges(current, next);
+  ASSERT_TRUE(beyond) << beyond.error().message();
+  ASSERT_EQ(beyond->size(), 1u);
+  expectBlock((*beyond)[0], 1, 1001, current, next, "整篇导入：替换第 1–1001 行");
+}
+
+TEST(DiffHunks, EdgeShapes) {
+  const std::vector<std::string_view> none;
+  const std::vector<std::string_view> two = {"a", "b"};
+  const std::vector<std::string_view> three = {"x", "b", "y"};
+  EXPECT_TRUE(diffHunks(none, none).empty());
+  EXPECT_EQ(diffHunks(none, two), (std::vector<Hunk>{{0, 0, 0, 2}}));
+  EXPECT_EQ(diffHunks(two, none), (std::vector<Hunk>{{0, 2, 0, 0}}));
+  // a→x replaced (deletion and insertion merged), b kept, y inserted.
+  EXPECT_EQ(diffHunks(two, three), (std::vector<Hunk>{{0, 1, 0, 1}, {2, 2, 2, 3}}));
+}
+
+}  // namespace
+}  // namespace qo::review

@@ -1,0 +1,374 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+
+#include "server/fixture.h"
+
+namespace qo::server {
+namespace {
+
+using base::Json;
+using testing::Gate;
+using testing::LiveServer;
+using testing::LogCapture;
+using testing::RawConn;
+using testing::Req;
+
+ServeOptions testRoutes(std::shared_ptr<Gate> gate) {
+  using namespace controller;
+  ServeOptions o;
+  o.routes = {
+      {"GET", "/api/health", [](const Request& r, Response& w) { cHealth{}.Index(r, w); }},
+      {"POST", "/api/echo",
+       [](const Request& r, Response& w) {
+         ok(w, Table{{"body", readBody(r)},
+                     {"has_path", queryValue(r, "path").has_value()},
+                     {"x", queryString(r, "x")}});
+       }},
+      {"POST", "/api/human", HumanOnly([](const Request&, Response& w) { ok(w, "reached"); })},
+      {"GET", "/api/slow",
+       [gate](const Request&, Response& w) {
+         gate->Pass(false);
+         ok(w, "slow");
+       }},
+      {"GET", "/api/poll",
+       [gate](const Request&, Response& w) {
+         gate->Pass(true);
+         ok(w, "poll");
+       }},
+  };
+  o.fallback = [](const Request&, Response& w) {
+    w.status = 404;
+    w.body = "fallback\n";
+  };
+  return o;
+}
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override { srv = std::make_unique<LiveServer>(testRoutes(gate)); }
+  std::string host() const { return srv->Host(); }
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::unique_ptr<LiveServer> srv;
+};
+
+TEST_F(Http, HealthReplyIsExactAndHeadHasTheSameHeaders) {
+  RawConn c(srv->port());
+  c.Send(Req("GET", "/api/health", host()));
+  auto get = c.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "{\"code\":0,\"msg\":\"ok\"}\n");
+  EXPECT_EQ(get->header("cache-control"), "no-store");
+  EXPECT_EQ(get->header("content-type"), "application/json; charset=utf-8");
+
+  // Same connection: a HEAD reply must leave no body bytes behind.
+  c.Send(Req("HEAD", "/api/health", host()));
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("cache-control"), "no-store");
+  EXPECT_EQ(head->header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(head->header("content-length"), get->header("content-length"));
+
+  c.Send(Req("GET", "/api/health", host()));
+  auto again = c.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, get->body);
+}
+
+TEST_F(Http, OtherMethodsAndPathsGoToTheFallback) {
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  for (const Case& k :
+       {Case{"POST", "/api/health"}, Case{"PUT", "/api/health"}, Case{"DELETE", "/api/echo"},
+        Case{"OPTIONS", "/api/health"}, Case{"GET", "/api/echo"}, Case{"GET", "/api/health/"},
+        Case{"GET", "/API/health"}}) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target);
+    RawConn c(srv->port());
+    c.Send(Req(k.method, k.target, host()));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "fallback\n");
+  }
+}
+
+TEST_F(Http, RequestWithoutBodyOrLengthIsAnsweredAtOnce) {
+  // Without the fix the server waits for the client to close its side; the
+  // client's 5 s receive limit then fails the read instead of hanging.
+  RawConn c(srv->port(), std::chrono::seconds(5));
+  c.Send("POST /api/echo HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r) << "no reply to a POST without Content-Length";
+  EXPECT_EQ(Json::parse(r->body)["data"]["body"], "");
+  // The connection stays usable.
+  c.Send(Req("POST", "/api/echo", host(), "", "{}"));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Json::parse(next->body)["data"]["body"], "{}");
+}
+
+TEST_F(Http, FormBodyNeverBecomesAQueryParameter) {
+  RawConn c(srv->port());
+  c.Send(Req("POST", "/api/echo?x=1", host(), "Content-Type: application/x-www-form-urlencoded\r\n",
+             "path=/etc/passwd&x=2"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  const Json data = Json::parse(r->body)["data"];
+  EXPECT_EQ(data["has_path"], false);
+  EXPECT_EQ(data["x"], "1");
+  EXPECT_EQ(data["body"], "path=/etc/passwd&x=2");
+}
+
+TEST_F(Http, BodyOfAGetDoesNotBecomeTheNextRequest) {
+  RawConn c(srv->port());
+  const std::string smuggled = Req("GET", "/api/slow", host());
+  c.Send(Req("GET", "/api/health", host(), fmt::format("Content-Length: {}\r\n", smuggled.size())) +
+         smuggled);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->closed);
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_EQ(gate->Entered(), 0) << "the body was taken for a request";
+}
+
+TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
+  RawConn c(srv->port());
+  c.Send(Req("POST", "/api/echo", host(), "", "one") + Req("POST", "/api/echo", host(), "", "two"));
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Json::parse(a->body)["data"]["body"], "one");
+  EXPECT_EQ(Json::parse(b->body)["data"]["body"], "two");
+}
+
+TEST_F(Http, HumanOnlyRoutesRefuseEveryAgentCredential) {
+  struct Case {
+    const char* name;
+    const char* headers;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"NoCredential", "", true},
+      {"Bearer", "Authorization: Bearer 0123abcd\r\n", false},
+      {"BearerAnyCase", "Authorization: bEARER unknown-token\r\n", false},
+      {"TokenHeader", "X-Quillorbit-Token: whatever\r\n", false},
+      {"OtherScheme", "Authorization: Basic dXNlcjpwdw==\r\n", true},
+      {"BlankTokenHeader", "X-Quillorbit-Token:   \r\n", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c(srv->port());
+    c.Send(Req("POST", "/api/human", host(), k.headers, "{}"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const Json reply = Json::parse(r->body);
+    if (k.reaches) {
+      EXPECT_EQ(reply["data"], "reached");
+    } else {
+      EXPECT_EQ(reply["code"], 403);
+      EXPECT_EQ(reply["msg"], "智能体凭据不能调用人工评审接口：接受/否决/放行只能由人操作");
+      EXPECT_FALSE(reply.contains("data"));
+    }
+  }
+}
+
+TEST_F(Http, ForeignOriginsAndHostsAreRefused) {
+  const std::string port = std::to_string(srv->port());
+  struct Case {
+    std::string name;
+    std::string host;    // empty: no Host line
+    std::string origin;  // empty: no Origin line
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"OwnAddress", "127.0.0.1:" + port, "", true},
+      {"Localhost", "localhost:" + port, "", true},
+      {"HostLetterCase", "LocalHost:" + port, "", true},
+      {"SameOriginPage", "127.0.0.1:" + port, "http://127.0.0.1:" + port, true},
+      {"LocalhostPage", "127.0.0.1:" + port, "http://localhost:" + port, true},
+      {"ForeignHost", "evil.example:" + port, "", false},
+      {"RebindingWithoutPort", "evil.example", "", false},
+      {"OtherPort", "127.0.0.1:1", "", false},
+      {"NoPort", "127.0.0.1", "", false},
+      {"NoHost", "", "", false},
+      {"ForeignPage", "127.0.0.1:" + port, "http://evil.example", false},
+      {"OtherSchemeOrigin", "127.0.0.1:" + port, "https://127.0.0.1:" + port, false},
+      {"OpaqueOrigin", "127.0.0.1:" + port, "null", false},
+      {"OtherPortOrigin", "127.0.0.1:" + port, "http://127.0.0.1:1", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const char* method : {"GET", "POST"}) {
+      RawConn c(srv->port());
+      const std::string origin = k.origin.empty() ? "" : "Origin: " + k.origin + "\r\n";
+      c.Send(Req(method, std::string(method) == "GET" ? "/api/health" : "/api/echo", k.host, origin,
+                 std::string(method) == "POST" ? "{}" : ""));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      const Json reply = Json::parse(r->body);
+      EXPECT_EQ(reply["code"], k.served ? 0 : 403) << method;
+    }
+  }
+}
+
+TEST_F(Http, HealthAnswersWhileFortySlowRequestsAreInFlight) {
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv->port()));
+    slow.back()->Send(Req("GET", "/api/slow", host()));
+  }
+  ASSERT_TRUE(gate->WaitEntered(40)) << "not every slow request got a thread of its own";
+  // With a bounded pool this read would wait behind the held requests until
+  // the client's receive limit failed it.
+  RawConn probe(srv->port(), std::chrono::seconds(5));
+  probe.Send(Req("GET", "/api/health", host()));
+  auto r = probe.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"code\":0,\"msg\":\"ok\"}\n");
+  EXPECT_EQ(gate->Finished(), 0);
+  gate->Open();
+  for (auto& c : slow) {
+    auto reply = c->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(reply->body)["data"], "slow");
+  }
+}
+
+TEST(HttpHeaderTimeout, ConnectionsThatNeverCompleteTheirHeadersAreClosed) {
+  ServeOptions o = testRoutes(std::make_shared<Gate>());
+  o.headerTimeout = std::chrono::milliseconds(100);
+  LiveServer srv(std::move(o));
+  RawConn silent(srv.port());
+  RawConn partial(srv.port());
+  partial.Send("GET /api/health HTTP/1.1\r\nHost: " + srv.Host() + "\r\n");  // no blank line
+  EXPECT_TRUE(silent.ReadsToEnd()) << "a connection that sends nothing is held open";
+  EXPECT_TRUE(partial.ReadsToEnd()) << "unfinished headers are waited for without limit";
+  RawConn prompt(srv.port());
+  prompt.Send(Req("GET", "/api/health", srv.Host()));
+  auto r = prompt.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// ---------------------------------------------------------------- shutdown
+
+TEST(HttpShutdown, OpenRequestFinishesWhileExitStepsRunFirst) {
+  LogCapture log;
+  auto gate = std::make_shared<Gate>();
+  std::promise<void> stopped;
+  auto stoppedFuture = stopped.get_future();
+  int finishedAtExit = -1;
+  ServeOptions o = testRoutes(gate);
+  o.onStopped = [&] {
+    finishedAtExit = gate->Finished();
+    stopped.set_value();
+  };
+  LiveServer srv(std::move(o));
+  RawConn c(srv.port());
+  c.Send(Req("GET", "/api/slow", srv.Host()));
+  ASSERT_TRUE(gate->WaitEntered(1));
+
+  srv.RequestStop();
+  ASSERT_EQ(stoppedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(finishedAtExit, 0) << "the exit steps run as soon as accepting stops";
+  EXPECT_THROW(RawConn(srv.port()), std::runtime_error) << "no new connections";
+
+  gate->Open();
+  auto r = c.Read();
+  ASSERT_TRUE(r) << "an open request may finish within the grace period";
+  EXPECT_EQ(Json::parse(r->body)["data"], "slow");
+  ASSERT_TRUE(srv.Wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(srv.result().has_value());
+  EXPECT_TRUE(log.Contains("[server] 收到退出信号，关闭服务"));
+  EXPECT_FALSE(log.Contains("[server] 关闭返回错误"));
+}
+
+TEST(HttpShutdown, RequestStillOpenAfterTheGraceIsDropped) {
+  LogCapture log;
+  auto gate = std::make_shared<Gate>();
+  ServeOptions o = testRoutes(gate);
+  o.grace = std::chrono::milliseconds(200);
+  LiveServer srv(std::move(o));
+  RawConn c(srv.port());
+  c.Send(Req("GET", "/api/poll", srv.Host()));
+  ASSERT_TRUE(gate->WaitEntered(1));
+  // A body that stops arriving halfway: bodies have no read limit of their own.
+  RawConn upload(srv.port());
+  upload.Send(Req("POST", "/api/echo", srv.Host(), "", "{}"));
+  ASSERT_TRUE(upload.Read());  // the connection is being served
+  upload.Send(Req("POST", "/api/echo", srv.Host(), "Content-Length: 100\r\n") + "only part");
+
+  // The handler waits for a gate that never opens; only the drop ends it.
+  ASSERT_TRUE(srv.Stop(std::chrono::seconds(10))) << "Serve did not return after the grace";
+  EXPECT_TRUE(srv.result().has_value());
+  EXPECT_FALSE(c.Read()) << "the dropped request gets no reply";
+  EXPECT_FALSE(upload.Read());
+  EXPECT_TRUE(log.Contains("[server] 关闭返回错误: "));
+}
+
+TEST(HttpShutdown, IdleKeepAliveConnectionsDoNotHoldTheShutdown) {
+  LogCapture log;
+  ServeOptions o = testRoutes(std::make_shared<Gate>());
+  o.grace = std::chrono::seconds(60);
+  LiveServer srv(std::move(o));
+  RawConn idle(srv.port());
+  idle.Send(Req("GET", "/api/health", srv.Host()));
+  ASSERT_TRUE(idle.Read());
+  RawConn silent(srv.port());  // connected, never sent a byte
+
+  ASSERT_TRUE(srv.Stop(std::chrono::seconds(10)))
+      << "idle connections kept the server waiting for the grace period";
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_FALSE(log.Contains("[server] 关闭返回错误"));
+}
+
+TEST(HttpShutdown, BusyPortFailsAndStillRunsTheExitSteps) {
+  // The other listener allows port sharing; SO_REUSEPORT on our side would
+  // let both bind, SO_REUSEADDR alone must not.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  int exitSteps = 0;
+  bool listened = false;
+  ServeOptions o = testRoutes(std::make_shared<Gate>());
+  o.port = port;
+  o.onStopped = [&] { ++exitSteps; };
+  std::stop_source stop;
+  o.onListen = [&](int) {
+    listened = true;
+    stop.request_stop();  // a wrongly shared port must fail the test, not hang it
+  };
+  auto res = Serve(stop.get_token(), std::move(o));
+  ::close(other);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_NE(res.error().message().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << res.error().message();
+  EXPECT_EQ(exitSteps, 1);
+  EXPECT_FALSE(listened);
+}
+
+}  // namespace
+}  // namespace qo::server

@@ -1,0 +1,170 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "server/fixture.h"
+
+namespace qo::server::testing {
+
+LiveServer::LiveServer(ServeOptions opts) {
+  std::promise<int> port;
+  auto portReady = port.get_future();
+  auto previous = std::move(opts.onListen);
+  opts.onListen = [&port, previous](int p) {
+    if (previous) previous(p);
+    port.set_value(p);
+  };
+  std::promise<void> done;
+  done_ = done.get_future();
+  thread_ = std::thread([this, opts = std::move(opts), done = std::move(done)]() mutable {
+    result_ = Serve(stop_.get_token(), std::move(opts));
+    done.set_value();
+  });
+  if (portReady.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("server did not start listening");
+  }
+  port_ = portReady.get();
+}
+
+LiveServer::~LiveServer() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LiveServer::Wait(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  if (done_.wait_for(limit) != std::future_status::ready) return false;
+  thread_.join();
+  return true;
+}
+
+RawConn::RawConn(int port, std::chrono::milliseconds timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+}
+
+RawConn::~RawConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConn::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool RawConn::fill() {
+  char tmp[4096];
+  const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+bool RawConn::ClosedByServer() {
+  if (!buf_.empty()) return false;
+  char c;
+  const ssize_t n = ::recv(fd_, &c, 1, 0);
+  if (n == 0) return true;
+  if (n < 0) return errno == ECONNRESET;
+  buf_.push_back(c);
+  return false;
+}
+
+bool RawConn::ReadsToEnd() {
+  buf_.clear();
+  for (;;) {
+    char tmp[4096];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+std::optional<RawReply> RawConn::Read(bool head) {
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  RawReply reply;
+  const std::string head_text = buf_.substr(0, end);
+  buf_.erase(0, end + 4);
+  size_t lineEnd = head_text.find("\r\n");
+  const std::string statusLine = head_text.substr(0, lineEnd);
+  reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
+  while (lineEnd != std::string::npos) {
+    const size_t start = lineEnd + 2;
+    lineEnd = head_text.find("\r\n", start);
+    std::string line =
+        head_text.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers.emplace(std::move(name), std::move(value));
+  }
+  reply.closed = base::ToLower(reply.header("connection")) == "close";
+  if (head || reply.status == 204 || reply.status == 304) return reply;
+  if (reply.has("content-length")) {
+    const size_t len = std::stoul(reply.header("content-length"));
+    while (buf_.size() < len) {
+      if (!fill()) return std::nullopt;
+    }
+    reply.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return reply;
+  }
+  while (fill()) {
+  }
+  reply.body = std::move(buf_);
+  buf_.clear();
+  return reply;
+}
+
+std::string Req(std::string_view method, std::string_view target, std::string_view host,
+                std::string_view extraHeaders, std::string_view body) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  if (!host.empty()) out += fmt::format("Host: {}\r\n", host);
+  out += extraHeaders;
+  if (!body.empty()) out += fmt::format("Content-Length: {}\r\n", body.size());
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+LogCapture::LogCapture() {
+  base::Logger::Default().SetSink([this](const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { base::Logger::Default().SetSink(nullptr); }
+
+bool LogCapture::Contains(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace qo::server::testing
