@@ -482,10 +482,10 @@ struct ApplyResult {
   // The version committed, or that of a repeated request; the zero record
   // when nothing landed.
   model::Version Version;
-  std::vector<std::string> Applied;        // change ids counted as landed
-  std::vector<ChangeRejection> Rejected;   // blocks rejected by this request
-  std::string Content;                     // the whole new text; empty without a version
-  std::vector<AppliedFile> Files;          // the changed files
+  std::vector<std::string> Applied;       // change ids counted as landed
+  std::vector<ChangeRejection> Rejected;  // blocks rejected by this request
+  std::string Content;                    // the whole new text; empty without a version
+  std::vector<AppliedFile> Files;         // the changed files
 };
 
 void to_json(base::Json& j, const ApplyResult& v);

@@ -815,7 +815,7 @@ TEST_F(LookupsTest, ArgumentChecksAreMadeBeforeAnyJob) {
 
 TEST(LookupsOnDisk, FindStoredWorkAfterARestart) {
   TempTree tree;
-  const std::string doc = tree.write("spec/plan.md", "line one\nline two\n");
+  const std::string doc = tree.write("drafts/plan.md", "line one\nline two\n");
   auto repo = reviewfile::New(tree.path("data/review"), "");
   {
     model::Doc d{.DocID = doc, .NextVersion = 2};

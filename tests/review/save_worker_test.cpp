@@ -90,7 +90,7 @@ TEST_F(SaveWorkerTest, FailedBackgroundSaveIsRecordedAndNeverCleared) {
 
 TEST_F(SaveWorkerTest, FullQueueGivesUpOnStopAndCloseDrainsEveryJob) {
   for (size_t i = 0; i < SaveWorker::kQueueSize; i++) {
-    const std::string d = "/s/q" + std::to_string(i) + ".md";
+    const std::string d = fmt::format("/s/q{}.md", i);
     ASSERT_TRUE(worker.Enqueue(PersistJob{model::DocKey(d), d, docWith(d, {"n"}), 1}));
   }
   // A newer copy of a queued document takes its place and needs no room.
@@ -107,7 +107,7 @@ TEST_F(SaveWorkerTest, FullQueueGivesUpOnStopAndCloseDrainsEveryJob) {
   EXPECT_THAT(storedIDs(repo, "/s/q0.md"), ElementsAre("n", "n2"));
   EXPECT_EQ(repo.Saves("/s/q0.md").size(), 1u);
   for (size_t i = 1; i < SaveWorker::kQueueSize; i++) {
-    EXPECT_THAT(storedIDs(repo, "/s/q" + std::to_string(i) + ".md"), ElementsAre("n")) << i;
+    EXPECT_THAT(storedIDs(repo, fmt::format("/s/q{}.md", i)), ElementsAre("n")) << i;
   }
   EXPECT_FALSE(repo.Stored(doc).has_value());
 }
@@ -133,7 +133,7 @@ class SavingTest : public ::testing::Test {
 TEST_F(SavingTest, TenQuickChangesThenCloseLeaveTheLastState) {
   std::vector<std::string> ids;
   for (int i = 0; i < 10; i++) {
-    ids.push_back("n" + std::to_string(i));
+    ids.push_back(fmt::format("n{}", i));
     ASSERT_TRUE(addNote("/w/a.md", ids.back()).has_value());
   }
   ASSERT_TRUE(store->Close().has_value());
@@ -149,7 +149,7 @@ TEST_F(SavingTest, QueuedCopiesOfOneDocumentAreWrittenOnce) {
   repo->WaitForSaveAttempts(doc, 1);  // the worker holds the first copy
   std::vector<std::string> ids{"n0"};
   for (int i = 1; i < 10; i++) {
-    ids.push_back("n" + std::to_string(i));
+    ids.push_back(fmt::format("n{}", i));
     ASSERT_TRUE(addNote(doc, ids.back()).has_value());
   }
   repo->OpenGate(doc);
@@ -243,7 +243,7 @@ TEST_F(SavingTest, ChangeWaitingOnFullQueueIsWrittenWhenStoreStops) {
   ASSERT_TRUE(addNote(hold, "n").has_value());
   repo->WaitForSaveAttempts(hold, 1);
   for (size_t i = 0; i < SaveWorker::kQueueSize; i++) {
-    ASSERT_TRUE(addNote("/w/q" + std::to_string(i) + ".md", "n").has_value());
+    ASSERT_TRUE(addNote(fmt::format("/w/q{}.md", i), "n").has_value());
   }
   // The queue is full: the next change waits inside its job until Close.
   std::latch taken(1);
@@ -262,7 +262,7 @@ TEST_F(SavingTest, ChangeWaitingOnFullQueueIsWrittenWhenStoreStops) {
   EXPECT_THAT(storedIDs(*repo, hold), ElementsAre("n"));
   EXPECT_THAT(storedIDs(*repo, "/w/extra.md"), ElementsAre("n"));
   for (size_t i = 0; i < SaveWorker::kQueueSize; i++) {
-    EXPECT_THAT(storedIDs(*repo, "/w/q" + std::to_string(i) + ".md"), ElementsAre("n")) << i;
+    EXPECT_THAT(storedIDs(*repo, fmt::format("/w/q{}.md", i)), ElementsAre("n")) << i;
   }
 }
 
@@ -288,7 +288,7 @@ TEST(SavingUnderLoad, NoChangeReportedAsSavedIsLostWhileClosing) {
             r = store->Release(doc);
             if (r) r = store->Acquire(doc);
           } else {
-            const std::string id = "t" + std::to_string(t) + "_" + std::to_string(i);
+            const std::string id = fmt::format("t{}_{}", t, i);
             r = call(coreOf(*store),
                      [&](StoreCore& s) { return fakes::AddNote(s, doc, id, kT0, i % 7 == 0); });
             if (r) saved[t].push_back(id);

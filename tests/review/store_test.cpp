@@ -319,7 +319,7 @@ TEST_F(StoreTest, GetJoinsLoadWarningStoreWarningAndSaveFailure) {
 TEST_F(StoreTest, StoreKeepsNewestFiveWarnings) {
   auto w =
       doJob<std::vector<std::string>>(core(), [](StoreCore& s) -> Result<std::vector<std::string>> {
-        for (int i = 1; i <= 7; i++) s.addWarning("w" + std::to_string(i));
+        for (int i = 1; i <= 7; i++) s.addWarning(fmt::format("w{}", i));
         return s.warnings();
       });
   EXPECT_THAT(w.value_or(std::vector<std::string>{}), ElementsAre("w3", "w4", "w5", "w6", "w7"));
