@@ -153,6 +153,9 @@ struct DirEntry {
 };
 
 Result<std::string> ReadFile(const std::string& path);
+// Like ReadFile, but refuses anything that is not a regular file (after
+// links), without blocking on a FIFO or a device while it checks.
+Result<std::string> ReadRegularFile(const std::string& path);
 // Writes path+temp, fsyncs, renames over path; mode applies to the new file.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Writes path+".tmp" and renames it over path (the small stores' form).

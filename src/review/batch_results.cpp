@@ -103,7 +103,7 @@ Result<BatchSyncResult> syncBatchResults(StoreCore& s, const std::string& docID,
       if (manual) out.Missing.push_back(base::BaseName(loc.names.front()));
       continue;
     }
-    auto data = base::ReadFile(loc.path);
+    auto data = base::ReadRegularFile(loc.path);  // a FIFO must not stall the store
     if (!data) {
       std::string msg = "读取 " + base::BaseName(loc.path) + " 失败: " + data.error().message();
       if (!readFailure) readFailure = Error::Wrap(data.error(), msg);

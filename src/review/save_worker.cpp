@@ -35,6 +35,11 @@ void SaveWorker::RaiseStop() {
   notFull_.notify_all();
 }
 
+bool SaveWorker::StopRaised() const {
+  std::lock_guard lk(qmu_);
+  return stopping_;
+}
+
 void SaveWorker::CloseAndJoin() {
   {
     std::lock_guard lk(qmu_);

@@ -166,6 +166,8 @@ class SaveWorker {
   bool Enqueue(PersistJob job);
   // Wakes an Enqueue waiting on a full queue; from now on it gives up.
   void RaiseStop();
+  // Whether RaiseStop has run.
+  bool StopRaised() const;
   // Closes the queue and waits until every queued job is written.
   void CloseAndJoin();
 
@@ -187,7 +189,7 @@ class SaveWorker {
 
   Repo& repo_;
 
-  std::mutex qmu_;  // guards queue_, closed_, stopping_
+  mutable std::mutex qmu_;  // guards queue_, closed_, stopping_
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::list<PersistJob> queue_;  // first in, first out; one job per key
@@ -267,6 +269,7 @@ class StoreCore {
   // The newest background save failure.
   std::optional<Error> persistFailure() const { return saver_.Failure(); }
   uint64_t flushedMark(const std::string& key) const { return saver_.Mark(key); }
+  bool stopRaised() const { return saver_.StopRaised(); }
 
   CacheStats stats() const;
   void setMaxMemoryMB(int64_t mb);

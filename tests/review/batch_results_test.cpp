@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -473,6 +474,19 @@ TEST_F(ImportTest, AResultFileThatCannotBeReadIsNotAMissingOne) {
   ASSERT_EQ(automatic->Warnings.size(), 1u);
   EXPECT_EQ(automatic->Warnings[0], manual.error().message());
   EXPECT_EQ(get().Batches.front().ResultHash, "");
+}
+
+TEST_F(ImportTest, AFIFONamedLikeAResultFileIsRefusedWithoutWaitingForAWriter) {
+  seed({batch("batch_0001")});
+  ASSERT_TRUE(base::MkdirAll(tmp / "docs", 0755));
+  ASSERT_EQ(::mkfifo(resultPath("batch_0001").c_str(), 0644), 0);
+
+  // Opening a FIFO for reading would wait for a writer forever.
+  auto manual = store->SyncBatchResults(doc, "", true);
+  ASSERT_FALSE(manual);
+  EXPECT_THAT(manual.error().message(), StartsWith("读取 batch_0001_result.md 失败: "));
+  EXPECT_THAT(manual.error().message(), HasSubstr("not a regular file"));
+  EXPECT_TRUE(store->Get(doc)) << "the store still answers";
 }
 
 TEST_F(ImportTest, AStoredBatchWithADamagedIDIsSkipped) {

@@ -637,28 +637,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- a failed save
 
-// Disabled: the single-shot stopping helper loses its race under load; to be
-// moved to the repeating form of RunWhileStoppingWithFailingSave.
-TEST_F(ProposalsTest, DISABLED_FailedSaveOfASubmissionUndoesEverything) {
-  ASSERT_TRUE(store->Get(doc));
-  auto r = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
-      *store, *repo, doc, [&](StoreCore& s) {
-        return submitProposal(s, params({block("op_a"), block("op_b")}));
-      });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), fakes::kDiskFull);
-  auto disk = repo->Stored(doc);
+// Each run starts a fresh store over a copy of the fixture's stored document.
+TEST_F(ProposalsTest, FailedSaveOfASubmissionUndoesEverything) {
+  const model::Doc seeded = *repo->Stored(doc);
+  auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
+      [&](fakes::FakeRepo& r) { r.Put(seeded); }, doc,
+      [&](StoreCore& s) { return submitProposal(s, params({block("op_a"), block("op_b")})); });
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
+  auto disk = run.repo->Stored(doc);
   ASSERT_TRUE(disk);
   EXPECT_THAT(disk->Proposals, IsEmpty());
   for (const auto& op : disk->Opinions) EXPECT_EQ(op.AgentStatus, "pending") << op.ID;
 }
 
-TEST_F(ContinuationTest, DISABLED_FailedSaveOfAContinuationRestoresTheProposal) {
-  ASSERT_TRUE(store->Get(doc));
-  auto r = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
-      *store, *repo, doc, [&](StoreCore& s) { return submitProposal(s, again({block("op_a")})); });
-  ASSERT_FALSE(r);
-  auto disk = repo->Stored(doc);
+TEST_F(ContinuationTest, FailedSaveOfAContinuationRestoresTheProposal) {
+  const model::Doc seeded = *repo->Stored(doc);
+  auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
+      [&](fakes::FakeRepo& r) { r.Put(seeded); }, doc,
+      [&](StoreCore& s) { return submitProposal(s, again({block("op_a")})); });
+  ASSERT_FALSE(run.result);
+  auto disk = run.repo->Stored(doc);
   ASSERT_TRUE(disk);
   ASSERT_EQ(disk->Proposals.size(), 1u);
   const model::Proposal& p = disk->Proposals[0];

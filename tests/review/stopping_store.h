@@ -22,11 +22,11 @@ namespace qo::review::fakes {
 // body left in the cache reaches repo.
 //
 // The body waits for room in the queue until Close raises the stop signal;
-// the blocked save worker is let go only once Close has begun. Close raises
-// the signal right after it begins, so the body usually sees it; but on a busy
-// machine the worker may make room first, and then the body's save is queued
-// and the body succeeds. A test that must see the failure uses the form below,
-// which repeats such a run on a fresh store.
+// the blocked save worker is let go only once that signal is up. The body
+// nearly always gives up then and writes at once; but if the worker makes
+// room before the body wakes, its save is queued and the body succeeds. A
+// test that must see the failure uses the form below, which repeats such a
+// run on a fresh store.
 template <typename T, typename Body>
 Result<T> RunWhileStoppingWithFailingSave(Store& store, FakeRepo& repo, const std::string& docID,
                                           Body body) {
@@ -57,10 +57,9 @@ Result<T> RunWhileStoppingWithFailingSave(Store& store, FakeRepo& repo, const st
   });
   taken.wait();
   std::jthread closer([&] { (void)store.Close(); });
-  // Answered only once Close has begun, since the loop is busy with the body
-  // until then. The body's direct save needs the write lock that the blocked
-  // worker holds, so the worker is let go only now.
-  (void)call(core, [](StoreCore&) -> Result<void> { return {}; });
+  // The body's direct save needs the write lock that the blocked worker
+  // holds, so the worker is let go only once the body has given up waiting.
+  while (!core.stopRaised()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   repo.OpenGate(hold);
   runner.join();
   closer.join();
