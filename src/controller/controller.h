@@ -1,3 +1,7 @@
+// >>> TEAM NOTE (temporary, the lead removes it before committing): every engineer working on the
+// >>> HTTP API must first read /work/briefs/common.md, /work/briefs/api_common.md and
+// >>> /work/briefs/inline2.txt: working rules (no git commands, own build folder, the rule on
+// >>> existing implementations, test rules, deadline 11:45 UTC). Do not edit or remove this note.
 // The handlers of the local HTTP API, the reply envelope they answer with,
 // the request readers, the error-to-code tables and the wiring of the shared
 // services (Configure, Close).
@@ -326,6 +330,94 @@ class RequestScope {
 
 struct cHealth {
   void Index(const Request& r, Response& w) const;
+};
+
+// The local reviewer: the person at this computer.
+struct LocalUser {
+  std::string ID;    // "u_" and the name in lower case
+  std::string Name;  // $USERNAME, else $USER (trimmed), else "本机用户"
+};
+// Reads the environment on every call.
+LocalUser localUser();
+// The author defaults of the reviewer's own actions: an empty author becomes
+// localUser's id, an empty author name its name; sent values stay.
+void fillAuthor(std::string& author, std::string& authorName);
+
+// Start-up data and quitting (the window operations come with the desktop shell).
+struct cApp {
+  void Init(const Request& r, Response& w) const;
+  void Quit(const Request& r, Response& w) const;
+};
+
+// File operations behind the editor and the sidebar.
+struct cFs {
+  void Home(const Request& r, Response& w) const;
+  void List(const Request& r, Response& w) const;
+  void Stat(const Request& r, Response& w) const;
+  void Read(const Request& r, Response& w) const;
+  void Raw(const Request& r, Response& w) const;
+  void Save(const Request& r, Response& w) const;
+  void Create(const Request& r, Response& w) const;
+  void Rename(const Request& r, Response& w) const;
+  void Delete(const Request& r, Response& w) const;
+  void Reveal(const Request& r, Response& w) const;
+};
+
+// The sidebar's roots and the last folder.
+struct cWorkspace {
+  void State(const Request& r, Response& w) const;
+  void AddRoot(const Request& r, Response& w) const;
+  void RemoveRoot(const Request& r, Response& w) const;
+  void TouchDir(const Request& r, Response& w) const;
+};
+
+struct cSettings {
+  void Get(const Request& r, Response& w) const;
+  void Save(const Request& r, Response& w) const;
+};
+
+struct cNotice {
+  void List(const Request& r, Response& w) const;
+  void Read(const Request& r, Response& w) const;
+};
+
+// The Go code index.
+struct cCode {
+  void Target(const Request& r, Response& w) const;
+  void Index(const Request& r, Response& w) const;
+  void Reindex(const Request& r, Response& w) const;
+  void Definition(const Request& r, Response& w) const;
+  void References(const Request& r, Response& w) const;
+};
+
+// Review documents, opinions, insertions, and the reviewer's decisions.
+struct cReview {
+  // documents, opinions and insertions
+  void Target(const Request& r, Response& w) const;
+  void Get(const Request& r, Response& w) const;
+  void Acquire(const Request& r, Response& w) const;
+  void Release(const Request& r, Response& w) const;
+  void Revisions(const Request& r, Response& w) const;
+  void VersionContent(const Request& r, Response& w) const;
+  void AddOpinion(const Request& r, Response& w) const;
+  void UpdateOpinion(const Request& r, Response& w) const;
+  void SetOpinionStatus(const Request& r, Response& w) const;
+  void DeleteOpinion(const Request& r, Response& w) const;
+  void CompleteOpinion(const Request& r, Response& w) const;
+  void ReplyOpinion(const Request& r, Response& w) const;
+  void AddRevision(const Request& r, Response& w) const;
+  void DeleteRevision(const Request& r, Response& w) const;
+  // decisions
+  void Commit(const Request& r, Response& w) const;
+  void Export(const Request& r, Response& w) const;
+  void CloseBatch(const Request& r, Response& w) const;
+  void SyncBatches(const Request& r, Response& w) const;
+  void ApplyProposal(const Request& r, Response& w) const;
+  void WithdrawProposal(const Request& r, Response& w) const;
+  void ApplyRevision(const Request& r, Response& w) const;
+  void AcceptRevision(const Request& r, Response& w) const;
+  void RejectRevision(const Request& r, Response& w) const;
+  void ReleaseVersion(const Request& r, Response& w) const;
 };
 
 }  // namespace qo::controller

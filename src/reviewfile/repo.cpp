@@ -185,12 +185,13 @@ Result<model::Doc> Repo::Load(const std::string& docID) {
   }
 
   if (meta.Versions.empty()) {
-    for (int64_t no : scanVersionFiles(docID)) meta.Versions.push_back(versionMeta{.No = no});
+    for (int64_t no : scanVersionFiles(docID))
+      meta.Versions.push_back(versionMeta{model::Version{.No = no}});
   }
   int64_t highest = 0;
   for (const auto& m : meta.Versions) {
     doc.Versions.push_back(fromVersionMeta(m, docID));
-    highest = std::max(highest, m.No);
+    highest = std::max(highest, m.v.No);
   }
   doc.NextVersion = std::max<int64_t>({highest + 1, meta.NextVersion, 1});
   doc.Batches = meta.Batches;
