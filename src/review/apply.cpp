@@ -214,20 +214,6 @@ Result<std::pair<model::Version, std::string>> versionWithText(StoreCore& s, con
   return std::pair{*v, std::move(*text)};
 }
 
-// The current target and text, and whether its checksum is the proposal's.
-struct currentText {
-  reviewtarget::Target target;
-  std::string checksum;  // normalised
-};
-
-Result<currentText> readCurrent(const std::string& docID) {
-  auto target = proposalTarget(docID);
-  if (!target) return base::Fail(target.error());
-  auto text = targetSnapshotText(*target);
-  if (!text) return base::Fail(text.error());
-  return currentText{std::move(*target), normalizeChecksum("sha256:" + sha256Hex(*text))};
-}
-
 // Locates a block in its file: the span, or the rejection that replaces it.
 struct located {
   std::optional<applySpan> span;
@@ -300,11 +286,13 @@ Result<ApplyResult> applySingle(StoreCore& s, const std::string& docID, const st
   const bool toLand = std::any_of(chosen.begin(), chosen.end(), [&](const selection& c) {
     return !landed(p.Changes[c.idx]) && c.reject.empty();
   });
-  std::optional<currentText> current;
+  std::optional<currentTarget> current;
   if (toLand) {
-    auto cur = readCurrent(docID);
+    auto cur = readCurrentTarget(docID);
     if (!cur) return base::Fail(cur.error());
-    if (cur->checksum != normalizeChecksum(p.BaseChecksum)) return base::Fail(ErrStale);
+    if (normalizeChecksum(cur->checksum) != normalizeChecksum(p.BaseChecksum)) {
+      return base::Fail(ErrStale);
+    }
     current = std::move(*cur);
   }
   const int64_t newNo = highestVersionNo(e) + 1;
@@ -452,12 +440,12 @@ Result<ApplyResult> applyProposalMulti(StoreCore& s, const std::string& docID,
       landing.push_back(c.pid);
     }
   }
-  std::optional<currentText> current;
+  std::optional<currentTarget> current;
   if (!landing.empty()) {
-    auto cur = readCurrent(docID);
+    auto cur = readCurrentTarget(docID);
     if (!cur) return base::Fail(cur.error());
     for (const std::string& id : landing) {
-      if (normalizeChecksum(props[id]->BaseChecksum) != cur->checksum) {
+      if (normalizeChecksum(props[id]->BaseChecksum) != normalizeChecksum(cur->checksum)) {
         return base::Fail(ErrStale);
       }
     }

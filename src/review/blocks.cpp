@@ -204,6 +204,15 @@ Result<std::string> targetSnapshotText(const reviewtarget::Target& target) {
   return concatTargetTextWith(target, "<!-- file: ", " -->");
 }
 
+Result<currentTarget> readCurrentTarget(std::string_view docID) {
+  auto target = proposalTarget(docID);
+  if (!target) return base::Fail(target.error());
+  auto text = targetSnapshotText(*target);
+  if (!text) return base::Fail(text.error());
+  std::string checksum = "sha256:" + sha256Hex(*text);
+  return currentTarget{std::move(*target), std::move(*text), std::move(checksum)};
+}
+
 // ---------------------------------------------------------------- block files
 
 std::string normalizeBlockFile(const reviewtarget::Target& target, std::string_view file) {

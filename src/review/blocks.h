@@ -69,6 +69,16 @@ Result<reviewtarget::Target> proposalTarget(std::string_view docID);
 // members joined with their header lines.
 Result<std::string> targetSnapshotText(const reviewtarget::Target& target);
 
+// A document's proposal target with its current text and that text's
+// checksum ("sha256:" and lower-case hex), as submissions and verdicts
+// compare it with a base checksum.
+struct currentTarget {
+  reviewtarget::Target target;
+  std::string text;
+  std::string checksum;
+};
+Result<currentTarget> readCurrentTarget(std::string_view docID);
+
 // ---------------------------------------------------------------- block files
 
 // File texts of one submission by file key, so that each file is read at most

@@ -66,15 +66,14 @@ Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p) {
   if (b->ClosedAt != 0) return base::Fail(ErrProposalClosed);
   const model::Batch& batch = *b;
 
-  auto target = proposalTarget(p.DocID);
-  if (!target) return base::Fail(target.error());
-  auto text = targetSnapshotText(*target);
-  if (!text) return base::Fail(text.error());
-  const std::string checksum = "sha256:" + sha256Hex(*text);
+  auto cur = readCurrentTarget(p.DocID);
+  if (!cur) return base::Fail(cur.error());
   if (const std::string given = normalizeChecksum(p.BaseChecksum);
-      !given.empty() && given != normalizeChecksum(checksum)) {
+      !given.empty() && given != normalizeChecksum(cur->checksum)) {
     return base::Fail(ErrStale);
   }
+  const reviewtarget::Target& target = cur->target;
+  const std::string& checksum = cur->checksum;
 
   model::Proposal* continued = nullptr;
   std::set<std::string, std::less<>> reopened;
@@ -115,13 +114,13 @@ Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p) {
         continue;
       }
     }
-    if (auto r = validateChangeBlock(index, doc, batch, *target, cache, in)) {
+    if (auto r = validateChangeBlock(index, doc, batch, target, cache, in)) {
       refused.push_back(std::move(*r));
       continue;
     }
     blocks.push_back(model::ChangeBlock{.ID = newID("chg"),
                                         .OpinionID = opinionID,
-                                        .File = normalizeBlockFile(*target, in.File),
+                                        .File = normalizeBlockFile(target, in.File),
                                         .Line = in.Line,
                                         .EndLine = in.EndLine,
                                         .Quote = in.Quote,

@@ -177,14 +177,12 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
   });
   std::optional<reviewtarget::Target> target;
   if (toLand) {
-    auto t = proposalTarget(docID);
-    if (!t) return base::Fail(t.error());
-    auto text = targetSnapshotText(*t);
-    if (!text) return base::Fail(text.error());
-    if (normalizeChecksum("sha256:" + sha256Hex(*text)) != normalizeChecksum(rev.BaseChecksum)) {
+    auto cur = readCurrentTarget(docID);
+    if (!cur) return base::Fail(cur.error());
+    if (normalizeChecksum(cur->checksum) != normalizeChecksum(rev.BaseChecksum)) {
       return base::Fail(ErrStale);
     }
-    target = std::move(*t);
+    target = std::move(cur->target);
   }
 
   const std::vector<model::ChangeBlock> blocksBefore = rev.Changes;

@@ -59,22 +59,21 @@ Result<model::Proposal> submitRevision(StoreCore& s, const RevisionSubmitParams&
   if (!got) return base::Fail(got.error());
   Entry& e = **got;
 
-  auto target = proposalTarget(p.DocID);
-  if (!target) return base::Fail(target.error());
-  auto text = targetSnapshotText(*target);
-  if (!text) return base::Fail(text.error());
-  const std::string checksum = "sha256:" + sha256Hex(*text);
+  auto cur = readCurrentTarget(p.DocID);
+  if (!cur) return base::Fail(cur.error());
   if (const std::string given = normalizeChecksum(p.BaseChecksum);
-      !given.empty() && given != normalizeChecksum(checksum)) {
+      !given.empty() && given != normalizeChecksum(cur->checksum)) {
     return base::Fail(ErrStale);
   }
+  const reviewtarget::Target& target = cur->target;
+  const std::string& checksum = cur->checksum;
 
   std::vector<ChangeInput> diffed;
   const std::vector<ChangeInput>* inputs = &p.Changes;
   if (p.FullContent) {
     if (!p.Changes.empty()) return base::Fail(ErrInvalid);
-    if (target->Kind != reviewtarget::kKindFile) return base::Fail(ErrWholeImportDir);
-    auto blocks = diffChanges(*text, *p.FullContent);
+    if (target.Kind != reviewtarget::kKindFile) return base::Fail(ErrWholeImportDir);
+    auto blocks = diffChanges(cur->text, *p.FullContent);
     if (!blocks) return base::Fail(blocks.error());
     diffed = std::move(*blocks);
     inputs = &diffed;
@@ -101,13 +100,13 @@ Result<model::Proposal> submitRevision(StoreCore& s, const RevisionSubmitParams&
   std::vector<model::ChangeBlock> blocks;
   for (size_t i = 0; i < inputs->size(); i++) {
     const ChangeInput& in = (*inputs)[i];
-    if (auto r = validateDraftBlock(static_cast<int64_t>(i), *target, cache, in)) {
+    if (auto r = validateDraftBlock(static_cast<int64_t>(i), target, cache, in)) {
       refused.push_back(std::move(*r));
       continue;
     }
     blocks.push_back(model::ChangeBlock{.ID = newID("chg"),
                                         .OpinionID = std::string(base::TrimSpace(in.OpinionID)),
-                                        .File = normalizeBlockFile(*target, in.File),
+                                        .File = normalizeBlockFile(target, in.File),
                                         .Line = in.Line,
                                         .EndLine = in.EndLine,
                                         .Quote = in.Quote,
