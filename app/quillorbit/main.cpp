@@ -4,6 +4,7 @@
 // until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stop_token>
@@ -118,6 +119,8 @@ int runServer(const std::vector<std::string>& args) {
   cfg.AppName = kAppName;
   cfg.Root = *root;
   cfg.OpenFile = startFile;
+  // Without windows, quitting from the page stops the server the way Ctrl-C does.
+  cfg.OnQuit = [] { ::kill(::getpid(), SIGTERM); };
 
   SignalStop signals;
   auto res =

@@ -1,7 +1,3 @@
-// >>> TEAM NOTE (temporary, the lead removes it before committing): every engineer working on the
-// >>> HTTP API must first read /work/briefs/common.md, /work/briefs/api_common.md and
-// >>> /work/briefs/inline2.txt: working rules (no git commands, own build folder, the rule on
-// >>> existing implementations, test rules, deadline 11:45 UTC). Do not edit or remove this note.
 // The handlers of the local HTTP API, the reply envelope they answer with,
 // the request readers, the error-to-code tables and the wiring of the shared
 // services (Configure, Close).

@@ -1,7 +1,3 @@
-// >>> TEAM NOTE (temporary, the lead removes it before committing): every engineer working on the
-// >>> HTTP API must first read /work/briefs/common.md, /work/briefs/api_common.md and
-// >>> /work/briefs/inline2.txt: working rules (no git commands, own build folder, the rule on
-// >>> existing implementations, test rules, deadline 11:45 UTC). Do not edit or remove this note.
 // The route table: method, exact path and handler, in the order the API
 // documents them. A GET route also answers HEAD; everything else falls to
 // the static file handler.
@@ -16,6 +12,22 @@ std::vector<Route> RouteTable() {
   };
   return {
       {"GET", "/api/health", bind(cHealth{}, &cHealth::Index)},
+      {"GET", "/api/app/init", bind(cApp{}, &cApp::Init)},
+      {"POST", "/api/app/quit", bind(cApp{}, &cApp::Quit)},
+      {"GET", "/api/fs/home", bind(cFs{}, &cFs::Home)},
+      {"GET", "/api/fs/list", bind(cFs{}, &cFs::List)},
+      {"GET", "/api/fs/stat", bind(cFs{}, &cFs::Stat)},
+      {"GET", "/api/fs/read", bind(cFs{}, &cFs::Read)},
+      {"GET", "/api/fs/raw", bind(cFs{}, &cFs::Raw)},
+      {"POST", "/api/fs/save", bind(cFs{}, &cFs::Save)},
+      {"POST", "/api/fs/create", bind(cFs{}, &cFs::Create)},
+      {"POST", "/api/fs/rename", bind(cFs{}, &cFs::Rename)},
+      {"POST", "/api/fs/delete", bind(cFs{}, &cFs::Delete)},
+      {"POST", "/api/fs/reveal", bind(cFs{}, &cFs::Reveal)},
+      {"GET", "/api/workspace/state", bind(cWorkspace{}, &cWorkspace::State)},
+      {"POST", "/api/workspace/add-root", bind(cWorkspace{}, &cWorkspace::AddRoot)},
+      {"POST", "/api/workspace/remove-root", bind(cWorkspace{}, &cWorkspace::RemoveRoot)},
+      {"POST", "/api/workspace/touch-dir", bind(cWorkspace{}, &cWorkspace::TouchDir)},
       {"GET", "/api/review/get", bind(cReview{}, &cReview::Get)},
       {"GET", "/api/review/revisions", bind(cReview{}, &cReview::Revisions)},
       {"GET", "/api/notices", HumanOnly(bind(cNotice{}, &cNotice::List))},
@@ -40,12 +52,9 @@ std::vector<Route> RouteTable() {
       {"POST", "/api/review/proposal/withdraw",
        HumanOnly(bind(cReview{}, &cReview::WithdrawProposal))},
       {"POST", "/api/review/revision/apply", HumanOnly(bind(cReview{}, &cReview::ApplyRevision))},
-      {"POST", "/api/review/revision/accept",
-       HumanOnly(bind(cReview{}, &cReview::AcceptRevision))},
-      {"POST", "/api/review/revision/reject",
-       HumanOnly(bind(cReview{}, &cReview::RejectRevision))},
-      {"POST", "/api/review/version/release",
-       HumanOnly(bind(cReview{}, &cReview::ReleaseVersion))},
+      {"POST", "/api/review/revision/accept", HumanOnly(bind(cReview{}, &cReview::AcceptRevision))},
+      {"POST", "/api/review/revision/reject", HumanOnly(bind(cReview{}, &cReview::RejectRevision))},
+      {"POST", "/api/review/version/release", HumanOnly(bind(cReview{}, &cReview::ReleaseVersion))},
       {"POST", "/api/revision/add", bind(cReview{}, &cReview::AddRevision)},
       {"POST", "/api/revision/delete", bind(cReview{}, &cReview::DeleteRevision)},
       {"GET", "/api/code/target", bind(cCode{}, &cCode::Target)},

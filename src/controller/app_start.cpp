@@ -1,0 +1,121 @@
+// The start-up data and the request to quit. The window
+// operations of cApp come with the desktop shell.
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "appdata/appdata.h"
+#include "controller/controller.h"
+#include "controller/fs_internal.h"
+#include "fsops/fsops.h"
+#include "workspace/workspace.h"
+
+// Recorded by the build (src/controller/CMakeLists.txt); empty when the build
+// was not told.
+#ifndef QO_VERSION
+#define QO_VERSION ""
+#endif
+#ifndef QO_COMMIT
+#define QO_COMMIT ""
+#endif
+#ifndef QO_BUILD_TIME
+#define QO_BUILD_TIME ""
+#endif
+
+namespace qo::controller {
+
+namespace {
+
+// The toolchain that built the program (the key keeps the name the page reads).
+std::string toolchainVersion() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "gcc " __VERSION__;
+#else
+  return "";
+#endif
+}
+
+// The processor names of uname in the form the page shows ("amd64", "arm64").
+std::string archName(std::string machine) {
+  machine = base::ToLower(machine);
+  if (machine == "x86_64" || machine == "amd64") return "amd64";
+  if (machine == "aarch64" || machine == "arm64" || machine == "aarch64_be") return "arm64";
+  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") {
+    return "386";
+  }
+  if (base::HasPrefix(machine, "armv") || machine == "arm") return "arm";
+  if (machine == "loongarch64") return "loong64";
+  return machine;  // ppc64le, s390x, riscv64 and the rest are already so named
+}
+
+// "linux/amd64": the running system and processor as uname reports them.
+std::string platformName() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return base::ToLower(u.sysname) + "/" + archName(u.machine);
+}
+
+// The task that runs OnQuit. A later quit joins the earlier one first; the
+// last is joined when the program ends.
+std::mutex quitMu;
+std::jthread quitTask;
+
+void startQuit(const std::function<void()>& onQuit) {
+  std::lock_guard lock(quitMu);
+  try {
+    quitTask = std::jthread(onQuit);
+  } catch (const std::system_error& e) {
+    base::Logf("[controller] 无法启动退出任务: {}", e.what());
+  }
+}
+
+}  // namespace
+
+void cApp::Init(const Request&, Response& w) const {
+  const fsops::HomeRoots home = fsops::Home();
+  const LocalUser user = localUser();
+  Table data{
+      {"appName", appConfig.AppName},
+      {"buildTime", QO_BUILD_TIME},
+      {"commit", QO_COMMIT},
+      {"dataDir", appdata::Dir()},
+      {"drives", Json(home.Roots)},
+      {"goVersion", toolchainVersion()},
+      {"home", home.Home},
+      {"openFile", appConfig.OpenFile},
+      {"platform", platformName()},
+      {"root", appConfig.Root},
+      {"user", Json(Table{{"id", user.ID}, {"name", user.Name}})},
+      {"version", QO_VERSION},
+      {"workspace", Json(workspaceState())},
+  };
+  ok(w, Json(data));
+}
+
+// The reply is handed to the server as a content provider: httplib calls the
+// provider's releaser once the reply has been written to the socket (or the
+// write failed), and only then is OnQuit started, on a task of its own, so
+// that the page learns of the quit before the shell begins to close.
+void cApp::Quit(const Request&, Response& w) const {
+  ok(w, Json(Table{{"quitting", true}}));
+  auto body = std::make_shared<std::string>(std::move(w.body));
+  w.body.clear();
+  w.headers.erase("Content-Type");
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> onQuit = appConfig.OnQuit;
+  w.set_content_provider(
+      body->size(), std::string(kJSONContentType),
+      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      },
+      [once, onQuit](bool) {
+        if (onQuit && !once->exchange(true)) startQuit(onQuit);
+      });
+}
+
+}  // namespace qo::controller

@@ -1,0 +1,226 @@
+// The file operations behind the editor and the sidebar: home
+// folder and volumes, listings, status, reading for editing, raw bytes,
+// saving with the change check, creating, renaming, deleting, and showing a
+// file in the file manager. The operations are fsops'; its errors go through
+// failErr.
+#include <sys/stat.h>
+
+#include "controller/controller.h"
+#include "controller/fs_internal.h"
+#include "fsops/fsops.h"
+#include "platform/platform.h"
+#include "workspace/workspace.h"
+
+namespace qo::controller {
+
+namespace {
+
+struct saveReq {
+  std::string Path;
+  std::string Content;
+  int64_t BaseMtime = 0;
+  std::string LineEnding;
+  bool Overwrite = false;  // accepted and ignored: every save may replace
+  bool Force = false;
+  static auto Fields() {
+    return std::tuple{
+        field("path", &saveReq::Path),           field("content", &saveReq::Content),
+        field("baseMtime", &saveReq::BaseMtime), field("lineEnding", &saveReq::LineEnding),
+        field("overwrite", &saveReq::Overwrite), field("force", &saveReq::Force)};
+  }
+};
+
+struct createReq {
+  std::string Path;
+  bool IsDir = false;
+  static auto Fields() {
+    return std::tuple{field("path", &createReq::Path), field("isDir", &createReq::IsDir)};
+  }
+};
+
+struct renameReq {
+  std::string Path;
+  std::string NewPath;
+  static auto Fields() {
+    return std::tuple{field("path", &renameReq::Path), field("newPath", &renameReq::NewPath)};
+  }
+};
+
+struct deleteReq {
+  std::string Path;
+  bool Recursive = false;
+  static auto Fields() {
+    return std::tuple{field("path", &deleteReq::Path), field("recursive", &deleteReq::Recursive)};
+  }
+};
+
+struct revealReq {
+  std::string Path;
+  static auto Fields() { return std::tuple{field("path", &revealReq::Path)}; }
+};
+
+// The refusal of a stale save, as WriteFile gives it: the value itself.
+bool isFileChanged(const Error& err) {
+  return err.def() == &fsops::ErrFileChanged && err.cause() == nullptr &&
+         err.message() == fsops::ErrFileChanged.message;
+}
+
+void touchFile(const std::string& path) {
+  if (workspaceStore) (void)workspaceStore->TouchFile(path);
+}
+
+// The extension of the query path for the raw reply: from the last dot that
+// follows the last forward or backward slash, in lower case.
+std::string rawExt(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '/' || c == '\\') return "";
+    if (c == '.') return base::ToLower(path.substr(i - 1));
+  }
+  return "";
+}
+
+// The content types of raw replies by extension.
+const std::map<std::string, std::string, std::less<>>& rawTypes() {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".apng", "image/apng"},
+      {".avif", "image/avif"},
+      {".bmp", "image/bmp"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".markdown", "text/markdown; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+  };
+  return types;
+}
+
+std::string rawContentType(std::string_view path) {
+  const std::string ext = rawExt(path);
+  if (ext.empty()) return "application/octet-stream";
+  const auto& types = rawTypes();
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace
+
+void cFs::Home(const Request&, Response& w) const {
+  const fsops::HomeRoots h = fsops::Home();
+  ok(w, Json(Table{{"home", h.Home}, {"roots", Json(h.Roots)}}));
+}
+
+void cFs::List(const Request& r, Response& w) const {
+  std::string path = queryString(r, "path");
+  if (path.empty()) path = appConfig.Root;
+  if (path.empty()) path = fsops::Home().Home;
+  auto entries = fsops::ListDir(path);
+  if (!entries) return failErr(w, entries.error());
+  std::string parent = base::DirName(path);
+  if (parent == path) parent.clear();
+  ok(w, Json(Table{{"entries", Json(*entries)}, {"parent", parent}, {"path", path}}));
+}
+
+void cFs::Stat(const Request& r, Response& w) const {
+  auto e = fsops::Stat(queryString(r, "path"));
+  if (!e) return failErr(w, e.error());
+  ok(w, Json(*e));
+}
+
+void cFs::Read(const Request& r, Response& w) const {
+  auto doc = fsops::ReadFile(queryString(r, "path"));
+  if (!doc) return failErr(w, doc.error());
+  touchFile(doc->Path);
+  ok(w, Json(*doc));
+}
+
+// The bytes come from the page's own origin, so a reviewed HTML or SVG file
+// opened through this route would run its script with the page's rights. The
+// sandbox policy gives such a document an opaque origin without script, and
+// nosniff keeps the browser to the type we name; images still load.
+void cFs::Raw(const Request& r, Response& w) const {
+  const std::string path = queryString(r, "path");
+  auto data = fsops::ReadRaw(path);
+  if (!data) return failErr(w, data.error());
+  w.set_content(std::move(*data), rawContentType(path));
+  setHeader(w, "Cache-Control", "private, max-age=60");
+  setHeader(w, "Content-Security-Policy", "sandbox");
+  setHeader(w, "X-Content-Type-Options", "nosniff");
+}
+
+void cFs::Save(const Request& r, Response& w) const {
+  saveReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty()) return fail(w, 400, "缺少 path");
+  auto res = fsops::WriteFile(req.Path, req.Content, req.BaseMtime, req.LineEnding, true);
+  if (!res && req.Force && isFileChanged(res.error())) {
+    res = fsops::WriteFile(req.Path, req.Content, 0, req.LineEnding, true);
+  }
+  if (!res) return failErr(w, res.error());
+  touchFile(res->Path);
+  ok(w, Json(*res));
+}
+
+void cFs::Create(const Request& r, Response& w) const {
+  createReq req;
+  if (!decodeRequest(r, w, req)) return;
+  auto e = fsops::Create(req.Path, req.IsDir);
+  if (!e) return failErr(w, e.error());
+  ok(w, Json(*e));
+}
+
+void cFs::Rename(const Request& r, Response& w) const {
+  renameReq req;
+  if (!decodeRequest(r, w, req)) return;
+  auto e = fsops::Rename(req.Path, req.NewPath);
+  if (!e) return failErr(w, e.error());
+  ok(w, Json(*e));
+}
+
+void cFs::Delete(const Request& r, Response& w) const {
+  deleteReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (auto res = fsops::Delete(req.Path, req.Recursive); !res) return failErr(w, res.error());
+  ok(w, Json(Table{{"path", req.Path}}));
+}
+
+// The file manager is asked through the platform layer (on Linux the D-Bus
+// ShowItems method, else the containing folder); the checks come first.
+void cFs::Reveal(const Request& r, Response& w) const {
+  revealReq req;
+  if (!decodeRequest(r, w, req)) return;
+  const std::string path = base::CleanPath(base::TrimSpace(req.Path));
+  if (path.empty() || path == ".") return fail(w, 400, "缺少 path");
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+    return fail(w, 404, "文件不存在");
+  }
+  if (S_ISDIR(st.st_mode)) return fail(w, 400, "只支持定位文件");
+  if (auto res = platform::CurrentRevealer()->Reveal(path); !res) {
+    return fail(w, 500, "打开文件管理器失败: " + res.error().message());
+  }
+  ok(w, Json(Table{{"path", path}}));
+}
+
+}  // namespace qo::controller

@@ -1,0 +1,317 @@
+// The review data the page works on: targets, a document's whole review
+// state and the page's reference on it, opinions, inline insertions, the
+// revisions waiting for a verdict and the text of stored versions. Each
+// handler checks its request and runs one store operation; the store
+// serialises them, so nothing here takes a lock.
+#include "controller/controller.h"
+#include "model/model.h"
+#include "review/review.h"
+#include "reviewtarget/reviewtarget.h"
+
+namespace qo::controller {
+
+namespace {
+
+struct opinionAddReq {
+  std::string Path;
+  std::string TargetKind;
+  std::string File;
+  std::string Language;
+  int64_t Version = 0;
+  int64_t Line = 0;
+  int64_t EndLine = 0;
+  int64_t QuoteIndex = 0;
+  std::string Quote;
+  std::string Comment;
+  std::string Suggest;
+  std::string Author;
+  std::string AuthorName;
+  static auto Fields() {
+    using R = opinionAddReq;
+    return std::tuple{field("path", &R::Path),
+                      field("target_kind", &R::TargetKind),
+                      field("file", &R::File),
+                      field("language", &R::Language),
+                      field("version", &R::Version),
+                      field("line", &R::Line),
+                      field("end_line", &R::EndLine),
+                      field("quote_index", &R::QuoteIndex),
+                      field("quote", &R::Quote),
+                      field("comment", &R::Comment),
+                      field("suggest", &R::Suggest),
+                      field("author", &R::Author),
+                      field("author_name", &R::AuthorName)};
+  }
+};
+
+struct opinionUpdateReq {
+  std::string Path;
+  std::string ID;
+  std::string Comment;
+  std::string Suggest;
+  static auto Fields() {
+    using R = opinionUpdateReq;
+    return std::tuple{field("path", &R::Path), field("id", &R::ID), field("comment", &R::Comment),
+                      field("suggest", &R::Suggest)};
+  }
+};
+
+struct opinionStatusReq {
+  std::string Path;
+  std::string ID;
+  std::string Status;
+  static auto Fields() {
+    using R = opinionStatusReq;
+    return std::tuple{field("path", &R::Path), field("id", &R::ID), field("status", &R::Status)};
+  }
+};
+
+struct opinionDeleteReq {
+  std::string Path;
+  std::string ID;
+  static auto Fields() {
+    using R = opinionDeleteReq;
+    return std::tuple{field("path", &R::Path), field("id", &R::ID)};
+  }
+};
+
+struct opinionCompleteReq {
+  std::string Path;
+  std::string ID;
+  std::vector<std::string> IDs;
+  std::string Verdict;
+  std::string Reason;
+  static auto Fields() {
+    using R = opinionCompleteReq;
+    return std::tuple{field("path", &R::Path), field("id", &R::ID), field("ids", &R::IDs),
+                      field("verdict", &R::Verdict), field("reason", &R::Reason)};
+  }
+};
+
+struct opinionReplyReq {
+  std::string Path;
+  std::string ID;
+  std::string Text;
+  std::string Author;
+  std::string AuthorName;
+  static auto Fields() {
+    using R = opinionReplyReq;
+    return std::tuple{field("path", &R::Path), field("id", &R::ID), field("text", &R::Text),
+                      field("author", &R::Author), field("author_name", &R::AuthorName)};
+  }
+};
+
+struct revisionAddReq {
+  std::string Path;
+  std::string Kind;
+  std::string Origin;
+  int64_t Version = 0;
+  int64_t Start = 0;
+  int64_t End = 0;
+  int64_t Line = 0;
+  int64_t Col = 0;
+  std::string Text;
+  std::string Author;
+  std::string AuthorName;
+  static auto Fields() {
+    using R = revisionAddReq;
+    return std::tuple{field("path", &R::Path),
+                      field("kind", &R::Kind),
+                      field("origin", &R::Origin),
+                      field("version", &R::Version),
+                      field("start", &R::Start),
+                      field("end", &R::End),
+                      field("line", &R::Line),
+                      field("col", &R::Col),
+                      field("text", &R::Text),
+                      field("author", &R::Author),
+                      field("author_name", &R::AuthorName)};
+  }
+};
+
+struct revisionDeleteReq {
+  std::string Path;
+  std::string ID;
+  static auto Fields() {
+    using R = revisionDeleteReq;
+    return std::tuple{field("path", &R::Path), field("id", &R::ID)};
+  }
+};
+
+// A list that is empty is sent as null, as the page expects for "none".
+template <typename T>
+Json listOrNull(const std::vector<T>& v) {
+  return v.empty() ? Json(nullptr) : Json(v);
+}
+
+}  // namespace
+
+void cReview::Target(const Request& r, Response& w) const {
+  const std::string path = queryString(r, "path");
+  if (path.empty()) return fail(w, 400, "缺少 path");
+  auto t = reviewtarget::Resolve(path);
+  if (!t) return failTargetErr(w, t.error());
+  ok(w, Table{{"files", listOrNull(t->Files)},
+              {"id", t->ID},
+              {"kind", t->Kind},
+              {"name", t->Name},
+              {"root", t->Root}});
+}
+
+void cReview::Get(const Request& r, Response& w) const {
+  const std::string path = queryString(r, "path");
+  if (path.empty()) return fail(w, 400, "缺少 path");
+  auto snap = reviewStore->Get(path);
+  if (!snap) return failReviewErr(w, snap.error());
+  // The snapshot's own JSON form decides which of its lists are null.
+  Json s = *snap;
+  ok(w, Table{{"batches", s["batches"]},
+              {"doc_id", path},
+              {"meta", s["meta"]},
+              {"opinions", s["opinions"]},
+              {"proposals", s["proposals"]},
+              {"revisions", s["revisions"]},
+              {"versions", s["versions"]}});
+}
+
+void cReview::Acquire(const Request& r, Response& w) const {
+  const std::string path = docPath(r);
+  if (path.empty()) return fail(w, 400, "缺少 path");
+  if (auto res = reviewStore->Acquire(path); !res) return failReviewErr(w, res.error());
+  ok(w, Table{{"acquired", true}, {"path", path}});
+}
+
+void cReview::Release(const Request& r, Response& w) const {
+  const std::string path = docPath(r);
+  if (path.empty()) return fail(w, 400, "缺少 path");
+  if (auto res = reviewStore->Release(path); !res) return failReviewErr(w, res.error());
+  ok(w, Table{{"path", path}, {"released", true}});
+}
+
+void cReview::AddOpinion(const Request& r, Response& w) const {
+  opinionAddReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty()) return fail(w, 400, "缺少 path");
+  fillAuthor(req.Author, req.AuthorName);
+  auto op = reviewStore->AddOpinion(req.Path, model::OpinionParams{
+                                                  .TargetKind = req.TargetKind,
+                                                  .File = req.File,
+                                                  .Language = req.Language,
+                                                  .Version = req.Version,
+                                                  .Line = req.Line,
+                                                  .EndLine = req.EndLine,
+                                                  .QuoteIndex = req.QuoteIndex,
+                                                  .Quote = req.Quote,
+                                                  .Comment = req.Comment,
+                                                  .Suggest = req.Suggest,
+                                                  .Author = req.Author,
+                                                  .AuthorName = req.AuthorName,
+                                              });
+  if (!op) return failReviewErr(w, op.error());
+  ok(w, Json(*op));
+}
+
+void cReview::UpdateOpinion(const Request& r, Response& w) const {
+  opinionUpdateReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty() || req.ID.empty()) return fail(w, 400, "缺少 path 或 id");
+  auto op = reviewStore->UpdateOpinion(req.Path, req.ID, req.Comment, req.Suggest);
+  if (!op) return failReviewErr(w, op.error());
+  ok(w, Json(*op));
+}
+
+void cReview::SetOpinionStatus(const Request& r, Response& w) const {
+  opinionStatusReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty() || req.ID.empty()) return fail(w, 400, "缺少 path 或 id");
+  auto op = reviewStore->SetStatus(req.Path, req.ID, req.Status);
+  if (!op) return failReviewErr(w, op.error());
+  ok(w, Json(*op));
+}
+
+void cReview::DeleteOpinion(const Request& r, Response& w) const {
+  opinionDeleteReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty() || req.ID.empty()) return fail(w, 400, "缺少 path 或 id");
+  if (auto res = reviewStore->DeleteOpinion(req.Path, req.ID); !res) {
+    return failReviewErr(w, res.error());
+  }
+  ok(w, Table{{"deleted", true}, {"id", req.ID}});
+}
+
+void cReview::CompleteOpinion(const Request& r, Response& w) const {
+  opinionCompleteReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty()) return fail(w, 400, "缺少 path");
+  if (!req.Verdict.empty() && req.Verdict != "accept" && req.Verdict != "reject") {
+    return fail(w, 400, "verdict 只能是 accept 或 reject");
+  }
+  if (req.Verdict == "reject" && base::IsBlank(req.Reason)) {
+    return fail(w, 400, "否决必须填写原因");
+  }
+  if (req.IDs.empty() && req.ID.empty()) return fail(w, 400, "缺少 id 或 ids");
+  const std::vector<std::string> ids = req.IDs.empty() ? std::vector<std::string>{req.ID} : req.IDs;
+  auto res = reviewStore->CompleteOpinion(req.Path, ids, req.Verdict, req.Reason);
+  if (!res) return failReviewErr(w, res.error());
+  ok(w, Json(*res));
+}
+
+void cReview::ReplyOpinion(const Request& r, Response& w) const {
+  opinionReplyReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (base::IsBlank(req.Path) || base::IsBlank(req.ID)) return fail(w, 400, "缺少 path 或 id");
+  fillAuthor(req.Author, req.AuthorName);
+  auto op = reviewStore->ReplyOpinion(req.Path, req.ID, req.Author, req.AuthorName, req.Text);
+  if (!op) return failReviewErr(w, op.error());
+  ok(w, Json(*op));
+}
+
+void cReview::AddRevision(const Request& r, Response& w) const {
+  revisionAddReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty()) return fail(w, 400, "缺少 path");
+  fillAuthor(req.Author, req.AuthorName);
+  auto rev = reviewStore->AddRevision(req.Path, model::RevisionParams{
+                                                    .Kind = req.Kind,
+                                                    .Origin = req.Origin,
+                                                    .Version = req.Version,
+                                                    .Start = req.Start,
+                                                    .End = req.End,
+                                                    .Line = req.Line,
+                                                    .Col = req.Col,
+                                                    .Text = req.Text,
+                                                    .Author = req.Author,
+                                                    .AuthorName = req.AuthorName,
+                                                });
+  if (!rev) return failReviewErr(w, rev.error());
+  ok(w, Json(*rev));
+}
+
+void cReview::DeleteRevision(const Request& r, Response& w) const {
+  revisionDeleteReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty() || req.ID.empty()) return fail(w, 400, "缺少 path 或 id");
+  if (auto res = reviewStore->DeleteRevision(req.Path, req.ID); !res) {
+    return failReviewErr(w, res.error());
+  }
+  ok(w, Table{{"deleted", true}, {"id", req.ID}, {"path", req.Path}});
+}
+
+void cReview::Revisions(const Request& r, Response& w) const {
+  // A blank path asks for the pending revisions of every document.
+  const std::string path(base::TrimSpace(queryString(r, "path")));
+  auto rows = reviewStore->ListPendingRevisions(path);
+  if (!rows) return failReviewErr(w, rows.error());
+  ok(w, Table{{"count", static_cast<int64_t>(rows->size())}, {"revisions", listOrNull(*rows)}});
+}
+
+void cReview::VersionContent(const Request& r, Response& w) const {
+  const std::string path = queryString(r, "path");
+  const int64_t no = atoiQuery(r, "no");
+  if (path.empty() || no <= 0) return fail(w, 400, "缺少 path 或 no 非法");
+  auto text = reviewStore->VersionContent(path, no);
+  if (!text) return failReviewErr(w, text.error());
+  ok(w, Table{{"content", *text}, {"no", no}});
+}
+
+}  // namespace qo::controller

@@ -1,0 +1,67 @@
+// The memory limit of the review cache, and how the cache is used.
+#include "appdata/appdata.h"
+#include "controller/controller.h"
+#include "review/review.h"
+#include "settings/settings.h"
+
+namespace qo::controller {
+
+namespace {
+
+constexpr int64_t kMinMemoryMB = 200;
+constexpr int64_t kMaxLimitMB = 2048;
+
+struct settingsReq {
+  int64_t MaxMemoryMB = 0;
+  static auto Fields() { return std::tuple{field("max_memory_mb", &settingsReq::MaxMemoryMB)}; }
+};
+
+// The cache figures; all zero when there is no review store or it cannot answer.
+Json usagePayload() {
+  review::CacheStats s;
+  if (reviewStore) {
+    if (auto got = reviewStore->Stats()) s = *got;
+  }
+  return Table{
+      {"bytes", s.Bytes}, {"docs", s.Docs},   {"hitRate", s.HitRate()},
+      {"hits", s.Hits},   {"limit", s.Limit}, {"misses", s.Misses},
+  };
+}
+
+Json settingsPayload() {
+  Table out{
+      {"dataDir", appdata::Dir()},
+      {"maxLimitMB", kMaxLimitMB},
+      {"maxMemoryMB", review::ClampMaxMemoryMB(settingsStore ? settingsStore->Get() : 0)},
+      {"minMemoryMB", kMinMemoryMB},
+      {"usage", usagePayload()},
+  };
+  if (settingsStore) out["settingsFile"] = settingsStore->Path();
+  return out;
+}
+
+}  // namespace
+
+void cSettings::Get(const Request&, Response& w) const { ok(w, settingsPayload()); }
+
+void cSettings::Save(const Request& r, Response& w) const {
+  settingsReq req;
+  if (!decodeRequest(r, w, req)) return;
+  const int64_t mb = review::ClampMaxMemoryMB(req.MaxMemoryMB);
+
+  // Without a settings store (the data folder was unknown) the limit still
+  // reaches the cache; it is only not kept for the next start.
+  if (settingsStore) {
+    if (auto saved = settingsStore->Set(mb); !saved) {
+      return fail(w, 500, "保存设置失败: " + saved.error().message());
+    }
+  }
+  if (reviewStore) {
+    if (auto set = reviewStore->SetMaxMemoryMB(mb); !set) {
+      return fail(w, 500, "应用内存上限失败: " + set.error().message());
+    }
+  }
+  ok(w, settingsPayload());
+}
+
+}  // namespace qo::controller

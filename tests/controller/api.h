@@ -1,0 +1,73 @@
+// The human API as the page meets it: the program's route table served on
+// 127.0.0.1 over services configured on a temporary data folder, and a client
+// that sends JSON and reads the reply envelope.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "controller/controller.h"
+#include "reviewtarget/temp_tree.h"
+
+namespace qo::controller::testing {
+
+// One reply: the HTTP status, the raw body and its envelope.
+struct Reply {
+  int status = 0;
+  std::string body;
+  base::Json env;  // null when the body is not JSON
+  httplib::Headers headers;
+
+  int64_t code() const;
+  std::string msg() const;
+  const base::Json& data() const;  // null when absent
+  std::string header(const std::string& name) const;
+};
+
+// A live server over Configure's services. The data folder is a temporary
+// folder of its own, so every test starts with empty stores; files to review
+// go in files (another temporary tree). Only one may live at a time: the
+// services are process-wide.
+class LiveAPI {
+ public:
+  explicit LiveAPI(Config cfg = {});
+  ~LiveAPI();
+  LiveAPI(const LiveAPI&) = delete;
+  LiveAPI& operator=(const LiveAPI&) = delete;
+
+  int port() const { return port_; }
+  const std::string& dataDir() const { return data_.root(); }
+  qo::testing::TempTree& files() { return files_; }
+
+  // extraHeaders: more request headers, e.g. {{"Authorization", "Bearer x"}}.
+  Reply Get(const std::string& pathAndQuery, const httplib::Headers& extraHeaders = {});
+  Reply Post(const std::string& path, const base::Json& body,
+             const httplib::Headers& extraHeaders = {});
+  // A body sent exactly as given.
+  Reply PostRaw(const std::string& path, const std::string& body,
+                const std::string& contentType = "application/json",
+                const httplib::Headers& extraHeaders = {});
+  Reply Head(const std::string& pathAndQuery);
+
+  // Stops serving and closes the services (the review store writes its
+  // queue). Called by the destructor when a test did not.
+  void Stop();
+
+ private:
+  struct Impl;
+  qo::testing::TempTree data_;
+  qo::testing::TempTree files_;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// A query value percent-encoded for a URL.
+std::string Q(std::string_view value);
+
+}  // namespace qo::controller::testing

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "appdata/appdata.h"
+#include "controller/api.h"
+#include "server/server.h"
+
+namespace qo::controller::testing {
+
+int64_t Reply::code() const {
+  return env.is_object() && env.contains("code") && env["code"].is_number_integer()
+             ? env["code"].get<int64_t>()
+             : -1;
+}
+
+std::string Reply::msg() const {
+  return env.is_object() && env.contains("msg") && env["msg"].is_string()
+             ? env["msg"].get<std::string>()
+             : "";
+}
+
+const base::Json& Reply::data() const {
+  static const base::Json none;
+  return env.is_object() && env.contains("data") ? env["data"] : none;
+}
+
+std::string Reply::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+struct LiveAPI::Impl {
+  std::stop_source stop;
+  std::thread thread;
+  std::future<void> done;
+  bool stopped = false;
+};
+
+LiveAPI::LiveAPI(Config cfg) : impl_(std::make_unique<Impl>()) {
+  appdata::SetRoot(data_.root());
+  Configure(std::move(cfg));
+
+  std::promise<int> port;
+  auto portReady = port.get_future();
+  server::ServeOptions opts;
+  opts.routes = server::RouteTable();
+  opts.fallback = [](const Request&, Response& w) {
+    w.status = 404;
+    w.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  };
+  opts.onListen = [&port](int p) { port.set_value(p); };
+  opts.onStopped = [] { Close(); };
+  std::promise<void> done;
+  impl_->done = done.get_future();
+  impl_->thread = std::thread(
+      [stop = impl_->stop.get_token(), opts = std::move(opts), done = std::move(done)]() mutable {
+        (void)server::Serve(stop, std::move(opts));
+        done.set_value();
+      });
+  if (portReady.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("server did not start listening");
+  }
+  port_ = portReady.get();
+}
+
+LiveAPI::~LiveAPI() {
+  Stop();
+  appdata::SetRoot("");
+}
+
+void LiveAPI::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stop.request_stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+namespace {
+
+Reply toReply(const httplib::Result& res) {
+  Reply out;
+  if (!res) {
+    ADD_FAILURE() << "request failed: " << httplib::to_string(res.error());
+    return out;
+  }
+  out.status = res->status;
+  out.body = res->body;
+  out.headers = res->headers;
+  try {
+    out.env = base::Json::parse(res->body);
+  } catch (const std::exception&) {
+    out.env = nullptr;
+  }
+  return out;
+}
+
+httplib::Client client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(60));
+  return c;
+}
+
+}  // namespace
+
+Reply LiveAPI::Get(const std::string& target, const httplib::Headers& extra) {
+  auto c = client(port_);
+  return toReply(c.Get(target, extra));
+}
+
+Reply LiveAPI::Post(const std::string& path, const base::Json& body,
+                    const httplib::Headers& extra) {
+  return PostRaw(path, base::DumpJSON(body), "application/json", extra);
+}
+
+Reply LiveAPI::PostRaw(const std::string& path, const std::string& body,
+                       const std::string& contentType, const httplib::Headers& extra) {
+  auto c = client(port_);
+  return toReply(c.Post(path, extra, body, contentType));
+}
+
+Reply LiveAPI::Head(const std::string& target) {
+  auto c = client(port_);
+  return toReply(c.Head(target));
+}
+
+std::string Q(std::string_view value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : value) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '/') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace qo::controller::testing
