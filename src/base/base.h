@@ -153,6 +153,9 @@ struct DirEntry {
 };
 
 Result<std::string> ReadFile(const std::string& path);
+// The content type named for a lower-case extension with its dot (".png");
+// empty when the extension has none.
+std::string_view ContentTypeByExt(std::string_view ext);
 // Like ReadFile, but refuses anything that is not a regular file (after
 // links), without blocking on a FIFO or a device while it checks.
 Result<std::string> ReadRegularFile(const std::string& path);

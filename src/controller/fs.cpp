@@ -80,48 +80,9 @@ std::string rawExt(std::string_view path) {
   return "";
 }
 
-// The content types of raw replies by extension.
-const std::map<std::string, std::string, std::less<>>& rawTypes() {
-  static const std::map<std::string, std::string, std::less<>> types = {
-      {".apng", "image/apng"},
-      {".avif", "image/avif"},
-      {".bmp", "image/bmp"},
-      {".css", "text/css; charset=utf-8"},
-      {".csv", "text/csv; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".markdown", "text/markdown; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".webm", "video/webm"},
-      {".webp", "image/webp"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".zip", "application/zip"},
-  };
-  return types;
-}
-
 std::string rawContentType(std::string_view path) {
-  const std::string ext = rawExt(path);
-  if (ext.empty()) return "application/octet-stream";
-  const auto& types = rawTypes();
-  auto it = types.find(ext);
-  return it == types.end() ? "application/octet-stream" : it->second;
+  const std::string_view type = base::ContentTypeByExt(rawExt(path));
+  return type.empty() ? "application/octet-stream" : std::string(type);
 }
 
 }  // namespace

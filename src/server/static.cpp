@@ -9,34 +9,6 @@ namespace qo::server {
 
 namespace {
 
-const std::map<std::string, std::string, std::less<>>& extensionTypes() {
-  static const std::map<std::string, std::string, std::less<>> types = {
-      {".avif", "image/avif"},
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".md", "text/markdown; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-  };
-  return types;
-}
-
 bool startsWithFolded(std::string_view s, std::string_view upperSig) {
   if (s.size() < upperSig.size()) return false;
   for (size_t i = 0; i < upperSig.size(); ++i) {
@@ -123,10 +95,7 @@ std::string sniffContentType(std::string_view data) {
 
 std::string contentTypeOf(std::string_view name, std::string_view data) {
   const std::string ext = base::ToLower(base::Ext(name));
-  if (!ext.empty()) {
-    const auto& types = extensionTypes();
-    if (auto it = types.find(ext); it != types.end()) return it->second;
-  }
+  if (auto type = base::ContentTypeByExt(ext); !type.empty()) return std::string(type);
   return sniffContentType(data);
 }
 

@@ -8,10 +8,13 @@
 #include <optional>
 
 #include "controller/api.h"
+#include "controller/env_guard.h"
 #include "workspace/workspace.h"
 
 namespace qo::controller {
 namespace {
+
+using qo::controller::testing::EnvGuard;
 
 using testing::LiveAPI;
 using testing::Reply;
@@ -22,30 +25,10 @@ std::vector<std::string> keysOf(const base::Json& j) {
   return out;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(AppInit, AnswersTheStartUpDataWithItsKeysInOrder) {
   qo::testing::TempTree home;
-  ScopedEnv h("HOME", home.root());
-  ScopedEnv u("USERNAME", std::string("  Ann Lee "));
+  EnvGuard h("HOME", home.root());
+  EnvGuard u("USERNAME", std::string("  Ann Lee "));
   Config cfg;
   cfg.AppName = "Tavenmoor";
   cfg.Root = "/srv/docs";

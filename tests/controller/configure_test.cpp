@@ -8,6 +8,7 @@
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
 #include "controller/controller.h"
+#include "controller/env_guard.h"
 #include "notice/notice.h"
 #include "review/review.h"
 #include "settings/settings.h"
@@ -16,26 +17,9 @@
 namespace qo::controller {
 namespace {
 
+using qo::controller::testing::EnvGuard;
+
 namespace fs = std::filesystem;
-
-// Keeps an environment variable as it was before the test.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class Configured : public ::testing::Test {
  protected:

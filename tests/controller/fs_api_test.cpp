@@ -10,10 +10,13 @@
 #include <optional>
 
 #include "controller/api.h"
+#include "controller/env_guard.h"
 #include "platform/platform.h"
 
 namespace qo::controller {
 namespace {
+
+using qo::controller::testing::EnvGuard;
 
 using testing::LiveAPI;
 using testing::Q;
@@ -36,26 +39,6 @@ void setMtimeMillis(const std::string& path, int64_t ms) {
   times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1000000;
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Stands in for the file manager: records the paths it was asked to show.
 class FakeRevealer : public platform::Revealer {
@@ -272,7 +255,7 @@ TEST_F(FsAPI, ListGivesTheEntriesTheParentAndThePathAsSent) {
 TEST_F(FsAPI, ListWithoutAPathListsTheHomeFolderWhenNoRootWasGiven) {
   const std::string home = api_.files().mkdir("home");
   file("home/h.md");
-  ScopedEnv env("HOME", home);
+  EnvGuard env("HOME", home);
   Reply r = api_.Get("/api/fs/list");
   ASSERT_EQ(r.code(), 0) << r.body;
   EXPECT_EQ(r.data()["path"], home);
@@ -335,7 +318,7 @@ TEST_F(FsAPI, StatAndReadDescribeTheFile) {
 
 TEST_F(FsAPI, HomeGivesTheHomeFolderAndTheRoots) {
   const std::string home = api_.files().mkdir("u");
-  ScopedEnv env("HOME", home);
+  EnvGuard env("HOME", home);
   Reply r = api_.Get("/api/fs/home");
   ASSERT_EQ(r.code(), 0) << r.body;
   EXPECT_EQ(r.body, "{\"code\":0,\"data\":{\"home\":\"" + home + "\",\"roots\":[\"/\",\"" + home +
@@ -390,7 +373,7 @@ TEST_F(FsAPI, CreateRenameAndDeleteAFileAndAFolder) {
 TEST_F(FsAPI, CreateRenameAndDeleteFailuresGoThroughTheFileErrorTable) {
   const std::string home = api_.files().mkdir("home");
   file("home/keep.md", "k");
-  ScopedEnv env("HOME", home);
+  EnvGuard env("HOME", home);
   struct Case {
     std::string route;
     base::Json body;

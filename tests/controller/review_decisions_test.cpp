@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "controller/api.h"
+#include "controller/env_guard.h"
 #include "notice/notice.h"
 #include "review/review.h"
 
 namespace qo::controller {
 namespace {
+
+using qo::controller::testing::EnvGuard;
 
 using base::Json;
 using testing::LiveAPI;
@@ -26,27 +29,6 @@ constexpr const char* kText = "# Title\n\nalpha line\n\nbeta line\n\ngamma line\
 constexpr const char* kUnresolved = "还有未处理的批注，全部处理完成后才能提交";
 constexpr const char* kStale = "原文已变化，提案基于的快照已过期";
 constexpr const char* kClosedStore = "审阅数据存储已关闭";
-
-// Keeps an environment variable as it was before the test.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> keysOf(const Json& j) {
   std::vector<std::string> out;

@@ -6,37 +6,19 @@
 #include <vector>
 
 #include "controller/api.h"
+#include "controller/env_guard.h"
 #include "review/review.h"
 
 namespace qo::controller {
 namespace {
+
+using qo::controller::testing::EnvGuard;
 
 using testing::LiveAPI;
 using testing::Q;
 using testing::Reply;
 
 constexpr const char* kText = "# 标题\n\n第一段文字。\n\n第二段文字。\n";
-
-// Keeps an environment variable as it was before the test.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> keysOf(const base::Json& j) {
   std::vector<std::string> out;

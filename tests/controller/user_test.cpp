@@ -5,30 +5,12 @@
 #include <string>
 
 #include "controller/controller.h"
+#include "controller/env_guard.h"
 
 namespace qo::controller {
 namespace {
 
-// Keeps an environment variable as it was before the test.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qo::controller::testing::EnvGuard;
 
 void setOrUnset(const char* name, const std::optional<std::string>& v) {
   if (v) {
