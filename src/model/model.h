@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,9 @@ struct Doc {
   int64_t UpdatedAt = 0;
   // Attached by the repository on load; never written to JSON.
   std::string Warning;
+  // Numbers of the versions whose Content is their text to write, even when
+  // it is empty; the store names them on saving. Never written to JSON.
+  std::set<int64_t> TextsToWrite;
 };
 
 struct Meta {

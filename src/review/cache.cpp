@@ -141,6 +141,7 @@ model::Doc toDoc(const Entry& e) {
   for (auto& v : d.Versions) {
     auto it = e.pending.find(v.No);
     v.Content = it == e.pending.end() ? std::string() : it->second;
+    if (it != e.pending.end()) d.TextsToWrite.insert(v.No);
   }
   d.Batches = e.batches;
   return d;

@@ -103,7 +103,7 @@ Result<void> Repo::Save(const model::Doc& doc) {
   for (const auto& v : doc.Versions) {
     std::string path = verPath(id, v.No);
     if (disk::exists(path)) continue;  // a version's text is written once
-    if (v.Content.empty()) {
+    if (v.Content.empty() && !doc.TextsToWrite.contains(v.No)) {
       // The store hands over texts only until they are written; a file that
       // went missing since must not come back empty.
       base::Logf("[review] 版本正文文件缺失且没有可写入的正文，保持缺失: {}", path);

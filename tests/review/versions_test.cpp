@@ -329,6 +329,31 @@ TEST(CurrentFormal, CountsReleasedVersionsOnly) {
 
 // ---------------------------------------------------------------- the real repository
 
+TEST(VersionsOnDisk, AnEmptyTextIsAVersionTextToo) {
+  TempDir dir;
+  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  auto open = [&] {
+    auto repo = reviewfile::New(
+        dir.path() + "/review", dir.path() + "/keys",
+        reviewfile::RepoOptions{
+            .provider = std::make_shared<reviewfile::UserKeyProvider>(dir.path() + "/user.key"),
+            .clock = &clock});
+    return Store::New(repo, "", 0, 0, clock);
+  };
+  const std::string doc = dir.path() + "/empty.md";
+  auto store = open();
+  auto v = store->Commit(doc, "", "u1", "User One", "blank");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_TRUE(store->Close().has_value());
+
+  // Read back after a restart, from the repository: "" is the text, not a gap.
+  auto again = open();
+  auto content = again->VersionContent(doc, 1);
+  ASSERT_TRUE(content.has_value()) << content.error().message();
+  EXPECT_EQ(*content, "");
+  ASSERT_TRUE(again->Close().has_value());
+}
+
 TEST(VersionsOnDisk, CommittedTextAndRecordSurviveARestart) {
   TempDir dir;
   base::ManualClock clock = base::ManualClock::AtUnix(kT0);
