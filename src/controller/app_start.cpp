@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -60,15 +61,16 @@ std::string platformName() {
   return base::ToLower(u.sysname) + "/" + archName(u.machine);
 }
 
-// The task that runs OnQuit. A later quit joins the earlier one first; the
-// last is joined when the program ends.
+// The tasks that run OnQuit, joined when the program ends. A later quit never
+// waits for an earlier one: it is started from a request's task, and a shell
+// that stops the server waits for every such task to end.
 std::mutex quitMu;
-std::jthread quitTask;
+std::list<std::jthread> quitTasks;
 
 void startQuit(const std::function<void()>& onQuit) {
   std::lock_guard lock(quitMu);
   try {
-    quitTask = std::jthread(onQuit);
+    quitTasks.emplace_back(onQuit);
   } catch (const std::system_error& e) {
     base::Logf("[controller] 无法启动退出任务: {}", e.what());
   }

@@ -142,6 +142,52 @@ TEST(AppQuit, TheReplyIsCompleteEvenWhenQuittingStopsTheServerAtOnce) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
+// The page may ask again while the shell is still busy with the first quit.
+// The second is handed on at once and no request's task waits for the shell:
+// a shell that stops the server waits for every request's task to end, so a
+// task waiting for the first quit would never let the shutdown finish.
+TEST(AppQuit, ASecondQuitDoesNotHoldUpTheServerWhileTheFirstRuns) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto secondCall = std::make_shared<std::promise<void>>();
+  std::future<void> secondStarted = secondCall->get_future();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+
+  Config cfg;
+  cfg.OnQuit = [released, secondCall, calls] {
+    const int n = calls->fetch_add(1);
+    if (n == 0) {
+      released.wait();
+    } else if (n == 1) {
+      secondCall->set_value();
+    }
+  };
+  LiveAPI api(std::move(cfg));
+  // Whatever happens below, the first quit ends before the server is torn down.
+  struct ReleaseAtEnd {
+    std::shared_ptr<std::promise<void>> p;
+    ~ReleaseAtEnd() {
+      try {
+        p->set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } releaseAtEnd{release};
+
+  const std::string quitting = "{\"code\":0,\"data\":{\"quitting\":true},\"msg\":\"ok\"}\n";
+  EXPECT_EQ(api.Post("/api/app/quit", base::Json::object()).body, quitting);
+  EXPECT_EQ(api.Post("/api/app/quit", base::Json::object()).body, quitting);
+  ASSERT_EQ(secondStarted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  // The first quit is still running; the server must still be able to stop.
+  auto stopped = std::async(std::launch::async, [&api] { api.Stop(); });
+  const bool stoppedWhileBusy =
+      stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release->set_value();
+  stopped.wait();
+  EXPECT_TRUE(stoppedWhileBusy) << "a request's task was left waiting for the first quit";
+}
+
 TEST(AppQuit, WithoutOnQuitOnlyReplies) {
   LiveAPI api;
   Reply r = api.PostRaw("/api/app/quit", "");

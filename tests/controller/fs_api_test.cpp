@@ -143,6 +143,8 @@ TEST_F(FsAPI, SaveWritesTheRequestedLineEndingAndCreatesNewFiles) {
 TEST_F(FsAPI, SaveRefusesAMissingPathAndABodyThatDoesNotDecode) {
   EXPECT_EQ(api_.Post("/api/fs/save", {{"content", "x"}}).body,
             "{\"code\":400,\"msg\":\"缺少 path\"}\n");
+  // JSON null is an empty request, not a parse error.
+  EXPECT_EQ(api_.PostRaw("/api/fs/save", "null").body, "{\"code\":400,\"msg\":\"缺少 path\"}\n");
   // Not trimmed: blanks are a path, which fsops refuses.
   EXPECT_EQ(api_.Post("/api/fs/save", {{"path", "  "}, {"content", "x"}}).code(), 403);
   for (const char* bad : {"", "{", "{\"path\":7}", "{\"baseMtime\":1.5}"}) {
@@ -415,6 +417,7 @@ TEST_F(FsAPI, RevealRefusesBlanksMissingFilesAndFolders) {
   const Case cases[] = {
       {{{"path", "   "}}, "{\"code\":400,\"msg\":\"缺少 path\"}\n"},
       {base::Json::object(), "{\"code\":400,\"msg\":\"缺少 path\"}\n"},
+      {base::Json(nullptr), "{\"code\":400,\"msg\":\"缺少 path\"}\n"},
       {{{"path", " ./ "}}, "{\"code\":400,\"msg\":\"缺少 path\"}\n"},
       {{{"path", api_.files().path("gone.md")}}, "{\"code\":404,\"msg\":\"文件不存在\"}\n"},
       {{{"path", dir}}, "{\"code\":400,\"msg\":\"只支持定位文件\"}\n"},

@@ -479,13 +479,13 @@ TEST_F(Decisions, WithdrawRemovesTheProposalUntilABlockLands) {
                              .Agent = "model-x",
                              .Changes = {block(p.opAlpha, 3, "alpha", "ALPHA")}});
   ASSERT_TRUE(again) << again.error().message();
-  ASSERT_EQ(
+  Reply landed =
       api.Post("/api/review/proposal/apply",
                {{"path", doc},
                 {"author", "u_ada"},
-                {"refs", {{{"proposal_id", again->ID}, {"change_id", again->Changes[0].ID}}}}})
-          .code(),
-      0);
+                {"refs", {{{"proposal_id", again->ID}, {"change_id", again->Changes[0].ID}}}}});
+  ASSERT_EQ(landed.code(), 0) << landed.body;
+  EXPECT_EQ(landed.data()["version"]["author_name"], "") << "a proposal apply fills no author";
   expectRefused(
       api.Post("/api/review/proposal/withdraw", {{"path", doc}, {"proposal_id", again->ID}}), 409,
       "提案不再受理");
@@ -567,11 +567,14 @@ TEST_F(Decisions, AcceptNamedChangeIdsTakesOnlyThoseTrimmed) {
   ASSERT_EQ(commit(kText).code(), 0);
   const Revised rev = reviseThreeBlocks();
   ASSERT_EQ(rev.blocks.size(), 3u);
-  Json res = okData(api.Post(
-      "/api/review/revision/accept",
-      {{"path", doc}, {"proposal_id", rev.proposal}, {"change_ids", {" " + rev.blocks[2], " "}}}));
+  Json res =
+      okData(api.Post("/api/review/revision/accept", {{"path", doc},
+                                                      {"proposal_id", rev.proposal},
+                                                      {"change_ids", {" " + rev.blocks[2], " "}},
+                                                      {"note", " \t "}}));
   EXPECT_EQ(res["applied"], (Json{rev.blocks[2]}));
   EXPECT_EQ(proposalNow(rev.proposal).Changes[0].Status, "pending");
+  EXPECT_EQ(res["version"]["note"], "接受修订") << "a note of blanks takes the default too";
 }
 
 TEST_F(Decisions, RevisionApplyDecidesRefsAndRefusesAgentProposals) {
@@ -592,6 +595,7 @@ TEST_F(Decisions, RevisionApplyDecidesRefsAndRefusesAgentProposals) {
                                  {"change_id", rev.blocks[1]},
                                  {"reject_reason", "no"}}}}}));
   EXPECT_EQ(res["applied"], (Json{rev.blocks[0]}));
+  EXPECT_EQ(res["version"]["accepted_by"], "u_ada.lovelace") << "the local reviewer decided";
   ASSERT_EQ(res["rejected"].size(), 1u);
   const auto list = notices();
   ASSERT_EQ(list.size(), 1u) << "one notice for the landing, none for the rejection";
