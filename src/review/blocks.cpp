@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "review/store_internal.h"
 #include "review/target_text.h"
 
 namespace qo::review {
@@ -211,6 +212,21 @@ Result<currentTarget> readCurrentTarget(std::string_view docID) {
   if (!text) return base::Fail(text.error());
   std::string checksum = "sha256:" + sha256Hex(*text);
   return currentTarget{std::move(*target), std::move(*text), std::move(checksum)};
+}
+
+model::ChangeBlock newPendingBlock(const ChangeInput& in, const reviewtarget::Target& target,
+                                   std::string opinionID, int64_t round, int64_t now) {
+  return model::ChangeBlock{.ID = newID("chg"),
+                            .OpinionID = std::move(opinionID),
+                            .File = normalizeBlockFile(target, in.File),
+                            .Line = in.Line,
+                            .EndLine = in.EndLine,
+                            .Quote = in.Quote,
+                            .Replace = in.Replace,
+                            .Reason = std::string(base::TrimSpace(in.Reason)),
+                            .Round = round,
+                            .Status = model::kBlockPending,
+                            .CreatedAt = now};
 }
 
 // ---------------------------------------------------------------- block files

@@ -79,6 +79,11 @@ struct currentTarget {
 };
 Result<currentTarget> readCurrentTarget(std::string_view docID);
 
+// A submission's new block from its input, pending, with a fresh id; the
+// opinion id as the caller read it.
+model::ChangeBlock newPendingBlock(const ChangeInput& in, const reviewtarget::Target& target,
+                                   std::string opinionID, int64_t round, int64_t now);
+
 // ---------------------------------------------------------------- block files
 
 // File texts of one submission by file key, so that each file is read at most

@@ -118,17 +118,7 @@ Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p) {
       refused.push_back(std::move(*r));
       continue;
     }
-    blocks.push_back(model::ChangeBlock{.ID = newID("chg"),
-                                        .OpinionID = opinionID,
-                                        .File = normalizeBlockFile(target, in.File),
-                                        .Line = in.Line,
-                                        .EndLine = in.EndLine,
-                                        .Quote = in.Quote,
-                                        .Replace = in.Replace,
-                                        .Reason = std::string(base::TrimSpace(in.Reason)),
-                                        .Round = round,
-                                        .Status = model::kBlockPending,
-                                        .CreatedAt = now});
+    blocks.push_back(newPendingBlock(in, target, opinionID, round, now));
   }
   if (!refused.empty()) return base::Fail(validationErrorOf(refused).ToError());
 

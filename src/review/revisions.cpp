@@ -104,17 +104,8 @@ Result<model::Proposal> submitRevision(StoreCore& s, const RevisionSubmitParams&
       refused.push_back(std::move(*r));
       continue;
     }
-    blocks.push_back(model::ChangeBlock{.ID = newID("chg"),
-                                        .OpinionID = std::string(base::TrimSpace(in.OpinionID)),
-                                        .File = normalizeBlockFile(target, in.File),
-                                        .Line = in.Line,
-                                        .EndLine = in.EndLine,
-                                        .Quote = in.Quote,
-                                        .Replace = in.Replace,
-                                        .Reason = std::string(base::TrimSpace(in.Reason)),
-                                        .Round = round,
-                                        .Status = model::kBlockPending,
-                                        .CreatedAt = now});
+    blocks.push_back(
+        newPendingBlock(in, target, std::string(base::TrimSpace(in.OpinionID)), round, now));
   }
   if (!refused.empty()) return base::Fail(validationErrorOf(refused).ToError());
 
