@@ -153,10 +153,15 @@ Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p) {
     stored = &e.props.emplace(id, std::move(fresh)).first->second;
   }
 
-  const size_t added = p.Changes.size();
+  return saveSubmission(s, e, stored, std::move(before), p.Changes.size(), stored->Note);
+}
+
+Result<model::Proposal> saveSubmission(StoreCore& s, Entry& e, model::Proposal* stored,
+                                       std::optional<model::Proposal> before, size_t added,
+                                       const std::string& message) {
   const std::span<const model::ChangeBlock> newBlocks(stored->Changes.end() - added,
                                                       stored->Changes.end());
-  const OpinionCopies marked = markLinkedOpinionsFixed(&e, newBlocks, stored->Note);
+  const OpinionCopies marked = markLinkedOpinionsFixed(&e, newBlocks, message);
 
   if (auto r = s.persist(e); !r) {
     restoreOpinions(e, marked);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ inline int64_t roundOf(int64_t round) { return round < 1 ? 1 : round; }
 int64_t highestVersionNo(const Entry& e);
 
 Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p);
+
+// The last step of a submission whose blocks are already in stored (the
+// proposal in e.props, new or continued): marks the opinions of the last
+// added blocks "fixed" with the message, saves, and on a failed save puts
+// the opinions back and the proposal as it was (before, or none: erased).
+Result<model::Proposal> saveSubmission(StoreCore& s, Entry& e, model::Proposal* stored,
+                                       std::optional<model::Proposal> before, size_t added,
+                                       const std::string& message);
 Result<model::Proposal> getProposal(StoreCore& s, const std::string& docID,
                                     const std::string& proposalID);
 Result<std::vector<model::Proposal>> listProposals(StoreCore& s, const std::string& docID,

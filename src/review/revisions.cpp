@@ -3,12 +3,10 @@
 // review of the current formal number.
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "review/agent_status_internal.h"
 #include "review/blocks.h"
 #include "review/proposals_internal.h"
 #include "review/review.h"
@@ -141,20 +139,7 @@ Result<model::Proposal> submitRevision(StoreCore& s, const RevisionSubmitParams&
     stored = &e.props.emplace(id, std::move(fresh)).first->second;
   }
 
-  const std::span<const model::ChangeBlock> newBlocks(stored->Changes.end() - added,
-                                                      stored->Changes.end());
-  const OpinionCopies marked = markLinkedOpinionsFixed(&e, newBlocks, summary);
-
-  if (auto r = s.persist(e); !r) {
-    restoreOpinions(e, marked);
-    if (before) {
-      *stored = std::move(*before);
-    } else {
-      e.props.erase(stored->ID);
-    }
-    return base::Fail(r.error());
-  }
-  return *stored;
+  return saveSubmission(s, e, stored, std::move(before), added, summary);
 }
 
 Result<model::Version> releaseVersion(StoreCore& s, const std::string& docID,
