@@ -162,6 +162,47 @@ test('toolbar commands edit like typing and respect the content lock', async (t)
   assert.equal(await page.locator('.uimd-toolbar').isVisible(), false);
 });
 
+test('a host toolbar, wrapSelection and the difference checkbox', async (t) => {
+  const page = await h.open(t);
+  await mount(page, {
+    ctrl: { fill: true, toolbar: ['sep', ['bold', '粗', '加粗它'], { cmd: 'nope', label: '?' }, { cmd: 'sep' }, 7] },
+    adapter: 'none',
+    data: { content: 'abc' },
+  });
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.uimd-toolbar > *')].map((e) =>
+    e.className === 'uimd-tb-sep' ? '|' : e.textContent + ':' + e.title)), ['|', '粗:加粗它', '?:', '|']);
+  await page.evaluate(() => H.api.textarea.setSelectionRange(1, 2));
+  await page.locator('.uimd-tb-btn[data-cmd="nope"]').click();
+  assert.equal(await page.evaluate(() => H.api.getValue()), 'abc', 'an unknown command does nothing');
+  const r = await page.evaluate(() => {
+    H.api.wrapSelection('[[', ']]');
+    const ta = H.api.textarea;
+    return [ta.value, ta.value.slice(ta.selectionStart, ta.selectionEnd)];
+  });
+  assert.deepEqual(r, ['a[[b]]c', 'b'], 'the selection stays around the wrapped text');
+  await page.evaluate(() => { H.api.insertText('X'); });
+  assert.equal(await page.evaluate(() => H.api.getValue()), 'a[[X]]c');
+  // A scripted write while the editor is hidden never lands in what has the focus.
+  const outside = await page.evaluate(() => {
+    const input = document.body.appendChild(document.createElement('input'));
+    H.api.setTab('preview');
+    input.focus();
+    H.api.insertText('!');
+    const v = input.value;
+    input.remove();
+    H.api.setTab('source');
+    return [v, H.api.getValue()];
+  });
+  assert.deepEqual(outside, ['', 'a[[X!]]c']);
+  assert.deepEqual((await events(page, 'change')).map((p) => p.value), ['a[[b]]c', 'a[[X]]c', 'a[[X!]]c']);
+  await page.evaluate(() => { H.api.setCtrl({ toolbar: false, diff: { versionDiff: false } }); H.api.setTab('preview'); });
+  assert.equal(await page.locator('.uimd-pv-diff input').isChecked(), false);
+  await page.locator('.uimd-pv-diff input').check();
+  assert.equal(await page.evaluate(() => H.api.getCtrl().diff.versionDiff), true);
+  await page.evaluate(() => { H.api.setTab('source'); });
+  assert.equal(await page.locator('.uimd-toolbar').isVisible(), false);
+});
+
 test('Tab indents while the content may be written and moves the focus when locked', async (t) => {
   const page = await h.open(t);
   await mount(page, { data: { content: 'a\nb\nc' } });

@@ -738,7 +738,10 @@
       let done = false;
       c.ownWrite = true;
       try {
-        done = text !== '' && el.ownerDocument.execCommand('insertText', false, text);
+        // Only while the editor really has the focus (a hidden one cannot take
+        // it), or the command would write into whatever has.
+        done = text !== '' && el.ownerDocument.activeElement === ta &&
+          el.ownerDocument.execCommand('insertText', false, text);
       } catch (e) {
         done = false;
       } finally {
@@ -764,10 +767,6 @@
       c.fire('preview-painted', out);
       c.previewStale = false;
       return html;
-    };
-    c.schedulePreview = function () {
-      c.previewStale = true;
-      if (c.tab === TAB.PREVIEW) c.timer('render', 150, c.renderPreview);
     };
     const pvElTop = (node) => node.getBoundingClientRect().top - els.pvBody.getBoundingClientRect().top;
     const pvLineEls = () => Array.from(els.pvText.querySelectorAll('.md-line[data-line]'));
@@ -1081,6 +1080,11 @@
       if (b) c.runCommand(b.getAttribute('data-cmd'));
     });
     listen(els.viewbarBack, 'click', () => c.loadVersion(c.currentVersion()));
+    listen(els.pvDiff, 'change', () => {
+      c.ctrl.diff = Object.assign({}, c.ctrl.diff, { versionDiff: els.pvDiff.checked });
+      c.previewStale = true;
+      if (c.tab === TAB.PREVIEW) c.renderPreview();
+    });
 
     // Escape anywhere in the page: the pieces register their layers in order of
     // precedence; the first that takes the key ends the walk.

@@ -177,7 +177,7 @@
           let cls = 'uimd-ln';
           let extra = '';
           if (mark) {
-            cls += mark.stale ? ' ops stale' : ' ops';
+            cls += (mark.stale ? ' ops stale' : ' ops') + (mark.count > 1 ? ' many' : '');
             extra = ' title="' + mark.count + ' 条意见"';
           }
           const dot = mark ? '<span class="uimd-dot" data-count="' + mark.count + '">' +

@@ -6,9 +6,9 @@
 //   const { useHarness } = require('./helpers/browser');
 //   const h = useHarness();                       // one browser and server per file
 //   test('…', async (t) => { const page = await h.open(t); … });
-// `open` gives a fresh context at the harness page; with { time } it installs the
-// page clock paused at that time before the page loads (advance with
-// page.clock.runFor). Page errors, console errors and CSP violations fail the test.
+// `open` gives a fresh context at the harness page (options: viewport, scale for
+// sharper screenshots, path); with { time } it installs the page clock paused at
+// that time before the page loads (advance with page.clock.runFor). Page errors, console errors and CSP violations fail the test.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -45,7 +45,10 @@ function useHarness() {
     if (h.server) await h.server.close();
   });
   h.open = async (t, o = {}) => {
-    const context = await h.browser.newContext({ viewport: o.viewport || { width: 1100, height: 700 } });
+    const context = await h.browser.newContext({
+      viewport: o.viewport || { width: 1100, height: 700 },
+      deviceScaleFactor: o.scale || 1,
+    });
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
     const errors = [];
