@@ -644,7 +644,16 @@
     };
     c.viewOpinions = () => c.data.opinions.filter((op) => c.inView(op, true));
     c.viewRevisions = () => c.data.revisions.filter((r) => c.inView(r, false));
-    c.anchors = () => computeAnchors(c.viewOpinions(), c.doc.content, c.ctrl.anchorMode);
+    // Quote mode searches the text for every opinion: the result is kept while
+    // neither the text nor the shown opinions change (the gutter asks on every key).
+    let anchorMemo = { key: null, value: null };
+    c.anchors = function () {
+      const ops = c.viewOpinions();
+      const key = c.rev + '|' + c.ctrl.anchorMode + '|' +
+        ops.map((o) => [o.id, o.line, o.version, o.status, o.quote].join('\u0001')).join('\u0002');
+      if (anchorMemo.key !== key) anchorMemo = { key: key, value: computeAnchors(ops, c.doc.content, c.ctrl.anchorMode) };
+      return anchorMemo.value;
+    };
     c.ctx = () => ({ docId: c.doc.docId, version: c.currentVersion() });
 
     c.applyLocks = function () {
