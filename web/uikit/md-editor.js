@@ -16,6 +16,16 @@
  * services, see `mount`). A piece hooks into the life cycle with `c.hook(name, fn)`
  * and may replace a service slot of `c` (for example `c.lineTop`) or add API
  * members to `c.api`.
+ *
+ * Hooks fired by the core: text ({cause: mount | input | replace}), input (the
+ * editor's own input event), caret, source-scroll, preview-scroll, data
+ * ({docChange}), doc-change, aux (review data applied or emptied), locks,
+ * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
+ * leave-preview, preview-render ({html, content}: content replaces the markup),
+ * preview-painted, preview-measure, resize, opinion-shortcut, destroy; the
+ * layout piece adds layout-changed. Slots a later piece fills: c.views[tab]
+ * (draws a list), c.openSide / c.closeSide, c.showMenu(selection, x, y),
+ * c.loadVersion(no), c.onEscape(rank, fn) for floating layers.
  */
 (function (global) {
   'use strict';
@@ -406,7 +416,8 @@
           if (c.length && c[c.length - 1] === '') c.pop();
           return c;
         };
-        const row = (tag, r) => '<tr>' + cells(r).map((x) => '<' + tag + '>' + fallbackInline(x) + '</' + tag + '>').join('') + '</tr>';
+        const cell = (tag, x) => '<' + tag + '>' + fallbackInline(x) + '</' + tag + '>';
+        const row = (tag, r) => '<tr>' + cells(r).map((x) => cell(tag, x)).join('') + '</tr>';
         let html = '<table><thead>' + row('th', line) + '</thead><tbody>';
         for (i += 2; i < lines.length && lines[i].includes('|') && lines[i].trim(); i++) html += row('td', lines[i]);
         out.push(html + '</tbody></table>');
@@ -651,7 +662,9 @@
       const ops = c.viewOpinions();
       const key = c.rev + '|' + c.ctrl.anchorMode + '|' +
         ops.map((o) => [o.id, o.line, o.version, o.status, o.quote].join('\u0001')).join('\u0002');
-      if (anchorMemo.key !== key) anchorMemo = { key: key, value: computeAnchors(ops, c.doc.content, c.ctrl.anchorMode) };
+      if (anchorMemo.key !== key) {
+        anchorMemo = { key: key, value: computeAnchors(ops, c.doc.content, c.ctrl.anchorMode) };
+      }
       return anchorMemo.value;
     };
     c.ctx = () => ({ docId: c.doc.docId, version: c.currentVersion() });
@@ -1012,7 +1025,11 @@
         if (!fresh()) return c.auxData();
         const s = snap || {};
         c.setAux(Object.assign({}, s, { meta: s.meta || { currentVersion: 0 } }));
-        c.emit('aux-loaded', { opinions: clone(c.data.opinions), versions: clone(c.data.versions), meta: clone(c.data.meta) });
+        c.emit('aux-loaded', {
+          opinions: clone(c.data.opinions),
+          versions: clone(c.data.versions),
+          meta: clone(c.data.meta),
+        });
         return c.auxData();
       }, (err) => {
         if (!fresh()) return c.auxData();

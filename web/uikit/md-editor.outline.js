@@ -209,7 +209,8 @@
       } else if (c.tab === 'preview') {
         if (c.previewStale) c.renderPreview();
         const sc = els.pvScroll;
-        sc.scrollTop = Math.min(Math.max(0, c.previewLineTop(target) - 10), Math.max(0, sc.scrollHeight - sc.clientHeight));
+        const max = Math.max(0, sc.scrollHeight - sc.clientHeight);
+        sc.scrollTop = Math.min(Math.max(0, c.previewLineTop(target) - 10), max);
         const mark = els.pvText.querySelector('.md-block[data-line="' + target + '"]') ||
           els.pvText.querySelector('.md-line[data-line="' + target + '"]');
         if (mark) {
