@@ -55,7 +55,9 @@ function useHarness() {
     page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
     page.on('console', (m) => { if (m.type() === 'error') errors.push('console: ' + m.text()); });
     if (o.time !== undefined) {
-      await page.clock.install({ time: o.time });
+      // install alone lets time run on; it starts a minute early so that pausing
+      // at the wanted time never lies in the past, however slow the machine.
+      await page.clock.install({ time: o.time - 60000 });
       await page.clock.pauseAt(o.time);
     }
     await page.goto(h.server.url + (o.path || '/__harness/'));
