@@ -1,0 +1,2123 @@
+/*
+ * The page: shell, file workspace screens, and the mounting of the review
+ * controls with their data adapter. One module, run once when the document
+ * loads; all state lives in `state` and the tab records, nothing reloads.
+ *
+ * The controls (global UIMD, and CodeReview for Go trees) send no requests of
+ * their own: this file gives them the request functions and the adapter. Every
+ * text from the server, a file or the user goes into the page as text.
+ */
+(function () {
+  'use strict';
+
+  // ---- elements and small helpers ----
+
+  const $ = (id) => document.getElementById(id);
+  const app = $('app');
+
+  // Builds an element: attrs may hold text (textContent), cls, title, hidden,
+  // dataset-free plain attributes and on* handlers given as functions.
+  function h(tag, attrs, children) {
+    const el = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === 'text') el.textContent = String(v);
+      else if (k === 'cls') el.className = v;
+      else if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+      else if (k === 'hidden') el.hidden = true;
+      else el.setAttribute(k, v === true ? '' : String(v));
+    }
+    for (const c of [].concat(children || [])) {
+      if (c !== null && c !== undefined && c !== false) el.append(c instanceof Node ? c : String(c));
+    }
+    return el;
+  }
+
+  function esc(s) {
+    if (s === undefined || s === null) return '';
+    return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  }
+
+  function baseName(p) {
+    const s = String(p || '');
+    const last = s.split(/[\\/]/).pop();
+    return last || s;
+  }
+
+  function lastSep(p) {
+    return Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\'));
+  }
+
+  function dirname(p) {
+    const s = String(p || '');
+    const i = lastSep(s);
+    return i > 0 ? s.slice(0, i) : s;
+  }
+
+  // The folder above a path; on this system "/x" lies in "/", which the Windows
+  // rule (a leading separator gives the path itself) would never reach.
+  function parentDir(p) {
+    const s = String(p || '');
+    const i = lastSep(s);
+    if (i > 0) return s.slice(0, i);
+    if (i === 0 && s.length > 1 && s[0] === '/') return '/';
+    return s;
+  }
+
+  function joinPath(dir, name) {
+    const d = String(dir || '');
+    const sep = d.includes('\\') ? '\\' : '/';
+    return d.replace(/[\\/]+$/, '') + sep + name;
+  }
+
+  // Paths are compared exactly: on a case-sensitive file system two spellings that
+  // differ in case are two files. Only the separators are made alike.
+  const pathKey = (p) => String(p || '').replace(/\\/g, '/');
+  const samePath = (a, b) => pathKey(a) === pathKey(b);
+
+  const pad2 = (n) => (n < 10 ? '0' : '') + n;
+  const isGoPath = (p) => /\.go$/i.test(String(p || ''));
+  const MD_EXTS = ['.md', '.markdown', '.mdown', '.mdx'];
+
+  function extOf(entry) {
+    const e = String(entry.ext || '').toLowerCase();
+    if (e) return e;
+    const n = String(entry.name || '').toLowerCase();
+    const i = n.lastIndexOf('.');
+    return i >= 0 ? n.slice(i) : n;
+  }
+
+  function errMessage(e, fallback) {
+    return (e && e.message) || fallback || '操作失败';
+  }
+
+  // ---- the page state ----
+
+  const state = {
+    appName: 'Tavenmoor',
+    appVersion: '',
+    appCommit: '',
+    appBuildTime: '',
+    appGoVersion: '',
+    appPlatform: '',
+    home: '',
+    drives: [],
+    roots: [],
+    recent: [],
+    curDir: '',
+    tabs: [],
+    activeId: null,
+    lineNumbers: true,
+    wrap: true,
+    sidebar: true,
+    sidebarWidth: 260,
+    filterMode: 'md',
+    mode: 'md',
+    codeRoot: '',
+    user: { id: 'u_local', name: '本机用户' },
+    users: [],
+    savedUserId: undefined,
+    expanded: new Set(),
+    dirCache: {},
+    codeRoots: new Set(),
+    seq: 1,
+  };
+
+  let ed = null; // the Markdown review control
+  let code = null; // the Go code review view
+  let lastTitle = null; // the window title last sent to the host
+  let closePromptOpen = false;
+  let proposalPollBusy = false;
+  let notices = [];
+  let lastInboxAt = -Infinity;
+  let leaving = false; // the window is about to close: no leave guard
+  const wtok = new URLSearchParams(location.search).get('wtok') || '';
+
+  const activeTab = () => state.tabs.find((t) => t.id === state.activeId) || null;
+  const tabById = (id) => state.tabs.find((t) => t.id === id) || null;
+
+  // The file whose text a tab shows: a directory review shows one member.
+  function baseFileOf(tab) {
+    if (!tab) return '';
+    if (tab.kind === 'dir') {
+      const sep = tab.path.includes('\\') ? '\\' : '/';
+      return tab.path.replace(/[\\/]+$/, '') + sep + String(tab.rel || '').replace(/[\\/]/g, sep);
+    }
+    return tab.path;
+  }
+
+  // ---- local storage: preferences and annotators ----
+
+  const PREFS_KEY = 'quillorbit.prefs';
+  const USERS_KEY = 'quillorbit.users';
+  const LEGACY = [['penvale.prefs', PREFS_KEY], ['penvale.users', USERS_KEY]];
+  const FILTERS = ['md', 'all', 'go'];
+
+  function storage() {
+    try {
+      return window.localStorage;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function migrateLegacyKeys() {
+    const ls = storage();
+    if (!ls) return;
+    for (const [oldKey, newKey] of LEGACY) {
+      try {
+        const old = ls.getItem(oldKey);
+        if (old === null) continue;
+        if (ls.getItem(newKey) === null) ls.setItem(newKey, old);
+        ls.removeItem(oldKey);
+      } catch (e) {
+        // Storage that cannot be used leaves the defaults.
+      }
+    }
+  }
+
+  function readJSON(key) {
+    const ls = storage();
+    if (!ls) return null;
+    try {
+      const raw = ls.getItem(key);
+      return raw === null ? null : JSON.parse(raw);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function writeJSON(key, value) {
+    const ls = storage();
+    if (!ls) return;
+    try {
+      ls.setItem(key, JSON.stringify(value));
+    } catch (e) {
+      // Ignored: the page runs on what it has in memory.
+    }
+  }
+
+  function loadPrefs() {
+    const p = readJSON(PREFS_KEY);
+    if (!p || typeof p !== 'object') return;
+    if (p.theme !== undefined) app.setAttribute('data-theme', p.theme);
+    for (const k of ['lineNumbers', 'wrap', 'sidebar']) if (typeof p[k] === 'boolean') state[k] = p[k];
+    if (typeof p.sidebarWidth === 'number' && p.sidebarWidth >= 160 && p.sidebarWidth <= 520) {
+      state.sidebarWidth = p.sidebarWidth;
+    }
+    if (FILTERS.includes(p.filterMode)) state.filterMode = p.filterMode;
+    else if (typeof p.filterMarkdown === 'boolean') state.filterMode = p.filterMarkdown ? 'md' : 'all';
+    if (p.userId !== undefined) state.savedUserId = p.userId;
+  }
+
+  function savePrefs() {
+    writeJSON(PREFS_KEY, {
+      theme: app.getAttribute('data-theme'),
+      lineNumbers: state.lineNumbers,
+      wrap: state.wrap,
+      sidebar: state.sidebar,
+      sidebarWidth: state.sidebarWidth,
+      filterMode: state.filterMode,
+      filterMarkdown: state.filterMode === 'md',
+      userId: state.user.id,
+    });
+  }
+
+  const userIdOf = (name) => 'u_' + String(name).trim().toLowerCase().replace(/\s+/g, '');
+
+  function loadUsers(defaultUser) {
+    const raw = readJSON(USERS_KEY);
+    const list = Array.isArray(raw) ? raw.filter((u) => u && u.id && u.name)
+      .map((u) => ({ id: String(u.id), name: String(u.name) })) : [];
+    if (!list.some((u) => u.id === defaultUser.id)) list.unshift(Object.assign({}, defaultUser));
+    state.users = list;
+    const saved = list.find((u) => u.id === state.savedUserId);
+    state.user = Object.assign({}, saved || defaultUser);
+  }
+
+  // ---- requests ----
+
+  function requestError(message, code) {
+    const e = new Error(message);
+    e.code = code;
+    return e;
+  }
+
+  async function api(url, options) {
+    const res = await fetch(url, options);
+    let body;
+    try {
+      body = await res.json();
+    } catch (e) {
+      throw requestError('响应不是 JSON', -1);
+    }
+    if (!body || typeof body !== 'object') throw requestError('请求失败', -1);
+    if (body.code !== 0) throw requestError(body.msg || '请求失败', body.code === undefined ? -1 : body.code);
+    return body.data;
+  }
+
+  function post(url, body) {
+    return api(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body === undefined ? {} : body),
+    });
+  }
+
+  const q = encodeURIComponent;
+
+  // ---- toasts ----
+
+  function addToast(el, ms) {
+    $('toasts').append(el);
+    setTimeout(() => {
+      el.classList.add('fade');
+      setTimeout(() => el.remove(), 220);
+    }, ms);
+  }
+
+  function toast(message, type) {
+    const t = type === 'warn' || type === 'err' ? type : 'ok';
+    addToast(h('div', { cls: 'toast ' + t, role: 'status', text: message }), t === 'err' ? 5000 : 2600);
+  }
+
+  function toastAction(message, label, action) {
+    const el = h('div', { cls: 'toast ok', role: 'status' }, [h('span', { text: message })]);
+    el.append(h('button', {
+      type: 'button',
+      cls: 'btn mini',
+      text: label,
+      onclick: () => {
+        el.remove();
+        action();
+      },
+    }));
+    addToast(el, 9000);
+  }
+
+  function revealFile(path) {
+    post('/api/fs/reveal', { path: path }).catch((e) => toast(errMessage(e), 'err'));
+  }
+
+  // ---- dialogs ----
+
+  const dialogOpen = () => !!$('modalHost').querySelector('.modal-mask');
+
+  // A dialog in the dialog host. Its handlers are bound to its own elements:
+  // stacked dialogs repeat the same markup. onEsc runs when Esc reaches it as the
+  // topmost dialog; maskClose runs on a click on the mask outside the box.
+  function modalShell(o) {
+    const box = h('div', { cls: 'modal ' + (o.cls || ''), role: 'dialog', 'aria-modal': 'true' });
+    const mask = h('div', { cls: 'modal-mask' + (o.maskCls ? ' ' + o.maskCls : '') }, [box]);
+    if (o.title !== undefined) {
+      const head = h('div', { cls: 'modal-head' }, [h('span', { cls: 'modal-title', text: o.title })]);
+      if (o.onClose) {
+        head.append(h('button', { type: 'button', cls: 'modal-x', title: '关闭（Esc）', text: '×', onclick: o.onClose }));
+      }
+      box.append(head);
+    }
+    const body = h('div', { cls: 'modal-body' });
+    const foot = h('div', { cls: 'modal-foot' });
+    box.append(body, foot);
+    mask.addEventListener('mousedown', (e) => {
+      if (e.target === mask && o.maskClose) mask._maskDown = true;
+    });
+    mask.addEventListener('click', (e) => {
+      if (e.target === mask && mask._maskDown && o.maskClose) o.maskClose();
+      mask._maskDown = false;
+    });
+    mask._esc = o.onEsc || null;
+    $('modalHost').append(mask);
+    return { mask: mask, box: box, body: body, foot: foot, close: () => mask.remove() };
+  }
+
+  function openModal(opts) {
+    const o = opts || {};
+    let done = false;
+    let input = null;
+    const finish = (ok) => {
+      if (done) return;
+      done = true;
+      m.close();
+      if (ok) {
+        if (typeof o.onOk === 'function') o.onOk(input ? input.value.trim() : true);
+      } else if (typeof o.onCancel === 'function') {
+        o.onCancel();
+      }
+    };
+    const cancel = () => finish(false);
+    const m = modalShell({ title: o.title || '', onClose: cancel, onEsc: cancel, maskClose: cancel });
+    if (o.message) m.body.append(h('div', { cls: 'modal-msg', text: o.message }));
+    if (o.input) {
+      input = h('input', { type: 'text', cls: 'modal-input', spellcheck: 'false', placeholder: o.placeholder || '' });
+      input.value = o.value === undefined || o.value === null ? '' : String(o.value);
+      input.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' && !e.isComposing) {
+          e.preventDefault();
+          finish(true);
+        }
+      });
+      m.body.append(input);
+    }
+    const okBtn = h('button', { type: 'button', cls: 'btn ' + (o.danger ? 'danger' : 'primary'), text: o.okText || '确定', onclick: () => finish(true) });
+    m.foot.append(h('button', { type: 'button', cls: 'btn', text: '取消', onclick: cancel }), okBtn);
+    if (input) {
+      input.focus();
+      input.select();
+    } else {
+      okBtn.focus();
+    }
+    return m;
+  }
+
+  // Esc belongs to the topmost dialog alone, before the controls see the key.
+  window.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    const top = $('modalHost').lastElementChild;
+    if (!top || typeof top._esc !== 'function') return;
+    e.preventDefault();
+    e.stopPropagation();
+    top._esc(e);
+  }, true);
+
+  // ---- window title ----
+
+  function titleText() {
+    const t = activeTab();
+    if (!t) return state.appName;
+    return t.name + (t.dirty ? ' *' : '') + ' — ' + state.appName;
+  }
+
+  function syncTitle() {
+    const t = activeTab();
+    const dn = $('docName');
+    if (t) {
+      dn.hidden = false;
+      dn.textContent = t.name;
+      dn.title = t.path;
+      dn.classList.toggle('dirty', !!t.dirty);
+    } else {
+      dn.hidden = true;
+      dn.textContent = '';
+      dn.removeAttribute('title');
+    }
+    const text = titleText();
+    document.title = text;
+    if (text === lastTitle) return;
+    lastTitle = text;
+    post('/api/app/window-title', { wtok: wtok, title: text }).catch(() => {
+      if (lastTitle === text) lastTitle = null;
+    });
+  }
+
+  // ---- theme, line numbers, wrapping ----
+
+  const theme = () => (app.getAttribute('data-theme') === 'dark' ? 'dark' : 'light');
+
+  function toggleTheme() {
+    app.setAttribute('data-theme', theme() === 'dark' ? 'light' : 'dark');
+    if (ed) ed.setMode(theme());
+    savePrefs();
+    updateStatus();
+  }
+
+  function applyWrapButton() {
+    const b = $('btnWrap');
+    b.classList.toggle('pressed', state.wrap);
+    b.setAttribute('aria-pressed', String(state.wrap));
+    b.title = state.wrap ? '自动换行：开（点击关闭）' : '自动换行：关（点击开启）';
+  }
+
+  function setControls(patch) {
+    if (ed) ed.setCtrl(patch);
+    if (code && typeof code.setCtrl === 'function') code.setCtrl(patch);
+  }
+
+  function toggleLines() {
+    state.lineNumbers = !state.lineNumbers;
+    app.setAttribute('data-linenumbers', state.lineNumbers ? 'on' : 'off');
+    setControls({ lineNumbers: state.lineNumbers });
+    savePrefs();
+  }
+
+  function toggleWrap() {
+    state.wrap = !state.wrap;
+    applyWrapButton();
+    setControls({ wrap: state.wrap });
+    savePrefs();
+  }
+
+  // ---- sidebar and splitter ----
+
+  const clampWidth = (w) => Math.min(520, Math.max(160, Math.round(w)));
+  const fireResize = () => window.dispatchEvent(new Event('resize'));
+
+  function applySidebar() {
+    const sb = $('sidebar');
+    const sp = $('splitter');
+    app.classList.toggle('side-collapsed', !state.sidebar);
+    sb.hidden = !state.sidebar;
+    if (state.sidebar) sb.style.width = clampWidth(state.sidebarWidth || 260) + 'px';
+    sp.setAttribute('aria-expanded', String(state.sidebar));
+    sp.title = state.sidebar ? '拖动调整侧栏宽度；向左拖到底收起（双击复位）' : '向右拖动或点击展开侧栏（双击还原默认宽度）';
+  }
+
+  function setSidebar(show) {
+    state.sidebar = !!show;
+    if (state.sidebar && !state.sidebarWidth) state.sidebarWidth = 260;
+    applySidebar();
+    savePrefs();
+    fireResize();
+  }
+
+  function wireSplitter() {
+    const sp = $('splitter');
+    let drag = null;
+    sp.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      drag = { x: e.clientX, start: state.sidebar ? state.sidebarWidth : 0, width: state.sidebarWidth, moved: false };
+      sp.setPointerCapture(e.pointerId);
+      app.classList.add('resizing');
+    });
+    sp.addEventListener('pointermove', (e) => {
+      if (!drag) return;
+      const dx = e.clientX - drag.x;
+      if (!drag.moved && Math.abs(dx) < 3) return;
+      drag.moved = true;
+      const raw = drag.start + dx;
+      if (state.sidebar && raw < 110) {
+        state.sidebar = false;
+        state.sidebarWidth = drag.width;
+      } else if (!state.sidebar && raw >= 110) {
+        state.sidebar = true;
+        state.sidebarWidth = clampWidth(Math.max(160, raw));
+      } else if (state.sidebar) {
+        state.sidebarWidth = clampWidth(raw);
+      }
+      applySidebar();
+    });
+    const end = (e) => {
+      if (!drag) return;
+      const d = drag;
+      drag = null;
+      app.classList.remove('resizing');
+      if (sp.hasPointerCapture(e.pointerId)) sp.releasePointerCapture(e.pointerId);
+      if (!d.moved) {
+        setSidebar(!state.sidebar);
+        return;
+      }
+      savePrefs();
+      fireResize();
+    };
+    sp.addEventListener('pointerup', end);
+    sp.addEventListener('pointercancel', end);
+    sp.addEventListener('dblclick', () => {
+      state.sidebarWidth = 260;
+      setSidebar(true);
+    });
+    sp.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        setSidebar(!state.sidebar);
+      } else if (e.key === 'ArrowRight') {
+        e.preventDefault();
+        if (!state.sidebar) setSidebar(true);
+        else {
+          state.sidebarWidth = clampWidth(state.sidebarWidth + 16);
+          setSidebar(true);
+        }
+      } else if (e.key === 'ArrowLeft' && state.sidebar) {
+        e.preventDefault();
+        if (state.sidebarWidth - 16 < 160) setSidebar(false);
+        else {
+          state.sidebarWidth = clampWidth(state.sidebarWidth - 16);
+          setSidebar(true);
+        }
+      }
+    });
+  }
+
+  // ---- sidebar contents ----
+
+  const FILTER_VIEW = {
+    md: { label: 'MD', title: '文件过滤：仅 Markdown（点击看全部，再点只看 Go）', empty: '（无 Markdown 文件）' },
+    all: { label: '全部', title: '文件过滤：全部文件（点击只看 Go）', empty: '（空）' },
+    go: { label: 'GO', title: '文件过滤：仅 Go（点击回到 Markdown）', empty: '（无 Go 文件）' },
+  };
+
+  function applyFilterButton() {
+    const v = FILTER_VIEW[state.filterMode];
+    const b = $('btnFilter');
+    b.textContent = v.label;
+    b.title = v.title;
+    b.classList.toggle('pressed', state.filterMode !== 'all');
+  }
+
+  // A temporary switch (following the kind of the active tab) is not stored.
+  function setFilter(mode, store) {
+    if (state.filterMode === mode) return;
+    state.filterMode = mode;
+    applyFilterButton();
+    if (store) savePrefs();
+    renderSidebar();
+  }
+
+  function visible(entry) {
+    if (entry.isDir) return true;
+    if (state.filterMode === 'all') return true;
+    const ext = extOf(entry);
+    return state.filterMode === 'go' ? ext === '.go' : MD_EXTS.includes(ext);
+  }
+
+  function iconOf(entry) {
+    if (entry.isDir) return '📁';
+    const e = String(entry.ext || '');
+    if (MD_EXTS.includes(e)) return '📝';
+    if (['.png', '.jpg', '.jpeg', '.gif', '.svg', '.webp'].includes(e)) return '🖼';
+    if (['.json', '.yaml', '.yml', '.toml'].includes(e)) return '⚙';
+    if (['.go', '.js', '.ts', '.py', '.java', '.c', '.cpp', '.rs'].includes(e)) return '📄';
+    return '📃';
+  }
+
+  const indent = (depth) => 'padding-left:' + (6 + 12 * depth) + 'px';
+
+  function emptyLabel(entries) {
+    if (!entries.length) return '（空）';
+    return FILTER_VIEW[state.filterMode].empty;
+  }
+
+  function nodeEl(entry, depth, actions) {
+    const t = activeTab();
+    const hit = (entry.isDir && state.curDir && samePath(entry.path, state.curDir)) || (t && samePath(entry.path, t.path));
+    const open = entry.isDir && state.expanded.has(pathKey(entry.path));
+    const row = h('div', {
+      cls: 'node' + (entry.isDir ? ' dir' : ' file') + (hit ? ' active' : ''),
+      style: indent(depth),
+      title: entry.path,
+    }, [
+      h('span', { cls: 'caret' + (open ? ' open' : ''), text: entry.isDir ? '▶' : '' }),
+      h('span', { cls: 'icon', text: iconOf(entry) }),
+      h('span', { cls: 'name', text: entry.label || entry.name || baseName(entry.path) }),
+    ]);
+    const acts = h('span', { cls: 'acts' });
+    for (const a of actions) acts.append(h('button', { type: 'button', cls: 'act', 'data-act': a[0], title: a[1], text: a[2] }));
+    row.append(acts);
+    row._entry = entry;
+    return row;
+  }
+
+  const NODE_ACTIONS = (entry) => (entry.isDir
+    ? [['review', '作为评审目录打开', '👁'], ['newHere', '在此新建文件', '＋'], ['rename', '重命名', '✎'], ['delete', '删除', '🗑']]
+    : [['rename', '重命名', '✎'], ['delete', '删除', '🗑']]);
+
+  function appendTree(box, entry, depth, actions) {
+    box.append(nodeEl(entry, depth, actions));
+    if (!entry.isDir || !state.expanded.has(pathKey(entry.path))) return;
+    const entries = state.dirCache[pathKey(entry.path)];
+    if (!entries) return;
+    const shown = entries.filter(visible);
+    if (!shown.length) {
+      box.append(h('div', { cls: 'empty-label', style: indent(depth + 1), text: emptyLabel(entries) }));
+      return;
+    }
+    for (const child of shown) appendTree(box, child, depth + 1, NODE_ACTIONS(child));
+  }
+
+  function group(title, extra) {
+    return h('div', { cls: 'side-group' }, [h('div', { cls: 'side-group-title' }, [h('span', { text: title }), extra || null])]);
+  }
+
+  function placeUnder(home, name) {
+    const sep = home.includes('\\') ? '\\' : '/';
+    return home.replace(/[\\/]+$/, '') + sep + name;
+  }
+
+  function fmtOpened(ms) {
+    const n = Number(ms);
+    if (!n) return '';
+    const d = new Date(n);
+    return pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+  }
+
+  function renderSidebar() {
+    const box = $('sideScroll');
+    const frag = document.createDocumentFragment();
+
+    const quick = group('快捷位置');
+    if (state.home) {
+      const places = [['主目录', state.home], ['桌面', placeUnder(state.home, 'Desktop')], ['文档', placeUnder(state.home, 'Documents')]];
+      for (const [label, path] of places) quick.append(nodeEl({ isDir: true, path: path, label: label, quick: true }, 0, []));
+    }
+    for (const d of state.drives || []) quick.append(nodeEl({ isDir: true, path: d, label: d, quick: true }, 0, []));
+    frag.append(quick);
+
+    const addRoot = h('button', { type: 'button', cls: 'act always', 'data-act': 'addRoot', title: '挂载当前目录', text: '＋' });
+    const roots = group('已挂载', addRoot);
+    if (!state.roots.length) roots.append(h('div', { cls: 'empty-label', style: indent(0), text: '（未挂载，点 ＋ 挂载当前目录）' }));
+    for (const r of state.roots) {
+      appendTree(roots, { isDir: true, path: r.path, name: r.name || r.path, root: true }, 0, [['removeRoot', '移除', '✕']]);
+    }
+    frag.append(roots);
+
+    if (state.curDir) {
+      const cur = group('当前目录');
+      cur.append(h('div', { cls: 'cur-path', text: state.curDir, title: state.curDir }));
+      const entries = state.dirCache[pathKey(state.curDir)] || [];
+      const shown = entries.filter(visible);
+      if (!shown.length) cur.append(h('div', { cls: 'empty-label', style: indent(0), text: emptyLabel(entries) }));
+      for (const e of shown) appendTree(cur, e, 0, NODE_ACTIONS(e));
+      frag.append(cur);
+    }
+
+    const recent = group('最近打开');
+    const items = (state.recent || []).slice(0, 12);
+    if (!items.length) recent.append(h('div', { cls: 'empty-label', style: indent(0), text: '（暂无）' }));
+    for (const it of items) {
+      const row = h('div', { cls: 'node file recent', style: indent(0), title: it.path }, [
+        h('span', { cls: 'caret' }),
+        h('span', { cls: 'icon', text: '📃' }),
+        h('span', { cls: 'name', text: it.name || baseName(it.path) }),
+        h('span', { cls: 'when', text: fmtOpened(it.openedAt) }),
+      ]);
+      row._entry = { isDir: false, path: it.path, name: it.name };
+      recent.append(row);
+    }
+    frag.append(recent);
+
+    box.replaceChildren(frag);
+  }
+
+  async function listDir(dir) {
+    const r = await api('/api/fs/list?path=' + q(dir));
+    const entries = (r && r.entries) || [];
+    state.dirCache[pathKey(dir)] = entries;
+    return entries;
+  }
+
+  async function gotoDir(dir) {
+    if (!dir) return;
+    try {
+      await listDir(dir);
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    state.curDir = dir;
+    $('pathInput').value = dir;
+    state.expanded.add(pathKey(dir));
+    post('/api/workspace/touch-dir', { path: dir }).catch(() => {});
+    renderSidebar();
+  }
+
+  async function toggleExpand(path) {
+    const key = pathKey(path);
+    if (state.expanded.has(key)) {
+      state.expanded.delete(key);
+    } else {
+      if (!state.dirCache[key]) {
+        try {
+          await listDir(path);
+        } catch (e) {
+          toast(errMessage(e), 'err');
+          return;
+        }
+      }
+      state.expanded.add(key);
+    }
+    renderSidebar();
+  }
+
+  async function refreshWorkspace() {
+    try {
+      const ws = await api('/api/workspace/state');
+      state.roots = (ws && ws.roots) || [];
+      state.recent = (ws && ws.recent) || [];
+    } catch (e) {
+      return;
+    }
+    await Promise.all(state.roots.filter((r) => !state.dirCache[pathKey(r.path)])
+      .map((r) => listDir(r.path).catch(() => {})));
+    renderSidebar();
+  }
+
+  function currentFolder() {
+    return state.curDir || state.home;
+  }
+
+  function onSideClick(e) {
+    const act = e.target.closest('.act');
+    if (act) {
+      e.stopPropagation();
+      const row = act.closest('.node');
+      sideAction(act.getAttribute('data-act'), row ? row._entry : null);
+      return;
+    }
+    const row = e.target.closest('.node');
+    if (!row || !row._entry) return;
+    const entry = row._entry;
+    if (e.target.closest('.caret') && entry.isDir) {
+      toggleExpand(entry.path);
+    } else if (entry.isDir) {
+      gotoDir(entry.path);
+    } else {
+      openPath(entry.path);
+    }
+  }
+
+  function onSideDblClick(e) {
+    if (e.target.closest('.act') || e.target.closest('.caret')) return;
+    const row = e.target.closest('.node');
+    if (row && row._entry && row._entry.isDir && !row._entry.quick) openDirReview(row._entry.path);
+  }
+
+  function sideAction(act, entry) {
+    if (act === 'addRoot') {
+      if (!state.curDir) return;
+      post('/api/workspace/add-root', { path: state.curDir }).then(refreshWorkspace).catch(() => {});
+    } else if (act === 'removeRoot') {
+      post('/api/workspace/remove-root', { path: entry.path }).then(refreshWorkspace).catch(() => {});
+    } else if (act === 'review') {
+      openDirReview(entry.path);
+    } else if (act === 'newHere') {
+      newFile(entry.path);
+    } else if (act === 'rename') {
+      renamePath(entry.path);
+    } else if (act === 'delete') {
+      deletePath(entry.path);
+    }
+  }
+
+  // ---- file actions ----
+
+  function newFile(folder) {
+    const dir = folder || currentFolder();
+    if (!dir) return;
+    openModal({
+      title: '新建文件',
+      message: '位置：' + dir,
+      input: true,
+      value: '未命名.md',
+      okText: '创建',
+      onOk: async (name) => {
+        if (!name) return;
+        const path = joinPath(dir, name);
+        try {
+          await post('/api/fs/create', { path: path, isDir: false });
+        } catch (e) {
+          toast(errMessage(e), 'err');
+          return;
+        }
+        await gotoDir(dir);
+        await openPath(path);
+        toast('已创建 ' + path);
+      },
+    });
+  }
+
+  function newDir() {
+    const dir = currentFolder();
+    if (!dir) return;
+    openModal({
+      title: '新建目录',
+      message: '位置：' + dir,
+      input: true,
+      value: '新目录',
+      okText: '创建',
+      onOk: async (name) => {
+        if (!name) return;
+        const path = joinPath(dir, name);
+        try {
+          await post('/api/fs/create', { path: path, isDir: true });
+        } catch (e) {
+          toast(errMessage(e), 'err');
+          return;
+        }
+        await gotoDir(dir);
+        toast('已创建 ' + path);
+      },
+    });
+  }
+
+  function renamePath(path) {
+    const old = baseName(path);
+    openModal({
+      title: '重命名',
+      input: true,
+      value: old,
+      okText: '重命名',
+      onOk: async (name) => {
+        if (!name || name === old) return;
+        const parent = parentDir(path);
+        const target = joinPath(parent, name);
+        let r;
+        try {
+          r = await post('/api/fs/rename', { path: path, newPath: target });
+        } catch (e) {
+          toast(errMessage(e), 'err');
+          return;
+        }
+        const newPath = (r && r.path) || target;
+        const tab = state.tabs.find((t) => samePath(t.path, path));
+        if (tab && tab.kind === 'go') {
+          closeTab(tab.id, true);
+          state.dirCache = {};
+          await gotoDir(parent);
+          if (isGoPath(newPath)) await openPath(newPath);
+          toast('已重命名');
+          return;
+        }
+        if (tab) {
+          releaseRef(tab);
+          tab.path = newPath;
+          tab.name = (r && r.name) || baseName(newPath);
+          acquireRef(tab);
+          if (tab.id === state.activeId && ed) ed.setData({ docId: tab.path, title: tab.kind === 'dir' ? tab.rel : tab.name });
+        }
+        state.dirCache = {};
+        await gotoDir(parent);
+        renderTabs();
+        updateStatus();
+        toast('已重命名');
+      },
+    });
+  }
+
+  function deletePath(path) {
+    const asDir = state.expanded.has(pathKey(path)) || !baseName(path).includes('.');
+    openModal({
+      title: '删除确认',
+      message: (asDir ? '将删除目录及其全部内容，且不可恢复：' : '将删除文件，且不可恢复：') + '\n' + path,
+      okText: '删除',
+      danger: true,
+      onOk: async () => {
+        try {
+          await post('/api/fs/delete', { path: path, recursive: true });
+        } catch (e) {
+          toast(errMessage(e), 'err');
+          return;
+        }
+        state.dirCache = {};
+        state.expanded.delete(pathKey(path));
+        const tab = state.tabs.find((t) => t.path === path);
+        if (tab) closeTab(tab.id, true);
+        await gotoDir(parentDir(path));
+        toast('已删除');
+      },
+    });
+  }
+
+  // ---- path box ----
+
+  async function goPathBox() {
+    const p = $('pathInput').value.trim();
+    if (!p) return;
+    let st;
+    try {
+      st = await api('/api/fs/stat?path=' + q(p));
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    const path = (st && st.path) || p;
+    if (st && st.isDir) {
+      if (state.mode === 'go') await enterGoDir(path);
+      else await gotoDir(path);
+    } else {
+      await openPath(path);
+    }
+  }
+
+  // ---- review references ----
+
+  function acquireRef(tab) {
+    if (tab.kind === 'go') {
+      const key = pathKey(tab.root);
+      if (state.codeRoots.has(key)) return;
+      state.codeRoots.add(key);
+      post('/api/review/acquire', { path: tab.root }).catch(() => {});
+      return;
+    }
+    post('/api/review/acquire', { path: tab.path }).catch(() => {});
+  }
+
+  function releaseRef(tab) {
+    if (tab.kind === 'go') {
+      const key = pathKey(tab.root);
+      if (state.tabs.some((t) => t !== tab && t.kind === 'go' && pathKey(t.root) === key)) return;
+      if (!state.codeRoots.delete(key)) return;
+      post('/api/review/release', { path: tab.root }).catch(() => {});
+      return;
+    }
+    post('/api/review/release', { path: tab.path }).catch(() => {});
+  }
+
+  // ---- opening ----
+
+  function readOnlyWarning(tab) {
+    if (tab.kind === 'md' && tab.readOnly) toast('文件为只读，无法保存', 'warn');
+  }
+
+  async function openPath(path, options) {
+    const o = options || {};
+    const existing = state.tabs.find((t) => samePath(t.path, path));
+    if (existing && !o.reload) {
+      if (o.line) existing.gotoLine = o.line;
+      setActive(existing.id);
+      return existing;
+    }
+    try {
+      let target = null;
+      if (isGoPath(path)) {
+        target = await api('/api/code/target?path=' + q(path));
+        if (!target || !target.root) throw new Error('无法识别 Go 评审目录');
+      }
+      const doc = await api('/api/fs/read?path=' + q(path));
+      const go = !!target;
+      const rel = go ? relOf(target, doc.path) : '';
+      if (existing) {
+        const wasGo = existing.kind === 'go';
+        if (wasGo && !go) releaseRef(existing);
+        Object.assign(existing, {
+          path: doc.path, name: doc.name, content: doc.content, baseMtime: doc.mtime,
+          lineEnding: doc.lineEnding || existing.lineEnding, ext: doc.ext || existing.ext,
+          fsReadOnly: go ? true : !!doc.readOnly, dirty: false, dismissedMtime: 0,
+          kind: go ? 'go' : 'md', root: go ? target.root : '', rel: rel,
+        });
+        existing.readOnly = existing.fsReadOnly;
+        if (go) acquireRef(existing);
+        setActive(existing.id);
+        if (go && code) {
+          if (typeof code.reloadAux === 'function') code.reloadAux();
+          if (typeof code.reloadIndex === 'function') code.reloadIndex();
+        } else if (!go && ed) {
+          ed.reloadAux();
+        }
+        toast('已重新加载 ' + existing.name);
+        readOnlyWarning(existing);
+        return existing;
+      }
+      const tab = {
+        id: state.seq++,
+        path: doc.path,
+        name: doc.name,
+        content: doc.content,
+        baseMtime: doc.mtime,
+        dismissedMtime: 0,
+        lineEnding: doc.lineEnding || 'lf',
+        readOnly: go ? true : !!doc.readOnly,
+        fsReadOnly: go ? true : !!doc.readOnly,
+        ext: doc.ext,
+        kind: go ? 'go' : 'md',
+        root: go ? target.root : '',
+        rel: rel,
+        files: [],
+        gotoLine: o.line || 0,
+        dirty: false,
+        proposals: [],
+        proposalsLoaded: false,
+      };
+      state.tabs.push(tab);
+      if (go) {
+        state.mode = 'go';
+        state.codeRoot = target.root;
+        if (state.filterMode !== 'go' && state.filterMode !== 'all') setFilter('go', false);
+      }
+      acquireRef(tab);
+      setActive(tab.id);
+      refreshWorkspace();
+      readOnlyWarning(tab);
+      return tab;
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return null;
+    }
+  }
+
+  function relOf(target, path) {
+    const f = (target.files || []).find((x) => samePath(x.path, path));
+    if (f) return String(f.rel || '').replace(/\\/g, '/');
+    const root = pathKey(target.root).replace(/\/+$/, '') + '/';
+    const p = pathKey(path);
+    return p.startsWith(root) ? p.slice(root.length) : baseName(path);
+  }
+
+  async function openDirReview(folder) {
+    try {
+      const target = await api('/api/review/target?path=' + q(folder));
+      if (!target || target.kind !== 'dir') throw new Error('不是可评审的目录');
+      const open = state.tabs.find((t) => t.kind === 'dir' && samePath(t.path, target.id));
+      if (open) {
+        setActive(open.id);
+        return open;
+      }
+      const files = target.files || [];
+      if (!files.length) throw new Error('目录下没有可评审的 Markdown 文件');
+      const first = files[0];
+      const doc = await api('/api/fs/read?path=' + q(first.path));
+      const tab = {
+        id: state.seq++,
+        path: target.id,
+        name: target.name,
+        content: doc.content,
+        baseMtime: doc.mtime,
+        dismissedMtime: 0,
+        lineEnding: doc.lineEnding || 'lf',
+        readOnly: true,
+        fsReadOnly: true,
+        ext: '.md',
+        kind: 'dir',
+        root: '',
+        rel: String(first.rel || '').replace(/\\/g, '/'),
+        files: files,
+        gotoLine: 0,
+        dirty: false,
+        proposals: [],
+        proposalsLoaded: false,
+      };
+      state.tabs.push(tab);
+      acquireRef(tab);
+      setActive(tab.id);
+      refreshWorkspace();
+      toast('已打开评审目录「' + target.name + '」：' + files.length + ' 个文件');
+      return tab;
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return null;
+    }
+  }
+
+  async function enterGoDir(folder) {
+    try {
+      const r = await post('/api/code/index', { path: folder });
+      const target = r && r.target;
+      if (!target || !target.root) throw new Error('无法识别 Go 评审目录');
+      state.codeRoot = target.root;
+      state.curDir = target.root;
+      state.expanded.add(pathKey(target.root));
+      if (state.filterMode !== 'go') {
+        state.filterMode = 'go';
+        applyFilterButton();
+      }
+      try {
+        await listDir(target.root);
+      } catch (e) {
+        // The sidebar keeps what it had; the review goes on.
+      }
+      $('pathInput').value = target.root;
+      renderSidebar();
+      const files = target.files || [];
+      if (!files.length) {
+        toast('目录下没有可评审的 .go 文件', 'warn');
+        return;
+      }
+      const main = files.find((f) => /(^|[\\/])main\.go$/i.test(String(f.rel || ''))) || files[0];
+      await openPath(main.path, { line: 1 });
+      toast('已进入 Go 代码评审：' + target.name + '（' + files.length + ' 个文件）');
+    } catch (e) {
+      toast('打开 Go 目录失败：' + errMessage(e), 'err');
+    }
+  }
+
+  // ---- member bar of directory reviews ----
+
+  function renderDirBar() {
+    const bar = $('dirBar');
+    const t = activeTab();
+    if (!t || t.kind !== 'dir') {
+      bar.hidden = true;
+      bar.replaceChildren();
+      return;
+    }
+    const sel = h('select', { id: 'dirMember', title: '切换成员文件' });
+    for (const f of t.files) {
+      const rel = String(f.rel || '').replace(/\\/g, '/');
+      const opt = h('option', { value: rel, text: rel });
+      if (rel === t.rel) opt.selected = true;
+      sel.append(opt);
+    }
+    sel.addEventListener('change', () => switchMember(t, sel.value));
+    bar.replaceChildren(
+      h('span', { cls: 'dir-label', text: '评审目录' }),
+      h('span', { cls: 'dir-name', text: t.name, title: t.path }),
+      sel,
+      h('span', { cls: 'dir-count', text: t.files.length + ' 个文件 · 正文只读' }));
+    bar.hidden = false;
+  }
+
+  async function switchMember(tab, rel) {
+    const f = tab.files.find((x) => String(x.rel || '').replace(/\\/g, '/') === rel);
+    if (!f) {
+      renderDirBar();
+      return;
+    }
+    let doc;
+    try {
+      doc = await api('/api/fs/read?path=' + q(f.path));
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      renderDirBar();
+      return;
+    }
+    tab.rel = rel;
+    tab.content = doc.content;
+    tab.baseMtime = doc.mtime;
+    tab.dismissedMtime = 0;
+    tab.lineEnding = doc.lineEnding || tab.lineEnding;
+    tab.dirty = false;
+    if (ed && tab.id === state.activeId) {
+      ed.setData({ docId: tab.path, title: rel, content: doc.content });
+      ed.reloadAux();
+    }
+    renderDirBar();
+    renderTabs();
+    updateStatus();
+  }
+
+  // ---- tabs ----
+
+  function renderTabs() {
+    const bar = $('tabbar');
+    bar.replaceChildren(...state.tabs.map((t) => {
+      const el = h('div', { cls: 'tab' + (t.id === state.activeId ? ' active' : '') + (t.dirty ? ' dirty' : ''), title: t.path, role: 'tab' }, [
+        h('span', { cls: 'tab-dot', 'aria-hidden': 'true' }),
+        h('span', { cls: 'tab-name', text: t.name + (t.dirty ? ' *' : '') }),
+        h('button', { type: 'button', cls: 'tab-x', title: '关闭', text: '×' }),
+      ]);
+      el.addEventListener('click', (e) => {
+        if (e.target.closest('.tab-x')) closeTab(t.id);
+        else setActive(t.id);
+      });
+      el.addEventListener('contextmenu', (e) => {
+        e.preventDefault();
+        popOut(t.path);
+      });
+      return el;
+    }));
+    const none = !state.tabs.length;
+    $('docHost').hidden = none;
+    $('empty').hidden = !none;
+    syncTitle();
+    renderSidebarHighlight();
+  }
+
+  // The active tab's node is highlighted in the sidebar.
+  function renderSidebarHighlight() {
+    const t = activeTab();
+    for (const row of $('sideScroll').querySelectorAll('.node')) {
+      const e = row._entry;
+      if (!e) continue;
+      const hit = (e.isDir && state.curDir && samePath(e.path, state.curDir)) || (t && samePath(e.path, t.path));
+      row.classList.toggle('active', !!hit);
+    }
+  }
+
+  async function flushPending() {
+    if (!ed || typeof ed.flushRevisions !== 'function') return;
+    try {
+      await ed.flushRevisions();
+    } catch (e) {
+      // A pending insertion that cannot be stored never blocks the text.
+    }
+  }
+
+  function showCodeMissing(show) {
+    const host = $('codeDoc');
+    let note = host.querySelector('.code-missing');
+    if (show && !note) {
+      note = h('div', { cls: 'code-missing', text: 'Go 代码评审视图未加载（缺少 uikit/code-editor.js），无法显示此文件。' });
+      host.append(note);
+    } else if (!show && note) {
+      note.remove();
+    }
+  }
+
+  function setActive(id) {
+    const tab = tabById(id);
+    if (!tab) return;
+    const prev = activeTab();
+    state.activeId = id;
+    if (tab.kind === 'go') {
+      state.mode = 'go';
+      state.codeRoot = tab.root;
+      if (state.filterMode !== 'go' && state.filterMode !== 'all') setFilter('go', false);
+      $('doc').hidden = true;
+      $('codeDoc').hidden = false;
+      showCodeMissing(!code);
+      if (code) {
+        code.setData({ root: tab.root, path: tab.path, rel: tab.rel, name: tab.name, content: tab.content, line: tab.gotoLine });
+      }
+      tab.gotoLine = 0;
+    } else {
+      state.mode = 'md';
+      if (state.filterMode === 'go') setFilter('md', false);
+      $('codeDoc').hidden = true;
+      $('doc').hidden = false;
+      if (ed) {
+        if (prev && prev !== tab) flushPending();
+        ed.setData({ docId: tab.path, title: tab.kind === 'dir' ? tab.rel : tab.name, content: tab.content });
+        ed.setCtrl({ readonlyContent: !!tab.readOnly, readonlyOpinion: false });
+        if (tab.gotoLine) {
+          ed.gotoLine(tab.gotoLine);
+          tab.gotoLine = 0;
+        } else if (ed.textarea) {
+          ed.textarea.focus({ preventScroll: true });
+        }
+      }
+    }
+    renderDirBar();
+    renderTabs();
+    updateStatus();
+    $('pathInput').value = tab.path;
+    refreshProposals(tab);
+  }
+
+  function closeTab(id, force) {
+    const tab = tabById(id);
+    if (!tab) return;
+    if (tab.dirty && !force) {
+      openModal({
+        title: '未保存的修改',
+        message: '「' + tab.name + '」有未保存的修改，是否保存后关闭？',
+        okText: '保存并关闭',
+        onOk: async () => {
+          try {
+            await saveTabById(id, false);
+          } catch (e) {
+            toast(errMessage(e), 'err');
+            return;
+          }
+          closeTab(id, true);
+        },
+      });
+      return;
+    }
+    const wasActive = state.activeId === id;
+    state.tabs = state.tabs.filter((t) => t !== tab);
+    releaseRef(tab);
+    if (!state.tabs.length) {
+      state.activeId = null;
+      state.mode = 'md';
+      if (ed) ed.setData({ docId: '', title: '', content: '' });
+      if (code && typeof code.clear === 'function') code.clear();
+      $('codeDoc').hidden = true;
+      $('doc').hidden = false;
+      renderDirBar();
+      renderTabs();
+      updateStatus();
+    } else if (wasActive) {
+      setActive(state.tabs[state.tabs.length - 1].id);
+    } else {
+      renderTabs();
+      updateStatus();
+    }
+  }
+
+  function popOut(path) {
+    const t = (path && state.tabs.find((x) => x.path === path)) || activeTab();
+    if (!t) {
+      toast('当前没有可弹出的文件', 'warn');
+      return;
+    }
+    post('/api/app/open-window', { path: t.path })
+      .then(() => toast('已在新窗口打开：' + (t.name || t.path)))
+      .catch((e) => toast('新窗口打开失败：' + errMessage(e), 'err'));
+  }
+
+  function openCodeLocation(loc) {
+    if (!loc || !loc.file) return;
+    const line = Number(loc.line) || 1;
+    const t = activeTab();
+    if (t && samePath(t.path, loc.file)) {
+      if (code && typeof code.focusLine === 'function') code.focusLine(line);
+      return;
+    }
+    const other = state.tabs.find((x) => samePath(x.path, loc.file));
+    if (other) {
+      other.gotoLine = line;
+      setActive(other.id);
+      return;
+    }
+    openPath(loc.file, { line: line });
+  }
+
+  // ---- status bar ----
+
+  function textCounts(text) {
+    const s = String(text || '');
+    return { lines: s === '' ? 0 : s.split('\n').length, chars: s.replace(/[\r\n]/g, '').length };
+  }
+
+  function setBadge(text, cls) {
+    const b = $('stBadge');
+    b.textContent = text;
+    b.className = 'st-badge' + (cls ? ' ' + cls : '');
+  }
+
+  function updateStatus() {
+    const t = activeTab();
+    const stPath = $('stPath');
+    if (!t) {
+      stPath.textContent = '—';
+      stPath.removeAttribute('title');
+    } else {
+      stPath.textContent = t.kind === 'dir' ? t.path + ' / ' + t.rel : t.path;
+      stPath.title = t.path;
+    }
+    let counts = { lines: 0, chars: 0 };
+    if (t && t.kind === 'go') {
+      const s = code && typeof code.getStats === 'function' ? code.getStats() || {} : textCounts(t.content);
+      counts = { lines: Number(s.lines) || 0, chars: Number(s.chars) || 0 };
+    } else if (t) {
+      counts = textCounts(ed ? ed.getValue() : t.content);
+    }
+    $('stCount').textContent = '行 ' + counts.lines + ' · 字 ' + counts.chars;
+    $('stEnc').textContent = 'UTF-8';
+    $('stEol').textContent = t ? String(t.lineEnding || 'lf').toUpperCase() : 'LF';
+    if (!t) setBadge('', '');
+    else if (t.kind === 'go') setBadge('只读评审', 'ro');
+    else if (t.kind === 'dir') setBadge('评审目录', 'ro');
+    else if (t.readOnly) setBadge('只读', 'ro');
+    else if (t.dirty) setBadge('未保存', 'warn');
+    else setBadge('已保存', 'ok');
+    $('stTheme').textContent = theme() === 'dark' ? '暗色' : '亮色';
+    syncTitle();
+    const locked = !t || t.readOnly || t.kind === 'go';
+    $('btnSave').disabled = locked;
+    const commit = $('btnCommit');
+    if (commit) commit.disabled = locked;
+    updateReleaseButton();
+  }
+
+  // ---- saving ----
+
+  async function saveTabById(id, force) {
+    const tab = tabById(id);
+    if (!tab) return null;
+    if (tab.kind === 'go') throw new Error('代码评审为只读，不能保存');
+    if (tab.readOnly) throw new Error('文件为只读');
+    const active = tab.id === state.activeId;
+    if (active && ed && ed.isHistoricalView()) throw new Error('正在查看历史版本，不能保存；请先回到当前版本');
+    if (active) await flushPending();
+    const text = active && ed ? ed.getValue() : tab.content;
+    const r = await post('/api/fs/save', {
+      path: tab.path, content: text, baseMtime: tab.baseMtime, lineEnding: tab.lineEnding, force: !!force,
+    });
+    tab.content = text;
+    tab.baseMtime = r.mtime;
+    tab.dismissedMtime = 0;
+    tab.dirty = false;
+    renderTabs();
+    updateStatus();
+    return r;
+  }
+
+  async function saveActive() {
+    const t = activeTab();
+    if (!t) return;
+    if (t.kind === 'go') {
+      toast('代码评审为只读，不能保存', 'warn');
+      return;
+    }
+    try {
+      await saveTabById(t.id, false);
+      toast('已保存 ' + t.name);
+    } catch (e) {
+      if (e && e.code === 409) {
+        openModal({
+          title: '文件已被外部修改',
+          message: '该文件在打开后由其它程序改动过。覆盖将丢失外部改动，重新加载将丢失你的改动。',
+          okText: '覆盖保存',
+          danger: true,
+          onOk: async () => {
+            try {
+              await saveTabById(t.id, true);
+              toast('已保存 ' + t.name);
+            } catch (err) {
+              toast(errMessage(err), 'err');
+            }
+          },
+        });
+        return;
+      }
+      toast(errMessage(e), 'err');
+    }
+  }
+
+  function saveAs() {
+    const t = activeTab();
+    if (!t) return;
+    if (t.kind === 'go') {
+      toast('代码评审为只读，不支持另存为', 'warn');
+      return;
+    }
+    openModal({
+      title: '另存为',
+      message: '输入目标文件绝对路径：',
+      input: true,
+      value: t.path,
+      okText: '保存',
+      onOk: async (path) => {
+        if (!path) return;
+        const text = ed ? ed.getValue() : t.content;
+        let r;
+        try {
+          r = await post('/api/fs/save', { path: path, content: text, lineEnding: t.lineEnding, force: true });
+        } catch (e) {
+          toast(errMessage(e), 'err');
+          return;
+        }
+        // The tab now stands for the new file: its review reference moves with it,
+        // and a directory review becomes the one file it was saved to.
+        releaseRef(t);
+        Object.assign(t, {
+          path: r.path, name: baseName(r.path), baseMtime: r.mtime, dismissedMtime: 0, content: text,
+          dirty: false, readOnly: false, fsReadOnly: false,
+        });
+        if (t.kind === 'dir') Object.assign(t, { kind: 'md', rel: '', files: [] });
+        acquireRef(t);
+        state.dirCache = {};
+        if (ed && t.id === state.activeId) {
+          ed.setData({ docId: t.path, title: t.name });
+          ed.setCtrl({ readonlyContent: false });
+        }
+        renderDirBar();
+        renderTabs();
+        updateStatus();
+        refreshWorkspace();
+        toast('已保存到 ' + r.path);
+      },
+    });
+  }
+
+  // ---- files changed on disk ----
+
+  async function checkOutsideChange() {
+    const t = activeTab();
+    if (!t || t.dirty || dialogOpen()) return;
+    const path = baseFileOf(t);
+    let st;
+    try {
+      st = await api('/api/fs/stat?path=' + q(path));
+    } catch (e) {
+      return;
+    }
+    if (state.activeId !== t.id || t.dirty || dialogOpen() || !st) return;
+    const mtime = st.mtime;
+    if (mtime === t.baseMtime || mtime === t.dismissedMtime) return;
+    openModal({
+      title: '文件已在外部被修改',
+      message: '是否重新加载磁盘上的最新内容？（当前未保存的改动会丢失）',
+      okText: '重新加载',
+      onOk: () => {
+        if (t.kind === 'dir') switchMember(t, t.rel);
+        else openPath(t.path, { reload: true });
+      },
+      onCancel: () => {
+        t.dismissedMtime = mtime;
+      },
+    });
+  }
+
+  // ---- workflow bits the timers and the status bar drive ----
+
+  function setCountBadge(el, n) {
+    const c = Number(n) || 0;
+    el.hidden = c <= 0;
+    el.textContent = c > 0 ? (c > 99 ? '99+' : String(c)) : '';
+  }
+
+  async function refreshInboxCount(force) {
+    const now = Date.now();
+    if (!force && now - lastInboxAt < 20000) return;
+    lastInboxAt = now;
+    try {
+      const r = await api('/api/review/revisions');
+      setCountBadge($('inboxCount'), r && r.count);
+    } catch (e) {
+      // The badge keeps its last count.
+    }
+  }
+
+  async function refreshNotices() {
+    try {
+      const r = await api('/api/notices?limit=100');
+      notices = (r && r.notices) || [];
+      setCountBadge($('noticeCount'), r && r.unread);
+      if (r && r.unread > 0) refreshInboxCount(false);
+    } catch (e) {
+      // The badge keeps its last count.
+    }
+  }
+
+  const pendingBlocks = (proposals) => (proposals || []).reduce((n, p) =>
+    n + (p.changes || []).filter((c) => c.status === 'pending').length, 0);
+
+  function updateProposalButton() {
+    const b = $('btnProposals');
+    const t = activeTab();
+    const n = t && t.kind !== 'go' ? pendingBlocks(t.proposals) : 0;
+    b.hidden = n <= 0;
+    b.textContent = n > 0 ? '提案 ' + n : '提案';
+    if (n > 0) b.title = '有 ' + n + ' 块智能体变更待裁决';
+    else b.removeAttribute('title');
+  }
+
+  async function refreshProposals(tab) {
+    const t = tab || activeTab();
+    if (!t || t.kind === 'go') {
+      updateProposalButton();
+      return;
+    }
+    try {
+      const r = await api('/api/review/get?path=' + q(t.path));
+      t.proposals = (r && r.proposals) || [];
+      t.proposalsLoaded = true;
+    } catch (e) {
+      // A passing error keeps the count: nothing was decided.
+    }
+    updateProposalButton();
+  }
+
+  async function pollProposals() {
+    if (proposalPollBusy || document.hidden || dialogOpen()) return;
+    const t = activeTab();
+    if (!t || t.kind === 'go') return;
+    proposalPollBusy = true;
+    try {
+      const before = pendingBlocks(t.proposals);
+      const loaded = t.proposalsLoaded;
+      const r = await api('/api/review/get?path=' + q(t.path));
+      t.proposals = (r && r.proposals) || [];
+      t.proposalsLoaded = true;
+      const grown = pendingBlocks(t.proposals) - before;
+      if (loaded && grown > 0 && state.activeId === t.id) {
+        toast('收到 ' + grown + ' 块智能体变更，点顶栏「提案」逐块裁决');
+      }
+      updateProposalButton();
+    } catch (e) {
+      // Polls swallow their failures.
+    } finally {
+      proposalPollBusy = false;
+    }
+  }
+
+  function updateReleaseButton() {
+    const b = $('btnRelease');
+    const t = activeTab();
+    const inReview = !!(t && t.kind !== 'go' && ed && (ed.getVersions() || []).some((v) => v.state === 'in_review'));
+    b.hidden = !inReview;
+    b.disabled = !inReview;
+  }
+
+  // The workflow, settings and help screens come with their own module code;
+  // until a screen is there its button says so instead of doing nothing.
+  const screens = {};
+  function runScreen(name) {
+    if (typeof screens[name] === 'function') screens[name]();
+    else toast('此功能尚未提供', 'warn');
+  }
+
+  // ---- annotators ----
+
+  function applyUserButton() {
+    $('userName').textContent = state.user.name;
+    $('btnUser').title = '当前批注人：' + state.user.name + '（点此切换/新增）';
+  }
+
+  function switchUser(u) {
+    state.user = { id: u.id, name: u.name };
+    if (ed) ed.setUser(state.user);
+    if (code && typeof code.setUser === 'function') code.setUser(state.user);
+    savePrefs();
+    applyUserButton();
+    toast('当前批注人：' + u.name);
+  }
+
+  function openUserDialog() {
+    const m = modalShell({ title: '当前批注人', onClose: () => m.close(), onEsc: () => m.close(), maskClose: () => m.close() });
+    const list = h('div', { cls: 'user-list' });
+    for (const u of state.users) {
+      const cur = u.id === state.user.id;
+      list.append(h('button', {
+        type: 'button',
+        cls: 'btn user-item' + (cur ? ' pressed' : ''),
+        onclick: () => {
+          m.close();
+          switchUser(u);
+        },
+      }, [h('span', { text: u.name }), cur ? h('span', { cls: 'user-cur', text: '当前' }) : null]));
+    }
+    const input = h('input', { type: 'text', cls: 'modal-input', placeholder: '新增批注人（输入姓名）' });
+    const add = () => {
+      const name = input.value.trim();
+      if (!name) return;
+      const id = userIdOf(name);
+      let u = state.users.find((x) => x.id === id);
+      if (!u) {
+        u = { id: id, name: name };
+        state.users.push(u);
+        writeJSON(USERS_KEY, state.users);
+      }
+      m.close();
+      switchUser(u);
+    };
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.isComposing) {
+        e.preventDefault();
+        add();
+      }
+    });
+    m.body.append(list, h('div', { cls: 'user-add' }, [input, h('button', { type: 'button', cls: 'btn primary', text: '添加并使用', onclick: add })]),
+      h('p', { cls: 'hint', text: '配色键是「版本｜批注人」：同一人同一版本同色，换人换色，同一人跨版本换色。切换只影响此后新写的批注。' }));
+    m.foot.append(h('button', { type: 'button', cls: 'btn', text: '关闭', onclick: () => m.close() }));
+    input.focus();
+  }
+
+  // ---- relative links in previewed Markdown ----
+
+  function resolveLocalUrl(addr, base) {
+    const a = String(addr === undefined || addr === null ? '' : addr).trim();
+    if (!a) return '#';
+    if (/^(https?:|mailto:|ftp:|data:|#)/i.test(a) || a.startsWith('/') || !base) return a;
+    const folder = parentDir(String(base)).replace(/\\/g, '/');
+    const path = (folder + '/' + a).replace(/\/+/g, '/');
+    return '/api/fs/raw?path=' + q(path);
+  }
+
+  // ---- the review control and the code view ----
+
+  function newBatchId() {
+    const bytes = new Uint8Array(8);
+    if (window.crypto && typeof window.crypto.getRandomValues === 'function') window.crypto.getRandomValues(bytes);
+    else for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+    return 'batch_' + Array.from(bytes, (b) => (b < 16 ? '0' : '') + b.toString(16)).join('');
+  }
+
+  // The member a directory review shows for a document id, or null.
+  function memberOf(docId) {
+    const t = state.tabs.find((x) => x.kind === 'dir' && x.path === docId);
+    return t ? t.rel : null;
+  }
+
+  function forMember(docId, opinions) {
+    const rel = memberOf(docId);
+    if (rel === null || !Array.isArray(opinions)) return opinions;
+    return opinions.filter((op) => (op.file || '') === rel);
+  }
+
+  // Saves the tab of a document first when it holds unsaved edits.
+  async function saveIfDirty(docId) {
+    const t = state.tabs.find((x) => x.path === docId);
+    if (t && t.dirty && !t.readOnly) await saveTabById(t.id, false);
+  }
+
+  function makeAuxAdapter() {
+    const author = () => ({ author: state.user.id, author_name: state.user.name });
+    return {
+      load: async (ctx) => {
+        const r = await api('/api/review/get?path=' + q(ctx.docId));
+        const meta = (r && r.meta) || {};
+        const warning = meta.warning || '';
+        if (warning) toast('审批记录异常：' + warning, 'err');
+        return {
+          opinions: forMember(ctx.docId, (r && r.opinions) || []),
+          revisions: (r && r.revisions) || [],
+          versions: (r && r.versions) || [],
+          batches: (r && r.batches) || [],
+          meta: { currentVersion: meta.current_version || 0, loadedAt: meta.loaded_at || 0, warning: warning },
+        };
+      },
+      createOpinion: (ctx, a) => {
+        const body = Object.assign({ path: ctx.docId }, author());
+        const rel = memberOf(ctx.docId);
+        if (rel !== null) Object.assign(body, { target_kind: 'dir', file: rel });
+        return post('/api/review/opinion/add', Object.assign(body, a));
+      },
+      updateOpinion: (ctx, a) => post('/api/review/opinion/update', { path: ctx.docId, id: a.id, comment: a.comment, suggest: a.suggest }),
+      createRevision: (ctx, a) => post('/api/revision/add', Object.assign({ path: ctx.docId }, author(), a)),
+      deleteRevision: (ctx, a) => post('/api/revision/delete', { path: ctx.docId, id: a.id }),
+      setOpinionStatus: (ctx, a) => post('/api/review/opinion/status', { path: ctx.docId, id: a.id, status: a.status }),
+      replyOpinion: (ctx, a) => post('/api/review/opinion/reply', Object.assign({ path: ctx.docId, id: a.id, text: a.text }, author())),
+      deleteOpinion: (ctx, a) => post('/api/review/opinion/delete', { path: ctx.docId, id: a.id }),
+      completeOpinion: (ctx, a) => post('/api/review/opinion/complete', {
+        path: ctx.docId, id: a.id || '', ids: a.ids || [], verdict: a.verdict || 'accept', reason: a.reason || '',
+      }),
+      exportBatch: async (ctx) => {
+        await saveIfDirty(ctx.docId);
+        const file = baseName(ctx.docId) || '文档.md';
+        const stem = file.replace(/\.[^.]*$/, '') || '文档';
+        const batchId = newBatchId();
+        const chosen = await post('/api/app/save-path', { default_name: stem + '_' + batchId + '_批注.md' });
+        if (!chosen || !chosen.path) return { canceled: true };
+        return post('/api/review/export', { path: ctx.docId, save_path: chosen.path, batch_id: batchId });
+      },
+      closeBatch: async (ctx, a) => {
+        const r = await post('/api/review/batch/close', { path: ctx.docId, batch_id: a.batch_id });
+        if (r && r.opinions) r.opinions = forMember(ctx.docId, r.opinions);
+        return r;
+      },
+      syncBatches: async (ctx, a) => {
+        const o = a || {};
+        const r = await post('/api/review/batch/sync', { path: ctx.docId, batch_id: o.batch_id || '', manual: !!o.manual });
+        if (r && r.opinions) r.opinions = forMember(ctx.docId, r.opinions);
+        return r;
+      },
+      commitVersion: async (ctx, a) => {
+        await saveIfDirty(ctx.docId);
+        return post('/api/review/commit', {
+          path: ctx.docId, content: a.content, author: a.author || state.user.id,
+          author_name: a.author_name || state.user.name, note: a.note || '',
+        });
+      },
+      getVersionContent: (ctx, a) => api('/api/review/version/content?path=' + q(ctx.docId) + '&no=' + q(a.no)),
+    };
+  }
+
+  // Saves the active tab when it holds unsaved edits; a refusal stops the
+  // control's action with that error.
+  async function saveActiveIfDirty() {
+    const t = activeTab();
+    if (t && t.dirty && !t.readOnly) await saveTabById(t.id, false);
+  }
+
+  function renderMarkdown(src, o) {
+    const t = activeTab();
+    const base = t ? baseFileOf(t) : (o && o.docId) || '';
+    return window.MD.render(src, Object.assign({}, o, { resolveUrl: (u) => resolveLocalUrl(u, base) }));
+  }
+
+  function wireEditorEvents() {
+    ed.on('change', (p) => {
+      const t = activeTab();
+      if (!t || t.kind === 'go') return;
+      t.content = p.value;
+      if (!t.dirty) {
+        t.dirty = true;
+        renderTabs();
+      }
+      updateStatus();
+    });
+    ed.on('opinion-add', (p) => {
+      const op = (p && p.opinion) || {};
+      toast('已添加意见：第 ' + op.line + ' 行（' + (op.author_name || state.user.name) + '）');
+    });
+    ed.on('toast', (p) => toast(p.text, p.warn ? 'warn' : 'ok'));
+    ed.on('aux-error', () => toast('意见 / 版本加载失败，编辑与审阅不受影响', 'warn'));
+    ed.on('commit', updateStatus);
+    ed.on('opinion-complete', (p) => {
+      if (!p.file) {
+        toast('已标记完成（未生成工单文件：未配置导出服务）', 'warn');
+        return;
+      }
+      toastAction('已生成请处理批注（' + (p.count || 1) + ' 条）· ' + baseName(p.file), '打开位置', () => revealFile(p.file));
+    });
+    ed.on('batch-export', (p) => {
+      if (p.canceled) {
+        toast('已取消导出');
+        return;
+      }
+      if (!p.file) return;
+      toastAction('已导出批注清单 · ' + baseName(p.file) + '（' + (p.count || 0) + ' 条）', '打开位置', () => revealFile(p.file));
+    });
+    ed.on('batch-sync', (p) => {
+      if (!p.manual && p.updated > 0) toast('已自动读取处理结论：更新 ' + p.updated + ' 条批注');
+    });
+    ed.on('batch-close', updateStatus);
+    ed.on('aux-loaded', () => {
+      refreshProposals();
+      updateStatus();
+    });
+    ed.on('version-auto', (p) => {
+      const v = p && p.version;
+      const label = UIMD._internal && UIMD._internal.versionLabel ? UIMD._internal.versionLabel(v) : 'v' + ((v && v.no) || 0);
+      toast('批注已全部处理，已自动升级到 ' + label);
+      saveActiveIfDirty().catch(() => {});
+    });
+    ed.on('error', (p) => toast(errMessage(p && p.err), 'err'));
+  }
+
+  function mountEditor() {
+    ed = window.UIMD.mount($('doc'), {
+      ctrl: {
+        lineNumbers: state.lineNumbers,
+        wrap: state.wrap,
+        fill: true,
+        activeTab: 'source',
+        diff: { enabled: true, legend: true, showResolved: false, versionDiff: true },
+        scopeOpinionsToVersion: true,
+        anchorMode: 'line',
+        scrollSync: true,
+        autoVersion: true,
+      },
+      data: { docId: '', title: '', content: '' },
+      aux: makeAuxAdapter(),
+      currentUser: state.user,
+      beforeComplete: () => saveActiveIfDirty(),
+      beforeVersionLoad: async (v, info) => {
+        if (ed.isHistoricalView() || (info && info.historical)) return true;
+        await saveActiveIfDirty();
+        return true;
+      },
+      render: renderMarkdown,
+    });
+    window.__quillorbit = ed;
+    ed.setMode(theme());
+    const commit = h('button', {
+      type: 'button', id: 'btnCommit', cls: 'btn', text: '提交', title: '生成一个新版本（先保存，再记录版本号/时间/修改人）',
+      onclick: () => runScreen('commit'),
+    });
+    ed.tabsExtra.append(commit);
+    wireEditorEvents();
+
+    const CR = window.CodeReview;
+    if (CR && typeof CR.mount === 'function') {
+      try {
+        code = CR.mount($('codeDoc'), {
+          api: api, post: post, toast: toast, toastAction: toastAction, openModal: openModal,
+          revealFile: revealFile, baseName: baseName, currentUser: () => state.user,
+          openLocation: openCodeLocation, onStatus: updateStatus,
+        });
+        if (code && typeof code.setCtrl === 'function') code.setCtrl({ lineNumbers: state.lineNumbers, wrap: state.wrap });
+        window.__codereviewer = code;
+      } catch (e) {
+        code = null;
+        toast('Go 代码评审视图加载失败：' + errMessage(e), 'err');
+      }
+    }
+  }
+
+  // ---- close protocol with the desktop host ----
+
+  async function reportReady() {
+    leaving = true;
+    let r = null;
+    try {
+      r = await post('/api/app/window-ready', { action: 'ready' });
+    } catch (e) {
+      return;
+    }
+    if (r && r.accepted === false) post('/api/app/quit', {}).catch(() => {});
+  }
+
+  function reportCancel() {
+    post('/api/app/window-ready', { action: 'cancel' }).catch(() => {});
+  }
+
+  function onCloseRequest() {
+    const dirty = state.tabs.filter((t) => t.dirty);
+    if (!dirty.length) {
+      reportReady();
+      return;
+    }
+    if (closePromptOpen) return;
+    openClosePrompt(dirty);
+  }
+
+  function openClosePrompt(dirty) {
+    closePromptOpen = true;
+    let m = null;
+    const finish = (ready) => {
+      closePromptOpen = false;
+      m.close();
+      if (ready) reportReady();
+      else reportCancel();
+    };
+    m = modalShell({
+      cls: 'close-prompt',
+      maskCls: 'modal-close',
+      onEsc: () => {
+        if (m.box.contains(document.activeElement)) finish(false);
+      },
+    });
+    const list = h('ul', { cls: 'close-list' }, dirty.map((t) => h('li', {}, [
+      h('span', { cls: 'close-name', text: t.name }),
+      h('span', { cls: 'close-path', text: t.path, title: t.path }),
+      t.readOnly ? h('span', { cls: 'tag', text: '只读' }) : null,
+    ])));
+    m.body.append(
+      h('div', { cls: 'close-head' }, [h('span', { cls: 'close-mark', text: '!' }), h('span', { cls: 'close-title', text: '关闭前还有未保存的修改' })]),
+      h('p', { cls: 'close-line', text: '以下 ' + dirty.length + ' 个文件尚未写入磁盘。直接关闭会丢失这些修改。' }),
+      list);
+    const cancel = h('button', { type: 'button', cls: 'btn', text: '取消', onclick: () => finish(false) });
+    const drop = h('button', { type: 'button', cls: 'btn danger', text: '放弃修改并关闭', onclick: () => finish(true) });
+    const save = h('button', { type: 'button', cls: 'btn primary', text: '保存并关闭' });
+    save.addEventListener('click', async () => {
+      for (const b of [cancel, drop, save]) b.disabled = true;
+      save.textContent = '正在保存…';
+      try {
+        for (const t of state.tabs.filter((x) => x.dirty)) await saveTabById(t.id, false);
+      } catch (e) {
+        for (const b of [cancel, drop, save]) b.disabled = false;
+        save.textContent = '保存并关闭';
+        toast('保存失败：' + errMessage(e) + '。可先取消，处理后再关闭。', 'err');
+        return;
+      }
+      finish(true);
+    });
+    m.foot.append(cancel, drop, save);
+    cancel.focus();
+  }
+
+  window.__quillorbitDesktop = { onCloseRequest: onCloseRequest };
+
+  // ---- links never take the page away; a dirty page asks before it goes ----
+
+  const TEXT_LINK = /\.(md|markdown|mdown|mdx|txt)$/i;
+
+  function onLinkActivate(e) {
+    if (e.defaultPrevented) return;
+    const a = e.target.closest && e.target.closest('a[href]');
+    if (!a || !app.contains(a)) return;
+    e.preventDefault();
+    const href = a.getAttribute('href') || '';
+    if (href.startsWith('#')) return;
+    let url;
+    try {
+      url = new URL(href, location.href);
+    } catch (err) {
+      return;
+    }
+    if (url.origin === location.origin && url.pathname === '/api/fs/raw') {
+      const path = url.searchParams.get('path') || '';
+      if (TEXT_LINK.test(path)) {
+        openPath(path);
+        return;
+      }
+    }
+    toast(href);
+  }
+
+  document.addEventListener('click', onLinkActivate);
+  document.addEventListener('auxclick', onLinkActivate);
+
+  window.addEventListener('beforeunload', (e) => {
+    if (leaving || !state.tabs.some((t) => t.dirty)) return;
+    e.preventDefault();
+    e.returnValue = '';
+  });
+
+  window.addEventListener('error', (e) => toast('前端异常: ' + errMessage(e, String(e.message || '')), 'err'));
+  window.addEventListener('unhandledrejection', (e) => toast('前端异常: ' + errMessage(e.reason, String(e.reason)), 'err'));
+
+  // ---- wiring ----
+
+  function wire() {
+    $('btnSide').addEventListener('click', () => setSidebar(!state.sidebar));
+    $('btnSideCollapse').addEventListener('click', () => setSidebar(false));
+    $('btnNew').addEventListener('click', () => newFile());
+    $('btnNewDir').addEventListener('click', newDir);
+    $('btnGo').addEventListener('click', goPathBox);
+    $('pathInput').addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.isComposing) {
+        e.preventDefault();
+        goPathBox();
+      }
+    });
+    $('btnHandoff').addEventListener('click', () => runScreen('handoff'));
+    $('btnNotices').addEventListener('click', () => runScreen('notices'));
+    $('btnInbox').addEventListener('click', () => runScreen('inbox'));
+    $('btnProposals').addEventListener('click', () => runScreen('proposals'));
+    $('btnRelease').addEventListener('click', () => runScreen('release'));
+    $('btnHelp').addEventListener('click', () => runScreen('help'));
+    $('btnSettings').addEventListener('click', () => runScreen('settings'));
+    $('btnSaveAs').addEventListener('click', saveAs);
+    $('btnPopOut').addEventListener('click', () => popOut());
+    $('btnSave').addEventListener('click', saveActive);
+    $('btnLines').addEventListener('click', toggleLines);
+    $('btnWrap').addEventListener('click', toggleWrap);
+    $('btnTheme').addEventListener('click', toggleTheme);
+    $('btnUp').addEventListener('click', () => {
+      const up = parentDir(state.curDir);
+      if (up && up !== state.curDir) gotoDir(up);
+    });
+    $('btnRefresh').addEventListener('click', () => {
+      state.dirCache = {};
+      gotoDir(state.curDir || state.home);
+    });
+    $('btnFilter').addEventListener('click', () => {
+      setFilter(FILTERS[(FILTERS.indexOf(state.filterMode) + 1) % FILTERS.length], true);
+    });
+    $('sideScroll').addEventListener('click', onSideClick);
+    $('sideScroll').addEventListener('dblclick', onSideDblClick);
+    wireSplitter();
+    window.addEventListener('keydown', (e) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+      const k = String(e.key || '').toLowerCase();
+      if (k === 's') {
+        e.preventDefault();
+        saveActive();
+      } else if (k === 'n') {
+        e.preventDefault();
+        newFile();
+      } else if (k === 'o') {
+        e.preventDefault();
+        $('pathInput').focus();
+        $('pathInput').select();
+      } else if (k === 'b') {
+        e.preventDefault();
+        setSidebar(!state.sidebar);
+      }
+    });
+    window.addEventListener('focus', () => {
+      refreshNotices();
+      refreshInboxCount(false);
+    });
+  }
+
+  function startTimers() {
+    refreshNotices();
+    refreshInboxCount(true);
+    setInterval(refreshNotices, 15000);
+    setInterval(() => refreshInboxCount(false), 60000);
+    setInterval(pollProposals, 4000);
+    setInterval(checkOutsideChange, 15000);
+  }
+
+  async function init() {
+    migrateLegacyKeys();
+    loadPrefs();
+    app.setAttribute('data-linenumbers', state.lineNumbers ? 'on' : 'off');
+    applyWrapButton();
+    applySidebar();
+    applyFilterButton();
+
+    const boot = await api('/api/app/init');
+    state.appName = boot.appName || 'Tavenmoor';
+    state.appVersion = boot.version || '';
+    state.appCommit = boot.commit || '';
+    state.appBuildTime = boot.buildTime || '';
+    state.appGoVersion = boot.goVersion || '';
+    state.appPlatform = boot.platform || '';
+    state.home = boot.home || '';
+    state.drives = boot.drives || [];
+    const ws = boot.workspace || {};
+    state.roots = ws.roots || [];
+    state.recent = ws.recent || [];
+    let defaultUser = { id: 'u_local', name: '本机用户' };
+    if (boot.user && boot.user.name) defaultUser = { id: boot.user.id || 'u_local', name: boot.user.name };
+    document.title = state.appName;
+    $('appName').textContent = state.appName;
+
+    loadUsers(defaultUser);
+    applyUserButton();
+    $('btnUser').addEventListener('click', openUserDialog);
+
+    mountEditor();
+
+    const startDir = boot.root || ws.lastDir || state.home;
+    if (startDir) await gotoDir(startDir);
+    await Promise.all(state.roots.map((r) => listDir(r.path).catch(() => {})));
+    renderSidebar();
+    renderTabs();
+
+    const fromUrl = new URLSearchParams(location.search).get('file');
+    const startFile = fromUrl || boot.openFile;
+    if (startFile) await openPath(startFile);
+    updateStatus();
+  }
+
+  wire();
+  startTimers();
+  init().catch((e) => toast('初始化失败: ' + errMessage(e), 'err'));
+})();
