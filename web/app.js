@@ -12,7 +12,12 @@
 
   // ---- elements and small helpers ----
 
-  const $ = (id) => document.getElementById(id);
+  // Elements are looked up once, before any document is rendered: a rendered
+  // heading carries an id of its own ("# Empty" becomes "empty") and would shadow
+  // the page's element of that name.
+  const ELS = {};
+  for (const el of document.querySelectorAll('[id]')) ELS[el.id] = el;
+  const $ = (id) => ELS[id] || null;
   const app = $('app');
 
   // Builds an element: attrs may hold text (textContent), cls, title, hidden,
@@ -124,6 +129,7 @@
   };
 
   let ed = null; // the Markdown review control
+  let commitBtn = null; // the commit button in the control's tab strip
   let code = null; // the Go code review view
   let lastTitle = null; // the window title last sent to the host
   let closePromptOpen = false;
@@ -1384,8 +1390,7 @@
     syncTitle();
     const locked = !t || t.readOnly || t.kind === 'go';
     $('btnSave').disabled = locked;
-    const commit = $('btnCommit');
-    if (commit) commit.disabled = locked;
+    if (commitBtn) commitBtn.disabled = locked;
     updateReleaseButton();
   }
 
@@ -1863,11 +1868,11 @@
     });
     window.__quillorbit = ed;
     ed.setMode(theme());
-    const commit = h('button', {
+    commitBtn = h('button', {
       type: 'button', id: 'btnCommit', cls: 'btn', text: '提交', title: '生成一个新版本（先保存，再记录版本号/时间/修改人）',
       onclick: () => runScreen('commit'),
     });
-    ed.tabsExtra.append(commit);
+    ed.tabsExtra.append(commitBtn);
     wireEditorEvents();
 
     const CR = window.CodeReview;

@@ -1,0 +1,167 @@
+'use strict';
+// The real program for end-to-end page tests: build/quillorbit on 127.0.0.1 with a
+// temporary data folder, home and workspace, stopped with SIGTERM.
+//
+//   const { useApp } = require('./helpers/quillorbit');
+//   const h = useApp();                        // one Chromium per test file
+//   test('…', async (t) => {
+//     const { page, srv } = await h.open(t, { files: { 'a.md': '# A\n' } });
+//     srv.file('a.md') … srv.api('GET', '/api/review/get?path=' + …)
+//   });
+//
+// `open` starts a fresh program for the test (files are written into its
+// workspace, which is the program's start folder), opens a new browser context
+// at the page and waits until start-up has drawn the sidebar. Options: files,
+// storage (local-storage values set before the page loads), time (page clock
+// paused there), query (added to the page address), desktop (stand-ins for the
+// desktop shell's window routes, which record their calls in srv.desktop),
+// viewport, env. Page errors and console errors fail the test, except the 404s
+// of page files and window routes that this build does not have yet.
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { after, before } = require('node:test');
+const { launch } = require('./browser');
+
+const ROOT = path.resolve(__dirname, '../../..');
+const BUILD = process.env.QO_BUILD_DIR || path.join(ROOT, 'build');
+const WEB = path.join(ROOT, 'web');
+const WINDOW_ROUTES = ['/api/app/window-title', '/api/app/window-ready', '/api/app/open-window', '/api/app/save-path'];
+
+// Starts the program; resolves once it printed its address.
+function startProgram(o = {}) {
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'qo-page-'));
+  const dirs = { base: base, data: path.join(base, 'data'), home: path.join(base, 'home'), work: path.join(base, 'work') };
+  for (const d of [dirs.data, dirs.home, dirs.work]) fs.mkdirSync(d);
+  for (const [rel, content] of Object.entries(o.files || {})) {
+    const file = path.join(dirs.work, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, content);
+  }
+  const env = Object.assign({}, process.env, {
+    HOME: dirs.home, XDG_CONFIG_HOME: path.join(dirs.home, '.config'), USER: 'tester', USERNAME: '',
+  }, o.env || {});
+  const args = ['--data-dir', dirs.data, '--root', dirs.work].concat(o.args || []);
+  const child = spawn(path.join(BUILD, 'quillorbit'), args, { env: env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((done) => child.on('exit', (code, sig) => done({ code, sig })));
+  const address = new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /http:\/\/127\.0\.0\.1:\d+\//.exec(out);
+      if (m) ok(m[0].replace(/\/$/, ''));
+    });
+    exited.then((r) => fail(new Error('quillorbit ended before it served (' + JSON.stringify(r) + '): ' + stderr)));
+  });
+  const srv = {
+    dirs: dirs,
+    work: dirs.work,
+    path: (rel) => path.join(dirs.work, rel),
+    file: (rel) => fs.readFileSync(path.join(dirs.work, rel), 'utf8'),
+    exists: (rel) => fs.existsSync(path.join(dirs.work, rel)),
+    write: (rel, content) => fs.writeFileSync(path.join(dirs.work, rel), content),
+    async api(method, route, body) {
+      const res = await fetch(srv.url + route, {
+        method: method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const env = await res.json();
+      if (env.code !== 0) throw new Error(route + ': ' + env.code + ' ' + env.msg);
+      return env.data;
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const r = await exited;
+      fs.rmSync(base, { recursive: true, force: true });
+      return r;
+    },
+  };
+  return address.then((url) => Object.assign(srv, { url: url }), async (e) => {
+    await srv.stop();
+    throw e;
+  });
+}
+
+// 404s that only say a later piece is not built yet: page files missing from
+// web/, and the desktop shell's window routes.
+function notBuiltYet(msg) {
+  let url;
+  try {
+    url = new URL(msg.location().url);
+  } catch (e) {
+    return false;
+  }
+  const text = msg.text();
+  if (!/404|MIME type/.test(text)) return false;
+  if (WINDOW_ROUTES.includes(url.pathname)) return true;
+  const file = decodeURIComponent(url.pathname).replace(/^\//, '');
+  const named = /'(http[^']+)'/.exec(text);
+  const target = named ? decodeURIComponent(new URL(named[1]).pathname).replace(/^\//, '') : file;
+  return target !== '' && !target.startsWith('api/') && !fs.existsSync(path.join(WEB, target));
+}
+
+// Stand-ins for the desktop shell's window routes; every call is recorded.
+async function standInDesktop(context, srv, answers) {
+  srv.desktop = [];
+  const a = answers || {};
+  for (const route of WINDOW_ROUTES) {
+    await context.route(srv.url + route, async (r) => {
+      const body = r.request().postDataJSON();
+      srv.desktop.push({ route: route, body: body });
+      const fixed = a[route];
+      const data = typeof fixed === 'function' ? fixed(body) : fixed || {};
+      await r.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 0, data: data, msg: 'ok' }) });
+    });
+  }
+}
+
+function useApp() {
+  const h = {};
+  before(async () => {
+    h.browser = await launch();
+  });
+  after(async () => {
+    if (h.browser) await h.browser.close();
+  });
+  h.open = async (t, o = {}) => {
+    const srv = await startProgram(o);
+    const context = await h.browser.newContext({ viewport: o.viewport || { width: 1280, height: 760 } });
+    const errors = [];
+    t.after(async () => {
+      await context.close();
+      await srv.stop();
+      assert.deepEqual(errors, [], 'the page reported errors');
+    });
+    if (o.desktop) await standInDesktop(context, srv, o.desktop === true ? {} : o.desktop);
+    const page = await context.newPage();
+    page.setDefaultTimeout(10000);
+    page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !notBuiltYet(m)) errors.push('console: ' + m.text());
+    });
+    if (o.time !== undefined) {
+      await page.clock.install({ time: o.time - 60000 });
+      await page.clock.pauseAt(o.time);
+    }
+    if (o.storage) {
+      await page.addInitScript((values) => {
+        if (sessionStorage.getItem('__seeded')) return;
+        sessionStorage.setItem('__seeded', '1');
+        for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
+      }, o.storage);
+    }
+    await page.goto(srv.url + '/' + (o.query || ''));
+    await page.locator('#sideScroll .side-group').first().waitFor();
+    // Start-up ends with the status bar; the current folder is listed by then.
+    await page.waitForFunction(() => window.__quillorbit !== undefined);
+    return { page, srv, context };
+  };
+  return h;
+}
+
+module.exports = { useApp, startProgram };
