@@ -602,7 +602,7 @@
       style: indent(depth),
       title: entry.path,
     }, [
-      h('span', { cls: 'caret' + (open ? ' open' : ''), text: entry.isDir ? '▶' : '' }),
+      h('span', { cls: 'caret' + (open ? ' open' : ''), text: entry.isDir && !entry.quick ? '▶' : '' }),
       h('span', { cls: 'icon', text: iconOf(entry) }),
       h('span', { cls: 'name', text: entry.label || entry.name || baseName(entry.path) }),
     ]);
@@ -762,7 +762,7 @@
     const row = e.target.closest('.node');
     if (!row || !row._entry) return;
     const entry = row._entry;
-    if (e.target.closest('.caret') && entry.isDir) {
+    if (e.target.closest('.caret') && entry.isDir && !entry.quick) {
       toggleExpand(entry.path);
     } else if (entry.isDir) {
       gotoDir(entry.path);
@@ -796,54 +796,35 @@
 
   // ---- file actions ----
 
-  function newFile(folder) {
+  // New file or folder in a folder (the current one, else the home folder); a
+  // new file is opened at once.
+  function createIn(folder, isDir) {
     const dir = folder || currentFolder();
     if (!dir) return;
     openModal({
-      title: '新建文件',
+      title: isDir ? '新建目录' : '新建文件',
       message: '位置：' + dir,
       input: true,
-      value: '未命名.md',
+      value: isDir ? '新目录' : '未命名.md',
       okText: '创建',
       onOk: async (name) => {
         if (!name) return;
         const path = joinPath(dir, name);
         try {
-          await post('/api/fs/create', { path: path, isDir: false });
+          await post('/api/fs/create', { path: path, isDir: isDir });
         } catch (e) {
           toast(errMessage(e), 'err');
           return;
         }
         await gotoDir(dir);
-        await openPath(path);
+        if (!isDir) await openPath(path);
         toast('已创建 ' + path);
       },
     });
   }
 
-  function newDir() {
-    const dir = currentFolder();
-    if (!dir) return;
-    openModal({
-      title: '新建目录',
-      message: '位置：' + dir,
-      input: true,
-      value: '新目录',
-      okText: '创建',
-      onOk: async (name) => {
-        if (!name) return;
-        const path = joinPath(dir, name);
-        try {
-          await post('/api/fs/create', { path: path, isDir: true });
-        } catch (e) {
-          toast(errMessage(e), 'err');
-          return;
-        }
-        await gotoDir(dir);
-        toast('已创建 ' + path);
-      },
-    });
-  }
+  const newFile = (folder) => createIn(folder, false);
+  const newDir = () => createIn('', true);
 
   function renamePath(path) {
     const old = baseName(path);

@@ -7,26 +7,12 @@ const fs = require('node:fs');
 const test = require('node:test');
 const zlib = require('node:zlib');
 const { screenshotPath } = require('./helpers/browser');
-const { useApp } = require('./helpers/quillorbit');
+const { dialogTitles, openByPath, tabNames, typeAtEnd, useApp } = require('./helpers/quillorbit');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
 
-async function openByPath(page, abs) {
-  await page.fill('#pathInput', abs);
-  await page.press('#pathInput', 'Enter');
-  await page.locator('#tabbar .tab.active[title="' + abs + '"]').waitFor();
-}
-
-const dialogTitles = (page) => page.$$eval('#modalHost .modal-title', (els) => els.map((e) => e.textContent));
-const tabNames = (page) => page.$$eval('#tabbar .tab .tab-name', (els) => els.map((e) => e.textContent));
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
-
-async function typeAtEnd(page, text) {
-  await page.click('.uimd-editor');
-  await page.keyboard.press('Control+End');
-  await page.keyboard.type(text);
-}
 
 // A 1×1 PNG, made here so that the fixture needs no binary file.
 function tinyPng() {

@@ -5,28 +5,15 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const test = require('node:test');
-const { useApp } = require('./helpers/quillorbit');
+const { dialogTitles, openByPath, tabNames, typeAtEnd, useApp } = require('./helpers/quillorbit');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
 
-async function openByPath(page, abs) {
-  await page.fill('#pathInput', abs);
-  await page.press('#pathInput', 'Enter');
-}
-
-const tabNames = (page) => page.$$eval('#tabbar .tab .tab-name', (els) => els.map((e) => e.textContent));
 // The sidebar's group of the current folder.
 const CUR = '#sideScroll .side-group:nth-child(3)';
 const status = (page) => page.$eval('#stBadge', (e) => e.textContent);
 const editorText = (page) => page.$eval('.uimd-editor', (e) => e.value);
-const dialogTitles = (page) => page.$$eval('#modalHost .modal-title', (els) => els.map((e) => e.textContent));
-
-async function typeAtEnd(page, text) {
-  await page.click('.uimd-editor');
-  await page.keyboard.press('Control+End');
-  await page.keyboard.type(text);
-}
 
 // Moves a file's modification time so that the page's recorded time differs.
 function touch(srv, rel, content, ms) {
@@ -38,7 +25,6 @@ function touch(srv, rel, content, ms) {
 test('typing marks the tab dirty once, counts CJK without line breaks, and Ctrl+S keeps CRLF', async (t) => {
   const { page, srv } = await h.open(t, { desktop: true, files: { 'notes.md': '# 标题\r\n中文内容\r\n' } });
   await openByPath(page, srv.path('notes.md'));
-  await page.locator('#tabbar .tab.active').waitFor();
   assert.deepEqual(await tabNames(page), ['notes.md']);
   assert.equal(await editorText(page), '# 标题\n中文内容\n');
   assert.equal(await page.textContent('#stEol'), 'CRLF');
@@ -65,7 +51,6 @@ test('typing marks the tab dirty once, counts CJK without line breaks, and Ctrl+
 test('a save over an outside change asks: cancel keeps the edits, "覆盖保存" writes them', async (t) => {
   const { page, srv } = await h.open(t, { files: { 'a.md': 'one\n' } });
   await openByPath(page, srv.path('a.md'));
-  await page.locator('#tabbar .tab.active').waitFor();
   touch(srv, 'a.md', 'changed elsewhere\n', Date.now() + 5000);
   await typeAtEnd(page, 'two');
 
@@ -87,7 +72,6 @@ test('a save over an outside change asks: cancel keeps the edits, "覆盖保存"
 test('the outside-change poll offers each change once, and reloads on OK', async (t) => {
   const { page, srv } = await h.open(t, { time: T0, files: { 'a.md': 'first\n' } });
   await openByPath(page, srv.path('a.md'));
-  await page.locator('#tabbar .tab.active').waitFor();
   const poll = async () => {
     const stat = page.waitForResponse((r) => r.url().includes('/api/fs/stat'));
     await page.clock.runFor(15000);

@@ -47,7 +47,13 @@ function startProgram(o = {}) {
   const child = spawn(path.join(BUILD, 'quillorbit'), args, { env: env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((done) => child.on('exit', (code, sig) => done({ code, sig })));
+  // A test runner that gives up on the file (a time-out) still ends the program.
+  const orphanGuard = () => child.kill('SIGTERM');
+  process.on('exit', orphanGuard);
+  const exited = new Promise((done) => child.on('exit', (code, sig) => {
+    process.off('exit', orphanGuard);
+    done({ code, sig });
+  }));
   const address = new Promise((ok, fail) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -164,4 +170,20 @@ function useApp() {
   return h;
 }
 
-module.exports = { useApp, startProgram };
+// Small steps the page tests share.
+async function openByPath(page, abs) {
+  await page.fill('#pathInput', abs);
+  await page.press('#pathInput', 'Enter');
+  await page.locator('#tabbar .tab.active[title="' + abs + '"]').waitFor();
+}
+
+async function typeAtEnd(page, text) {
+  await page.click('.uimd-editor');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(text);
+}
+
+const tabNames = (page) => page.$$eval('#tabbar .tab .tab-name', (els) => els.map((e) => e.textContent));
+const dialogTitles = (page) => page.$$eval('#modalHost .modal-title', (els) => els.map((e) => e.textContent));
+
+module.exports = { useApp, startProgram, openByPath, typeAtEnd, tabNames, dialogTitles };
