@@ -24,10 +24,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "codeindex/internal.h"
+#include "go_tree.h"
 
 extern char** environ;
 
@@ -35,46 +37,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The Go files of a tree in the order a target scan gives them, skipping the
-// folders a scan skips (hidden ones, vendor, testdata and the like).
-std::vector<std::string> goFiles(const std::string& root) {
-  std::vector<std::string> rels;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (it->is_directory()) {
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      if (name[0] == '.' || lower == "vendor" || lower == "testdata" || lower == "node_modules" ||
-          lower == "build" || lower == "dist" || lower == "target")
-        it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file() && it->path().extension() == ".go")
-      rels.push_back(fs::relative(it->path(), root).string());
-  }
-  std::sort(rels.begin(), rels.end());
-  return rels;
-}
-
 // Child: builds the index of the listed files and prints the bytes it holds.
 int buildChild(const std::string& root, const std::string& list) {
-  qo::reviewtarget::Target t;
-  t.Kind = "go";
-  t.Root = t.ID = root;
-  t.Name = fs::path(root).filename().string();
+  qo::reviewtarget::Target t = qo::bench::GoTree(root);
+  std::set<std::string> listed;
   std::ifstream in(list);
-  for (std::string rel; std::getline(in, rel);) {
-    if (rel.empty()) continue;
-    qo::reviewtarget::File f;
-    f.Path = root + "/" + rel;
-    f.Rel = rel;
-    f.Name = fs::path(rel).filename().string();
-    struct stat st {};
-    if (stat(f.Path.c_str(), &st) == 0) f.Size = st.st_size;
-    t.Files.push_back(std::move(f));
-  }
+  for (std::string rel; std::getline(in, rel);) listed.insert(rel);
+  std::erase_if(t.Files, [&](const auto& f) { return !listed.count(f.Rel); });
   malloc_trim(0);
   const size_t before = mallinfo2().uordblks;
   auto idx = qo::codeindex::buildWith(t, qo::codeindex::Options{1 << 30, int64_t{1} << 40},
@@ -124,16 +93,6 @@ std::optional<Run> runChild(std::vector<std::string> args) {
   return run;
 }
 
-std::string goRoot() {
-  std::string root;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/usr/lib", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("go-", 0) == 0 && fs::is_directory(e.path() / "src")) root = e.path().string();
-  }
-  return root;
-}
-
 struct Stats {
   double min, median, max;
 };
@@ -156,8 +115,8 @@ int main(int argc, char** argv) {
       trees.push_back(a);
     }
   }
-  const std::string go = goRoot();
-  if (trees.empty() && !go.empty()) trees = {go + "/src/net/http", go + "/src"};
+  const std::string go = qo::bench::GoSources();
+  if (trees.empty() && !go.empty()) trees = {go + "/net/http", go};
   if (go.empty() || std::system("command -v go >/dev/null 2>&1") != 0) {
     std::printf("codeindex memory: skipped, no Go toolchain (apt-get install golang-go)\n");
     return 0;
@@ -181,11 +140,11 @@ int main(int argc, char** argv) {
               "go/types peak", "ratio", "index kept", "ratio", "build s", "go/types s");
   int status = 0;
   for (const std::string& tree : trees) {
-    const std::vector<std::string> rels = goFiles(tree);
+    const qo::reviewtarget::Target target = qo::bench::GoTree(tree);
     const std::string list = work + "/files.txt";
     {
       std::ofstream out(list);
-      for (const auto& r : rels) out << r << "\n";
+      for (const auto& f : target.Files) out << f.Rel << "\n";
     }
     std::vector<double> ours, theirs, oursS, theirsS;
     double keptMB = 0;
@@ -203,10 +162,10 @@ int main(int argc, char** argv) {
       theirsS.push_back(b->seconds);
       keptMB = static_cast<double>(std::strtoull(a->out.c_str(), nullptr, 10)) / (1 << 20);
     }
-    std::string name = fs::relative(tree, go.empty() ? "/" : go + "/src").string();
+    std::string name = fs::relative(tree, go.empty() ? "/" : go).string();
     if (name == ".") name = "(whole standard library)";
     if (failed) {
-      std::printf("%-28s %6zu  a run failed\n", name.c_str(), rels.size());
+      std::printf("%-28s %6zu  a run failed\n", name.c_str(), target.Files.size());
       status = 1;
       continue;
     }
@@ -215,8 +174,8 @@ int main(int argc, char** argv) {
       return fmt::format("{:.0f} / {:.0f} / {:.0f}", s.min, s.median, s.max);
     };
     std::printf("%-28s %6zu  %-20s %-20s %6.2f  %9.1f %6.2f  %8.2f %8.2f\n", name.c_str(),
-                rels.size(), range(o).c_str(), range(t).c_str(), o.median / t.median, keptMB,
-                keptMB / t.median, stats(oursS).median, stats(theirsS).median);
+                target.Files.size(), range(o).c_str(), range(t).c_str(), o.median / t.median,
+                keptMB, keptMB / t.median, stats(oursS).median, stats(theirsS).median);
   }
   fs::remove_all(work);
   return status;
