@@ -104,7 +104,7 @@ TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   conn.Send(Req("GET", "/", host));
   auto page = conn.Read();
   ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find("即将上线"), std::string::npos) << "the embedded web/index.html";
+  EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos) << "the embedded web/index.html";
 
   ASSERT_EQ(::kill(c.pid, GetParam()), 0);
   EXPECT_EQ(waitExit(c.pid), 0);
