@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::workspace {
 class Store;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::settings {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::workspace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 #include "controller/controller.h"
 #include "reviewtarget/temp_tree.h"
 
