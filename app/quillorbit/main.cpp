@@ -17,6 +17,7 @@
 #include "base/base.h"
 #include "controller/controller.h"
 #include "server/server.h"
+#include "version/version.h"
 
 namespace qo::app {
 // The page's files, compiled in by the build (cmake/embed.cmake).
@@ -25,7 +26,7 @@ const server::FileSet& EmbeddedFiles();
 
 namespace {
 
-constexpr std::string_view kVersion = "0.18.1";
+using qo::version::kVersion;
 constexpr std::string_view kBuild = "release";
 constexpr std::string_view kAppName = "Tavenmoor";
 

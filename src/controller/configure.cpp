@@ -57,7 +57,7 @@ void Configure(Config cfg) {
   const int64_t maxMB = settingsStore ? settingsStore->Get() : 0;
   reviewStore = review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0);
 
-  codeIndexer = codeindex::New(codeindex::Options{500, 33554432});
+  codeIndexer = codeindex::New(codeindex::DefaultOptions());
 }
 
 void Close() { closeReviewStore(); }

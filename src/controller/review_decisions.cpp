@@ -146,7 +146,7 @@ Result<std::vector<review::ChangeRef>> revisionRefs(const revisionDecideReq& req
     auto p = reviewStore->GetProposal(req.Path, req.ProposalID);
     if (!p) return base::Fail(p.error());
     for (const model::ChangeBlock& c : p->Changes) {
-      if (c.Status == "pending") ids.push_back(c.ID);
+      if (c.Status == model::kBlockPending) ids.push_back(c.ID);
     }
   } else {
     ids = req.ChangeIDs;
