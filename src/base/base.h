@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -187,8 +189,14 @@ std::string FormatBase36(uint64_t v);
 
 class Clock {
  public:
+  using time_point = std::chrono::system_clock::time_point;
   virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point Now() const = 0;
+  virtual time_point Now() const = 0;
+  // Blocks until Now() has reached t or stop is requested; false when the
+  // stop came first. Whatever waits for time to pass (retries, polls, lease
+  // expiry) waits here, so that a test's clock can let the time pass at once.
+  virtual bool SleepUntil(time_point t, std::stop_token stop = {}) const = 0;
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) const;
   int64_t UnixSeconds() const;
   int64_t UnixMillis() const;
   int64_t UnixNanos() const;
@@ -197,18 +205,27 @@ class Clock {
 // The real clock.
 Clock& SystemClock();
 
-// A clock that moves only when told; for tests.
+// A clock that moves only when told; for tests. Sleepers wake when Advance
+// or Set bring the time to their deadline.
 class ManualClock : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point t) : now_(t) {}
+  explicit ManualClock(time_point t) : now_(t) {}
   static ManualClock AtUnix(int64_t seconds);
-  std::chrono::system_clock::time_point Now() const override;
+  time_point Now() const override;
+  bool SleepUntil(time_point t, std::stop_token stop = {}) const override;
   void Advance(std::chrono::nanoseconds d);
-  void Set(std::chrono::system_clock::time_point t);
+  void Set(time_point t);
+  // The threads in SleepUntil right now.
+  size_t Sleepers() const;
+  // Waits, in real time and at most limit, until at least n threads sleep
+  // on this clock; false when the limit passed first.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
-  std::chrono::system_clock::time_point now_;
+  mutable std::condition_variable_any cv_;
+  time_point now_;
+  mutable size_t sleepers_ = 0;
 };
 
 // ---------------------------------------------------------------- logger

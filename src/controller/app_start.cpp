@@ -9,8 +9,7 @@
 #include <thread>
 
 #include "appdata/appdata.h"
-#include "controller/controller.h"
-#include "controller/fs_internal.h"
+#include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "version/version.h"
 #include "workspace/workspace.h"

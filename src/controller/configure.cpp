@@ -1,7 +1,7 @@
 // Building and closing the shared services.
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "notice/notice.h"
 #include "review/review.h"
 #include "reviewfile/reviewfile.h"

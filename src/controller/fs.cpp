@@ -5,8 +5,7 @@
 // failErr.
 #include <sys/stat.h>
 
-#include "controller/controller.h"
-#include "controller/fs_internal.h"
+#include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "platform/platform.h"
 #include "workspace/workspace.h"

@@ -3,7 +3,7 @@
 // proposals and author-driven revisions. Every decision that lands is also
 // recorded as a notice the user has already read. The store never writes the
 // reviewed file: the apply routes hand the new text back for the page to save.
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "notice/notice.h"
 #include "review/review.h"
 

@@ -7,29 +7,25 @@
 
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
-#include "controller/controller.h"
-#include "controller/env_guard.h"
+#include "controller/internal.h"
 #include "notice/notice.h"
 #include "review/review.h"
 #include "settings/settings.h"
+#include "testing/env_guard.h"
+#include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 
 namespace qo::controller {
 namespace {
 
-using qo::controller::testing::EnvGuard;
+using qo::testing::EnvGuard;
 
 namespace fs = std::filesystem;
 
 class Configured : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qo-configure-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    data_ = tmp_ + "/data";
-    // The default key provider keeps its key under the configuration folder.
-    ::setenv("XDG_CONFIG_HOME", (tmp_ + "/cfg").c_str(), 1);
+    data_ = tmp_.path("data");
     appdata::SetRoot(data_);
   }
   void TearDown() override {
@@ -38,7 +34,6 @@ class Configured : public ::testing::Test {
     notice::Install(nullptr);
     base::Logger::Default().SetSink(nullptr);
     appdata::SetRoot("");
-    fs::remove_all(tmp_);
   }
   void captureLog() {
     base::Logger::Default().SetSink([this](const std::string& l) {
@@ -55,8 +50,10 @@ class Configured : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(data_ + "/" + name, text, 0600));
   }
 
-  EnvGuard xdg_{"XDG_CONFIG_HOME"};
-  std::string tmp_, data_;
+  qo::testing::TempDir tmp_;
+  // The default key provider keeps its key under the configuration folder.
+  EnvGuard xdg_{"XDG_CONFIG_HOME", tmp_.path("cfg")};
+  std::string data_;
   std::mutex mu_;
   std::string log_;
 };
@@ -130,8 +127,8 @@ TEST_F(Configured, UnknownDataFolderRunsOnDefaults) {
   ::unsetenv("XDG_CONFIG_HOME");
   appdata::SetRoot("");
   const auto cwd = fs::current_path();
-  fs::create_directories(tmp_ + "/cwd");
-  fs::current_path(tmp_ + "/cwd");  // relative service files land here
+  fs::create_directories(tmp_.path("cwd"));
+  fs::current_path(tmp_.path("cwd"));  // relative service files land here
   captureLog();
   Configure({});
   fs::current_path(cwd);

@@ -3,7 +3,7 @@
 #include <functional>
 #include <limits>
 
-#include "controller/controller.h"
+#include "controller/internal.h"
 
 namespace qo::controller {
 namespace {

@@ -5,18 +5,19 @@
 #include <regex>
 
 #include "reviewfile/reviewfile.h"
-#include "reviewfile/temp_folder.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewfile {
 namespace {
 
+using qo::testing::LogCapture;
+using qo::testing::modeOf;
+using qo::testing::namesIn;
+using qo::testing::readAll;
+using qo::testing::TempDir;
+using qo::testing::writeRaw;
 using std::chrono::milliseconds;
-using testing::LogCapture;
-using testing::modeOf;
-using testing::namesIn;
-using testing::readAll;
-using testing::TempFolder;
-using testing::writeRaw;
 
 // A rename that fails a number of times before it does the real thing, and
 // records what it was asked and how long it was told to wait.
@@ -39,7 +40,7 @@ struct FlakyRename {
 };
 
 TEST(RenameWithRetry, SucceedsOnTheFifthAttemptAfterGrowingWaits) {
-  TempFolder tmp;
+  TempDir tmp;
   writeRaw(tmp / "from", "new");
   FlakyRename flaky{.failures = 4};
   ASSERT_TRUE(renameWithRetry(tmp / "from", tmp / "to", flaky.hooks()));
@@ -50,7 +51,7 @@ TEST(RenameWithRetry, SucceedsOnTheFifthAttemptAfterGrowingWaits) {
 }
 
 TEST(RenameWithRetry, GivesUpAfterFiveAttempts) {
-  TempFolder tmp;
+  TempDir tmp;
   writeRaw(tmp / "from", "new");
   FlakyRename flaky{.failures = 5};
   auto r = renameWithRetry(tmp / "from", tmp / "to", flaky.hooks());
@@ -62,7 +63,7 @@ TEST(RenameWithRetry, GivesUpAfterFiveAttempts) {
 }
 
 TEST(WriteFileAtomic, WritesThroughNumberedTempWithModeAndPrivateFolders) {
-  TempFolder tmp;
+  TempDir tmp;
   const std::string path = tmp / "a/b/file.bin";
   FlakyRename spy;
   ASSERT_TRUE(writeFileAtomic(path, "one", 0600, spy.hooks()));
@@ -83,7 +84,7 @@ TEST(WriteFileAtomic, WritesThroughNumberedTempWithModeAndPrivateFolders) {
 }
 
 TEST(WriteFileAtomic, FailedRenameKeepsOldContentAndRemovesTemp) {
-  TempFolder tmp;
+  TempDir tmp;
   const std::string path = tmp / "file.bin";
   writeRaw(path, "old");
   FlakyRename flaky{.failures = 5};
@@ -106,7 +107,7 @@ class BackupCorruptTest : public ::testing::Test {
     tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
   }
-  TempFolder tmp_;
+  TempDir tmp_;
   base::ManualClock clock_{localTime()};
 };
 
@@ -118,7 +119,7 @@ TEST_F(BackupCorruptTest, MovesAsideUnderLocalTimeStamp) {
   EXPECT_EQ(*moved, tmp_ / "ops.bin.corrupt-20240305-060708");
   EXPECT_EQ(readAll(*moved), "damaged");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "ops.bin"));
-  EXPECT_TRUE(log.contains("[review] 检测到损坏文件，已留底: " + *moved));
+  EXPECT_TRUE(log.Contains("[review] 检测到损坏文件，已留底: " + *moved));
 }
 
 TEST_F(BackupCorruptTest, TwoBackupsInOneSecondKeepBoth) {
@@ -137,7 +138,7 @@ TEST_F(BackupCorruptTest, FailureIsLoggedAndReturned) {
   LogCapture log;
   auto r = backupCorrupt(tmp_ / "missing.bin", clock_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(log.contains("[review] 损坏文件备份失败 " + tmp_ / "missing.bin" + ": "));
+  EXPECT_TRUE(log.Contains("[review] 损坏文件备份失败 " + tmp_ / "missing.bin" + ": "));
 }
 
 }  // namespace

@@ -8,22 +8,23 @@
 
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
-#include "reviewfile/temp_folder.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewfile {
 namespace {
 
 using base::Json;
+using qo::testing::LogCapture;
+using qo::testing::modeOf;
+using qo::testing::namesIn;
+using qo::testing::readAll;
+using qo::testing::TempDir;
+using qo::testing::writeRaw;
 using testing::kSecretComment;
 using testing::kSecretInsert;
 using testing::kSecretReason;
-using testing::LogCapture;
-using testing::modeOf;
-using testing::namesIn;
-using testing::readAll;
 using testing::sampleDoc;
-using testing::TempFolder;
-using testing::writeRaw;
 
 const std::string kDoc = "/home/u/docs/guide.md";
 
@@ -66,7 +67,7 @@ class RepoTest : public ::testing::Test {
   }
   void writeIndex(const Json& j) { writeRaw(docDir() + "/meta.json", base::DumpJSON(j, 2)); }
 
-  TempFolder tmp_;
+  TempDir tmp_;
   base::ManualClock clock_ = base::ManualClock::AtUnix(1700000000);
 };
 
@@ -204,7 +205,7 @@ TEST_F(RepoTest, VanishedVersionFileIsNotRewrittenEmpty) {
   LogCapture log;
   save(d);
   EXPECT_FALSE(std::filesystem::exists(docDir() + "/v/0001.bin"));
-  EXPECT_TRUE(log.contains("/v/0001.bin"));
+  EXPECT_TRUE(log.Contains("/v/0001.bin"));
   auto r = open()->VersionContent(kDoc, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), model::ErrNotFound));
@@ -419,7 +420,7 @@ TEST_F(RepoTest, LegacyFileIsMigratedOnFirstLoad) {
   EXPECT_EQ(readAll(docDir() + "/v/0002.bin"), "# 指南\n第二版\n");
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(std::filesystem::exists(path + ".migrated"));
-  EXPECT_TRUE(log.contains("[review] 已迁移旧格式审批记录 -> " + docDir()));
+  EXPECT_TRUE(log.Contains("[review] 已迁移旧格式审批记录 -> " + docDir()));
   EXPECT_EQ(base::ParseJSONValue(readAll(docDir() + "/meta.json"))->at("doc_id"), kDoc);
 
   // Once the folder exists a legacy file is never looked at again.

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "server/fixture.h"
+#include "server/server.h"
+#include "testing/gate.h"
+#include "testing/log_capture.h"
+#include "testing/raw_http.h"
 
 #ifndef QO_PROGRAM
 #error "QO_PROGRAM names the quillorbit executable"
