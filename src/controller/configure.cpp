@@ -1,4 +1,6 @@
 // Building and closing the shared services.
+#include <utility>
+
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
@@ -32,10 +34,12 @@ void closeReviewStore() {
 }  // namespace
 
 void Configure(Config cfg) {
-  appConfig = std::move(cfg);
+  // The services of a previous call may use its clock until they are replaced.
+  const Config previous = std::exchange(appConfig, std::move(cfg));
   windowHost = appConfig.Windows;
+  const base::Clock& clock = appConfig.Clock ? *appConfig.Clock : base::SystemClock();
 
-  workspaceStore = workspace::Default();
+  workspaceStore = workspace::Default(clock);
   const std::string dir = appdata::Dir();
 
   if (auto loaded = settings::Load(dir)) {
@@ -45,7 +49,7 @@ void Configure(Config cfg) {
     settingsStore.reset();
   }
 
-  auto notices = notice::New(base::JoinPath({dir, "notices.json"}));
+  auto notices = notice::New(base::JoinPath({dir, "notices.json"}), clock);
   if (notices.err) {
     base::Logf("[controller] 载入消息失败（按空列表运行）: {}", notices.err->message());
   }
@@ -53,11 +57,13 @@ void Configure(Config cfg) {
   notice::Install(noticeStore);
 
   closeReviewStore();
-  auto repo = reviewfile::New(base::JoinPath({dir, "review"}), base::JoinPath({dir, "keys"}));
+  auto repo = reviewfile::New(base::JoinPath({dir, "review"}), base::JoinPath({dir, "keys"}),
+                              reviewfile::RepoOptions{.clock = &clock});
   const int64_t maxMB = settingsStore ? settingsStore->Get() : 0;
-  reviewStore = review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0);
+  reviewStore =
+      review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock);
 
-  codeIndexer = codeindex::New(codeindex::DefaultOptions());
+  codeIndexer = codeindex::New(codeindex::DefaultOptions(), &clock);
 }
 
 void Close() { closeReviewStore(); }

@@ -113,6 +113,6 @@ std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock) {
   return std::make_unique<Store>(folder, clock);
 }
 
-std::unique_ptr<Store> Default() { return New(appdata::Dir()); }
+std::unique_ptr<Store> Default(const base::Clock& clock) { return New(appdata::Dir(), clock); }
 
 }  // namespace qo::workspace

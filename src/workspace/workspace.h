@@ -68,6 +68,6 @@ class Store {
 // file gives the empty state, silently.
 std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock = base::SystemClock());
 // The store on the process's data folder.
-std::unique_ptr<Store> Default();
+std::unique_ptr<Store> Default(const base::Clock& clock = base::SystemClock());
 
 }  // namespace qo::workspace

@@ -8,9 +8,11 @@
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
+#include "model/model.h"
 #include "notice/notice.h"
 #include "review/review.h"
 #include "settings/settings.h"
+#include "testing/clock.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
@@ -93,6 +95,33 @@ TEST_F(Configured, BuildsEveryServiceOnTheDataFolder) {
   auto stats = reviewStore->Stats();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->Limit, 512 * 1048576) << "the settings' memory limit reaches the store";
+}
+
+TEST_F(Configured, EveryServiceRunsOnTheConfiguredClock) {
+  constexpr int64_t kNow = 1700000000;
+  auto clock = qo::testing::ManualClockAt(kNow);
+  Config cfg;
+  cfg.Clock = clock;
+  Configure(cfg);
+
+  EXPECT_EQ(noticeStore->Add(notice::Notice{.Title = "t"}).At, kNow);
+  EXPECT_EQ(workspaceStore->AddRoot("/r").Roots.at(0).OpenedAt, kNow * 1000);
+
+  const std::string doc = tmp_.write("docs/a.md", "# A\n");
+  auto v = reviewStore->Commit(doc, "# A\n", "u1", "User One", "");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->CreatedAt, kNow);
+  Close();  // every save has reached the repository, which stamps its index
+  auto index = base::ParseJSONValue(
+      qo::testing::readAll(data_ + "/review/" + model::DocKey(doc) + "/meta.json"));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ((*index)["updated_at"], kNow);
+
+  clock->Advance(std::chrono::seconds(5));
+  tmp_.write("go/m.go", "package m\n\nvar X = 1\n");
+  auto idx = codeIndexer->Get(tmp_.path("go"));
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ((*idx)->Summary().BuiltAt, kNow + 5);
 }
 
 TEST_F(Configured, SecondConfigureLeavesOneOpenReviewStore) {
