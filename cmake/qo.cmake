@@ -1,9 +1,26 @@
+# qo_platform_sources(<var>): drops from the list in <var> the files of other
+# platforms: <name>_linux.cpp builds on Linux only, <name>_posix.cpp on Unix
+# systems only, <name>_windows.cpp on Windows only.
+macro(qo_platform_sources var)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(FILTER ${var} EXCLUDE REGEX "_linux(_test)?\\.(c|cpp)$")
+  endif()
+  if(NOT UNIX)
+    list(FILTER ${var} EXCLUDE REGEX "_posix(_test)?\\.(c|cpp)$")
+  endif()
+  if(NOT WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_windows(_test)?\\.(c|cpp)$")
+  endif()
+endmacro()
+
 # qo_package(<name> [DEPS <pkg>...] [LIBS <lib>...])
-# One static library per package: every .cpp in src/<name>/, namespace qo::<name>,
-# public header src/<name>/<name>.h included as "<name>/<name>.h".
+# One static library per package: every .cpp in src/<name>/ of this platform (see
+# qo_platform_sources), namespace qo::<name>, public header src/<name>/<name>.h
+# included as "<name>/<name>.h".
 function(qo_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  qo_platform_sources(srcs)
   set(scope PUBLIC)
   if(srcs)
     add_library(qo_${name} STATIC ${srcs})
@@ -35,6 +52,7 @@ function(qo_tests name)
     set(ARG_DISCOVERY_MODE POST_BUILD)
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  qo_platform_sources(srcs)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
   foreach(src IN LISTS srcs)
     get_filename_component(stem ${src} NAME_WE)

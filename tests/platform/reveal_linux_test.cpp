@@ -1,6 +1,8 @@
 // The Linux revealer: the argument vectors it hands to the command runner,
 // the fall-back to the containing folder, and what it reports when no
 // program can be started.
+#include "platform/reveal_linux.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/platform.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 
