@@ -155,23 +155,30 @@ struct DirEntry {
   bool is_symlink = false;
 };
 
-Result<std::string> ReadFile(const std::string& path);
+// The file-system seam (base/env.h); every helper below goes through one.
+class Env;
+Env& DefaultEnv();
+
+Result<std::string> ReadFile(const std::string& path, Env& env = DefaultEnv());
 // The content type named for a lower-case extension with its dot (".png");
 // empty when the extension has none.
 std::string_view ContentTypeByExt(std::string_view ext);
 // Like ReadFile, but refuses anything that is not a regular file (after
 // links), without blocking on a FIFO or a device while it checks.
-Result<std::string> ReadRegularFile(const std::string& path);
-// Writes path+temp, fsyncs, renames over path; mode applies to the new file.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Result<std::string> ReadRegularFile(const std::string& path, Env& env = DefaultEnv());
+// Writes path+".tmp-<pid>-<n>", fsyncs, renames over path; mode applies to the
+// new file (WriteFileAtomic of base/env.h with its defaults).
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             Env& env = DefaultEnv());
 // Writes path+".tmp" and renames it over path (the small stores' form).
-Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode);
+Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode,
+                             Env& env = DefaultEnv());
 // Creates every missing folder of path with mode.
-Result<void> MkdirAll(const std::string& path, mode_t mode);
+Result<void> MkdirAll(const std::string& path, mode_t mode, Env& env = DefaultEnv());
 // Entries sorted by name in byte order, without "." and "..".
-Result<std::vector<DirEntry>> ListDir(const std::string& path);
-bool PathExists(const std::string& path);
-bool IsDir(const std::string& path);
+Result<std::vector<DirEntry>> ListDir(const std::string& path, Env& env = DefaultEnv());
+bool PathExists(const std::string& path, Env& env = DefaultEnv());
+bool IsDir(const std::string& path, Env& env = DefaultEnv());
 
 // ---------------------------------------------------------------- hashes, random
 

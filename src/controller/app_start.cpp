@@ -67,7 +67,7 @@ void startQuit(const std::function<void()>& onQuit) {
 }  // namespace
 
 void cApp::Init(const Request&, Response& w) const {
-  const fsops::HomeRoots home = fsops::Home();
+  const fsops::HomeRoots home = fsops::Home(fsEnv());
   const LocalUser user = localUser();
   Table data{
       {"appName", appConfig.AppName},

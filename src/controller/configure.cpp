@@ -38,18 +38,19 @@ void Configure(Config cfg) {
   const Config previous = std::exchange(appConfig, std::move(cfg));
   windowHost = appConfig.Windows;
   const base::Clock& clock = appConfig.Clock ? *appConfig.Clock : base::SystemClock();
+  base::Env& env = fsEnv();
 
-  workspaceStore = workspace::Default(clock);
+  workspaceStore = workspace::Default(clock, env);
   const std::string dir = appdata::Dir();
 
-  if (auto loaded = settings::Load(dir)) {
+  if (auto loaded = settings::Load(dir, env)) {
     settingsStore = std::move(*loaded);
   } else {
     base::Logf("[controller] 载入设置失败，按默认值运行: {}", loaded.error().message());
     settingsStore.reset();
   }
 
-  auto notices = notice::New(base::JoinPath({dir, "notices.json"}), clock);
+  auto notices = notice::New(base::JoinPath({dir, "notices.json"}), clock, env);
   if (notices.err) {
     base::Logf("[controller] 载入消息失败（按空列表运行）: {}", notices.err->message());
   }
@@ -58,7 +59,7 @@ void Configure(Config cfg) {
 
   closeReviewStore();
   auto repo = reviewfile::New(base::JoinPath({dir, "review"}), base::JoinPath({dir, "keys"}),
-                              reviewfile::RepoOptions{.clock = &clock});
+                              reviewfile::RepoOptions{.clock = &clock, .env = &env});
   const int64_t maxMB = settingsStore ? settingsStore->Get() : 0;
   reviewStore =
       review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock);
@@ -67,5 +68,7 @@ void Configure(Config cfg) {
 }
 
 void Close() { closeReviewStore(); }
+
+base::Env& fsEnv() { return appConfig.Env ? *appConfig.Env : base::DefaultEnv(); }
 
 }  // namespace qo::controller

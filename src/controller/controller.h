@@ -61,14 +61,17 @@ struct Config {
   // The time of every service Configure builds (stored times, ids, waits);
   // none: the system clock. Tests hand in a clock they move themselves.
   std::shared_ptr<const base::Clock> Clock;
+  // The file system of those services and of the file routes; none: the
+  // real one. Tests hand in one that fails as they say.
+  std::shared_ptr<base::Env> Env;
 };
 
 // ---------------------------------------------------------------- shared services
 
 // Builds the services every handler uses, in this order: workspace store,
 // data folder, settings, notices, review repository and review store, code
-// indexer, each on the Config's clock. Never fails: a service that cannot load its state runs empty
-// and the fault is logged. A second call closes the previous review store first.
+// indexer, each on the Config's clock and file system. Never fails: a service that cannot load its
+// state runs empty and the fault is logged. A second call closes the previous review store first.
 void Configure(Config cfg);
 // Closes the review store, which writes every queued save first. The
 // reference stays set: later operations get the store's "closed" error.

@@ -50,6 +50,8 @@ extern std::shared_ptr<settings::Store> settingsStore;  // none when the data fo
 extern std::shared_ptr<notice::Store> noticeStore;
 extern std::shared_ptr<review::Store> reviewStore;
 extern std::shared_ptr<codeindex::Indexer> codeIndexer;
+// The Config's file system, else the real one: the file routes work on it.
+base::Env& fsEnv();
 
 // ---------------------------------------------------------------- reply envelope
 

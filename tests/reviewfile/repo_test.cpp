@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <thread>
 
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
+#include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -40,11 +42,11 @@ class RepoTest : public ::testing::Test {
   std::string reviewDir() const { return tmp_ / "data/review"; }
   std::string keysDir() const { return tmp_ / "data/keys"; }
   // A new repository, as a new process would make it: its own keyring.
-  std::unique_ptr<Repo> open(FileHooks hooks = {}) {
+  std::unique_ptr<Repo> open(base::Env* env = nullptr) {
     RepoOptions o;
     o.provider = std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key");
     o.clock = &clock_;
-    o.hooks = std::move(hooks);
+    o.env = env;
     return std::make_unique<Repo>(reviewDir(), keysDir(), std::move(o));
   }
   std::string docDir() const { return reviewDir() + "/" + model::DocKey(kDoc); }
@@ -342,17 +344,40 @@ TEST_F(RepoTest, DamagedFileThatCannotBeMovedAsideFailsTheLoad) {
   std::string ops = readAll(docDir() + "/ops.bin");
   ops[20] = static_cast<char>(ops[20] ^ 0x01);
   writeRaw(docDir() + "/ops.bin", ops);
-  FileHooks stuck;
-  stuck.rename = [](const std::string& from, const std::string& to, bool replace) {
-    if (!replace) return EACCES;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
-  auto r = open(stuck)->Load(kDoc);
+  qo::testing::FaultEnv stuck;
+  stuck.Fail({.op = qo::testing::FsOp::kRenameNoReplace, .err = EACCES});
+  auto r = open(&stuck)->Load(kDoc);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrCorruptRecord));
   EXPECT_NE(r.error().message().find(docDir() + "/ops.bin"), std::string::npos)
       << r.error().message();
   EXPECT_EQ(readAll(docDir() + "/ops.bin"), ops);
+}
+
+// The disk fills up after the record files were replaced and before the
+// index: the save fails, the files on disk still load, and once there is room
+// again the next save goes through.
+TEST_F(RepoTest, SaveCutShortByAFullDiskFailsAndTheNextSaveRecovers) {
+  model::Doc d = fullDoc();
+  save(d);
+  qo::testing::FaultEnv disk;
+  disk.Fail({.op = qo::testing::FsOp::kWrite, .err = ENOSPC, .pathHas = "meta.json"});
+  auto repo = open(&disk);
+  d.Opinions.front().Comment = "changed while the disk was full";
+  auto failed = repo->Save(d);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find(std::strerror(ENOSPC)), std::string::npos);
+  EXPECT_EQ(disk.Count(qo::testing::FsOp::kRename, "ops.bin"), 1u) << "ops.bin was replaced";
+  EXPECT_EQ(disk.Count(qo::testing::FsOp::kRename, "meta.json"), 0u);
+  for (const auto& n : namesIn(docDir())) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+  EXPECT_EQ(load().Opinions.front().Comment, "changed while the disk was full");
+
+  disk.Clear();
+  d.Opinions.front().Comment = "after the disk had room again";
+  ASSERT_TRUE(repo->Save(d));
+  model::Doc back = load();
+  EXPECT_EQ(back.Opinions.front().Comment, "after the disk had room again");
+  EXPECT_EQ(back.Warning, "");
 }
 
 TEST_F(RepoTest, KeyFailureStopsLoadAndSaveWithoutMovingAnything) {
