@@ -1,0 +1,261 @@
+'use strict';
+// Pure helpers of the Markdown review control.
+const assert = require('node:assert/strict');
+const test = require('node:test');
+const { loadPage, CONTROL } = require('./helpers/load');
+
+const { UIMD } = loadPage(...CONTROL);
+const I = UIMD._internal;
+
+test('the fallback renderer', async (t) => {
+  const cases = [
+    ['escapes everything once, ">" included', `<b>"x" & 'y'</b>`, '<p>&lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;</p>'],
+    ['fence runs to the next fence line or the end', '```js\n<a>\n```\n```\nrest',
+      '<pre><code>&lt;a&gt;</code></pre>\n<pre><code>rest</code></pre>'],
+    ['heading keeps a closing run, has no id', '## T ##', '<h2>T ##</h2>'],
+    ['thematic break variants', '* * *\n- - - -_', '<hr>\n<hr>'],
+    ['quote lines joined into one paragraph', '> a\n>b\n  > c', '<blockquote><p>a b c</p></blockquote>'],
+    ['flat lists', '- a\n  * b\n1. c\n2. d', '<ul><li>a</li><li>b</li></ul>\n<ol><li>c</li><li>d</li></ol>'],
+    ['table without alignment', '| a | b |\n|:--|--:|\n| 1 | 2 |\nafter',
+      '<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table>\n<p>after</p>'],
+    ['inline: code, strong, em, del, links', '`c` **s** *e* ~~d~~ [l](https://x?a&b)',
+      '<p><code>c</code> <strong>s</strong> <em>e</em> <del>d</del> <a href="https://x?a&amp;b" target="_blank" rel="noopener">l</a></p>'],
+    ['link URLs are checked', '[a]( x) [b](JavaScript:alert) [c](data:x)',
+      '<p>[a]( x) <a href="#" target="_blank" rel="noopener">b</a> <a href="#" target="_blank" rel="noopener">c</a></p>'],
+    ['markup of earlier rules is text inside a URL', '[a](`x"y`)',
+      '<p><a href="&lt;code&gt;x&quot;y&lt;/code&gt;" target="_blank" rel="noopener">a</a></p>'],
+    ['no images, no "_" emphasis, no automatic links', '![i](x.png) _u_ <https://x>',
+      '<p>!<a href="x.png" target="_blank" rel="noopener">i</a> _u_ &lt;https://x&gt;</p>'],
+    ['blank lines are skipped, other lines are paragraphs', 'a\n\nb\nc', '<p>a</p>\n<p>b</p>\n<p>c</p>'],
+  ];
+  for (const [name, src, html] of cases) await t.test(name, () => assert.equal(UIMD.render(src), html));
+  assert.equal(UIMD.render(''), '');
+});
+
+test('version labels, pills and small text helpers', async (t) => {
+  const labels = [
+    [undefined, ''],
+    [{ no: 3 }, 'v3'],
+    [{ no: 3, state: 'in_review', formal: 1, revision: 2 }, '1.2'],
+    [{ no: 3, state: 'draft', formal: 1 }, '1.0'],
+    [{ no: 3, state: 'superseded', formal: 2, revision: 1 }, '2.1'],
+    [{ no: 3, state: 'rejected', formal: 1, revision: 3 }, '1.3（已否决）'],
+    [{ no: 4, state: 'released' }, '4.0'],
+    [{ no: 4, state: 'released', formal: 2 }, '2.0'],
+    [{ no: 5, formal: 3 }, '3.0'],
+    [{}, 'v0'],
+  ];
+  await t.test('versionLabel', () => {
+    for (const [v, want] of labels) assert.equal(I.versionLabel(v), want, JSON.stringify(v));
+  });
+  await t.test('agentStatusPill', () => {
+    assert.match(I.agentStatusPill({ agent_status: 'fixed' }), /智能体已处理/);
+    assert.match(I.agentStatusPill({ agent_status: 'fixed' }), /title="智能体回传"/);
+    assert.match(I.agentStatusPill({ agent_status: 'clarify', agent_note: '<x>' }), /待澄清.*|title="&lt;x&gt;"/);
+    assert.match(I.agentStatusPill({ agent_status: 'unprocessable' }), /无法处理/);
+    assert.equal(I.agentStatusPill({ agent_status: 'pending' }), '');
+    assert.equal(I.agentStatusPill({ agent_status: 'toString' }), '');
+    assert.equal(I.agentFixed({ agent_status: 'fixed' }), true);
+    assert.equal(I.agentFixed({}), false);
+  });
+  await t.test('fmtTime, truncate, esc', () => {
+    assert.equal(I.fmtTime(0), '');
+    assert.equal(I.fmtTime(undefined), '');
+    assert.equal(I.fmtTime(new Date(2024, 0, 5, 7, 3).getTime() / 1000), '2024-01-05 07:03');
+    assert.equal(I.truncate('一二三四', 3), '一二三…');
+    assert.equal(I.truncate('一二三', 3), '一二三');
+    assert.equal(I.esc(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
+    assert.equal(I.esc(null), '');
+  });
+  await t.test('line arithmetic', () => {
+    const text = 'ab\ncd\n\nef';
+    assert.deepEqual([0, 2, 3, 6, 7, 9].map((o) => I.lineOfOffset(text, o)), [1, 1, 2, 3, 4, 4]);
+    assert.deepEqual([1, 2, 3, 4, 5].map((n) => I.offsetOfLine(text, n)), [0, 3, 6, 7, 9]);
+    assert.equal(I.lineCount(''), 1);
+    assert.equal(I.lineCount('a\n'), 2);
+    assert.equal(I.lineText(text, 2), 'cd');
+  });
+});
+
+test('settings: defaults, the older readonly, merging', async (t) => {
+  await t.test('defaults', () => {
+    assert.deepEqual(I.normalizeCtrl(), {
+      lineNumbers: true, wrap: true, outline: true, autoVersion: true, scrollSync: true, revisionTrack: true,
+      previewEdit: true, fill: false, scopeOpinionsToVersion: false,
+      tabs: { source: true, preview: true, opinions: 'auto', versions: true },
+      activeTab: 'source', readonlyContent: false, readonlyOpinion: false, height: 380, toolbar: true,
+      diff: { enabled: true, showResolved: false, legend: true, mode: 'inline', versionDiff: true },
+      anchorMode: 'line', mode: 'auto',
+    });
+  });
+  await t.test('flags: on unless false, off unless truthy; enumerations fall back', () => {
+    const c = I.normalizeCtrl({ wrap: 0, lineNumbers: false, fill: 1, diff: { mode: 'x', legend: false },
+      anchorMode: 'QUOTE', activeTab: 'nope', tabs: { opinions: true, versions: false }, mode: 'dark' });
+    assert.equal(c.wrap, true);
+    assert.equal(c.lineNumbers, false);
+    assert.equal(c.fill, true);
+    assert.equal(c.diff.mode, 'inline');
+    assert.equal(c.diff.legend, false);
+    assert.equal(c.anchorMode, 'line');
+    assert.equal(c.activeTab, 'source');
+    assert.deepEqual(c.tabs, { source: true, preview: true, opinions: true, versions: false });
+    assert.equal(c.mode, 'dark');
+  });
+  await t.test('readonly sets both locks where they are not given', () => {
+    const c = I.normalizeCtrl({ readonly: true, readonlyOpinion: false });
+    assert.equal(c.readonlyContent, true);
+    assert.equal(c.readonlyOpinion, false);
+    assert.equal('readonly' in c, false);
+    assert.deepEqual(I.expandReadonly({ readonly: true, readonlyOpinion: false }),
+      { readonlyContent: true, readonlyOpinion: false });
+    assert.deepEqual(I.expandReadonly({ wrap: false }), { wrap: false });
+  });
+  await t.test('tabs and diff merge field by field', () => {
+    const cur = I.normalizeCtrl();
+    const m = I.mergeCtrl(cur, { tabs: { versions: false }, diff: { legend: false }, wrap: false });
+    assert.deepEqual(m.tabs, { source: true, preview: true, opinions: 'auto', versions: false });
+    assert.equal(m.diff.enabled, true);
+    assert.equal(m.diff.legend, false);
+    assert.equal(m.wrap, false);
+    assert.equal(cur.tabs.versions, true, 'the old settings are not changed');
+  });
+});
+
+test('version scoping', () => {
+  const versions = [{ no: 3 }, { no: 1 }, { no: 2 }];
+  const oldest = I.oldestVersion(versions);
+  assert.equal(oldest, 1);
+  assert.equal(I.oldestVersion([]), null);
+  const rows = [
+    // record, viewed version, belongs
+    [{ version: 2 }, 2, true],
+    [{ version: 2 }, 3, false],
+    [{ version: 0 }, 1, true], // version 0 belongs to the oldest version
+    [{ version: 0, status: 'resolved' }, 2, false],
+    [{ version: 0, status: 'open' }, 2, true], // open drafts show everywhere above 0
+    [{ version: 0, status: 'open' }, 3, true],
+    [{ version: 0 }, 0, true],
+    [{}, 0, true],
+  ];
+  for (const [rec, viewed, want] of rows) {
+    assert.equal(I.inVersion(rec, viewed, oldest, true), want, JSON.stringify([rec, viewed]));
+  }
+  assert.equal(I.inVersion({ version: 0, status: 'open' }, 2, oldest, false), false, 'insertions have no status rule');
+});
+
+test('toolbar edits', async (t) => {
+  const cases = [
+    ['ol numbers the lines and replaces earlier markers', 'ol', '# a\n- b\n3. c', '1. a\n2. b\n3. c'],
+    ['h2 replaces a quote marker', 'h2', '> x', '## x'],
+    ['a prefix with no selection goes in at the caret', 'h1', '', '# '],
+    ['ul on two lines', 'ul', 'a\n* b', '- a\n- b'],
+    ['quote keeps indentation it does not know', 'quote', '  x', '>   x'],
+    ['bold wraps the selection', 'bold', 'x', '**x**'],
+    ['bold without a selection', 'bold', '', '**加粗文本**'],
+    ['italic, strike, code defaults', 'italic', '', '*斜体文本*'],
+    ['strike', 'strike', '', '~~删除文本~~'],
+    ['code', 'code', '', '`code`'],
+    ['link', 'link', '', '[链接文本](url)'],
+    ['link around a selection', 'link', 'x', '[x](url)'],
+    ['hr', 'hr', 'ignored', '\n\n---\n\n'],
+  ];
+  for (const [name, cmd, sel, text] of cases) {
+    await t.test(name, () => assert.equal(I.toolbarEdit(cmd, sel).text, text));
+  }
+  await t.test('the table skeleton puts the caret three characters in', () => {
+    assert.deepEqual(I.toolbarEdit('table', 'x'), { text: '\n| 列A | 列B |\n| --- | --- |\n|  |  |\n', caret: 3 });
+  });
+  await t.test('an unknown command does nothing', () => assert.equal(I.toolbarEdit('nope', 'x'), null));
+  await t.test('Tab indents every line of a multi-line selection, else inserts two spaces', () => {
+    assert.deepEqual(I.indentEdit('a\nb'), { text: '  a\n  b', selStart: 0, selEnd: 7 });
+    assert.deepEqual(I.indentEdit('ab'), { text: '  ', selStart: 2, selEnd: 2 });
+  });
+});
+
+test('quote matching', async (t) => {
+  await t.test('plainText', () => {
+    const rows = [
+      ['**心跳**用于', '心跳用于'],
+      ['[文档](url)', '文档'],
+      ['![图](a.png) 后', '图 后'],
+      ['## 标题', '标题'],
+      ['> 引用\n- 项\n1. 序', '引用 项 序'],
+      ['| a | b |', 'a b'],
+      ['---', ''],
+      ['`code` ~~del~~ __u__', 'code del u'],
+    ];
+    for (const [md, want] of rows) assert.equal(I.plainText(md), want, md);
+  });
+  await t.test('findQuoteLines: lines first, then windows across line breaks', () => {
+    const text = '心跳用于保活\n**心跳**\n\n用于\n另一行';
+    assert.deepEqual(I.findQuoteLines(text, '心跳'), [1, 2]);
+    assert.deepEqual(I.findQuoteLines('甲\n乙\n丙', '甲 乙  丙'), [1], 'a window of three lines');
+    assert.deepEqual(I.findQuoteLines('甲\n\n乙', '甲 乙'), [1], 'blank lines inside a window do not count');
+    assert.deepEqual(I.findQuoteLines('a b\nc d', 'b c'), [1]);
+    assert.deepEqual(I.findQuoteLines('x', 'Y'), []);
+    assert.deepEqual(I.findQuoteLines('x', '**'), []);
+  });
+  await t.test('quoteIndexInText counts earlier occurrences', () => {
+    assert.equal(I.quoteIndexInText('词 词 词', '词', 2), 1);
+    assert.equal(I.quoteIndexInText('词 词 词', '词', 0), 0);
+    assert.equal(I.quoteIndexInText('a\u00a0b a b', 'a b', 4), 1);
+    assert.equal(I.quoteIndexInText('aaa', 'aa', 3), 1);
+    assert.equal(I.quoteIndexInText('x\ny', 'x\ny', 5), 0);
+    assert.equal(I.quoteIndexInText('x', '', 1), 0);
+  });
+  await t.test('anchors: line mode keeps lines; quote mode moves on one hit, is stale on none', () => {
+    const ops = [
+      { id: 'a', line: 2, quote: '唯一' },
+      { id: 'b', line: 2, quote: '不存在' },
+      { id: 'c', line: 1, quote: '重复' },
+    ];
+    const text = '重复\n重复\n唯一';
+    const line = I.computeAnchors(ops, text, 'line');
+    assert.deepEqual(Array.from(line.map), [[2, { count: 2, stale: false }], [1, { count: 1, stale: false }]]);
+    const quote = I.computeAnchors(ops, text, 'quote');
+    assert.deepEqual(quote.list.map((a) => [a.op.id, a.line, a.stale]), [['a', 3, false], ['b', 2, true], ['c', 1, false]]);
+    assert.deepEqual(Array.from(quote.map), [[3, { count: 1, stale: false }], [2, { count: 1, stale: true }],
+      [1, { count: 1, stale: false }]]);
+  });
+});
+
+test('wrap layout arithmetic', () => {
+  const lines = ['long', '', 'x', 'long'];
+  const L = I.layoutTops(lines, (l) => (l === 'long' ? 54 : 18));
+  assert.deepEqual(L, { tops: [0, 54, 72, 90], total: 144 });
+  assert.deepEqual([1, 2, 4, 5, 9].map((n) => I.topOfLine(L, n)), [0, 54, 90, 144, 144]);
+  assert.deepEqual([-5, 0, 53.9, 54, 71, 72, 143, 144, 500].map((y) => I.lineAt(L, y)), [1, 1, 1, 2, 2, 3, 4, 4, 4]);
+  assert.deepEqual(I.rowHeights(L, 4, 18), [54, 18, 18, 54]);
+});
+
+test('outline scanning', async (t) => {
+  const scan = (src) => I.scanOutline(src).map((h) => [h.level, h.text, h.line]);
+  const cases = [
+    ['ATX with closing run and markup', '# **粗体** 标题 ##\n## C#\n###\tTab', [[1, '粗体 标题', 1], [2, 'C#', 2], [3, 'Tab', 3]]],
+    ['"#" alone or glued is none; "# " is untitled', '#\n#x\n# ', [[1, '（无标题）', 3]]],
+    ['up to three spaces of indent; four is none', '   # a\n    # b', [[1, 'a', 1]]],
+    ['inside a fence nothing counts', '```\n# no\n```\n# yes', [[1, 'yes', 4]]],
+    ['four backticks are not closed by three', '````\n```\n# no\n````\n# yes', [[1, 'yes', 5]]],
+    ['tilde fences', '~~~md\n# no\n~~~\n# yes', [[1, 'yes', 4]]],
+    ['an HTML comment hides headings up to "-->"', '<!--\n# no\n-->\n# yes\n<!-- one line --> \n# also', [[1, 'yes', 4], [1, 'also', 6]]],
+    ['setext headings consume their underline', 'Title\n===\nSub\n---\n# x', [[1, 'Title', 1], [2, 'Sub', 3], [1, 'x', 5]]],
+    ['a table row or a list item underlined is none', '| a | b |\n---\n- item\n---\n1. one\n---\n> q\n---', []],
+    ['an indented line is no setext heading', '    code\n---', []],
+    ['CRLF text', 'A\r\n===\r\n## B\r\n', [[1, 'A', 1], [2, 'B', 3]]],
+  ];
+  for (const [name, src, want] of cases) await t.test(name, () => assert.deepEqual(scan(src), want));
+  await t.test('raw is the line without leading white space', () => {
+    assert.equal(I.scanOutline('  ## x ##')[0].raw, '## x ##');
+  });
+});
+
+test('outline tree and active heading', () => {
+  const hs = I.scanOutline('# A\n### A1\n## A2\n#### A21\n# B');
+  const tree = I.buildOutlineTree(hs);
+  const shape = (nodes) => nodes.map((e) => [e.text, e.depth, e.key, shape(e.children)]);
+  assert.deepEqual(shape(tree), [
+    ['A', 0, 'h1', [['A1', 1, 'h2', []], ['A2', 1, 'h3', [['A21', 2, 'h4', []]]]]],
+    ['B', 0, 'h5', []],
+  ]);
+  assert.deepEqual([0, 1, 2, 4, 9].map((l) => I.activeHeading(hs, l)), [0, 1, 2, 4, 5]);
+});

@@ -1,0 +1,366 @@
+/*
+ * The page's Markdown renderer (global MD). No library, no network.
+ *
+ * Safety first: the whole source is escaped once before anything is parsed, so no
+ * local file can put markup or script into the page. Inline rules never scan inside
+ * markup they produced: every produced tag, URL and title is parked behind a
+ * placeholder (as code spans are) and only put back at the very end.
+ *
+ * With `blockAnchors` every top-level block is wrapped in `div.md-block` and every
+ * source line carries its line number (`md-line`); the review control builds its
+ * line numbers, scroll synchronisation and opinion anchors on these marks.
+ */
+(function (global) {
+  'use strict';
+
+  function escapeHTML(s) {
+    return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/"/g, '&quot;');
+  }
+
+  function unescapeHTML(s) {
+    return s.replace(/&quot;/g, '"').replace(/&lt;/g, '<').replace(/&amp;/g, '&');
+  }
+
+  // What a browser's URL parser strips before it reads the scheme: leading and
+  // trailing C0 controls and spaces, and tab, CR and LF anywhere.
+  function cleanUrl(url) {
+    return String(url)
+      .replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '')
+      .replace(/[\t\n\r]/g, '');
+  }
+
+  function safeUrl(url) {
+    const u = cleanUrl(url);
+    return /^(?:javascript|vbscript|data):/i.test(u) ? '#' : u;
+  }
+
+  // Placeholders: NUL never survives into the parsed text (see render), so a
+  // NUL-delimited index can only be one of ours.
+  const PH = /\u0000(\d+)\u0001/g;
+  const NO_PH = '\\u0000\\u0001';
+
+  const RE = {
+    blank: /^\s*$/,
+    fence: /^\s*(`{3,}|~{3,})\s*([A-Za-z0-9_+-]*)\s*$/,
+    hr: /^\s*(?:-{3,}|\*{3,}|_{3,})\s*$/,
+    heading: /^(#{1,6})\s+(.*)$/,
+    tableRow: /^\s*\|.*\|\s*$/,
+    quote: /^\s{0,3}>\s?(.*)$/,
+    ulItem: /^(\s*)([-*+])\s+(.*)$/,
+    olItem: /^(\s*)(\d{1,9})[.)]\s+(.*)$/,
+    task: /^\[([ xX])\]\s+([\s\S]*)$/,
+  };
+
+  function headingId(text) {
+    const id = text
+      .trim()
+      .toLowerCase()
+      .replace(/[\s\u3000]+/g, '-')
+      .replace(/[^A-Za-z0-9_\-\u4e00-\u9fa5]/g, '')
+      .slice(0, 64);
+    return id || 'sec';
+  }
+
+  // ---- inline ----
+
+  const IMG = new RegExp(
+    '!\\[([^\\]]*)\\]\\(([^\\s)' + NO_PH + ']+)(?:\\s+&quot;([^&<"' + NO_PH + ']*)&quot;)?\\s*\\)',
+    'g');
+  const LINK_DEST = new RegExp(
+    '\\[([^\\]]+)\\]\\(([^\\s)' + NO_PH + ']+)(?:\\s+&quot;([^&<"' + NO_PH + ']*)&quot;)?\\s*\\)',
+    'g');
+  const LINK = /\[([^\]]+)\]\u0000(\d+)\u0002/g;
+  const AUTOLINK = new RegExp('&lt;((?:https?|mailto):[^\\s>' + NO_PH + ']+)>', 'g');
+
+  function inline(s, ctx) {
+    const store = [];
+    // A placeholder for produced markup; `text` is what it counts as inside an
+    // attribute (an image's alternative text).
+    const park = (html, text) => {
+      store.push({ html: html, text: text || '' });
+      return '\u0000' + (store.length - 1) + '\u0001';
+    };
+    const asText = (t) => t.replace(PH, (m, i) => store[+i].text);
+    const resolve = (written) => {
+      const raw = unescapeHTML(written);
+      const url = ctx.resolveUrl ? ctx.resolveUrl(raw) : raw;
+      return safeUrl(url == null ? '' : url);
+    };
+
+    // 1. Code spans.
+    s = s.replace(/`([^`\n]+)`/g, (m, code) => park('<code>' + code + '</code>', code));
+
+    // 2. Images, whole: nothing later may scan their URL, title or alternative text.
+    s = s.replace(IMG, (m, alt, url, title) => {
+      let tag = '<img src="' + escapeHTML(resolve(url)) + '" alt="' + asText(alt) + '"';
+      if (title !== undefined) tag += ' title="' + title + '"';
+      return park(tag + ' loading="lazy">');
+    });
+
+    // 3. Link destinations are parked before emphasis runs, so "_" and "*" in a
+    // URL or title stay as written; the label stays in the text and keeps its
+    // emphasis. A destination whose label is lost goes back as it was written.
+    const dests = [];
+    s = s.replace(LINK_DEST, (m, label, url, title) => {
+      dests.push({ url: url, title: title, written: m.slice(label.length + 2) });
+      return '[' + label + ']\u0000' + (dests.length - 1) + '\u0002';
+    });
+
+    // 4. Automatic links, whole.
+    s = s.replace(AUTOLINK, (m, written) => {
+      const url = escapeHTML(safeUrl(unescapeHTML(written)));
+      return park(
+        '<a href="' + url + '" target="_blank" rel="noreferrer noopener">' + url + '</a>',
+        url);
+    });
+
+    // 5. Emphasis; shortest matches, produced tags parked.
+    const wrap = (tag) => (inner) => park('<' + tag + '>') + inner + park('</' + tag + '>');
+    const strong = wrap('strong');
+    const em = wrap('em');
+    s = s.replace(/\*\*\*(?=[^\s*])(.+?)\*\*\*/g, (m, t) => strong(em(t)));
+    s = s.replace(/\*\*(?=[^\s*])(.+?)\*\*/g, (m, t) => strong(t));
+    s = s.replace(/(^|[^\w*])\*(?=[^\s*])(.+?)\*(?!\*)/g, (m, pre, t) => pre + em(t));
+    s = s.replace(/(^|[^\w])_(?=[^\s_])(.+?)_(?!_)/g, (m, pre, t) => pre + em(t));
+    s = s.replace(/~~(?=[^~])(.+?)~~/g, (m, t) => wrap('del')(t));
+
+    // 6. Links from their parked destinations.
+    s = s.replace(LINK, (m, label, i) => {
+      const d = dests[+i];
+      const url = resolve(d.url);
+      let tag = '<a href="' + escapeHTML(url) + '"';
+      if (d.title !== undefined) tag += ' title="' + d.title + '"';
+      if (/^(?:\/\/|https?:\/\/)/i.test(url)) tag += ' target="_blank" rel="noreferrer noopener"';
+      return park(tag + '>') + label + park('</a>');
+    });
+    s = s.replace(/\u0000(\d+)\u0002/g, (m, i) => dests[+i].written);
+
+    // 7. Hard break.
+    if (/ {2,}$/.test(s)) s = s.replace(/ {2,}$/, park('<br>'));
+
+    // 8. Put the produced markup back; parked markup holds no placeholders, so one
+    // pass is enough.
+    return s.replace(PH, (m, i) => store[+i].html);
+  }
+
+  // ---- blocks ----
+
+  function lineSpan(ctx, n, html) {
+    return ctx.anchors ? '<span class="md-line" data-line="' + n + '">' + html + '</span>' : html;
+  }
+
+  function lineAttr(ctx, n, cls) {
+    if (!ctx.anchors) return cls ? ' class="' + cls + '"' : '';
+    return ' class="' + (cls ? cls + ' ' : '') + 'md-line" data-line="' + n + '"';
+  }
+
+  function splitRow(line) {
+    let t = line.trim();
+    if (t.startsWith('|')) t = t.slice(1);
+    if (t.endsWith('|')) t = t.slice(0, -1);
+    return t.split('|').map((c) => c.trim());
+  }
+
+  // The alignments of a separator line, or null when the line is none.
+  function separator(line) {
+    if (line === undefined) return null;
+    const cells = splitRow(line);
+    if (cells.length < 2 || !cells.every((c) => /^:?-+:?$/.test(c))) return null;
+    return cells.map((c) => {
+      const l = c.startsWith(':');
+      const r = c.endsWith(':');
+      return l && r ? 'center' : r ? 'right' : l ? 'left' : '';
+    });
+  }
+
+  function listItem(line) {
+    let m = RE.ulItem.exec(line);
+    let item;
+    if (m) {
+      item = { type: 'ul', indent: m[1], text: m[3] };
+      const t = RE.task.exec(m[3]);
+      if (t) {
+        item.task = true;
+        item.done = t[1] !== ' ';
+        item.text = t[2];
+      }
+    } else if ((m = RE.olItem.exec(line))) {
+      item = { type: 'ol', indent: m[1], num: parseInt(m[2], 10), text: m[3] };
+    } else {
+      return null;
+    }
+    item.level = Math.floor(item.indent.replace(/\t/g, '  ').length / 2);
+    return item;
+  }
+
+  function startsBlock(line) {
+    return RE.fence.test(line) || RE.hr.test(line) || RE.heading.test(line) ||
+      RE.quote.test(line) || listItem(line) !== null;
+  }
+
+  function renderList(items, ctx) {
+    const stack = [];
+    let out = '';
+    const open = (it) => {
+      const start = it.type === 'ol' && it.num !== 0 && it.num !== 1 ? ' start="' + it.num + '"' : '';
+      out += '<' + it.type + start + '>';
+      stack.push({ type: it.type, level: it.level });
+    };
+    const closeTop = () => { out += '</li></' + stack.pop().type + '>'; };
+    const closeAll = () => { while (stack.length) closeTop(); };
+    const top = () => stack[stack.length - 1];
+    let prev = null;
+    for (const it of items) {
+      if (!prev || it.level > prev.level) {
+        open(it);
+      } else {
+        if (it.level < prev.level) {
+          while (stack.length && top().level > it.level) closeTop();
+        }
+        if (!stack.length || top().type !== it.type) {
+          closeAll();
+          open(it);
+        } else {
+          out += '</li>';
+        }
+      }
+      let body = inline(it.text, ctx);
+      if (it.task) body = '<input type="checkbox" disabled' + (it.done ? ' checked' : '') + '> ' + body;
+      out += '<li' + lineAttr(ctx, it.line, it.task ? 'md-task' : '') + '>' + body;
+      prev = it;
+    }
+    closeAll();
+    return out;
+  }
+
+  // Renders `lines` (escaped text) whose first line is source line `first`.
+  // Returns the blocks as { html, start, end }.
+  function parseBlocks(lines, first, ctx) {
+    const blocks = [];
+    const n = lines.length;
+    let i = 0;
+    const push = (html, a, b) => blocks.push({ html: html, start: first + a, end: first + b });
+    while (i < n) {
+      const line = lines[i];
+      let m;
+      if (RE.blank.test(line)) {
+        i++;
+        continue;
+      }
+      if ((m = RE.fence.exec(line))) {
+        // Closed by a run of the same character at least as long as the opening
+        // one, so a longer fence can show a shorter one.
+        const close = new RegExp('^\\s*' + m[1][0] + '{' + m[1].length + ',}\\s*$');
+        let j = i + 1;
+        while (j < n && !close.test(lines[j])) j++;
+        const body = [];
+        for (let k = i + 1; k < j && k < n; k++) body.push(lineSpan(ctx, first + k, lines[k]));
+        const lang = m[2].toLowerCase();
+        const attrs = lang ? ' class="lang-' + lang + '" data-lang="' + lang + '"' : '';
+        const end = j < n ? j : n - 1;
+        push('<pre class="md-pre"><code' + attrs + '>' + body.join('\n') + '</code></pre>', i, end);
+        i = end + 1;
+        continue;
+      }
+      if (RE.hr.test(line)) {
+        push('<hr' + lineAttr(ctx, first + i, '') + '>', i, i);
+        i++;
+        continue;
+      }
+      if ((m = RE.heading.exec(line))) {
+        const level = m[1].length;
+        // A closing run of "#" counts only when it stands apart ("# C#" keeps its "#").
+        let text = m[2].replace(/\s+$/, '');
+        text = /^#+$/.test(text) ? '' : text.replace(/\s+#+$/, '');
+        const h = 'h' + level;
+        push('<' + h + ' id="' + headingId(text) + '">' + lineSpan(ctx, first + i, inline(text, ctx)) +
+          '</' + h + '>', i, i);
+        i++;
+        continue;
+      }
+      let align;
+      if (RE.tableRow.test(line) && (align = separator(lines[i + 1]))) {
+        const cell = (tag, text, col) => {
+          const a = align[col];
+          return '<' + tag + (a ? ' style="text-align:' + a + '"' : '') + '>' + inline(text, ctx) +
+            '</' + tag + '>';
+        };
+        const row = (tag, k) =>
+          '<tr' + lineAttr(ctx, first + k, '') + '>' +
+          splitRow(lines[k]).map((c, col) => cell(tag, c, col)).join('') + '</tr>';
+        let html = '<div class="md-table-wrap"><table><thead>' + row('th', i) + '</thead><tbody>';
+        let j = i + 2;
+        while (j < n && RE.tableRow.test(lines[j])) html += row('td', j++);
+        push(html + '</tbody></table></div>', i, j - 1);
+        i = j;
+        continue;
+      }
+      if (RE.quote.test(line)) {
+        const inner = [];
+        let j = i;
+        while (j < n && !RE.blank.test(lines[j])) {
+          const q = RE.quote.exec(lines[j]);
+          inner.push(q ? q[1] : lines[j]);
+          j++;
+        }
+        const html = parseBlocks(inner, first + i, ctx).map((b) => b.html);
+        push('<blockquote>' + html.join('\n') + '</blockquote>', i, j - 1);
+        i = j;
+        continue;
+      }
+      let item = listItem(line);
+      if (item) {
+        const items = [];
+        let j = i;
+        let last = i;
+        while (j < n) {
+          if ((item = listItem(lines[j]))) {
+            item.line = first + j;
+            items.push(item);
+            last = j++;
+            continue;
+          }
+          if (!RE.blank.test(lines[j])) break;
+          let k = j;
+          while (k < n && RE.blank.test(lines[k])) k++;
+          if (k >= n || !listItem(lines[k])) break;
+          j = k;
+        }
+        push(renderList(items, ctx), i, last);
+        i = last + 1;
+        continue;
+      }
+      // Paragraph: every line break inside it is shown.
+      const parts = [lineSpan(ctx, first + i, inline(line, ctx))];
+      let j = i + 1;
+      while (j < n && !RE.blank.test(lines[j]) && !startsBlock(lines[j])) {
+        parts.push(lineSpan(ctx, first + j, inline(lines[j], ctx)));
+        j++;
+      }
+      push('<p>' + parts.join('<br>') + '</p>', i, j - 1);
+      i = j;
+    }
+    return blocks;
+  }
+
+  function render(src, opts) {
+    if (src === undefined || src === null || src === '') return '';
+    const o = opts || {};
+    const ctx = {
+      anchors: !!o.blockAnchors,
+      resolveUrl: typeof o.resolveUrl === 'function' ? o.resolveUrl : null,
+    };
+    // NUL is what the HTML parser would turn into U+FFFD anyway; removing it here
+    // keeps the placeholders unforgeable.
+    const text = String(src).replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD');
+    const blocks = parseBlocks(escapeHTML(text).split('\n'), 1, ctx);
+    return blocks
+      .map((b, bi) => ctx.anchors
+        ? '<div class="md-block" data-line="' + b.start + '" data-end="' + Math.max(b.start, b.end) +
+          '" data-bi="' + bi + '">' + b.html + '</div>'
+        : b.html)
+      .join('\n');
+  }
+
+  global.MD = { render: render, escapeHTML: escapeHTML };
+})(typeof window !== 'undefined' ? window : globalThis);

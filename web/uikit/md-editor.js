@@ -1,0 +1,1362 @@
+/*
+ * Markdown review control (global UIMD): the core.
+ *
+ * The control edits one Markdown text and reviews it; it sends no request of its
+ * own. The host gives it a renderer and an adapter (`aux`) and listens to its
+ * events. This file holds the settings, the adapter contract, the events, the API,
+ * the tabs, the toolbar, source editing, the locks and version scoping. The other
+ * pieces of the control live beside it and load right after it, in this order:
+ *
+ *   uikit/md-editor.js          this core
+ *   uikit/md-editor.layout.js   source gutter and soft-wrap layout
+ *   uikit/md-editor.outline.js  heading outline
+ *
+ * Each piece registers itself with `UIMD._internal.addPart(name, install)`; every
+ * mount calls `install(c)` with the control record `c` (state, elements, hooks and
+ * services, see `mount`). A piece hooks into the life cycle with `c.hook(name, fn)`
+ * and may replace a service slot of `c` (for example `c.lineTop`) or add API
+ * members to `c.api`.
+ *
+ * Hooks fired by the core: text ({cause: mount | input | replace}), input (the
+ * editor's own input event), caret, source-scroll, preview-scroll, data
+ * ({docChange}), doc-change, aux (review data applied or emptied), locks,
+ * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
+ * leave-preview, preview-render ({html, content}: content replaces the markup),
+ * preview-painted, preview-measure, resize, opinion-shortcut, destroy; the
+ * layout piece adds layout-changed. Slots a later piece fills: c.views[tab]
+ * (draws a list), c.openSide / c.closeSide, c.showMenu(selection, x, y),
+ * c.loadVersion(no), c.onEscape(rank, fn) for floating layers.
+ */
+(function (global) {
+  'use strict';
+
+  const UIMD = global.UIMD || (global.UIMD = {});
+
+  const VERSION = '2.1.0';
+  const TAB = Object.freeze({
+    SOURCE: 'source',
+    PREVIEW: 'preview',
+    OPINIONS: 'opinions',
+    VERSIONS: 'versions',
+  });
+  const TAB_ORDER = [TAB.SOURCE, TAB.PREVIEW, TAB.OPINIONS, TAB.VERSIONS];
+  const TAB_LABEL = { source: '源码', preview: '审阅', opinions: '意见', versions: '版本' };
+  const LIMITS = Object.freeze({
+    MAX_COMMENT: 2000,
+    MAX_QUOTE: 4000,
+    MAX_SUGGEST: 4000,
+    SLOTS: 8,
+    INS_FLUSH_MS: 700,
+    INS_MAX_TEXT: 4000,
+    LINE_HEIGHT: 18,
+  });
+  const LOAD_FAILED = '意见与版本加载失败';
+
+  // ---- small pure helpers ----
+
+  function esc(s) {
+    if (s === undefined || s === null) return '';
+    return String(s)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;')
+      .replace(/'/g, '&#39;');
+  }
+
+  function truncate(s, n) {
+    const t = s === undefined || s === null ? '' : String(s);
+    return t.length > n ? t.slice(0, n) + '…' : t;
+  }
+
+  function pad2(n) {
+    return n < 10 ? '0' + n : String(n);
+  }
+
+  function fmtTime(sec) {
+    const n = Number(sec);
+    if (!n) return '';
+    const d = new Date(n * 1000);
+    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' +
+      pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+  }
+
+  function versionLabel(v) {
+    if (!v) return '';
+    const num = (x) => Number(x) || 0;
+    const dotted = num(v.formal) + '.' + num(v.revision);
+    if (v.state === 'in_review' || v.state === 'draft' || v.state === 'superseded') return dotted;
+    if (v.state === 'rejected') return dotted + '（已否决）';
+    if (v.state === 'released' || num(v.formal) > 0) return (num(v.formal) || num(v.no)) + '.0';
+    return 'v' + num(v.no);
+  }
+
+  const AGENT_PILL = { fixed: '智能体已处理', clarify: '待澄清', unprocessable: '无法处理' };
+
+  function agentStatusPill(op) {
+    const st = op && op.agent_status;
+    if (!Object.prototype.hasOwnProperty.call(AGENT_PILL, st)) return '';
+    return '<span class="uimd-agent-pill uimd-agent-' + st + '" title="' +
+      esc(op.agent_note || '智能体回传') + '">' + AGENT_PILL[st] + '</span>';
+  }
+
+  function agentFixed(op) {
+    return !!op && op.agent_status === 'fixed';
+  }
+
+  // Line arithmetic on the editor text (1-based lines, UTF-16 offsets).
+  function lineOfOffset(text, off) {
+    let n = 1;
+    for (let i = text.indexOf('\n'); i !== -1 && i < off; i = text.indexOf('\n', i + 1)) n++;
+    return n;
+  }
+
+  function offsetOfLine(text, n) {
+    let off = 0;
+    for (let k = 1; k < n; k++) {
+      const i = text.indexOf('\n', off);
+      if (i === -1) return text.length;
+      off = i + 1;
+    }
+    return off;
+  }
+
+  function lineCount(text) {
+    let n = 1;
+    for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n++;
+    return n;
+  }
+
+  function lineText(text, n) {
+    const s = offsetOfLine(text, n);
+    const e = text.indexOf('\n', s);
+    return text.slice(s, e === -1 ? text.length : e);
+  }
+
+  function foldWs(s) {
+    return String(s).replace(/\s+/g, ' ').trim();
+  }
+
+  // The text a Markdown fragment renders to, as quote matching sees it.
+  function plainText(md) {
+    if (md === undefined || md === null) return '';
+    return foldWs(String(md)
+      .replace(/!\[([^\]]*)\]\([^)]*\)/g, '$1')
+      .replace(/\[([^\]]*)\]\([^)]*\)/g, '$1')
+      .replace(/`/g, '')
+      .replace(/~~|\*\*|__|\*|_/g, '')
+      .replace(/^[ \t]{0,3}#{1,6}\s+/gm, '')
+      .replace(/^[ \t]{0,3}>\s?/gm, '')
+      .replace(/^[ \t]{0,3}[-*+]\s+/gm, '')
+      .replace(/^[ \t]{0,3}\d+\.\s+/gm, '')
+      .replace(/\|/g, ' ')
+      .replace(/^-{3,}$/gm, ''));
+  }
+
+  // Lines (1-based, in text order) where a quote stands: single lines first, then
+  // windows of 2 to 6 lines for a quote that spans line breaks.
+  function findQuoteLines(text, quote) {
+    const q = plainText(quote);
+    if (!q) return [];
+    const lines = String(text).split('\n').map(foldWs);
+    const hits = [];
+    lines.forEach((l, i) => { if (l.includes(q)) hits.push(i + 1); });
+    for (let w = 2; w <= 6 && !hits.length; w++) {
+      for (let i = 0; i + w <= lines.length; i++) {
+        const joined = lines.slice(i, i + w).filter((l) => l).join(' ');
+        if (joined.includes(q)) hits.push(i + 1);
+      }
+    }
+    return hits;
+  }
+
+  // How often `quote` occurs in `text` before `offset`: of two equal words on one
+  // line the second one gets 1.
+  function quoteIndexInText(text, quote, offset) {
+    const nb = (s) => String(s || '').replace(/\u00a0/g, ' ');
+    const t = nb(text);
+    const q = nb(quote);
+    if (!q || q.includes('\n')) return 0;
+    let count = 0;
+    for (let i = t.indexOf(q); i !== -1 && i < offset; i = t.indexOf(q, i + Math.max(q.length, 1))) {
+      count++;
+    }
+    return count;
+  }
+
+  // Anchors of opinions: each opinion sits at its `line`; in quote mode a quote
+  // found exactly once moves it there, a quote found nowhere marks it stale.
+  function computeAnchors(opinions, text, anchorMode) {
+    const list = [];
+    const map = new Map();
+    for (const op of opinions) {
+      let line = Number(op.line) || 0;
+      let stale = false;
+      if (anchorMode === 'quote') {
+        const hits = findQuoteLines(text, op.quote);
+        if (hits.length === 1) line = hits[0];
+        else if (!hits.length) stale = true;
+      }
+      list.push({ op: op, line: line, stale: stale });
+      const e = map.get(line) || { count: 0, stale: false };
+      e.count++;
+      e.stale = e.stale || stale;
+      map.set(line, e);
+    }
+    return { list: list, map: map };
+  }
+
+  // ---- settings ----
+
+  const ON_FLAGS = ['lineNumbers', 'wrap', 'outline', 'autoVersion', 'scrollSync', 'revisionTrack',
+    'previewEdit'];
+  const OFF_FLAGS = ['fill', 'scopeOpinionsToVersion'];
+
+  // A flag that defaults on is off only when false; one that defaults off is on when truthy.
+  function on(v) {
+    return v !== false;
+  }
+
+  function normalizeCtrl(given) {
+    const g = given || {};
+    const c = {};
+    for (const k of ON_FLAGS) c[k] = on(g[k]);
+    for (const k of OFF_FLAGS) c[k] = !!g[k];
+    const t = g.tabs || {};
+    c.tabs = {
+      source: on(t.source),
+      preview: on(t.preview),
+      opinions: t.opinions === true || t.opinions === false ? t.opinions : 'auto',
+      versions: on(t.versions),
+    };
+    c.activeTab = TAB_ORDER.includes(g.activeTab) ? g.activeTab : TAB.SOURCE;
+    c.readonlyContent = !!(g.readonlyContent !== undefined ? g.readonlyContent : g.readonly);
+    c.readonlyOpinion = !!(g.readonlyOpinion !== undefined ? g.readonlyOpinion : g.readonly);
+    c.height = g.height !== undefined ? g.height : 380;
+    c.toolbar = g.toolbar === false ? false : Array.isArray(g.toolbar) ? g.toolbar : true;
+    const d = g.diff || {};
+    c.diff = {
+      enabled: on(d.enabled),
+      showResolved: !!d.showResolved,
+      legend: on(d.legend),
+      mode: d.mode === 'marker' ? 'marker' : 'inline',
+      versionDiff: on(d.versionDiff),
+    };
+    c.anchorMode = g.anchorMode === 'quote' ? 'quote' : 'line';
+    if (Array.isArray(g.contextMenu)) c.contextMenu = g.contextMenu;
+    c.mode = g.mode === 'light' || g.mode === 'dark' ? g.mode : 'auto';
+    return c;
+  }
+
+  // The older `readonly` sets both locks where the same record does not give them.
+  function expandReadonly(patch) {
+    const p = Object.assign({}, patch);
+    if (Object.prototype.hasOwnProperty.call(p, 'readonly')) {
+      const r = p.readonly;
+      delete p.readonly;
+      if (p.readonlyContent === undefined) p.readonlyContent = r;
+      if (p.readonlyOpinion === undefined) p.readonlyOpinion = r;
+    }
+    return p;
+  }
+
+  // Given fields replace the old ones, except `tabs` and `diff`, merged field by field.
+  function mergeCtrl(cur, patch) {
+    const out = Object.assign({}, cur, patch);
+    for (const k of ['tabs', 'diff']) {
+      if (patch[k] && typeof patch[k] === 'object') out[k] = Object.assign({}, cur[k], patch[k]);
+      else out[k] = Object.assign({}, cur[k]);
+    }
+    return out;
+  }
+
+  // Version scoping: does a record belong to the viewed version?
+  function inVersion(rec, viewed, oldest, isOpinion) {
+    const v = Number(rec.version) || 0;
+    if (v === viewed) return true;
+    if (v !== 0) return false;
+    if (oldest !== null && viewed === oldest) return true;
+    return !!isOpinion && viewed > 0 && !!rec.status && rec.status !== 'resolved';
+  }
+
+  function oldestVersion(versions) {
+    let min = null;
+    for (const v of versions) {
+      const no = Number(v.no) || 0;
+      if (no > 0 && (min === null || no < min)) min = no;
+    }
+    return min;
+  }
+
+  // ---- toolbar ----
+
+  const TOOLBAR = [
+    ['h1', 'H1', '一级标题'], ['h2', 'H2', '二级标题'], ['h3', 'H3', '三级标题'], 'sep',
+    ['bold', 'B', '加粗'], ['italic', 'I', '斜体'], ['strike', 'S', '删除线'], ['code', '<>', '行内代码'],
+    ['quote', '❝', '引用'], 'sep',
+    ['ul', '•', '无序列表'], ['ol', '1.', '有序列表'], ['link', '🔗', '链接'], ['table', '⊞', '表格'],
+    ['hr', '—', '分隔线'],
+  ];
+  const PREFIX = { h1: '# ', h2: '## ', h3: '### ', quote: '> ', ul: '- ' };
+  const WRAP = {
+    bold: ['**', '**', '加粗文本'],
+    italic: ['*', '*', '斜体文本'],
+    strike: ['~~', '~~', '删除文本'],
+    code: ['`', '`', 'code'],
+  };
+  const TABLE_SKELETON = '\n| 列A | 列B |\n| --- | --- |\n|  |  |\n';
+  const OLD_PREFIX = /^(?:#{1,6}\s+|>\s+|[-*+]\s+|\d+\.\s+)/;
+
+  function toolbarItems(setting) {
+    if (setting === false) return [];
+    if (!Array.isArray(setting)) return TOOLBAR.map(toolbarItem);
+    return setting.map(toolbarItem).filter(Boolean);
+  }
+
+  function toolbarItem(it) {
+    if (it === 'sep' || (it && it.cmd === 'sep')) return { sep: true };
+    if (Array.isArray(it)) return { cmd: String(it[0]), label: String(it[1] || it[0]), title: it[2] || '' };
+    if (it && typeof it === 'object' && it.cmd) {
+      return { cmd: String(it.cmd), label: String(it.label || it.cmd), title: it.title || '' };
+    }
+    return null;
+  }
+
+  // What a toolbar command puts in place of the selection: { text, caret } with the
+  // caret relative to the selection's start; null for an unknown command.
+  function toolbarEdit(cmd, sel) {
+    if (PREFIX[cmd] || cmd === 'ol') {
+      const text = sel.split('\n')
+        .map((piece, i) => (cmd === 'ol' ? i + 1 + '. ' : PREFIX[cmd]) + piece.replace(OLD_PREFIX, ''))
+        .join('\n');
+      return { text: text, caret: text.length };
+    }
+    if (WRAP[cmd]) {
+      const w = WRAP[cmd];
+      const text = w[0] + (sel || w[2]) + w[1];
+      return { text: text, caret: text.length };
+    }
+    if (cmd === 'link') {
+      const text = '[' + (sel || '链接文本') + '](url)';
+      return { text: text, caret: text.length };
+    }
+    if (cmd === 'table') return { text: TABLE_SKELETON, caret: 3 };
+    if (cmd === 'hr') return { text: '\n\n---\n\n', caret: 7 };
+    return null;
+  }
+
+  // Tab: two spaces at the start and after each line break of a multi-line
+  // selection (which then covers the indented text), else two spaces for the selection.
+  function indentEdit(sel) {
+    if (sel.includes('\n')) {
+      const text = '  ' + sel.replace(/\n/g, '\n  ');
+      return { text: text, selStart: 0, selEnd: text.length };
+    }
+    return { text: '  ', selStart: 2, selEnd: 2 };
+  }
+
+  // ---- the fallback renderer: a small subset, no anchors, no options ----
+
+  function checkUrl(url) {
+    const u = String(url).replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
+    return /^(?:javascript|vbscript|data):/i.test(u) ? '#' : u;
+  }
+
+  function unesc(s) {
+    return s.replace(/&#39;/g, "'").replace(/&quot;/g, '"').replace(/&gt;/g, '>')
+      .replace(/&lt;/g, '<').replace(/&amp;/g, '&');
+  }
+
+  function fallbackInline(s) {
+    return s
+      .replace(/`([^`]+)`/g, '<code>$1</code>')
+      .replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>')
+      .replace(/(^|[^*])\*([^*\n]+)\*/g, '$1<em>$2</em>')
+      .replace(/~~([^~]+)~~/g, '<del>$1</del>')
+      // The URL is written as text only: tags of the rules above become text in it.
+      .replace(/\[([^\]]*)\]\(([^)\s]+)\)/g, (m, label, url) =>
+        '<a href="' + esc(checkUrl(unesc(url))) + '" target="_blank" rel="noopener">' + label + '</a>');
+  }
+
+  function fallbackRender(src) {
+    if (src === undefined || src === null || src === '') return '';
+    const lines = esc(src).split('\n');
+    const out = [];
+    let i = 0;
+    const run = (re) => {
+      const items = [];
+      while (i < lines.length && re.test(lines[i])) items.push(re.exec(lines[i++])[1]);
+      return items;
+    };
+    while (i < lines.length) {
+      const line = lines[i];
+      let m;
+      if (/^```/.test(line)) {
+        const body = [];
+        for (i++; i < lines.length && !/^```/.test(lines[i]); i++) body.push(lines[i]);
+        i++;
+        out.push('<pre><code>' + body.join('\n') + '</code></pre>');
+      } else if ((m = /^(#{1,6})\s+(.*)$/.exec(line))) {
+        out.push('<h' + m[1].length + '>' + fallbackInline(m[2]) + '</h' + m[1].length + '>');
+        i++;
+      } else if (/^\s*([-*_])\s*\1\s*\1[\s\-*_]*$/.test(line)) {
+        out.push('<hr>');
+        i++;
+      } else if (/^\s*&gt;/.test(line)) {
+        out.push('<blockquote><p>' + fallbackInline(run(/^\s*&gt;\s?(.*)$/).join(' ')) + '</p></blockquote>');
+      } else if (/^\s*[-*+]\s+/.test(line)) {
+        out.push('<ul>' + run(/^\s*[-*+]\s+(.*)$/).map((t) => '<li>' + fallbackInline(t) + '</li>').join('') + '</ul>');
+      } else if (/^\s*\d+\.\s+/.test(line)) {
+        out.push('<ol>' + run(/^\s*\d+\.\s+(.*)$/).map((t) => '<li>' + fallbackInline(t) + '</li>').join('') + '</ol>');
+      } else if (/\|.*\|/.test(line) && /^[\s:|-]+$/.test(lines[i + 1] || '') &&
+          /^\s*\S.*\|/.test(lines[i + 1].replace(/^\s*\|/, ' x|'))) {
+        const cells = (row) => {
+          const c = row.split('|').map((x) => x.trim());
+          if (c.length && c[0] === '') c.shift();
+          if (c.length && c[c.length - 1] === '') c.pop();
+          return c;
+        };
+        const cell = (tag, x) => '<' + tag + '>' + fallbackInline(x) + '</' + tag + '>';
+        const row = (tag, r) => '<tr>' + cells(r).map((x) => cell(tag, x)).join('') + '</tr>';
+        let html = '<table><thead>' + row('th', line) + '</thead><tbody>';
+        for (i += 2; i < lines.length && lines[i].includes('|') && lines[i].trim(); i++) html += row('td', lines[i]);
+        out.push(html + '</tbody></table>');
+      } else if (!line.trim()) {
+        i++;
+      } else {
+        out.push('<p>' + fallbackInline(line) + '</p>');
+        i++;
+      }
+    }
+    return out.join('\n');
+  }
+
+  // ---- the exported REST adapter ----
+
+  function httpAdapter(cfg) {
+    const conf = cfg || {};
+    const base = String(conf.baseUrl || '').replace(/\/$/, '');
+    const request = (method, path, body) => {
+      const init = {
+        method: method,
+        headers: Object.assign({ 'Content-Type': 'application/json' }, conf.headers || {}),
+      };
+      if (body !== undefined) init.body = JSON.stringify(body);
+      return fetch(base + path, init)
+        .then((res) => res.text())
+        .then((text) => {
+          let reply;
+          try {
+            reply = JSON.parse(text);
+          } catch (e) {
+            throw new Error('响应不是 JSON');
+          }
+          if (!reply || reply.code !== 0) {
+            const err = new Error((reply && (reply.msg || reply.message)) || '请求失败');
+            err.code = reply && reply.code !== undefined ? reply.code : -1;
+            throw err;
+          }
+          return reply.data;
+        });
+    };
+    const docPath = (ctx) => '/api/md/' + encodeURIComponent((ctx && ctx.docId) || '');
+    return {
+      listOpinions: (ctx) =>
+        request('GET', docPath(ctx) + '/opinions?version=' + ((ctx && ctx.version) || 0))
+          .then((d) => ({
+            items: (d && (d.items || d.opinions)) || [],
+            currentVersion: (d && (d.currentVersion || d.current_version)) || 0,
+          })),
+      createOpinion: (ctx, arg) => request('POST', docPath(ctx) + '/opinions', arg),
+      listVersions: (ctx) =>
+        request('GET', docPath(ctx) + '/versions').then((d) => ({ items: (d && (d.items || d.versions)) || [] })),
+    };
+  }
+
+  // ---- mounting ----
+
+  const parts = [];
+
+  function addPart(name, install) {
+    parts.push({ name: name, install: install });
+  }
+
+  function clone(v) {
+    return v === undefined ? undefined : JSON.parse(JSON.stringify(v));
+  }
+
+  function asList(v) {
+    return Array.isArray(v) ? v : [];
+  }
+
+  const STRUCTURE =
+    '<div class="uimd-tabs"><div class="uimd-tablist" role="tablist"></div>' +
+    '<div class="uimd-tabs-extra"></div></div>' +
+    '<div class="uimd-viewbar" hidden><span class="uimd-viewbar-text"></span>' +
+    '<button type="button" class="uimd-btn uimd-viewbar-back">回到当前</button></div>' +
+    '<div class="uimd-hint" hidden></div>' +
+    '<div class="uimd-toolbar" role="toolbar"></div>' +
+    '<div class="uimd-work">' +
+    '<aside class="uimd-outline"></aside><div class="uimd-outline-split"></div>' +
+    '<div class="uimd-pane uimd-source" data-pane="source">' +
+    '<div class="uimd-gutter" aria-hidden="true"><div class="uimd-gutter-inner"></div></div>' +
+    '<div class="uimd-editor-box"><textarea class="uimd-editor" spellcheck="false" ' +
+    'placeholder="在此书写 Markdown…"></textarea>' +
+    '<div class="uimd-overlay" aria-hidden="true"></div></div></div>' +
+    '<div class="uimd-mirror" aria-hidden="true"></div>' +
+    '<div class="uimd-pane uimd-preview" data-pane="preview">' +
+    '<div class="uimd-pv-bar"><label class="uimd-pv-diff" title="对比上一版本的块级差异（只影响审阅显示）">' +
+    '<input type="checkbox"> 版本变更</label><span class="uimd-pv-info"></span></div>' +
+    '<div class="uimd-pv-scroll"><div class="uimd-pv-body"><div class="uimd-pv-lines"></div>' +
+    '<div class="uimd-pv-text"></div></div></div></div>' +
+    '<div class="uimd-pane uimd-list" data-pane="opinions"></div>' +
+    '<div class="uimd-pane uimd-list" data-pane="versions"></div>' +
+    '<aside class="uimd-side" hidden></aside>' +
+    '</div>';
+
+  function mount(el, options) {
+    if (!el || el.nodeType !== 1) throw new Error('UIMD.mount: 需要容器元素');
+    const opts = options || {};
+    const aux = opts.aux && typeof opts.aux === 'object' ? opts.aux : null;
+    const win = el.ownerDocument.defaultView || global;
+    const canGroup = typeof win.AbortController === 'function';
+
+    // The control record shared by the pieces of the control.
+    const c = {
+      opts: opts,
+      aux: aux,
+      el: el,
+      win: win,
+      ctrl: normalizeCtrl(opts.ctrl),
+      doc: { docId: '', title: '', content: '', baseContent: '' },
+      user: { id: 'u_local', name: '本机用户' },
+      data: {
+        opinions: [], revisions: [], versions: [], batches: [],
+        meta: { currentVersion: 0, loadedAt: 0 },
+        prevNo: 0, prevText: null, loading: false, error: '',
+      },
+      viewVersion: null, // null: follow the current version
+      live: null, // { text, version } while a past version's text is shown
+      tab: TAB.SOURCE,
+      rev: 0, // grows on every change of the editor text
+      ownWrite: false, // the control is writing the editor text itself
+      previewStale: true,
+      dead: false,
+      api: {},
+      views: {}, // tab name -> function (pane) drawing an opinions or versions list
+    };
+
+    const d = opts.data || {};
+    c.doc.docId = String(d.docId || opts.docId || '');
+    c.doc.title = String(d.title || '');
+    c.doc.content = String(d.content || '');
+    c.doc.baseContent = String(d.baseContent || '');
+    if (opts.currentUser && opts.currentUser.id) {
+      c.user = { id: String(opts.currentUser.id), name: String(opts.currentUser.name || opts.currentUser.id) };
+    } else if (opts.currentUser && opts.currentUser.name) {
+      c.user.name = String(opts.currentUser.name);
+    }
+    c.tab = c.ctrl.activeTab;
+
+    // -- events --
+    const handlers = {};
+    c.emit = function (evt, payload) {
+      const list = (handlers[evt] || []).slice();
+      for (const fn of list) {
+        try {
+          fn(payload === undefined ? {} : payload);
+        } catch (e) {
+          // One handler's failure never stops the others nor the control.
+        }
+      }
+    };
+
+    // -- internal hooks between the pieces --
+    const hooks = {};
+    c.hook = function (name, fn) {
+      (hooks[name] || (hooks[name] = [])).push(fn);
+    };
+    c.fire = function (name, arg) {
+      for (const fn of hooks[name] || []) fn(arg);
+    };
+
+    // -- timers and listeners, all undone by destroy --
+    const timers = new Map();
+    c.timer = function (name, ms, fn) {
+      clearTimeout(timers.get(name));
+      timers.set(name, setTimeout(() => {
+        timers.delete(name);
+        if (!c.dead) fn();
+      }, ms));
+    };
+    c.cancel = function (name) {
+      clearTimeout(timers.get(name));
+      timers.delete(name);
+    };
+    c.later = function (fn) {
+      setTimeout(() => { if (!c.dead) fn(); }, 0);
+    };
+    const group = canGroup ? new win.AbortController() : null;
+    c.canGroup = canGroup;
+    c.signal = group ? group.signal : null;
+    // Page-wide listeners exist only where they can be removed as a group.
+    c.listenPage = function (target, type, fn, capture) {
+      if (!group) return;
+      target.addEventListener(type, fn, { capture: !!capture, signal: group.signal });
+    };
+
+    // -- structure --
+    el.innerHTML = STRUCTURE;
+    const q = (sel) => el.querySelector(sel);
+    const els = c.els = {
+      tabs: q('.uimd-tabs'),
+      tablist: q('.uimd-tablist'),
+      tabsExtra: q('.uimd-tabs-extra'),
+      viewbar: q('.uimd-viewbar'),
+      viewbarText: q('.uimd-viewbar-text'),
+      viewbarBack: q('.uimd-viewbar-back'),
+      hint: q('.uimd-hint'),
+      toolbar: q('.uimd-toolbar'),
+      work: q('.uimd-work'),
+      outline: q('.uimd-outline'),
+      outlineSplit: q('.uimd-outline-split'),
+      source: q('.uimd-source'),
+      gutter: q('.uimd-gutter'),
+      gutterInner: q('.uimd-gutter-inner'),
+      editorBox: q('.uimd-editor-box'),
+      ta: q('.uimd-editor'),
+      overlay: q('.uimd-overlay'),
+      mirror: q('.uimd-mirror'),
+      preview: q('.uimd-preview'),
+      pvDiff: q('.uimd-pv-diff input'),
+      pvInfo: q('.uimd-pv-info'),
+      pvScroll: q('.uimd-pv-scroll'),
+      pvBody: q('.uimd-pv-body'),
+      pvLines: q('.uimd-pv-lines'),
+      pvText: q('.uimd-pv-text'),
+      opinions: q('[data-pane="opinions"]'),
+      versions: q('[data-pane="versions"]'),
+      side: q('.uimd-side'),
+    };
+    const ta = els.ta;
+    el.classList.add('uimd');
+    el.setAttribute('data-uimd-tab', c.tab);
+
+    // -- version scoping and locks --
+    c.currentVersion = () => Number(c.data.meta.currentVersion) || 0;
+    c.scoped = () => !!c.ctrl.scopeOpinionsToVersion;
+    c.viewedVersion = () => (c.scoped() && c.viewVersion !== null ? c.viewVersion : c.currentVersion());
+    c.isHistorical = () => c.scoped() && c.viewedVersion() !== c.currentVersion();
+    c.canWrite = () => !c.ctrl.readonlyContent && !c.isHistorical();
+    c.canOpinion = () => !c.ctrl.readonlyOpinion && !c.isHistorical();
+    c.inView = function (rec, isOpinion) {
+      if (!c.scoped()) return true;
+      return inVersion(rec, c.viewedVersion(), oldestVersion(c.data.versions), isOpinion);
+    };
+    c.viewOpinions = () => c.data.opinions.filter((op) => c.inView(op, true));
+    c.viewRevisions = () => c.data.revisions.filter((r) => c.inView(r, false));
+    // Quote mode searches the text for every opinion: the result is kept while
+    // neither the text nor the shown opinions change (the gutter asks on every key).
+    let anchorMemo = { key: null, value: null };
+    c.anchors = function () {
+      const ops = c.viewOpinions();
+      const key = c.rev + '|' + c.ctrl.anchorMode + '|' +
+        ops.map((o) => [o.id, o.line, o.version, o.status, o.quote].join('\u0001')).join('\u0002');
+      if (anchorMemo.key !== key) {
+        anchorMemo = { key: key, value: computeAnchors(ops, c.doc.content, c.ctrl.anchorMode) };
+      }
+      return anchorMemo.value;
+    };
+    c.ctx = () => ({ docId: c.doc.docId, version: c.currentVersion() });
+
+    c.applyLocks = function () {
+      const write = c.canWrite();
+      ta.readOnly = !write;
+      el.classList.toggle('uimd-readonly', !write);
+      el.classList.toggle('uimd-ro-opinion', !c.canOpinion());
+      for (const b of els.toolbar.querySelectorAll('button')) b.disabled = !write;
+      const hist = c.isHistorical();
+      els.viewbar.hidden = !hist;
+      if (hist) {
+        els.viewbarText.textContent = '正在查看 v' + c.viewedVersion() +
+          '（历史版本，只读）；本页批注与修订按该版本显示。';
+      }
+      c.fire('locks');
+    };
+
+    // -- colour mode --
+    c.resolveMode = function () {
+      const m = c.ctrl.mode;
+      if (m === 'light' || m === 'dark') return m;
+      const te = win.ThemeEngine;
+      if (te && typeof te.getResolvedMode === 'function') {
+        try {
+          return te.getResolvedMode() === 'dark' ? 'dark' : 'light';
+        } catch (e) {
+          return 'light';
+        }
+      }
+      return win.matchMedia && win.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+    };
+    c.applyMode = function () {
+      el.setAttribute('data-uimd-mode', c.resolveMode());
+    };
+    let themeHandler = null;
+    const te = win.ThemeEngine;
+    if (te && typeof te.onModeChanged === 'function') {
+      themeHandler = te.onModeChanged;
+      te.onModeChanged = function () {
+        try {
+          themeHandler.apply(this, arguments);
+        } catch (e) {
+          // the host's failure does not keep the control's colours behind
+        }
+        if (!c.dead) c.applyMode();
+      };
+    }
+
+    // -- editor metrics (the one alignment base of editor, gutter, overlay, mirror) --
+    c.metrics = function () {
+      const cs = win.getComputedStyle(ta);
+      const num = (v, dflt) => {
+        const n = parseFloat(v);
+        return isFinite(n) ? n : dflt;
+      };
+      return {
+        lineHeight: num(cs.lineHeight, LIMITS.LINE_HEIGHT),
+        padTop: num(cs.paddingTop, 0),
+        padLeft: num(cs.paddingLeft, 12),
+        padRight: num(cs.paddingRight, 12),
+      };
+    };
+    // Top of a source line within the text, and the line at a position within the
+    // text; the soft-wrap layout replaces both.
+    c.lineTop = (n) => (n - 1) * c.metrics().lineHeight;
+    c.lineAtY = (y) => Math.max(1, Math.floor(y / c.metrics().lineHeight) + 1);
+    c.sourceTopLine = () => c.lineAtY(ta.scrollTop - c.metrics().padTop);
+    c.showSourceLineAtTop = function (line) {
+      ta.scrollTop = Math.max(0, c.lineTop(line) + c.metrics().padTop);
+    };
+
+    // -- text --
+    c.setText = function (text) {
+      c.ownWrite = true;
+      ta.value = text;
+      c.ownWrite = false;
+      c.doc.content = text;
+      c.rev++;
+      c.previewStale = true;
+      c.fire('text', { cause: 'replace' });
+    };
+    c.caret = () => (ta.selectionDirection === 'backward' ? ta.selectionStart : ta.selectionEnd);
+
+    // Replaces the editor's selection as typing would (kept in the engine's undo
+    // history where it can be), then sets the selection relative to the start.
+    // The engine may split one such edit into several input events; they are
+    // held back and the edit is announced once, as one input.
+    c.edit = function (text, selStart, selEnd) {
+      const start = ta.selectionStart;
+      ta.focus({ preventScroll: true });
+      let done = false;
+      c.ownWrite = true;
+      try {
+        // Only while the editor really has the focus (a hidden one cannot take
+        // it), or the command would write into whatever has.
+        done = text !== '' && el.ownerDocument.activeElement === ta &&
+          el.ownerDocument.execCommand('insertText', false, text);
+      } catch (e) {
+        done = false;
+      } finally {
+        c.ownWrite = false;
+      }
+      if (!done) ta.setRangeText(text, ta.selectionStart, ta.selectionEnd, 'end');
+      ta.setSelectionRange(start + selStart, start + selEnd);
+      ta.dispatchEvent(new win.InputEvent('input', { bubbles: true, inputType: 'insertText', data: text }));
+      c.fire('caret');
+    };
+
+    // -- the review view (rendering; the review piece paints and measures it) --
+    c.renderSource = function (text) {
+      const o = { docId: c.doc.docId, resolveUrl: opts.resolveUrl, blockAnchors: true };
+      if (typeof opts.render === 'function') return String(opts.render(text, o) || '');
+      return fallbackRender(text);
+    };
+    c.renderPreview = function () {
+      const html = c.renderSource(c.doc.content);
+      const out = { html: html, content: '' };
+      c.fire('preview-render', out);
+      els.pvText.innerHTML = out.content || html || '<p class="uimd-empty-doc">（空文档）</p>';
+      c.fire('preview-painted', out);
+      c.previewStale = false;
+      return html;
+    };
+    const pvElTop = (node) => node.getBoundingClientRect().top - els.pvBody.getBoundingClientRect().top;
+    const pvLineEls = () => Array.from(els.pvText.querySelectorAll('.md-line[data-line]'));
+    // Positions in the review view, from its line anchors; the review piece
+    // replaces both with its measured line map.
+    c.previewLineTop = function (line) {
+      let best = null;
+      for (const node of pvLineEls()) {
+        const n = Number(node.getAttribute('data-line'));
+        if (n <= line && (!best || n > best.n)) best = { n: n, node: node };
+      }
+      return best ? Math.max(0, pvElTop(best.node)) : 0;
+    };
+    c.previewLineAt = function (y) {
+      let line = 1;
+      let top = -Infinity;
+      for (const node of pvLineEls()) {
+        const t = pvElTop(node);
+        if (t <= y && t >= top) {
+          top = t;
+          line = Number(node.getAttribute('data-line'));
+        }
+      }
+      return line;
+    };
+    c.previewTopLine = () => c.previewLineAt(els.pvScroll.scrollTop + 2);
+    c.showPreviewLineAtTop = function (line) {
+      els.pvScroll.scrollTop = Math.max(0, c.previewLineTop(line));
+    };
+
+    // -- tabs --
+    c.visibleTabs = function () {
+      const t = c.ctrl.tabs || {};
+      const out = [];
+      if (on(t.source)) out.push(TAB.SOURCE);
+      if (on(t.preview)) out.push(TAB.PREVIEW);
+      const op = t.opinions === undefined ? 'auto' : t.opinions;
+      if (op === true || (op === 'auto' && c.data.opinions.length > 0)) out.push(TAB.OPINIONS);
+      if (on(t.versions)) out.push(TAB.VERSIONS);
+      return out;
+    };
+
+    c.drawTabs = function () {
+      const vis = c.visibleTabs();
+      if (!vis.includes(c.tab)) {
+        c.setTab(vis[0] || TAB.SOURCE);
+        return;
+      }
+      const ops = c.viewOpinions();
+      const openOps = ops.some((op) => op.status !== 'resolved');
+      const warn = c.data.error
+        ? '<span class="uimd-warn" title="' + esc(c.data.error) + '">!</span>' : '';
+      els.tablist.innerHTML = vis.map((name) => {
+        let extra = '';
+        if (name === TAB.OPINIONS) {
+          extra = (ops.length ? '<span class="uimd-badge' + (openOps ? ' open' : '') + '">' + ops.length +
+            '</span>' : '') + warn;
+        } else if (name === TAB.VERSIONS) {
+          extra = (c.data.versions.length ? '<span class="uimd-badge">' + c.data.versions.length + '</span>' : '') +
+            warn;
+        }
+        const cur = name === c.tab;
+        return '<button type="button" class="uimd-tab' + (cur ? ' on' : '') + '" role="tab" aria-selected="' +
+          cur + '" data-tab="' + name + '">' + TAB_LABEL[name] + extra + '</button>';
+      }).join('');
+    };
+
+    c.showViews = function () {
+      for (const pane of els.work.querySelectorAll('.uimd-pane')) {
+        pane.hidden = pane.getAttribute('data-pane') !== c.tab;
+      }
+      const listView = c.tab === TAB.OPINIONS || c.tab === TAB.VERSIONS;
+      el.classList.toggle('uimd-list-view', listView);
+      els.toolbar.hidden = c.tab !== TAB.SOURCE || c.ctrl.toolbar === false;
+    };
+
+    // Loading placeholders and the load error are drawn here for both lists; the
+    // opinions and versions pieces draw the lists themselves (c.views).
+    c.drawList = function (name) {
+      const pane = name === TAB.OPINIONS ? els.opinions : els.versions;
+      if (c.data.loading) {
+        const rows = name === TAB.OPINIONS ? 3 : 2;
+        pane.innerHTML = '<div class="uimd-list-state loading">' +
+          '<div class="uimd-skeleton"></div>'.repeat(rows) + '</div>';
+      } else if (c.data.error) {
+        pane.innerHTML = '<div class="uimd-list-state error"><div class="uimd-list-err">' + esc(c.data.error) +
+          '</div><div>编辑与预览不受影响</div><button type="button" class="uimd-btn uimd-retry">重试</button></div>';
+        pane.querySelector('.uimd-retry').addEventListener('click', () => c.reloadAux());
+      } else if (c.views[name]) {
+        c.views[name](pane);
+      } else {
+        pane.textContent = '';
+      }
+    };
+
+    // Draws the current view again (the source view needs nothing).
+    c.drawShown = function () {
+      if (c.tab === TAB.PREVIEW) c.renderPreview();
+      else if (c.tab === TAB.OPINIONS || c.tab === TAB.VERSIONS) c.drawList(c.tab);
+    };
+
+    c.setTab = function (name, o) {
+      if (!TAB_ORDER.includes(name)) return;
+      if (name === c.tab) {
+        c.showViews();
+        return;
+      }
+      const from = c.tab;
+      const jump = o && o.jump;
+      let keep = 0;
+      const pair = (from === TAB.SOURCE && name === TAB.PREVIEW) || (from === TAB.PREVIEW && name === TAB.SOURCE);
+      if (on(c.ctrl.scrollSync) && pair && !jump) {
+        keep = from === TAB.SOURCE ? c.sourceTopLine() : c.previewTopLine();
+      }
+      if (from === TAB.PREVIEW) c.fire('leave-preview');
+      c.tab = name;
+      el.setAttribute('data-uimd-tab', name);
+      c.drawTabs();
+      c.showViews();
+      c.fire('tab', { from: from, to: name });
+      if (name === TAB.PREVIEW) {
+        if (c.previewStale) c.renderPreview();
+        else c.fire('preview-measure');
+      } else if (name === TAB.OPINIONS || name === TAB.VERSIONS) {
+        c.drawList(name);
+      } else {
+        c.fire('source-shown');
+      }
+      c.later(() => {
+        if (keep && c.tab === name) {
+          if (name === TAB.SOURCE) c.showSourceLineAtTop(keep);
+          else c.showPreviewLineAtTop(keep);
+        }
+        c.fire('tab-settled', { from: from, to: name });
+      });
+      c.emit('tab-change', { from: from, to: name });
+    };
+
+    // -- toolbar --
+    c.drawToolbar = function () {
+      const items = toolbarItems(c.ctrl.toolbar);
+      els.toolbar.innerHTML = items.map((it) => it.sep
+        ? '<span class="uimd-tb-sep"></span>'
+        : '<button type="button" class="uimd-tb-btn" data-cmd="' + esc(it.cmd) + '" title="' + esc(it.title) +
+          '">' + esc(it.label) + '</button>').join('');
+      c.showViews();
+      c.applyLocks();
+    };
+    c.runCommand = function (cmd) {
+      if (!c.canWrite()) return;
+      const sel = ta.value.slice(ta.selectionStart, ta.selectionEnd);
+      const e = toolbarEdit(cmd, sel);
+      if (e) c.edit(e.text, e.caret, e.caret);
+    };
+
+    // -- review data --
+    let loadSeq = 0;
+    c.auxData = function () {
+      return {
+        opinions: clone(c.data.opinions),
+        revisions: clone(c.data.revisions),
+        versions: clone(c.data.versions),
+        batches: clone(c.data.batches),
+        meta: clone(c.data.meta),
+        prev: { no: c.data.prevNo, content: c.data.prevText },
+      };
+    };
+
+    c.setAux = function (snap) {
+      const s = snap || {};
+      const prevCurrent = c.currentVersion();
+      c.data.opinions = asList(s.opinions !== undefined ? s.opinions : s.items).slice();
+      c.data.revisions = asList(s.revisions).slice();
+      c.data.versions = asList(s.versions).slice();
+      c.data.batches = asList(s.batches).slice();
+      if (s.meta && typeof s.meta === 'object') {
+        const m = s.meta;
+        c.data.meta = Object.assign({}, m, {
+          currentVersion: Number(m.currentVersion !== undefined ? m.currentVersion : m.current_version) || 0,
+          loadedAt: Number(m.loadedAt !== undefined ? m.loadedAt : m.loaded_at) || 0,
+        });
+      }
+      if (c.scoped()) {
+        const cur = c.currentVersion();
+        const present = (no) => no === 0 || c.data.versions.some((v) => Number(v.no) === no);
+        if (c.viewVersion === null || c.viewVersion === prevCurrent || !present(c.viewVersion)) {
+          c.viewVersion = null;
+          c.live = null;
+        } else if (c.live && c.live.version !== cur) {
+          c.live = null;
+        }
+      }
+      c.data.loading = false;
+      c.applyLocks();
+      c.previewStale = true;
+      c.fire('aux');
+      c.drawTabs();
+      c.drawShown();
+    };
+
+    c.reloadAux = function () {
+      const seq = ++loadSeq;
+      const docId = c.doc.docId;
+      if (!docId || !aux) {
+        c.data.error = '';
+        c.setAux({ meta: { currentVersion: 0 } });
+        return Promise.resolve(c.auxData());
+      }
+      c.data.loading = true;
+      c.data.error = '';
+      c.drawTabs();
+      if (c.tab === TAB.OPINIONS || c.tab === TAB.VERSIONS) c.drawList(c.tab);
+      const ctx = c.ctx();
+      const fresh = () => !c.dead && seq === loadSeq && docId === c.doc.docId;
+      let p;
+      try {
+        if (typeof aux.load === 'function') {
+          p = Promise.resolve(aux.load(ctx));
+        } else {
+          p = Promise.all([
+            typeof aux.listOpinions === 'function' ? aux.listOpinions(ctx) : null,
+            typeof aux.listVersions === 'function' ? aux.listVersions(ctx) : null,
+          ]).then((r) => ({
+            opinions: asList(r[0] && r[0].items),
+            versions: asList(r[1] && r[1].items),
+            meta: { currentVersion: (r[0] && r[0].currentVersion) || 0 },
+          }));
+        }
+      } catch (e) {
+        p = Promise.reject(e);
+      }
+      return p.then((snap) => {
+        // An answer for an earlier request (another document, say) is dropped.
+        if (!fresh()) return c.auxData();
+        const s = snap || {};
+        c.setAux(Object.assign({}, s, { meta: s.meta || { currentVersion: 0 } }));
+        c.emit('aux-loaded', {
+          opinions: clone(c.data.opinions),
+          versions: clone(c.data.versions),
+          meta: clone(c.data.meta),
+        });
+        return c.auxData();
+      }, (err) => {
+        if (!fresh()) return c.auxData();
+        // Nothing of an earlier document may stay on the text.
+        c.data.opinions = [];
+        c.data.revisions = [];
+        c.data.versions = [];
+        c.data.batches = [];
+        c.data.meta = { currentVersion: 0, loadedAt: 0 };
+        c.viewVersion = null;
+        c.live = null;
+        c.data.loading = false;
+        c.data.error = (err && err.message) || LOAD_FAILED;
+        c.applyLocks();
+        c.previewStale = true;
+        c.fire('aux');
+        c.drawTabs();
+        c.drawShown();
+        c.emit('aux-error', { err: err });
+        return c.auxData();
+      });
+    };
+
+    // -- viewed version --
+    c.loadVersion = function (no) {
+      // Without the versions piece only the viewed version can change.
+      c.api.setViewVersion(no);
+    };
+    c.afterVersionView = function () {
+      c.applyLocks();
+      c.drawTabs();
+      c.previewStale = true;
+      c.fire('view-version');
+      c.drawShown();
+      c.emit('version-view', { version: c.viewedVersion(), historical: c.isHistorical() });
+    };
+
+    // -- the editor's own listeners --
+    const listen = (target, type, fn) => target.addEventListener(type, fn);
+    listen(ta, 'input', (e) => {
+      if (c.ownWrite) return;
+      c.doc.content = ta.value;
+      c.rev++;
+      c.previewStale = true;
+      c.fire('input', e);
+      c.fire('text', { cause: 'input' });
+      c.emit('change', { value: ta.value });
+    });
+    listen(ta, 'keydown', (e) => {
+      if (e.key === 'Tab' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        if (!c.canWrite()) return; // the key keeps its ordinary focus behaviour
+        e.preventDefault();
+        const edit = indentEdit(ta.value.slice(ta.selectionStart, ta.selectionEnd));
+        c.edit(edit.text, edit.selStart, edit.selEnd);
+        return;
+      }
+      if ((e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && String(e.key).toLowerCase() === 'm') {
+        if (!c.canOpinion()) return;
+        e.preventDefault();
+        c.fire('opinion-shortcut');
+      }
+    });
+    for (const type of ['click', 'keyup', 'select', 'focus']) listen(ta, type, () => c.fire('caret'));
+    listen(ta, 'scroll', () => c.fire('source-scroll'));
+    listen(els.pvScroll, 'scroll', () => c.fire('preview-scroll'));
+    listen(els.tablist, 'click', (e) => {
+      const b = e.target.closest('.uimd-tab');
+      if (b) c.setTab(b.getAttribute('data-tab'));
+    });
+    // A press on the toolbar never takes the focus from the editor.
+    listen(els.toolbar, 'mousedown', (e) => e.preventDefault());
+    listen(els.toolbar, 'click', (e) => {
+      const b = e.target.closest('.uimd-tb-btn');
+      if (b) c.runCommand(b.getAttribute('data-cmd'));
+    });
+    listen(els.viewbarBack, 'click', () => c.loadVersion(c.currentVersion()));
+    listen(els.pvDiff, 'change', () => {
+      c.ctrl.diff = Object.assign({}, c.ctrl.diff, { versionDiff: els.pvDiff.checked });
+      c.previewStale = true;
+      if (c.tab === TAB.PREVIEW) c.renderPreview();
+    });
+
+    // Escape anywhere in the page: the pieces register their layers in order of
+    // precedence; the first that takes the key ends the walk.
+    const escapers = [];
+    c.onEscape = function (rank, fn) {
+      escapers.push({ rank: rank, fn: fn });
+      escapers.sort((a, b) => a.rank - b.rank);
+    };
+    c.listenPage(el.ownerDocument, 'keydown', (e) => {
+      if (e.key !== 'Escape') return;
+      for (const x of escapers) if (x.fn(e)) break;
+    });
+    c.listenPage(win, 'resize', () => c.fire('resize'));
+
+    // -- API --
+    const api = c.api;
+    Object.assign(api, {
+      version: VERSION,
+      root: el,
+      tabsExtra: els.tabsExtra,
+      textarea: ta,
+      getData: () => Object.assign({}, c.doc, { content: ta.value }),
+      setData(patch) {
+        const p = patch || {};
+        const change = p.docId !== undefined && p.docId !== null && String(p.docId) !== c.doc.docId;
+        if (change) {
+          c.viewVersion = null;
+          c.live = null;
+        }
+        for (const k of ['docId', 'title', 'baseContent']) {
+          if (p[k] !== undefined && p[k] !== null) c.doc[k] = String(p[k]);
+        }
+        if (p.content !== undefined && p.content !== null) {
+          if (c.isHistorical() || c.live) {
+            c.viewVersion = null;
+            c.live = null;
+          }
+          c.applyLocks();
+          c.setText(String(p.content));
+        }
+        c.previewStale = true;
+        c.fire('data', { docChange: change });
+        if (change) {
+          c.fire('doc-change');
+          c.reloadAux();
+        } else if (c.tab === TAB.PREVIEW) {
+          c.renderPreview();
+        }
+        return api;
+      },
+      getValue: () => ta.value,
+      setValue(text) {
+        c.setText(text === undefined || text === null ? '' : String(text));
+        if (c.tab === TAB.PREVIEW) c.renderPreview();
+        c.emit('change', { value: ta.value });
+        return api;
+      },
+      getCtrl() {
+        const out = clone(c.ctrl);
+        out.readonly = !!(c.ctrl.readonlyContent && c.ctrl.readonlyOpinion);
+        return out;
+      },
+      setCtrl(patch) {
+        const p = expandReadonly(patch || {});
+        c.ctrl = mergeCtrl(c.ctrl, p);
+        if (p.outline !== undefined) c.outlineOpen = !!p.outline;
+        el.classList.toggle('uimd-fill', !!c.ctrl.fill);
+        c.applyHeight();
+        c.drawToolbar();
+        c.previewStale = true;
+        c.applyMode();
+        els.pvDiff.checked = !!(c.ctrl.diff && on(c.ctrl.diff.versionDiff));
+        c.fire('settings', p);
+        c.drawTabs();
+        c.showViews();
+        if (c.tab === TAB.PREVIEW) c.renderPreview();
+        return api;
+      },
+      setMode(mode) {
+        c.ctrl.mode = mode;
+        c.applyMode();
+        return api;
+      },
+      getAux: () => c.auxData(),
+      setAux(snap) {
+        c.setAux(snap);
+        return api;
+      },
+      reloadAux: () => c.reloadAux(),
+      getViewVersion: () => c.viewedVersion(),
+      setViewVersion(no) {
+        if (!c.scoped()) return api;
+        const n = Number(no);
+        const target = isFinite(n) && n >= 0 && no !== null && no !== '' ? n : c.currentVersion();
+        c.viewVersion = target === c.currentVersion() ? null : target;
+        if (c.viewVersion === null) c.live = null;
+        c.afterVersionView();
+        return api;
+      },
+      isHistoricalView: () => c.isHistorical(),
+      getOpinions: () => clone(c.data.opinions),
+      getVersions: () => clone(c.data.versions),
+      getBatches: () => clone(c.data.batches),
+      getRevisions: () => clone(c.data.revisions),
+      getUser: () => Object.assign({}, c.user),
+      setUser(u) {
+        if (!u || u.id === undefined || u.id === null || u.id === '') return api;
+        c.user = { id: String(u.id), name: String(u.name || u.id) };
+        c.emit('user-change', { user: Object.assign({}, c.user) });
+        return api;
+      },
+      getTab: () => c.tab,
+      setTab(name) {
+        c.setTab(name);
+        return api;
+      },
+      getSelection() {
+        const s = ta.selectionStart;
+        const e = ta.selectionEnd;
+        const text = ta.value.slice(s, e);
+        const startLine = lineOfOffset(ta.value, s);
+        const lineStart = offsetOfLine(ta.value, startLine);
+        return {
+          text: text,
+          startLine: startLine,
+          endLine: lineOfOffset(ta.value, e),
+          quoteIndex: quoteIndexInText(lineText(ta.value, startLine), text, s - lineStart),
+        };
+      },
+      getCursorLine: () => lineOfOffset(ta.value, c.caret()),
+      gotoLine(n) {
+        const text = ta.value;
+        const line = Math.min(Math.max(1, Math.floor(Number(n)) || 1), lineCount(text));
+        c.setTab(TAB.SOURCE, { jump: true });
+        ta.focus({ preventScroll: true });
+        const start = offsetOfLine(text, line);
+        const end = text.indexOf('\n', start);
+        ta.setSelectionRange(start, end === -1 ? text.length : end);
+        const m = c.metrics();
+        const top = c.lineTop(line) + m.padTop - ta.clientHeight / 2 + m.lineHeight / 2;
+        ta.scrollTop = Math.min(Math.max(0, top), Math.max(0, ta.scrollHeight - ta.clientHeight));
+        c.fire('caret');
+        return api;
+      },
+      insertText(text) {
+        if (!c.canWrite()) return api;
+        const t = String(text === undefined || text === null ? '' : text);
+        c.edit(t, t.length, t.length);
+        return api;
+      },
+      wrapSelection(before, after) {
+        if (!c.canWrite()) return api;
+        const b = String(before || '');
+        const a = String(after || '');
+        const sel = ta.value.slice(ta.selectionStart, ta.selectionEnd);
+        c.edit(b + sel + a, b.length, b.length + sel.length);
+        return api;
+      },
+      renderNow: () => c.renderPreview(),
+      on(evt, fn) {
+        if (typeof fn === 'function') (handlers[evt] || (handlers[evt] = [])).push(fn);
+        return api;
+      },
+      off(evt, fn) {
+        if (fn === undefined) delete handlers[evt];
+        else if (handlers[evt]) handlers[evt] = handlers[evt].filter((h) => h !== fn);
+        return api;
+      },
+      destroy() {
+        if (c.dead) return;
+        c.fire('destroy');
+        for (const t of timers.values()) clearTimeout(t);
+        timers.clear();
+        if (group) group.abort();
+        if (themeHandler && win.ThemeEngine) win.ThemeEngine.onModeChanged = themeHandler;
+        c.emit('destroy');
+        for (const k of Object.keys(handlers)) delete handlers[k];
+        c.dead = true;
+        el.classList.remove('uimd', 'uimd-fill', 'uimd-readonly', 'uimd-ro-opinion', 'uimd-wrap', 'uimd-list-view',
+          'uimd-outline-closed');
+        if (!el.classList.length) el.removeAttribute('class');
+        el.removeAttribute('data-uimd-tab');
+        el.removeAttribute('data-uimd-mode');
+        el.innerHTML = '';
+      },
+    });
+
+    // Every view gets the editor's height.
+    c.applyHeight = function () {
+      const h = c.ctrl.height;
+      const px = typeof h === 'number' && !c.ctrl.fill ? h + 'px' : '';
+      els.work.style.height = px;
+    };
+
+    // -- mount, in order --
+    c.outlineOpen = on(c.ctrl.outline);
+    el.classList.toggle('uimd-fill', c.ctrl.fill);
+    for (const p of parts) p.install(c);
+    c.applyHeight();
+    els.pvDiff.checked = c.ctrl.diff.versionDiff;
+    c.applyMode();
+    c.drawToolbar();
+    c.ownWrite = true;
+    ta.value = c.doc.content;
+    c.ownWrite = false;
+    c.fire('text', { cause: 'mount' });
+    c.drawTabs();
+    c.showViews();
+    c.applyLocks();
+    if (c.tab === TAB.PREVIEW) c.renderPreview();
+    if (c.doc.docId) c.reloadAux();
+    return api;
+  }
+
+  UIMD.version = VERSION;
+  UIMD.TAB = TAB;
+  UIMD.mount = mount;
+  UIMD.render = fallbackRender;
+  UIMD.httpAdapter = httpAdapter;
+  // Internal: the pure helpers (for the other pieces and the tests) and the piece registry.
+  UIMD._internal = {
+    LIMITS: LIMITS,
+    esc: esc,
+    truncate: truncate,
+    fmtTime: fmtTime,
+    versionLabel: versionLabel,
+    agentStatusPill: agentStatusPill,
+    agentFixed: agentFixed,
+    lineOfOffset: lineOfOffset,
+    offsetOfLine: offsetOfLine,
+    lineCount: lineCount,
+    lineText: lineText,
+    foldWs: foldWs,
+    plainText: plainText,
+    findQuoteLines: findQuoteLines,
+    quoteIndexInText: quoteIndexInText,
+    computeAnchors: computeAnchors,
+    normalizeCtrl: normalizeCtrl,
+    expandReadonly: expandReadonly,
+    mergeCtrl: mergeCtrl,
+    inVersion: inVersion,
+    oldestVersion: oldestVersion,
+    toolbarEdit: toolbarEdit,
+    indentEdit: indentEdit,
+    checkUrl: checkUrl,
+    addPart: addPart,
+    parts: parts,
+  };
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,289 @@
+/*
+ * Markdown review control: the heading outline beside the source and review views.
+ *
+ * The outline follows the source, not the renderer: it scans the text itself,
+ * skipping fenced code and HTML comments, and knows ATX and setext headings.
+ */
+(function (global) {
+  'use strict';
+
+  const I = global.UIMD._internal;
+  const esc = I.esc;
+
+  const FENCE_OPEN = /^[ \t]{0,3}(`{3,}|~{3,})/;
+  const ATX = /^[ \t]{0,3}(#{1,6})[ \t]+(.*)$/;
+  const SETEXT_UNDER = /^[ \t]{0,3}(=+|-+)[ \t]*$/;
+  const NOT_SETEXT = /^[ \t]{0,3}(?:[-*+][ \t]|\d+\.[ \t]|>)/;
+
+  function headingText(src) {
+    return I.plainText(src) || '（无标题）';
+  }
+
+  // Every heading of the text in source order: { level, text, line, raw }.
+  function scanOutline(src) {
+    const lines = String(src || '').replace(/\r\n?/g, '\n').split('\n');
+    const out = [];
+    let inComment = false;
+    let fence = null;
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i];
+      if (inComment) {
+        if (line.includes('-->')) inComment = false;
+        continue;
+      }
+      if (fence) {
+        const m = FENCE_OPEN.exec(line);
+        if (m && m[1][0] === fence.ch && m[1].length >= fence.len && !line.slice(m[0].length).trim()) fence = null;
+        continue;
+      }
+      let m = FENCE_OPEN.exec(line);
+      if (m) {
+        fence = { ch: m[1][0], len: m[1].length };
+        continue;
+      }
+      m = /^[ \t]{0,3}<!--/.exec(line);
+      if (m) {
+        if (!line.includes('-->', m[0].length)) inComment = true;
+        continue;
+      }
+      const raw = line.replace(/^\s+/, '');
+      if ((m = ATX.exec(line))) {
+        let text = m[2].replace(/[ \t]+$/, '');
+        text = /^#+$/.test(text) ? '' : text.replace(/[ \t]+#+$/, '');
+        out.push({ level: m[1].length, text: headingText(text), line: i + 1, raw: raw });
+        continue;
+      }
+      const next = lines[i + 1];
+      if (next !== undefined && line.trim() && !line.includes('|') && !/^[ \t]{4}/.test(line) &&
+          !NOT_SETEXT.test(line) && (m = SETEXT_UNDER.exec(next))) {
+        out.push({ level: m[1][0] === '=' ? 1 : 2, text: headingText(line), line: i + 1, raw: raw });
+        i++;
+      }
+    }
+    return out;
+  }
+
+  // Nests the headings: a skipped level gets no placeholder.
+  function buildTree(headings) {
+    const roots = [];
+    const stack = [];
+    for (const h of headings) {
+      while (stack.length && stack[stack.length - 1].level >= h.level) stack.pop();
+      const e = Object.assign({}, h, { key: 'h' + h.line, depth: stack.length, children: [] });
+      (stack.length ? stack[stack.length - 1].children : roots).push(e);
+      stack.push(e);
+    }
+    return roots;
+  }
+
+  function flatten(roots) {
+    const out = [];
+    const walk = (list) => list.forEach((e) => { out.push(e); walk(e.children); });
+    walk(roots);
+    return out;
+  }
+
+  // The line of the last heading at or above `line`, 0 when there is none.
+  function activeHeading(headings, line) {
+    let found = 0;
+    for (const h of headings) {
+      if (h.line > line) break;
+      found = h.line;
+    }
+    return found;
+  }
+
+  const ICON = '<svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true"><path d="M2 3.5h12M4.5 8h9.5' +
+    'M4.5 12.5h9.5M2 8h.01M2 12.5h.01" fill="none" stroke="currentColor" stroke-width="1.5" ' +
+    'stroke-linecap="round"/></svg>';
+
+  I.addPart('outline', function (c) {
+    const els = c.els;
+    const ta = els.ta;
+    const api = c.api;
+    let entries = []; // flat, in source order
+    let tree = [];
+    const folded = new Set();
+    let activeLine = 0;
+    let hold = null; // { view, top, line }: where an outline jump left the view
+    const doc = c.el.ownerDocument;
+
+    els.outline.innerHTML = '<div class="uimd-ol-head"><span class="uimd-ol-title">大纲</span>' +
+      '<span class="uimd-ol-count" hidden></span></div><div class="uimd-ol-list"></div>';
+    const count = els.outline.querySelector('.uimd-ol-count');
+    const list = els.outline.querySelector('.uimd-ol-list');
+    els.outlineSplit.innerHTML = '<button type="button" class="uimd-ol-toggle"></button>';
+    const toggle = els.outlineSplit.querySelector('.uimd-ol-toggle');
+    const button = doc.createElement('button');
+    button.type = 'button';
+    button.className = 'uimd-outline-btn';
+    button.innerHTML = ICON + '<span>大纲</span>';
+    els.tabsExtra.appendChild(button);
+
+    function drawRows() {
+      const keep = list.scrollTop;
+      count.hidden = !entries.length;
+      count.textContent = entries.length ? String(entries.length) : '';
+      count.title = entries.length ? entries.length + ' 个标题' : '暂无标题';
+      if (!entries.length) {
+        list.innerHTML = '<div class="uimd-ol-empty">当前文档没有可导航的标题。<br>用 # / ## 添加标题后会显示在这里。</div>';
+        return;
+      }
+      const rows = [];
+      const walk = (nodes) => {
+        for (const e of nodes) {
+          const parent = e.children.length > 0;
+          const isFolded = parent && folded.has(e.key);
+          const fold = parent
+            ? '<button type="button" class="uimd-ol-fold" title="' + (isFolded ? '展开子标题' : '收起子标题') + '">' +
+              (isFolded ? '▸' : '▾') + '</button>'
+            : '<button type="button" class="uimd-ol-fold leaf" tabindex="-1" aria-hidden="true"></button>';
+          rows.push('<div class="uimd-ol-row lv' + e.level + (e.line === activeLine ? ' on' : '') + '" data-key="' +
+            e.key + '" data-line="' + e.line + '" style="padding-left:' + (6 + 13 * e.depth) + 'px">' + fold +
+            '<button type="button" class="uimd-ol-item" title="' + esc(e.raw) + '"><span class="uimd-ol-tag">H' +
+            e.level + '</span><span class="uimd-ol-text">' + esc(e.text) + '</span></button></div>');
+          if (!isFolded) walk(e.children);
+        }
+      };
+      walk(tree);
+      list.innerHTML = rows.join('');
+      list.scrollTop = keep;
+    }
+
+    function rebuild() {
+      c.cancel('outline');
+      entries = flatten(tree = buildTree(scanOutline(ta.value)));
+      const keys = new Set(entries.map((e) => e.key));
+      for (const k of Array.from(folded)) if (!keys.has(k)) folded.delete(k);
+      drawRows();
+      updateActive(true);
+    }
+    c.scheduleOutline = () => c.timer('outline', 180, rebuild);
+
+    function shown() {
+      return (c.tab === 'source' || c.tab === 'preview') && c.outlineOpen;
+    }
+
+    function keepInSight(row) {
+      if (!row || !shown()) return;
+      const top = row.offsetTop - list.offsetTop;
+      const h = row.offsetHeight || 27;
+      if (top < list.scrollTop) list.scrollTop = top - 8;
+      else if (top + h > list.scrollTop + list.clientHeight) list.scrollTop = top + h - list.clientHeight + 8;
+    }
+
+    function setActive(line) {
+      if (line === activeLine) return;
+      activeLine = line;
+      let onRow = null;
+      for (const row of list.querySelectorAll('.uimd-ol-row')) {
+        const is = Number(row.getAttribute('data-line')) === line;
+        row.classList.toggle('on', is);
+        if (is) onRow = row;
+      }
+      keepInSight(onRow);
+    }
+
+    function currentLine() {
+      if (c.tab === 'source') return c.sourceTopLine();
+      if (c.tab === 'preview') return c.previewTopLine();
+      return 0;
+    }
+
+    function scrollTopOf(view) {
+      return view === 'source' ? ta.scrollTop : els.pvScroll.scrollTop;
+    }
+
+    // After a jump the followed heading stays active until that view scrolls on.
+    function updateActive(remark) {
+      if (hold && (hold.view !== c.tab || hold.top !== scrollTopOf(c.tab))) hold = null;
+      const line = hold ? activeHeading(entries, hold.line) : activeHeading(entries, currentLine());
+      if (remark) activeLine = -1;
+      setActive(line);
+    }
+
+    function follow(line) {
+      const target = Math.max(1, line);
+      if (c.tab === 'source') {
+        api.gotoLine(target);
+      } else if (c.tab === 'preview') {
+        if (c.previewStale) c.renderPreview();
+        const sc = els.pvScroll;
+        const max = Math.max(0, sc.scrollHeight - sc.clientHeight);
+        sc.scrollTop = Math.min(Math.max(0, c.previewLineTop(target) - 10), max);
+        const mark = els.pvText.querySelector('.md-block[data-line="' + target + '"]') ||
+          els.pvText.querySelector('.md-line[data-line="' + target + '"]');
+        if (mark) {
+          mark.classList.add('uimd-outline-flash');
+          c.timer('outline-flash', 800, () => mark.classList.remove('uimd-outline-flash'));
+        }
+      } else {
+        return;
+      }
+      hold = { view: c.tab, top: scrollTopOf(c.tab), line: target };
+      setActive(activeHeading(entries, target));
+      c.emit('outline-jump', { line: target });
+    }
+
+    list.addEventListener('click', (e) => {
+      const row = e.target.closest('.uimd-ol-row');
+      if (!row) return;
+      const fold = e.target.closest('.uimd-ol-fold');
+      const key = row.getAttribute('data-key');
+      const entry = entries.find((x) => x.key === key);
+      if (fold && entry && entry.children.length) {
+        if (folded.has(key)) folded.delete(key);
+        else folded.add(key);
+        drawRows();
+        return;
+      }
+      follow(Number(row.getAttribute('data-line')));
+    });
+
+    function applyOpen() {
+      const open = c.outlineOpen;
+      c.el.classList.toggle('uimd-outline-closed', !open);
+      button.setAttribute('aria-pressed', String(open));
+      button.classList.toggle('on', open);
+      button.title = open ? '隐藏文档大纲' : '显示文档大纲';
+      toggle.title = open ? '向左收起大纲' : '展开大纲';
+      toggle.textContent = open ? '‹' : '›';
+    }
+
+    function setOpen(open) {
+      c.outlineOpen = !!open;
+      c.ctrl.outline = c.outlineOpen;
+      applyOpen();
+      if (c.outlineOpen) updateActive(true);
+      c.emit('outline-toggle', { open: c.outlineOpen });
+    }
+
+    button.addEventListener('click', () => setOpen(!c.outlineOpen));
+    els.outlineSplit.addEventListener('click', () => setOpen(!c.outlineOpen));
+
+    c.hook('text', (x) => {
+      if (x.cause === 'input') c.scheduleOutline();
+      else rebuild();
+    });
+    c.hook('source-scroll', () => { if (c.tab === 'source') updateActive(); });
+    c.hook('preview-scroll', () => { if (c.tab === 'preview') updateActive(); });
+    c.hook('tab-settled', () => updateActive(true));
+    c.hook('settings', applyOpen);
+
+    Object.assign(api, {
+      getOutline: () => entries.map((e) => ({ level: e.level, text: e.text, line: e.line, depth: e.depth })),
+      getOutlineOpen: () => c.outlineOpen,
+      setOutline(open) {
+        setOpen(open !== false);
+        return api;
+      },
+      toggleOutline() {
+        setOpen(!c.outlineOpen);
+        return api;
+      },
+    });
+    applyOpen();
+  });
+
+  Object.assign(I, { scanOutline: scanOutline, buildOutlineTree: buildTree, activeHeading: activeHeading });
+})(typeof window !== 'undefined' ? window : globalThis);
