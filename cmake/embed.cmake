@@ -1,9 +1,10 @@
 # qo_embed_files(<target> FUNCTION <ns::Name> BASE <dir> DIRS <folder>...)
 # Compiles every file below BASE/<folder> into <target> and defines
-#   const qo::server::FileSet& ns::Name();
+#   const qo::embed::FileSet& ns::Name();
 # whose names are the paths relative to BASE ("web/index.html"). The bytes are
 # pulled in by the assembler (.incbin), so a changed file only re-assembles one
-# object; adding or removing a file re-runs the configure step.
+# object; adding or removing a file re-runs the configure step. The target gets
+# qo_embed, which is all it needs to read the files.
 function(qo_embed_files target)
   cmake_parse_arguments(ARG "" "FUNCTION;BASE" "DIRS" ${ARGN})
   string(REGEX MATCH "^(.*)::([^:]+)$" _ "${ARG_FUNCTION}")
@@ -41,7 +42,7 @@ function(qo_embed_files target)
 #include <string_view>
 #include <vector>
 
-#include \"server/server.h\"
+#include \"embed/embed.h\"
 
 __asm__(
     \".pushsection .rodata\\n\"
@@ -51,8 +52,8 @@ ${asm}    \".byte 0\\n\"
 ${decls}
 namespace ${ns} {
 
-const qo::server::FileSet& ${fn}() {
-  static const qo::server::FileSet files(std::vector<qo::server::EmbeddedFile>{
+const qo::embed::FileSet& ${fn}() {
+  static const qo::embed::FileSet files(std::vector<qo::embed::EmbeddedFile>{
 ${entries}  });
   return files;
 }
@@ -60,5 +61,6 @@ ${entries}  });
 }  // namespace ${ns}
 ")
   target_sources(${target} PRIVATE "${out}")
+  target_link_libraries(${target} PRIVATE qo_embed)
   set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}")
 endfunction()

@@ -16,16 +16,18 @@
 #include "appdata/appdata.h"
 #include "base/base.h"
 #include "controller/controller.h"
+#include "embed/embed.h"
 #include "server/server.h"
+#include "version/version.h"
 
 namespace qo::app {
 // The page's files, compiled in by the build (cmake/embed.cmake).
-const server::FileSet& EmbeddedFiles();
+const embed::FileSet& EmbeddedFiles();
 }  // namespace qo::app
 
 namespace {
 
-constexpr std::string_view kVersion = "0.18.1";
+using qo::version::kVersion;
 constexpr std::string_view kBuild = "release";
 constexpr std::string_view kAppName = "Tavenmoor";
 

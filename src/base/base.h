@@ -1,10 +1,13 @@
 // Shared helpers of every package: errors, text, paths, files, hashes,
-// identifiers, the clock, the logger and the option parser.
+// identifiers, the clock, the logger and the option parser. The JSON helpers
+// are in base/json.h, so that a unit without JSON never reads nlohmann-json.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,13 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace qo::base {
 
@@ -90,7 +91,9 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> Fail(const ErrorDef& def) { return std::unexpected<Error>(Error(def)); }
+inline std::unexpected<Error> Fail(const ErrorDef& def) {
+  return std::unexpected<Error>(Error(def));
+}
 
 // Carried by a system error for a path where nothing exists (ENOENT, and
 // ENOTDIR for a path that runs through a file), so callers can test it by
@@ -152,23 +155,30 @@ struct DirEntry {
   bool is_symlink = false;
 };
 
-Result<std::string> ReadFile(const std::string& path);
+// The file-system seam (base/env.h); every helper below goes through one.
+class Env;
+Env& DefaultEnv();
+
+Result<std::string> ReadFile(const std::string& path, Env& env = DefaultEnv());
 // The content type named for a lower-case extension with its dot (".png");
 // empty when the extension has none.
 std::string_view ContentTypeByExt(std::string_view ext);
 // Like ReadFile, but refuses anything that is not a regular file (after
 // links), without blocking on a FIFO or a device while it checks.
-Result<std::string> ReadRegularFile(const std::string& path);
-// Writes path+temp, fsyncs, renames over path; mode applies to the new file.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Result<std::string> ReadRegularFile(const std::string& path, Env& env = DefaultEnv());
+// Writes path+".tmp-<pid>-<n>", fsyncs, renames over path; mode applies to the
+// new file (WriteFileAtomic of base/env.h with its defaults).
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             Env& env = DefaultEnv());
 // Writes path+".tmp" and renames it over path (the small stores' form).
-Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode);
+Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode,
+                             Env& env = DefaultEnv());
 // Creates every missing folder of path with mode.
-Result<void> MkdirAll(const std::string& path, mode_t mode);
+Result<void> MkdirAll(const std::string& path, mode_t mode, Env& env = DefaultEnv());
 // Entries sorted by name in byte order, without "." and "..".
-Result<std::vector<DirEntry>> ListDir(const std::string& path);
-bool PathExists(const std::string& path);
-bool IsDir(const std::string& path);
+Result<std::vector<DirEntry>> ListDir(const std::string& path, Env& env = DefaultEnv());
+bool PathExists(const std::string& path, Env& env = DefaultEnv());
+bool IsDir(const std::string& path, Env& env = DefaultEnv());
 
 // ---------------------------------------------------------------- hashes, random
 
@@ -186,8 +196,14 @@ std::string FormatBase36(uint64_t v);
 
 class Clock {
  public:
+  using time_point = std::chrono::system_clock::time_point;
   virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point Now() const = 0;
+  virtual time_point Now() const = 0;
+  // Blocks until Now() has reached t or stop is requested; false when the
+  // stop came first. Whatever waits for time to pass (retries, polls, lease
+  // expiry) waits here, so that a test's clock can let the time pass at once.
+  virtual bool SleepUntil(time_point t, std::stop_token stop = {}) const = 0;
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) const;
   int64_t UnixSeconds() const;
   int64_t UnixMillis() const;
   int64_t UnixNanos() const;
@@ -196,18 +212,27 @@ class Clock {
 // The real clock.
 Clock& SystemClock();
 
-// A clock that moves only when told; for tests.
+// A clock that moves only when told; for tests. Sleepers wake when Advance
+// or Set bring the time to their deadline.
 class ManualClock : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point t) : now_(t) {}
+  explicit ManualClock(time_point t) : now_(t) {}
   static ManualClock AtUnix(int64_t seconds);
-  std::chrono::system_clock::time_point Now() const override;
+  time_point Now() const override;
+  bool SleepUntil(time_point t, std::stop_token stop = {}) const override;
   void Advance(std::chrono::nanoseconds d);
-  void Set(std::chrono::system_clock::time_point t);
+  void Set(time_point t);
+  // The threads in SleepUntil right now.
+  size_t Sleepers() const;
+  // Waits, in real time and at most limit, until at least n threads sleep
+  // on this clock; false when the limit passed first.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
-  std::chrono::system_clock::time_point now_;
+  mutable std::condition_variable_any cv_;
+  time_point now_;
+  mutable size_t sleepers_ = 0;
 };
 
 // ---------------------------------------------------------------- logger
@@ -280,78 +305,5 @@ class FlagSet {
   std::vector<std::string> set_;
   std::vector<std::string> rest_;
 };
-
-// ---------------------------------------------------------------- JSON
-
-// Key order matters in every file and reply we write.
-using Json = nlohmann::ordered_json;
-
-// A JSON value of the wrong shape for the record it should fill.
-struct JsonShapeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Writes JSON that never throws: invalid UTF-8 becomes U+FFFD. indent < 0 is compact.
-std::string DumpJSON(const Json& j, int indent = 2);
-// Parses text; syntax errors, wrong types and out-of-range numbers all give an error.
-Result<Json> ParseJSONValue(std::string_view text);
-
-template <typename T>
-Result<T> ParseJSON(std::string_view text) {
-  auto j = ParseJSONValue(text);
-  if (!j) return Fail(j.error());
-  try {
-    T out{};
-    if (!j->is_null()) j->get_to(out);
-    return out;
-  } catch (const std::exception& e) {
-    return Fail(Error::New(std::string("json: ") + e.what()));
-  }
-}
-
-// Readers for from_json: a missing or null key leaves the field as it is (as
-// Go's decoder does); a value of the wrong type throws JsonShapeError, which
-// ParseJSON turns into an error.
-void ReadField(const Json& j, const char* key, std::string& out);
-void ReadField(const Json& j, const char* key, int64_t& out);
-void ReadField(const Json& j, const char* key, uint64_t& out);
-void ReadField(const Json& j, const char* key, bool& out);
-void ReadField(const Json& j, const char* key, double& out);
-void ReadField(const Json& j, const char* key, std::vector<std::string>& out);
-template <typename T>
-void ReadField(const Json& j, const char* key, std::vector<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) throw JsonShapeError(std::string("json: ") + key + " is not a list");
-  out.clear();
-  for (const auto& e : *it) {
-    T v{};
-    if (!e.is_null()) e.get_to(v);
-    out.push_back(std::move(v));
-  }
-}
-template <typename T>
-void ReadField(const Json& j, const char* key, T& out)
-  requires requires(const Json& x, T& t) { from_json(x, t); }
-{
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
-// Throws JsonShapeError unless j is an object (records decode only from objects).
-void RequireObject(const Json& j, const char* what);
-
-// Writers for to_json: the Put*OmitEmpty forms leave the key out for "",
-// 0 and empty lists.
-inline void PutOmitEmpty(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-inline void PutOmitEmpty(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-template <typename T>
-void PutOmitEmpty(Json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 }  // namespace qo::base

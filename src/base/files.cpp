@@ -1,162 +1,208 @@
-#include <dirent.h>
+// The whole-file helpers and the one atomic write, all over the file-system
+// seam.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "base/base.h"
+#include "base/env.h"
 
 namespace qo::base {
 
 namespace {
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write " + path, errno));
-    }
-    off += static_cast<size_t>(n);
+// Closes a descriptor of env on scope exit.
+class OpenFile {
+ public:
+  OpenFile(Env& env, int fd) : env_(env), fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) env_.Close(fd_);
   }
-  return {};
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the close's own errno.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return env_.Close(fd);
+  }
+
+ private:
+  Env& env_;
+  int fd_;
+};
+
+Error writeFault(std::string_view step, int err, const std::string& temp) {
+  return SysError(fmt::format("{} {}", step, temp), err)
+      .WithRecord(WriteFault{.step = step, .err = err, .temp = temp});
 }
 
-// Writes tmp completely and durably, then moves it over path.
-Result<void> writeAndRename(const std::string& tmp, const std::string& path,
-                            std::string_view data, mode_t mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("open " + tmp, errno));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod " + tmp, errno));
-  if (auto r = writeAll(fd, data, tmp); !r) return fail(r.error());
-  if (::fsync(fd) != 0) return fail(SysError("fsync " + tmp, errno));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close " + tmp, errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("rename " + tmp, e));
-  }
-  return {};
-}
+// Saves in flight in this process each get a temporary name of their own.
+std::atomic<uint64_t> tempCounter{0};
 
 }  // namespace
 
-namespace {
-
-Result<std::string> readOpen(int fd, const std::string& path) {
+Result<std::string> ReadAll(Env& env, int fd, const std::string& path, size_t max) {
   std::string out;
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
+  while (out.size() < max) {
+    size_t got = 0;
+    if (int e = env.Read(fd, buf, std::min(sizeof buf, max - out.size()), got); e != 0) {
       return Fail(SysError("read " + path, e));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (got == 0) break;
+    out.append(buf, got);
   }
-  ::close(fd);
   return out;
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open " + path, errno));
-  return readOpen(fd, path);
+Result<std::string> ReadFile(const std::string& path, Env& env) {
+  int fd = -1;
+  if (int e = env.Open(path, O_RDONLY, 0, fd); e != 0) return Fail(SysError("open " + path, e));
+  OpenFile f(env, fd);
+  return ReadAll(env, f.get(), path);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
-  // O_NONBLOCK so that opening a FIFO returns at once; fstat then decides.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SysError("open " + path, errno));
+Result<std::string> ReadRegularFile(const std::string& path, Env& env) {
+  // O_NONBLOCK so that opening a FIFO returns at once; the status then
+  // decides. A regular file reads the same with it.
+  int fd = -1;
+  if (int e = env.Open(path, O_RDONLY | O_NONBLOCK, 0, fd); e != 0) {
+    return Fail(SysError("open " + path, e));
+  }
+  OpenFile f(env, fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysError("stat " + path, e));
+  if (int e = env.FStat(f.get(), st); e != 0) return Fail(SysError("stat " + path, e));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New(path + ": not a regular file"));
+  return ReadAll(env, f.get(), path);
+}
+
+Result<void> WriteFileAtomic(Env& env, const std::string& path, std::string_view data,
+                             const AtomicWrite& opts) {
+  int flags = O_WRONLY | O_CREAT | (opts.exclusive ? O_EXCL : O_TRUNC);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    temp = path + std::string(opts.tempSuffix);
+    if (opts.unique) temp += fmt::format("{}-{}", ::getpid(), ++tempCounter);
+    const int e = env.Open(temp, flags, opts.mode, fd);
+    if (e == 0) break;
+    if (e == EEXIST && opts.exclusive && opts.unique && attempt < 100) continue;
+    return Fail(writeFault("open", e, temp));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error::New(path + ": not a regular file"));
+  OpenFile f(env, fd);
+  auto discard = [&](std::string_view step, int err) {
+    f.close();
+    env.Unlink(temp);
+    return Fail(writeFault(step, err, temp));
+  };
+  if (opts.chmod) {
+    if (int e = env.Chmod(f.get(), opts.mode); e != 0) return discard("chmod", e);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return readOpen(fd, path);
+  if (int e = env.Write(f.get(), data); e != 0) return discard("write", e);
+  if (opts.sync) {
+    if (int e = env.Sync(f.get()); e != 0) return discard("fsync", e);
+  }
+  if (int e = f.close(); e != 0) {
+    env.Unlink(temp);
+    return Fail(writeFault("close", e, temp));
+  }
+  const Clock& clock = opts.clock != nullptr ? *opts.clock : SystemClock();
+  int err = 0;
+  for (int attempt = 1; attempt <= std::max(opts.renameAttempts, 1); ++attempt) {
+    err = opts.replace ? env.Rename(temp, path, true) : RenameNoReplace(env, temp, path);
+    if (err == 0) return {};
+    if (opts.renameAttempts > 1) clock.SleepFor(std::chrono::milliseconds(10 * attempt));
+  }
+  env.Unlink(temp);
+  return Fail(writeFault("rename", err, temp));
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  static std::atomic<uint64_t> counter{0};
-  std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), ++counter);
-  return writeAndRename(tmp, path, data, mode);
+int RenameNoReplace(Env& env, const std::string& from, const std::string& to) {
+  int e = env.Rename(from, to, false);
+  if (e != EINVAL && e != ENOSYS) return e;
+  // The file system does not know the flag (or a folder is moved into itself,
+  // which the plain rename below refuses again).
+  struct stat st;
+  if (int s = env.Stat(from, st, false); s != 0) return s;
+  if (S_ISDIR(st.st_mode)) {
+    // A folder can replace only an empty folder, so no content can be lost.
+    return env.Rename(from, to, true);
+  }
+  // A hard link refuses an existing name as atomically as the flag would.
+  if (e = env.Link(from, to); e != 0) return e;
+  if (e = env.Unlink(from); e != 0) {
+    env.Unlink(to);
+    return e;
+  }
+  return 0;
 }
 
-Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode) {
-  return writeAndRename(path + ".tmp", path, data, mode);
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             Env& env) {
+  return WriteFileAtomic(env, path, data, AtomicWrite{.mode = mode});
 }
 
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
+Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode,
+                             Env& env) {
+  return WriteFileAtomic(env, path, data,
+                         AtomicWrite{.mode = mode, .tempSuffix = ".tmp", .unique = false});
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode, Env& env) {
   if (path.empty()) return {};
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (env.Stat(path, st, true) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(Error::New(fmt::format("mkdir {}: not a directory", path)));
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto r = MkdirAll(parent, mode); !r) return r;
+    if (auto r = MkdirAll(parent, mode, env); !r) return r;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(SysError("mkdir " + path, errno));
+  if (int e = env.Mkdir(path, mode); e != 0 && e != EEXIST) {
+    return Fail(SysError("mkdir " + path, e));
   }
   return {};
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return Fail(SysError("open " + path, errno));
+Result<std::vector<DirEntry>> ListDir(const std::string& path, Env& env) {
+  int fd = -1;
+  if (int e = env.Open(path, O_RDONLY | O_DIRECTORY, 0, fd); e != 0) {
+    return Fail(SysError("open " + path, e));
+  }
+  OpenFile dir(env, fd);
+  std::vector<std::string> names;
+  if (int e = env.ReadDir(dir.get(), names); e != 0) return Fail(SysError("open " + path, e));
   std::vector<DirEntry> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  out.reserve(names.size());
+  for (auto& name : names) {
     DirEntry de;
-    de.name = name;
     struct stat st;
-    std::string full = path + "/" + name;
-    if (::lstat(full.c_str(), &st) == 0) {
+    if (env.Stat(path + "/" + name, st, false) == 0) {
       de.is_symlink = S_ISLNK(st.st_mode);
       de.is_dir = S_ISDIR(st.st_mode);
     }
+    de.name = std::move(name);
     out.push_back(std::move(de));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
-bool PathExists(const std::string& path) {
+bool PathExists(const std::string& path, Env& env) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return env.Stat(path, st, false) == 0;
 }
 
-bool IsDir(const std::string& path) {
+bool IsDir(const std::string& path, Env& env) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return env.Stat(path, st, true) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace qo::base

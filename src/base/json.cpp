@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::base {
 

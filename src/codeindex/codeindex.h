@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 #include "reviewtarget/reviewtarget.h"
 
 namespace qo::codeindex {

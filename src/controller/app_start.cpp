@@ -9,22 +9,10 @@
 #include <thread>
 
 #include "appdata/appdata.h"
-#include "controller/controller.h"
-#include "controller/fs_internal.h"
+#include "controller/internal.h"
 #include "fsops/fsops.h"
+#include "version/version.h"
 #include "workspace/workspace.h"
-
-// Recorded by the build (src/controller/CMakeLists.txt); empty when the build
-// was not told.
-#ifndef QO_VERSION
-#define QO_VERSION ""
-#endif
-#ifndef QO_COMMIT
-#define QO_COMMIT ""
-#endif
-#ifndef QO_BUILD_TIME
-#define QO_BUILD_TIME ""
-#endif
 
 namespace qo::controller {
 
@@ -79,12 +67,12 @@ void startQuit(const std::function<void()>& onQuit) {
 }  // namespace
 
 void cApp::Init(const Request&, Response& w) const {
-  const fsops::HomeRoots home = fsops::Home();
+  const fsops::HomeRoots home = fsops::Home(fsEnv());
   const LocalUser user = localUser();
   Table data{
       {"appName", appConfig.AppName},
-      {"buildTime", QO_BUILD_TIME},
-      {"commit", QO_COMMIT},
+      {"buildTime", std::string(version::kBuildTime)},
+      {"commit", std::string(version::kCommit)},
       {"dataDir", appdata::Dir()},
       {"drives", Json(home.Roots)},
       {"goVersion", toolchainVersion()},
@@ -93,7 +81,7 @@ void cApp::Init(const Request&, Response& w) const {
       {"platform", platformName()},
       {"root", appConfig.Root},
       {"user", Json(Table{{"id", user.ID}, {"name", user.Name}})},
-      {"version", QO_VERSION},
+      {"version", std::string(version::kVersion)},
       {"workspace", Json(workspaceState())},
   };
   ok(w, Json(data));

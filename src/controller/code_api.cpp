@@ -1,7 +1,7 @@
 // The Go code review view's requests: the resolved target, the index summary,
 // go-to-definition and find-references.
 #include "codeindex/codeindex.h"
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "reviewtarget/reviewtarget.h"
 
 namespace qo::controller {

@@ -1,7 +1,9 @@
 // Building and closing the shared services.
+#include <utility>
+
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "notice/notice.h"
 #include "review/review.h"
 #include "reviewfile/reviewfile.h"
@@ -32,20 +34,23 @@ void closeReviewStore() {
 }  // namespace
 
 void Configure(Config cfg) {
-  appConfig = std::move(cfg);
+  // The services of a previous call may use its clock until they are replaced.
+  const Config previous = std::exchange(appConfig, std::move(cfg));
   windowHost = appConfig.Windows;
+  const base::Clock& clock = appConfig.Clock ? *appConfig.Clock : base::SystemClock();
+  base::Env& env = fsEnv();
 
-  workspaceStore = workspace::Default();
+  workspaceStore = workspace::Default(clock, env);
   const std::string dir = appdata::Dir();
 
-  if (auto loaded = settings::Load(dir)) {
+  if (auto loaded = settings::Load(dir, env)) {
     settingsStore = std::move(*loaded);
   } else {
     base::Logf("[controller] 载入设置失败，按默认值运行: {}", loaded.error().message());
     settingsStore.reset();
   }
 
-  auto notices = notice::New(base::JoinPath({dir, "notices.json"}));
+  auto notices = notice::New(base::JoinPath({dir, "notices.json"}), clock, env);
   if (notices.err) {
     base::Logf("[controller] 载入消息失败（按空列表运行）: {}", notices.err->message());
   }
@@ -53,13 +58,17 @@ void Configure(Config cfg) {
   notice::Install(noticeStore);
 
   closeReviewStore();
-  auto repo = reviewfile::New(base::JoinPath({dir, "review"}), base::JoinPath({dir, "keys"}));
+  auto repo = reviewfile::New(base::JoinPath({dir, "review"}), base::JoinPath({dir, "keys"}),
+                              reviewfile::RepoOptions{.clock = &clock, .env = &env});
   const int64_t maxMB = settingsStore ? settingsStore->Get() : 0;
-  reviewStore = review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0);
+  reviewStore =
+      review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock);
 
-  codeIndexer = codeindex::New(codeindex::Options{500, 33554432});
+  codeIndexer = codeindex::New(codeindex::DefaultOptions(), &clock);
 }
 
 void Close() { closeReviewStore(); }
+
+base::Env& fsEnv() { return appConfig.Env ? *appConfig.Env : base::DefaultEnv(); }
 
 }  // namespace qo::controller

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "controller/controller.h"
+#include "controller/internal.h"
 
 namespace qo::controller {
 
@@ -149,11 +149,6 @@ bool appendValue(std::string& out, const Json& v) {
 
 }  // namespace
 
-void setHeader(Response& w, const std::string& key, const std::string& value) {
-  w.headers.erase(key);
-  w.headers.emplace(key, value);
-}
-
 std::optional<std::string> encodeJSON(const Json& v) {
   std::string out;
   if (!appendValue(out, v)) return std::nullopt;
@@ -189,6 +184,8 @@ void statusProbe(Response& w) {
   w.status = 200;
   w.body = "{\"code\":0,\"msg\":\"ok\"}\n";
 }
+
+void Refused(Response& w, std::string_view reason) { fail(w, 403, reason); }
 
 void cHealth::Index(const Request&, Response& w) const { statusProbe(w); }
 

@@ -2,7 +2,7 @@
 // code; "msg" is always the error's whole text.
 #include <utility>
 
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "review/review.h"
 #include "reviewtarget/reviewtarget.h"

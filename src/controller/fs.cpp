@@ -5,8 +5,7 @@
 // failErr.
 #include <sys/stat.h>
 
-#include "controller/controller.h"
-#include "controller/fs_internal.h"
+#include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "platform/platform.h"
 #include "workspace/workspace.h"
@@ -88,15 +87,15 @@ std::string rawContentType(std::string_view path) {
 }  // namespace
 
 void cFs::Home(const Request&, Response& w) const {
-  const fsops::HomeRoots h = fsops::Home();
+  const fsops::HomeRoots h = fsops::Home(fsEnv());
   ok(w, Json(Table{{"home", h.Home}, {"roots", Json(h.Roots)}}));
 }
 
 void cFs::List(const Request& r, Response& w) const {
   std::string path = queryString(r, "path");
   if (path.empty()) path = appConfig.Root;
-  if (path.empty()) path = fsops::Home().Home;
-  auto entries = fsops::ListDir(path);
+  if (path.empty()) path = fsops::Home(fsEnv()).Home;
+  auto entries = fsops::ListDir(path, fsEnv());
   if (!entries) return failErr(w, entries.error());
   std::string parent = base::DirName(path);
   if (parent == path) parent.clear();
@@ -104,13 +103,13 @@ void cFs::List(const Request& r, Response& w) const {
 }
 
 void cFs::Stat(const Request& r, Response& w) const {
-  auto e = fsops::Stat(queryString(r, "path"));
+  auto e = fsops::Stat(queryString(r, "path"), fsEnv());
   if (!e) return failErr(w, e.error());
   ok(w, Json(*e));
 }
 
 void cFs::Read(const Request& r, Response& w) const {
-  auto doc = fsops::ReadFile(queryString(r, "path"));
+  auto doc = fsops::ReadFile(queryString(r, "path"), fsEnv());
   if (!doc) return failErr(w, doc.error());
   touchFile(doc->Path);
   ok(w, Json(*doc));
@@ -122,7 +121,7 @@ void cFs::Read(const Request& r, Response& w) const {
 // nosniff keeps the browser to the type we name; images still load.
 void cFs::Raw(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
-  auto data = fsops::ReadRaw(path);
+  auto data = fsops::ReadRaw(path, fsEnv());
   if (!data) return failErr(w, data.error());
   w.set_content(std::move(*data), rawContentType(path));
   setHeader(w, "Cache-Control", "private, max-age=60");
@@ -134,9 +133,9 @@ void cFs::Save(const Request& r, Response& w) const {
   saveReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
-  auto res = fsops::WriteFile(req.Path, req.Content, req.BaseMtime, req.LineEnding, true);
+  auto res = fsops::WriteFile(req.Path, req.Content, req.BaseMtime, req.LineEnding, true, fsEnv());
   if (!res && req.Force && isFileChanged(res.error())) {
-    res = fsops::WriteFile(req.Path, req.Content, 0, req.LineEnding, true);
+    res = fsops::WriteFile(req.Path, req.Content, 0, req.LineEnding, true, fsEnv());
   }
   if (!res) return failErr(w, res.error());
   touchFile(res->Path);
@@ -146,7 +145,7 @@ void cFs::Save(const Request& r, Response& w) const {
 void cFs::Create(const Request& r, Response& w) const {
   createReq req;
   if (!decodeRequest(r, w, req)) return;
-  auto e = fsops::Create(req.Path, req.IsDir);
+  auto e = fsops::Create(req.Path, req.IsDir, fsEnv());
   if (!e) return failErr(w, e.error());
   ok(w, Json(*e));
 }
@@ -154,7 +153,7 @@ void cFs::Create(const Request& r, Response& w) const {
 void cFs::Rename(const Request& r, Response& w) const {
   renameReq req;
   if (!decodeRequest(r, w, req)) return;
-  auto e = fsops::Rename(req.Path, req.NewPath);
+  auto e = fsops::Rename(req.Path, req.NewPath, fsEnv());
   if (!e) return failErr(w, e.error());
   ok(w, Json(*e));
 }
@@ -162,7 +161,8 @@ void cFs::Rename(const Request& r, Response& w) const {
 void cFs::Delete(const Request& r, Response& w) const {
   deleteReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto res = fsops::Delete(req.Path, req.Recursive); !res) return failErr(w, res.error());
+  if (auto res = fsops::Delete(req.Path, req.Recursive, fsEnv()); !res)
+    return failErr(w, res.error());
   ok(w, Json(Table{{"path", req.Path}}));
 }
 

@@ -1,5 +1,5 @@
-// The credential reader, the human-only guard and the per-request stop signal.
-#include "controller/controller.h"
+// The credential reader and the human-only guard.
+#include "controller/internal.h"
 
 namespace qo::controller {
 
@@ -32,17 +32,5 @@ Handler HumanOnly(Handler next) {
     next(r, w);
   };
 }
-
-namespace {
-thread_local std::stop_token currentStop;
-}  // namespace
-
-std::stop_token requestStopToken() { return currentStop; }
-
-RequestScope::RequestScope(std::stop_token token) : prev_(std::move(currentStop)) {
-  currentStop = std::move(token);
-}
-
-RequestScope::~RequestScope() { currentStop = std::move(prev_); }
 
 }  // namespace qo::controller

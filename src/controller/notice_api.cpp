@@ -1,5 +1,5 @@
 // The page's message list: listing the notices and marking them read.
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "notice/notice.h"
 
 namespace qo::controller {

@@ -3,7 +3,7 @@
 // proposals and author-driven revisions. Every decision that lands is also
 // recorded as a notice the user has already read. The store never writes the
 // reviewed file: the apply routes hand the new text back for the page to save.
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "notice/notice.h"
 #include "review/review.h"
 
@@ -146,7 +146,7 @@ Result<std::vector<review::ChangeRef>> revisionRefs(const revisionDecideReq& req
     auto p = reviewStore->GetProposal(req.Path, req.ProposalID);
     if (!p) return base::Fail(p.error());
     for (const model::ChangeBlock& c : p->Changes) {
-      if (c.Status == "pending") ids.push_back(c.ID);
+      if (c.Status == model::kBlockPending) ids.push_back(c.ID);
     }
   } else {
     ids = req.ChangeIDs;

@@ -3,7 +3,7 @@
 // revisions waiting for a verdict and the text of stored versions. Each
 // handler checks its request and runs one store operation; the store
 // serialises them, so nothing here takes a lock.
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "model/model.h"
 #include "review/review.h"
 #include "reviewtarget/reviewtarget.h"

@@ -1,6 +1,6 @@
 // The memory limit of the review cache, and how the cache is used.
 #include "appdata/appdata.h"
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "review/review.h"
 #include "settings/settings.h"
 

@@ -1,7 +1,7 @@
 // The local reviewer, named from the environment.
 #include <cstdlib>
 
-#include "controller/controller.h"
+#include "controller/internal.h"
 
 namespace qo::controller {
 

@@ -1,7 +1,6 @@
 // The sidebar's roots and the last folder. The store's own write
 // failures are not reported: every route answers with the state in memory.
-#include "controller/controller.h"
-#include "controller/fs_internal.h"
+#include "controller/internal.h"
 #include "workspace/workspace.h"
 
 namespace qo::controller {

@@ -2,6 +2,8 @@
 // and saving text files in place, raw reads, and creating, renaming and
 // deleting files and folders. Every operation is a plain function over the
 // disk as it is now; nothing here keeps state beyond a fixed extension table.
+// Each takes the file system to work on (base/env.h), the real one unless a
+// test hands in another.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +12,11 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::fsops {
 
+using base::Env;
 using base::ErrorDef;
 using base::Json;
 using base::Result;
@@ -86,15 +90,15 @@ inline constexpr std::string_view kLF = "lf";
 
 // The entries of one folder: at most 2000 (the first by byte order of their
 // names), folders first, then by lower-cased name.
-Result<std::vector<Entry>> ListDir(std::string_view path);
-Result<Entry> Stat(std::string_view path);
+Result<std::vector<Entry>> ListDir(std::string_view path, Env& env = base::DefaultEnv());
+Result<Entry> Stat(std::string_view path, Env& env = base::DefaultEnv());
 // True for a listed text extension, else when the first 4096 bytes look like
 // UTF-8 text. Only regular files are ever text.
-bool IsTextFile(std::string_view path);
+bool IsTextFile(std::string_view path, Env& env = base::DefaultEnv());
 // The whole text of a file of at most 8 MiB.
-Result<FileDoc> ReadFile(std::string_view path);
+Result<FileDoc> ReadFile(std::string_view path, Env& env = base::DefaultEnv());
 // The bytes of any regular file of at most 20 MiB.
-Result<std::string> ReadRaw(std::string_view path);
+Result<std::string> ReadRaw(std::string_view path, Env& env = base::DefaultEnv());
 // "crlf" when every line feed follows a carriage return (and there is one), else "lf".
 std::string DetectLineEnding(std::string_view content);
 // Normalises line breaks to LF, then to CR LF when ending is exactly "crlf".
@@ -103,13 +107,15 @@ std::string ApplyLineEnding(std::string_view content, std::string_view ending);
 // save with ErrFileChanged when the file's time differs; an empty ending keeps
 // the file's present one.
 Result<SaveResult> WriteFile(std::string_view path, std::string_view content, int64_t expectedMtime,
-                             std::string_view ending, bool overwrite);
-Result<Entry> Create(std::string_view path, bool isDir);
+                             std::string_view ending, bool overwrite,
+                             Env& env = base::DefaultEnv());
+Result<Entry> Create(std::string_view path, bool isDir, Env& env = base::DefaultEnv());
 // Never replaces an existing path, not even one that appears meanwhile.
-Result<Entry> Rename(std::string_view path, std::string_view newPath);
+Result<Entry> Rename(std::string_view path, std::string_view newPath,
+                     Env& env = base::DefaultEnv());
 // Folders need recursive = true; "/", the home folder and its ancestors are refused.
-Result<void> Delete(std::string_view path, bool recursive);
+Result<void> Delete(std::string_view path, bool recursive, Env& env = base::DefaultEnv());
 // On Linux the roots are "/" and the home folder.
-HomeRoots Home();
+HomeRoots Home(Env& env = base::DefaultEnv());
 
 }  // namespace qo::fsops

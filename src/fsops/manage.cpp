@@ -1,11 +1,7 @@
 // Creating, renaming and deleting files and folders.
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "fsops/internal.h"
 
@@ -14,39 +10,6 @@ namespace qo::fsops {
 using base::Error;
 using base::Fail;
 using namespace internal;
-
-namespace internal {
-
-int renameNoReplace(const std::string& from, const std::string& to) {
-  int e = Injected("rename", from);
-  if (e == 0) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      return 0;
-    }
-    e = errno;
-  }
-  if (e != EINVAL && e != ENOSYS) return e;
-  // The file system does not know the flag (or a folder is moved into itself,
-  // which the plain rename below refuses again).
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    // A folder can replace only an empty folder, so no content can be lost.
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  }
-  // A hard link refuses an existing name as atomically as the flag would.
-  e = Injected("link", from);
-  if (e == 0 && ::link(from.c_str(), to.c_str()) != 0) e = errno;
-  if (e != 0) return e;
-  if (::unlink(from.c_str()) != 0) {
-    e = errno;
-    ::unlink(to.c_str());
-    return e;
-  }
-  return 0;
-}
-
-}  // namespace internal
 
 namespace {
 
@@ -58,74 +21,59 @@ using Removed = std::expected<void, SysFail>;
 
 // Empties the folder open as fd. Links are removed, never followed, so
 // nothing outside the folder is touched.
-Removed clearDir(int fd, const std::string& path) {
+Removed clearDir(Env& env, int fd, const std::string& path) {
   std::vector<std::string> names;
-  {
-    int e = Injected("opendir", path);
-    int dup = e == 0 ? ::dup(fd) : -1;
-    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
-    if (d == nullptr) {
-      if (e == 0) e = errno;
-      if (dup >= 0) ::close(dup);
-      return std::unexpected(SysFail{e, "open " + path});
-    }
-    while (struct dirent* de = ::readdir(d)) {
-      std::string_view name = de->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-  }
+  if (int e = env.ReadDir(fd, names); e != 0) return std::unexpected(SysFail{e, "open " + path});
   for (const auto& name : names) {
     std::string full = path + "/" + name;
     struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(SysFail{errno, "lstat " + full});
+    if (int e = env.StatAt(fd, name, st, false); e != 0) {
+      if (e == ENOENT) continue;
+      return std::unexpected(SysFail{e, "lstat " + full});
     }
-    int flags = 0;
-    if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.ok()) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(SysFail{errno, "open " + full});
+    const bool dir = S_ISDIR(st.st_mode);
+    if (dir) {
+      int subFd = -1;
+      if (int e = env.OpenAt(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, subFd); e != 0) {
+        if (e == ENOENT) continue;
+        return std::unexpected(SysFail{e, "open " + full});
       }
-      if (auto r = clearDir(sub.get(), full); !r) return r;
-      flags = AT_REMOVEDIR;
+      Fd sub(env, subFd);
+      if (auto r = clearDir(env, sub.get(), full); !r) return r;
     }
-    int e = Injected(flags != 0 ? "rmdir" : "unlink", full);
-    if (e == 0 && ::unlinkat(fd, name.c_str(), flags) != 0) e = errno;
-    if (e != 0 && e != ENOENT) return std::unexpected(SysFail{e, "unlinkat " + full});
+    if (int e = env.UnlinkAt(fd, name, dir); e != 0 && e != ENOENT) {
+      return std::unexpected(SysFail{e, "unlinkat " + full});
+    }
   }
   return {};
 }
 
 // Removes path and everything under it; a missing path is no failure.
-Removed removeAll(const std::string& path) {
+Removed removeAll(Env& env, const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(SysFail{errno, "lstat " + path});
+  if (int e = env.Stat(path, st, false); e != 0) {
+    if (e == ENOENT) return {};
+    return std::unexpected(SysFail{e, "lstat " + path});
   }
-  if (S_ISDIR(st.st_mode)) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) return std::unexpected(SysFail{errno, "open " + path});
-    if (auto r = clearDir(fd.get(), path); !r) return r;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (dir) {
+    int rawFd = -1;
+    if (int e = env.Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, rawFd); e != 0) {
+      return std::unexpected(SysFail{e, "open " + path});
+    }
+    Fd fd(env, rawFd);
+    if (auto r = clearDir(env, fd.get(), path); !r) return r;
   }
-  const char* call = S_ISDIR(st.st_mode) ? "rmdir" : "unlink";
-  int e = Injected(call, path);
-  if (e == 0 && (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
-    e = errno;
+  const int e = dir ? env.Rmdir(path) : env.Unlink(path);
+  if (e != 0 && e != ENOENT) {
+    return std::unexpected(SysFail{e, std::string(dir ? "rmdir " : "unlink ") + path});
   }
-  if (e != 0 && e != ENOENT) return std::unexpected(SysFail{e, std::string(call) + " " + path});
   return {};
 }
 
-std::string realPath(const std::string& p) {
+std::string realPath(Env& env, const std::string& p) {
   std::string out;
-  if (char* real = ::realpath(p.c_str(), nullptr)) {
-    out = real;
-    std::free(real);
-  }
+  if (env.RealPath(p, out) != 0) out.clear();
   return out;
 }
 
@@ -138,27 +86,27 @@ bool isAncestor(const std::string& a, const std::string& b) {
 
 // The root of a mounted file system: its parent lies on another device (or
 // is the folder itself, as for "/"). A link is not: only the link would go.
-bool isMountPoint(const std::string& p) {
+bool isMountPoint(Env& env, const std::string& p) {
   struct stat self, parent;
-  if (::lstat(p.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
-  if (::stat((p + "/..").c_str(), &parent) != 0) return false;
+  if (env.Stat(p, self, false) != 0 || !S_ISDIR(self.st_mode)) return false;
+  if (env.Stat(p + "/..", parent, true) != 0) return false;
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
 // Folders whose removal would take the system or the user's own files with
 // them: "/", the root of any mounted volume, the home folder and every folder
 // above it, under each spelling that reaches them through links.
-bool protectedFolder(const std::string& p) {
+bool protectedFolder(Env& env, const std::string& p) {
   std::vector<std::string> forms{p};
   if (p != "/") {
-    if (std::string dir = realPath(base::DirName(p)); !dir.empty()) {
+    if (std::string dir = realPath(env, base::DirName(p)); !dir.empty()) {
       forms.push_back(base::JoinPath({dir, base::BaseName(p)}));
     }
   }
   std::vector<std::string> homes;
-  if (std::string home = homeFolder(); !home.empty()) {
+  if (std::string home = homeFolder(env); !home.empty()) {
     homes.push_back(home);
-    if (std::string real = realPath(home); !real.empty()) homes.push_back(real);
+    if (std::string real = realPath(env, home); !real.empty()) homes.push_back(real);
   }
   for (const auto& f : forms) {
     if (samePath(f, "/")) return true;
@@ -166,63 +114,57 @@ bool protectedFolder(const std::string& p) {
       if (samePath(f, h) || isAncestor(f, h)) return true;
     }
   }
-  return isMountPoint(p);
+  return isMountPoint(env, p);
 }
 
 }  // namespace
 
-Result<Entry> Create(std::string_view path, bool isDir) {
+Result<Entry> Create(std::string_view path, bool isDir, Env& env) {
   auto p = normalize(path);
   if (!p) return Fail(p.error());
   struct stat st;
-  if (::stat(p->c_str(), &st) == 0) return Fail(Error::New(fmt::format("已存在: {}", *p)));
+  if (env.Stat(*p, st, true) == 0) return Fail(Error::New(fmt::format("已存在: {}", *p)));
   if (isDir) {
-    if (auto r = base::MkdirAll(*p, 0755); !r) return Fail(r.error());
+    if (auto r = base::MkdirAll(*p, 0755, env); !r) return Fail(r.error());
   } else {
-    if (auto r = base::MkdirAll(base::DirName(*p), 0755); !r) return Fail(r.error());
-    int e = Injected("create", *p);
-    if (e == 0) {
-      int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        e = errno;
-      } else {
-        ::close(fd);
-      }
-    }
+    if (auto r = base::MkdirAll(base::DirName(*p), 0755, env); !r) return Fail(r.error());
+    int fd = -1;
+    const int e = env.Open(*p, O_WRONLY | O_CREAT | O_EXCL, 0644, fd);
+    Fd made(env, fd);
     if (isPermission(e)) return Fail(ErrDenied);
     if (e != 0) return Fail(base::SysError("open " + *p, e));
   }
-  return Stat(*p);
+  return Stat(*p, env);
 }
 
-Result<Entry> Rename(std::string_view path, std::string_view newPath) {
+Result<Entry> Rename(std::string_view path, std::string_view newPath, Env& env) {
   auto from = normalize(path);
   if (!from) return Fail(from.error());
   auto to = normalize(newPath);
   if (!to) return Fail(to.error());
   auto taken = [&] { return Fail(Error::New(fmt::format("目标已存在: {}", *to))); };
   struct stat st;
-  if (::stat(to->c_str(), &st) == 0) return taken();
+  if (env.Stat(*to, st, true) == 0) return taken();
   // The check above gives the friendly answer; the rename itself still
   // refuses a target that appeared since.
-  if (int e = renameNoReplace(*from, *to); e != 0) {
+  if (int e = base::RenameNoReplace(env, *from, *to); e != 0) {
     if (e == EEXIST) return taken();
     if (isPermission(e)) return Fail(ErrDenied);
     return Fail(base::SysError(fmt::format("rename {} {}", *from, *to), e));
   }
-  return Stat(*to);
+  return Stat(*to, env);
 }
 
-Result<void> Delete(std::string_view path, bool recursive) {
+Result<void> Delete(std::string_view path, bool recursive, Env& env) {
   auto p = normalize(path);
   if (!p) return Fail(p.error());
   struct stat st;
-  if (::stat(p->c_str(), &st) != 0) return Fail(statError(*p, errno));
+  if (int e = env.Stat(*p, st, true); e != 0) return Fail(statError(*p, e));
   if (S_ISDIR(st.st_mode)) {
     if (!recursive) return Fail(Error::New(fmt::format("目录需要确认后删除: {}", *p)));
-    if (protectedFolder(*p)) return Fail(ErrDenied);
+    if (protectedFolder(env, *p)) return Fail(ErrDenied);
   }
-  if (auto r = removeAll(*p); !r) {
+  if (auto r = removeAll(env, *p); !r) {
     if (isPermission(r.error().err)) return Fail(ErrDenied);
     return Fail(base::SysError(r.error().what, r.error().err));
   }

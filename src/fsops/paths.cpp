@@ -1,7 +1,4 @@
 // Path normalisation, identity, extensions and the browser's roots.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "fsops/internal.h"
@@ -31,26 +28,21 @@ std::string extOf(std::string_view path) {
   return "";
 }
 
-std::string homeFolder() {
+std::string homeFolder(Env& env) {
   if (const char* h = std::getenv("HOME"); h != nullptr && base::IsAbs(h)) {
     return base::CleanPath(h);
   }
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && base::IsAbs(found->pw_dir)) {
-    return base::CleanPath(found->pw_dir);
+  if (std::string account = env.AccountHome(); base::IsAbs(account)) {
+    return base::CleanPath(account);
   }
   return "";
 }
 
 }  // namespace internal
 
-HomeRoots Home() {
+HomeRoots Home(Env& env) {
   HomeRoots out;
-  out.Home = internal::homeFolder();
+  out.Home = internal::homeFolder(env);
   // Linux has one tree: its root, then the user's own folder.
   std::vector<std::string> candidates{"/"};
   if (!out.Home.empty()) candidates.push_back(out.Home);

@@ -1,7 +1,5 @@
 // Listing, describing and reading.
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,14 +14,14 @@ using namespace internal;
 
 namespace {
 
-Entry entryOf(std::string name, std::string path, const struct stat& st) {
+Entry entryOf(Env& env, std::string name, std::string path, const struct stat& st) {
   Entry e;
   e.IsDir = S_ISDIR(st.st_mode);
   e.Size = static_cast<int64_t>(st.st_size);
   e.Mtime = mtimeMillis(st);
   if (!e.IsDir) {
     e.Ext = extOf(name);
-    e.Text = isTextFile(path, st);
+    e.Text = isTextFile(env, path, st);
   }
   e.Name = std::move(name);
   e.Path = std::move(path);
@@ -34,42 +32,33 @@ Entry entryOf(std::string name, std::string path, const struct stat& st) {
 
 namespace internal {
 
-bool writable(const std::string& path, const struct stat& st) {
+bool writable(Env& env, const std::string& path, const struct stat& st) {
   if ((st.st_mode & 0222) == 0) return false;
-  if (Injected("append", path) != 0) return false;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd.ok();
+  int fd = -1;
+  if (env.Open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0, fd) != 0) return false;
+  Fd probe(env, fd);
+  return true;
 }
 
 }  // namespace internal
 
-Result<std::vector<Entry>> ListDir(std::string_view path) {
+Result<std::vector<Entry>> ListDir(std::string_view path, Env& env) {
   auto p = normalize(path);
   if (!p) return Fail(p.error());
   const std::string& dir = *p;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return Fail(statError(dir, errno));
+  if (int e = env.Stat(dir, st, true); e != 0) return Fail(statError(dir, e));
   if (!S_ISDIR(st.st_mode)) return Fail(Error::New(fmt::format("不是目录: {}", dir)));
 
-  int e = Injected("opendir", dir);
-  DIR* d = e != 0 ? nullptr : ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (e == 0) e = errno;
+  int rawFd = -1;
+  if (int e = env.Open(dir, O_RDONLY | O_DIRECTORY, 0, rawFd); e != 0) {
     if (isPermission(e)) return Fail(ErrDenied);
     return Fail(base::SysError("open " + dir, e));
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  Fd fd(env, rawFd);
   std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) return Fail(base::SysError("readdirent " + dir, errno));
-      break;
-    }
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+  if (int e = env.ReadDir(fd.get(), names); e != 0) {
+    return Fail(base::SysError("readdirent " + dir, e));
   }
   std::sort(names.begin(), names.end());
 
@@ -83,10 +72,10 @@ Result<std::vector<Entry>> ListDir(std::string_view path) {
   for (auto& name : names) {
     if (kept.size() >= kMaxListEntries) break;
     struct stat est;
-    if (::fstatat(::dirfd(d), name.c_str(), &est, 0) != 0) continue;
+    if (env.StatAt(fd.get(), name, est, true) != 0) continue;
     std::string full = base::JoinPath({dir, name});
     std::string lower = base::ToLower(name);
-    kept.push_back({std::move(lower), entryOf(std::move(name), std::move(full), est)});
+    kept.push_back({std::move(lower), entryOf(env, std::move(name), std::move(full), est)});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
     if (a.entry.IsDir != b.entry.IsDir) return a.entry.IsDir;
@@ -98,31 +87,31 @@ Result<std::vector<Entry>> ListDir(std::string_view path) {
   return out;
 }
 
-Result<Entry> Stat(std::string_view path) {
+Result<Entry> Stat(std::string_view path, Env& env) {
   auto p = normalize(path);
   if (!p) return Fail(p.error());
   struct stat st;
-  if (::stat(p->c_str(), &st) != 0) return Fail(statError(*p, errno));
-  return entryOf(base::BaseName(*p), *p, st);
+  if (int e = env.Stat(*p, st, true); e != 0) return Fail(statError(*p, e));
+  return entryOf(env, base::BaseName(*p), *p, st);
 }
 
-Result<FileDoc> ReadFile(std::string_view path) {
+Result<FileDoc> ReadFile(std::string_view path, Env& env) {
   auto p = normalize(path);
   if (!p) return Fail(p.error());
   struct stat st;
-  if (::stat(p->c_str(), &st) != 0) return Fail(statError(*p, errno));
+  if (int e = env.Stat(*p, st, true); e != 0) return Fail(statError(*p, e));
   if (S_ISDIR(st.st_mode)) return Fail(Error::New(fmt::format("不能直接编辑目录: {}", *p)));
-  if (!isTextFile(*p, st)) return Fail(ErrNotText);
+  if (!isTextFile(env, *p, st)) return Fail(ErrNotText);
   if (st.st_size > kMaxEditBytes) return Fail(ErrFileTooLarge);
 
-  Opened f;
-  openForReading(*p, f);
+  Opened f(env);
+  openForReading(env, *p, f);
   if (f.special) return Fail(ErrNotText);
   if (!f.fd.ok()) {
     if (isPermission(f.err)) return Fail(ErrDenied);
     return Fail(base::SysError("open " + *p, f.err));
   }
-  auto data = readBounded(f.fd.get(), kMaxEditBytes, *p);
+  auto data = readBounded(env, f.fd.get(), kMaxEditBytes, *p);
   if (!data) return Fail(data.error());
   // The file may have grown since its status was taken.
   if (static_cast<int64_t>(data->size()) > kMaxEditBytes) return Fail(ErrFileTooLarge);
@@ -137,26 +126,26 @@ Result<FileDoc> ReadFile(std::string_view path) {
   doc.Size = static_cast<int64_t>(st.st_size);
   doc.Mtime = mtimeMillis(st);
   doc.LineEnding = DetectLineEnding(doc.Content);
-  doc.ReadOnly = !writable(*p, st);
+  doc.ReadOnly = !writable(env, *p, st);
   doc.Truncated = false;
   return doc;
 }
 
-Result<std::string> ReadRaw(std::string_view path) {
+Result<std::string> ReadRaw(std::string_view path, Env& env) {
   auto p = normalize(path);
   if (!p) return Fail(p.error());
   struct stat st;
-  if (::stat(p->c_str(), &st) != 0) return Fail(statError(*p, errno));
+  if (int e = env.Stat(*p, st, true); e != 0) return Fail(statError(*p, e));
   if (S_ISDIR(st.st_mode)) return Fail(ErrPathNotFound);
   // Pipes, sockets and devices have no bytes of their own to hand out.
   if (!S_ISREG(st.st_mode)) return Fail(ErrDenied);
   if (st.st_size > kMaxRawBytes) return Fail(ErrFileTooLarge);
 
-  Opened f;
-  openForReading(*p, f);
+  Opened f(env);
+  openForReading(env, *p, f);
   if (f.special) return Fail(ErrDenied);
   if (!f.fd.ok()) return Fail(base::SysError("open " + *p, f.err));
-  auto data = readBounded(f.fd.get(), kMaxRawBytes, *p);
+  auto data = readBounded(env, f.fd.get(), kMaxRawBytes, *p);
   if (!data) return Fail(data.error());
   if (static_cast<int64_t>(data->size()) > kMaxRawBytes) return Fail(ErrFileTooLarge);
   return data;

@@ -1,36 +1,14 @@
-// System-call plumbing: the failure hook, guarded opening and bounded reads.
+// System-call plumbing: guarded opening and bounded reads.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "fsops/internal.h"
 
 namespace qo::fsops::internal {
 
-namespace {
-std::mutex hookMu;
-FailHook hook;
-}  // namespace
-
-void SetFailHook(FailHook h) {
-  std::lock_guard lock(hookMu);
-  hook = std::move(h);
-}
-
-int Injected(std::string_view call, const std::string& path) {
-  FailHook h;
-  {
-    std::lock_guard lock(hookMu);
-    if (!hook) return 0;
-    h = hook;
-  }
-  return h(call, path);
-}
-
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) env_.Close(fd_);
   fd_ = fd;
 }
 
@@ -45,20 +23,16 @@ base::Error statError(const std::string& path, int err) {
   return base::SysError("stat " + path, err);
 }
 
-void openForReading(const std::string& path, Opened& out) {
-  if (int e = Injected("open", path)) {
+void openForReading(Env& env, const std::string& path, Opened& out) {
+  // O_NONBLOCK: opening a pipe without a writer must not wait for one.
+  int fd = -1;
+  if (int e = env.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd); e != 0) {
     out.err = e;
     return;
   }
-  // O_NONBLOCK: opening a pipe without a writer must not wait for one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    out.err = errno;
-    return;
-  }
   out.fd.reset(fd);
-  if (::fstat(fd, &out.st) != 0) {
-    out.err = errno;
+  if (int e = env.FStat(fd, out.st); e != 0) {
+    out.err = e;
     out.fd.reset();
     return;
   }
@@ -68,21 +42,8 @@ void openForReading(const std::string& path, Opened& out) {
   }
 }
 
-Result<std::string> readBounded(int fd, int64_t limit, const std::string& path) {
-  const size_t cap = static_cast<size_t>(limit) + 1;
-  std::string out;
-  char buf[65536];
-  while (out.size() < cap) {
-    size_t want = std::min(sizeof buf, cap - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::string& path) {
+  return base::ReadAll(env, fd, path, static_cast<size_t>(limit) + 1);
 }
 
 }  // namespace qo::fsops::internal

@@ -57,26 +57,23 @@ bool isTextExt(std::string_view ext) {
   return std::find(kTextExts.begin(), kTextExts.end(), ext) != kTextExts.end();
 }
 
-bool sniffText(const std::string& path) {
-  Opened f;
-  openForReading(path, f);
+bool sniffText(Env& env, const std::string& path) {
+  Opened f(env);
+  openForReading(env, path, f);
   if (!f.fd.ok()) return false;
   char buf[kSniffBytes];
-  ssize_t n;
-  do {
-    n = ::read(f.fd.get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
+  size_t n = 0;
+  if (env.Read(f.fd.get(), buf, sizeof buf, n) != 0) return false;
   if (n == 0) return true;
-  std::string_view sample(buf, static_cast<size_t>(n));
+  std::string_view sample(buf, n);
   if (sample.find('\0') != std::string_view::npos) return false;
-  if (f.st.st_size > n) sample.remove_suffix(incompleteTail(sample));
+  if (f.st.st_size > static_cast<off_t>(n)) sample.remove_suffix(incompleteTail(sample));
   return base::ValidUTF8(sample);
 }
 
-bool isTextFile(const std::string& path, const struct stat& st) {
+bool isTextFile(Env& env, const std::string& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
-  return isTextExt(extOf(path)) || sniffText(path);
+  return isTextExt(extOf(path)) || sniffText(env, path);
 }
 
 std::string_view stripBOM(std::string_view content) {
@@ -103,14 +100,14 @@ std::string LineEndingScanner::Result() const {
 
 }  // namespace internal
 
-bool IsTextFile(std::string_view path) {
+bool IsTextFile(std::string_view path, Env& env) {
   auto p = internal::normalize(path);
   if (!p) return false;
   struct stat st;
   // Folders, pipes and devices are never text; a path that cannot be
   // described is judged by its name (and the sniff, which then fails).
-  if (::stat(p->c_str(), &st) == 0) return internal::isTextFile(*p, st);
-  return internal::isTextExt(internal::extOf(*p)) || internal::sniffText(*p);
+  if (env.Stat(*p, st, true) == 0) return internal::isTextFile(env, *p, st);
+  return internal::isTextExt(internal::extOf(*p)) || internal::sniffText(env, *p);
 }
 
 std::string DetectLineEnding(std::string_view content) {

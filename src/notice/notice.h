@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::notice {
 
@@ -40,7 +41,7 @@ struct Opened;
 // notices in memory only. Failed writes are silent.
 class Store {
  public:
-  Store(std::string path, const base::Clock& clock);
+  Store(std::string path, const base::Clock& clock, base::Env& env = base::DefaultEnv());
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -56,13 +57,14 @@ class Store {
   void MarkRead(const std::vector<std::string>& ids);
 
  private:
-  friend Opened New(std::string path, const base::Clock& clock);
+  friend Opened New(std::string path, const base::Clock& clock, base::Env& env);
   void saveLocked() const;
   std::string newID() const;
 
   mutable std::mutex mu_;
   const std::string path_;
   const base::Clock& clock_;
+  base::Env& env_;
   std::vector<Notice> list_;
 };
 
@@ -75,7 +77,9 @@ struct Opened {
 // Opens the store on path. A missing file or a blank path gives an empty
 // store and no error; an unreadable file gives the read error, a damaged one
 // "消息文件损坏（已按空列表运行）: ..." with the parse error as its cause.
-Opened New(std::string path, const base::Clock& clock = base::SystemClock());
+// env is the file system the store reads and writes.
+Opened New(std::string path, const base::Clock& clock = base::SystemClock(),
+           base::Env& env = base::DefaultEnv());
 
 // ---------------------------------------------------------------- the process's store
 

@@ -42,13 +42,14 @@ std::string truncate(std::string detail) {
 
 }  // namespace
 
-Store::Store(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+Store::Store(std::string path, const base::Clock& clock, base::Env& env)
+    : path_(std::move(path)), clock_(clock), env_(env) {}
 
-Opened New(std::string path, const base::Clock& clock) {
-  Opened o{std::make_unique<Store>(std::move(path), clock), std::nullopt};
+Opened New(std::string path, const base::Clock& clock, base::Env& env) {
+  Opened o{std::make_unique<Store>(std::move(path), clock, env), std::nullopt};
   const std::string& p = o.store->path_;
   if (base::IsBlank(p)) return o;
-  auto text = base::ReadFile(p);
+  auto text = base::ReadFile(p, env);
   if (!text) {
     if (!base::Is(text.error(), base::ErrNotExist)) o.err = text.error();
     return o;
@@ -126,9 +127,9 @@ void Store::MarkRead(const std::vector<std::string>& ids) {
 
 void Store::saveLocked() const {
   if (base::IsBlank(path_)) return;
-  if (!base::MkdirAll(base::DirName(path_), 0700)) return;
+  if (!base::MkdirAll(base::DirName(path_), 0700, env_)) return;
   // Every failure is silent: the list stands in memory until the next save.
-  (void)base::WriteFileViaTmp(path_, base::DumpJSON(base::Json(list_), 2), 0600);
+  (void)base::WriteFileViaTmp(path_, base::DumpJSON(base::Json(list_), 2), 0600, env_);
 }
 
 // ---------------------------------------------------------------- the process's store

@@ -1,7 +1,8 @@
 // The thin layer between the program and its operating system: starting other
-// programs, and showing a file in the desktop's file manager. Each platform's
-// implementation lives in a file of its own (reveal_linux.cpp); the rest of
-// the program sees only these interfaces.
+// programs, and showing a file in the desktop's file manager. This header
+// holds the interfaces and their factories only; each platform's
+// implementations live in files of their own (process_linux.cpp,
+// reveal_linux.cpp with reveal_linux.h), which the build chooses by platform.
 #pragma once
 
 #include <chrono>
@@ -58,37 +59,5 @@ void SetRevealer(std::shared_ptr<Revealer> r);
 
 // The platform's own revealer over the system's programs.
 std::shared_ptr<Revealer> DefaultRevealer();
-
-// -- Linux: the freedesktop file manager, else the containing folder
-
-// D-Bus name, object and method of the freedesktop file manager interface.
-inline constexpr std::string_view kFileManagerName = "org.freedesktop.FileManager1";
-inline constexpr std::string_view kFileManagerPath = "/org/freedesktop/FileManager1";
-inline constexpr std::string_view kShowItemsMethod = "org.freedesktop.FileManager1.ShowItems";
-// How long the D-Bus call may take (a file manager that D-Bus has to start
-// first needs a moment); the runner's own limit is a little longer.
-inline constexpr int kShowItemsTimeoutSeconds = 5;
-inline constexpr std::chrono::milliseconds kShowItemsWait{8000};
-
-// "file://" and the absolute path, every byte but the unreserved ones and "/"
-// percent-encoded (so the URI holds no quote, blank or comma).
-std::string FileURI(std::string_view absPath);
-// gdbus call --session ... ShowItems "['<uri>']" "''".
-std::vector<std::string> ShowItemsArgv(std::string_view absPath);
-// xdg-open <the folder that holds the file>.
-std::vector<std::string> OpenFolderArgv(std::string_view absPath);
-
-// First asks the file manager over the session bus to show the file
-// (waiting for the call's answer); when that cannot be started or fails,
-// opens the containing folder with xdg-open without waiting. An error only
-// when neither could be started.
-class LinuxRevealer : public Revealer {
- public:
-  explicit LinuxRevealer(CommandRunner& runner) : runner_(runner) {}
-  Result<void> Reveal(const std::string& path) override;
-
- private:
-  CommandRunner& runner_;
-};
 
 }  // namespace qo::platform

@@ -2,7 +2,7 @@
 // ShowItems through gdbus, else the folder that holds the file through
 // xdg-open. Both are started from argument vectors; the path travels as a
 // percent-encoded file URI, so it needs no quoting of its own.
-#include "platform/platform.h"
+#include "platform/reveal_linux.h"
 
 namespace qo::platform {
 
@@ -60,6 +60,11 @@ Result<void> LinuxRevealer::Reveal(const std::string& path) {
   auto opened = runner_.Start(OpenFolderArgv(*abs));
   if (opened) return {};
   return base::Fail(Error::New(fmt::format("{}；{}", showFault, opened.error().message())));
+}
+
+std::shared_ptr<Revealer> DefaultRevealer() {
+  static const auto own = std::make_shared<LinuxRevealer>(SystemRunner());
+  return own;
 }
 
 }  // namespace qo::platform

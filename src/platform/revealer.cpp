@@ -1,4 +1,4 @@
-// The process-wide revealer and the platform's default.
+// The process-wide revealer (the platform's own one is in reveal_<platform>.cpp).
 #include <mutex>
 
 #include "platform/platform.h"
@@ -10,25 +10,7 @@ namespace {
 std::mutex mu;
 std::shared_ptr<Revealer> current;  // none: the platform's own
 
-#if !defined(__linux__)
-class Unsupported : public Revealer {
- public:
-  Result<void> Reveal(const std::string&) override {
-    return base::Fail(Error::New("本平台不支持在文件管理器中定位文件"));
-  }
-};
-#endif
-
 }  // namespace
-
-std::shared_ptr<Revealer> DefaultRevealer() {
-#if defined(__linux__)
-  static const auto own = std::make_shared<LinuxRevealer>(SystemRunner());
-#else
-  static const auto own = std::make_shared<Unsupported>();
-#endif
-  return own;
-}
 
 std::shared_ptr<Revealer> CurrentRevealer() {
   {

@@ -17,8 +17,9 @@ Error wrapWith(const Error& cause, std::string_view what) {
 
 }  // namespace
 
-keyring::keyring(std::string dir, std::shared_ptr<KeyProvider> prov, FileHooks hooks)
-    : dir_(std::move(dir)), prov_(std::move(prov)), hooks_(std::move(hooks)) {}
+keyring::keyring(std::string dir, std::shared_ptr<KeyProvider> prov, base::Env& env,
+                 const base::Clock& clock)
+    : dir_(std::move(dir)), prov_(std::move(prov)), env_(env), clock_(clock) {}
 
 std::string keyring::slotPath() const {
   return base::JoinPath({dir_, std::string(kSlotPrefix) + prov_->Name()});
@@ -40,7 +41,7 @@ Result<std::string> keyring::get() {
 Result<std::string> keyring::init() {
   const std::string slot = slotPath();
   const std::string slotName = base::BaseName(slot);
-  auto raw = disk::readIfExists(slot);
+  auto raw = disk::readIfExists(env_, slot);
   if (!raw) return Fail(wrapWith(raw.error(), "读取密钥槽失败"));
   if (raw->has_value()) {
     // Our own slot that holds nothing is damage. Making a new key over it
@@ -63,14 +64,14 @@ Result<std::string> keyring::init() {
   if (!dek) return Fail(wrapWith(dek.error(), "生成数据密钥失败"));
   auto wrapped = prov_->Wrap(*dek);
   if (!wrapped) return Fail(wrapWith(wrapped.error(), "包裹数据密钥失败"));
-  if (auto w = writeFileAtomic(slot, *wrapped, 0600, hooks_); !w) {
+  if (auto w = writeFileAtomic(env_, slot, *wrapped, 0600, clock_); !w) {
     return Fail(wrapWith(w.error(), "写入密钥槽失败"));
   }
   return std::move(*dek);
 }
 
 std::string keyring::foreignSlot() const {
-  auto entries = base::ListDir(dir_);
+  auto entries = base::ListDir(dir_, env_);
   if (!entries) return "";
   std::vector<std::string> names;
   for (const auto& e : *entries) {

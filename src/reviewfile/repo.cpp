@@ -37,10 +37,10 @@ struct RecordKind {
 Repo::Repo(std::string dir, std::string keysDir, RepoOptions opts)
     : dir_(std::move(dir)),
       clock_(opts.clock != nullptr ? opts.clock : &base::SystemClock()),
-      hooks_(std::move(opts.hooks)) {
+      env_(opts.env != nullptr ? *opts.env : base::DefaultEnv()) {
   if (!keysDir.empty()) {
     auto prov = opts.provider ? std::move(opts.provider) : DefaultKeyProvider();
-    keys_ = std::make_unique<keyring>(std::move(keysDir), std::move(prov), hooks_);
+    keys_ = std::make_unique<keyring>(std::move(keysDir), std::move(prov), env_, *clock_);
   }
 }
 
@@ -85,7 +85,7 @@ std::string Repo::keyslotName() {
 }
 
 Result<std::string> Repo::setAside(const std::string& path) {
-  auto moved = backupCorrupt(path, *clock_, hooks_);
+  auto moved = backupCorrupt(env_, path, *clock_);
   if (!moved) {
     return Fail(Error::WithDetail(
         ErrCorruptRecord, fmt::format("{} 已损坏且无法留底: {}", path, moved.error().message())));
@@ -97,19 +97,19 @@ Result<std::string> Repo::setAside(const std::string& path) {
 
 Result<void> Repo::Save(const model::Doc& doc) {
   const std::string& id = doc.DocID;
-  if (auto r = base::MkdirAll(base::JoinPath({dirOf(id), "v"}), kDirMode); !r) return r;
+  if (auto r = base::MkdirAll(base::JoinPath({dirOf(id), "v"}), kDirMode, env_); !r) return r;
   const int64_t updatedAt = clock_->UnixSeconds();
 
   for (const auto& v : doc.Versions) {
     std::string path = verPath(id, v.No);
-    if (disk::exists(path)) continue;  // a version's text is written once
+    if (disk::exists(env_, path)) continue;  // a version's text is written once
     if (v.Content.empty() && !doc.TextsToWrite.contains(v.No)) {
       // The store hands over texts only until they are written; a file that
       // went missing since must not come back empty.
       base::Logf("[review] 版本正文文件缺失且没有可写入的正文，保持缺失: {}", path);
       continue;
     }
-    if (auto r = writeFileAtomic(path, v.Content, kFileMode, hooks_); !r) return r;
+    if (auto r = writeFileAtomic(env_, path, v.Content, kFileMode, *clock_); !r) return r;
   }
 
   auto key = dataKey();
@@ -125,7 +125,7 @@ Result<void> Repo::Save(const model::Doc& doc) {
   for (const auto& o : outs) {
     auto box = sealBox(*key, o.label, o.payload);
     if (!box) return Fail(box.error());
-    if (auto r = writeFileAtomic(o.path, *box, kFileMode, hooks_); !r) return r;
+    if (auto r = writeFileAtomic(env_, o.path, *box, kFileMode, *clock_); !r) return r;
   }
 
   metaFile meta;
@@ -136,14 +136,14 @@ Result<void> Repo::Save(const model::Doc& doc) {
   meta.Keyslot = keyslotName();
   for (const auto& v : doc.Versions) meta.Versions.push_back(toVersionMeta(v));
   meta.Batches = doc.Batches;
-  return writeFileAtomic(metaPath(id), base::DumpJSON(Json(meta), 2), kFileMode, hooks_);
+  return writeFileAtomic(env_, metaPath(id), base::DumpJSON(Json(meta), 2), kFileMode, *clock_);
 }
 
 // ---------------------------------------------------------------- load
 
 std::vector<int64_t> Repo::scanVersionFiles(const std::string& docID) const {
   std::vector<int64_t> out;
-  auto entries = base::ListDir(base::JoinPath({dirOf(docID), "v"}));
+  auto entries = base::ListDir(base::JoinPath({dirOf(docID), "v"}), env_);
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (e.is_dir || !base::HasSuffix(e.name, ".bin")) continue;
@@ -164,14 +164,14 @@ Result<model::Doc> Repo::Load(const std::string& docID) {
   doc.DocID = docID;
   doc.NextVersion = 1;
 
-  if (!disk::exists(dirOf(docID))) {
+  if (!disk::exists(env_, dirOf(docID))) {
     if (auto r = migrateLegacyFile(docID); !r) return Fail(r.error());
   }
 
   std::vector<std::string> warnings;
   metaFile meta;
   const std::string mp = metaPath(docID);
-  auto raw = disk::readIfExists(mp);
+  auto raw = disk::readIfExists(env_, mp);
   if (!raw) return Fail(raw.error());
   if (raw->has_value() && !(*raw)->empty()) {
     auto parsed = base::ParseJSON<metaFile>(**raw);
@@ -198,7 +198,7 @@ Result<model::Doc> Repo::Load(const std::string& docID) {
 
   // Each kind: read, open, parse; damage is moved aside and reported.
   auto loadKind = [&](const RecordKind& kind, auto& records) -> Result<void> {
-    auto data = disk::readIfExists(kind.path);
+    auto data = disk::readIfExists(env_, kind.path);
     if (!data) return Fail(data.error());
     if (!data->has_value() || (*data)->empty()) return {};
     auto key = dataKey();
@@ -249,7 +249,7 @@ Result<std::string> Repo::VersionContent(const std::string& docID, int64_t no) {
   auto it = std::find_if(doc->Versions.begin(), doc->Versions.end(),
                          [no](const model::Version& v) { return v.No == no; });
   if (it == doc->Versions.end()) return Fail(model::ErrNotFound);
-  auto text = disk::readIfExists(verPath(docID, no));
+  auto text = disk::readIfExists(env_, verPath(docID, no));
   if (!text) return Fail(text.error());
   if (!text->has_value()) return Fail(model::ErrNotFound);
   return std::move(**text);
@@ -259,7 +259,7 @@ Result<std::string> Repo::VersionContent(const std::string& docID, int64_t no) {
 
 Result<void> Repo::migrateLegacyFile(const std::string& docID) {
   const std::string path = legacyPath(docID);
-  auto raw = disk::readIfExists(path);
+  auto raw = disk::readIfExists(env_, path);
   if (!raw) return Fail(raw.error());
   if (!raw->has_value() || (*raw)->empty()) return {};
   auto doc = base::ParseJSON<model::Doc>(**raw);
@@ -273,7 +273,7 @@ Result<void> Repo::migrateLegacyFile(const std::string& docID) {
   if (auto r = Save(*doc); !r) {
     return Fail(Error::Wrap(r.error(), "迁移旧审批记录失败: " + r.error().message()));
   }
-  if (int err = disk::rename(hooks_, path, path + ".migrated", true); err != 0) {
+  if (int err = env_.Rename(path, path + ".migrated", true); err != 0) {
     base::Logf("[review] 旧记录改名失败（不影响读取）: {}",
                base::SysError("rename " + path, err).message());
   }
@@ -285,12 +285,12 @@ Result<void> Repo::migrateLegacyFile(const std::string& docID) {
 
 Result<std::vector<Repo::metaDoc>> Repo::listMetas() {
   std::vector<metaDoc> out;
-  if (!disk::exists(dir_)) return out;
-  auto entries = base::ListDir(dir_);
+  if (!disk::exists(env_, dir_)) return out;
+  auto entries = base::ListDir(dir_, env_);
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
     if (!e.is_dir) continue;
-    auto raw = disk::readIfExists(base::JoinPath({dir_, e.name, "meta.json"}));
+    auto raw = disk::readIfExists(env_, base::JoinPath({dir_, e.name, "meta.json"}));
     if (!raw || !raw->has_value() || (*raw)->empty()) continue;
     auto meta = base::ParseJSON<metaFile>(**raw);
     if (!meta) continue;

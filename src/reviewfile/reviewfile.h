@@ -6,9 +6,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +71,8 @@ class KeyProvider {
 // and never replaced; Unwrap never makes one.
 class UserKeyProvider : public KeyProvider {
  public:
-  explicit UserKeyProvider(std::string keyPath) : path_(std::move(keyPath)) {}
+  explicit UserKeyProvider(std::string keyPath, base::Env& env = base::DefaultEnv())
+      : path_(std::move(keyPath)), env_(env) {}
   std::string Name() const override { return "userkey"; }
   Result<std::string> Wrap(std::string_view plain) override;
   Result<std::string> Unwrap(std::string_view wrapped) override;
@@ -82,6 +81,7 @@ class UserKeyProvider : public KeyProvider {
  private:
   Result<std::string> userKey(bool create);
   std::string path_;
+  base::Env& env_;
   std::mutex mu_;
 };
 
@@ -93,27 +93,17 @@ std::shared_ptr<KeyProvider> DefaultKeyProvider();
 
 // ---------------------------------------------------------------- file helpers
 
-// Points where tests replace the file system's behaviour. Empty members use
-// the real calls.
-struct FileHooks {
-  // rename(2) when replace is set, else a rename that fails with EEXIST
-  // instead of replacing; returns 0 or the errno value.
-  std::function<int(const std::string& from, const std::string& to, bool replace)> rename;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-
-// Up to 5 attempts, waiting 10 ms times the attempt number after each failure.
-Result<void> renameWithRetry(const std::string& from, const std::string& to,
-                             const FileHooks& hooks = {});
 // Parent folders (0700), path + ".tmp-<pid>-<counter>", write, fsync, close,
-// renameWithRetry over path. A reader sees the old or the new content only.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             const FileHooks& hooks = {});
+// and up to 5 attempts at the rename over path, waiting 10 ms times the
+// attempt number on clock after each failed one. A reader sees the old or
+// the new content only.
+Result<void> writeFileAtomic(base::Env& env, const std::string& path, std::string_view data,
+                             mode_t mode, const base::Clock& clock = base::SystemClock());
 // Moves a damaged file aside as path + ".corrupt-YYYYMMDD-HHMMSS" (local time),
 // with "-2", "-3", ... when that name is taken; returns the new path. Logs
 // either way.
-Result<std::string> backupCorrupt(const std::string& path, const base::Clock& clock,
-                                  const FileHooks& hooks = {});
+Result<std::string> backupCorrupt(base::Env& env, const std::string& path,
+                                  const base::Clock& clock);
 
 // ---------------------------------------------------------------- data key
 
@@ -122,7 +112,8 @@ Result<std::string> backupCorrupt(const std::string& path, const base::Clock& cl
 // key or the same error.
 class keyring {
  public:
-  keyring(std::string dir, std::shared_ptr<KeyProvider> prov, FileHooks hooks = {});
+  keyring(std::string dir, std::shared_ptr<KeyProvider> prov, base::Env& env = base::DefaultEnv(),
+          const base::Clock& clock = base::SystemClock());
   Result<std::string> get();
   // The first slot file of any provider in the keys folder, or "".
   std::string foreignSlot() const;
@@ -136,7 +127,8 @@ class keyring {
   std::string dek_;
   std::shared_ptr<KeyProvider> prov_;
   std::optional<Error> err_;
-  FileHooks hooks_;
+  base::Env& env_;
+  const base::Clock& clock_;
 };
 
 // ---------------------------------------------------------------- repository
@@ -144,7 +136,7 @@ class keyring {
 struct RepoOptions {
   std::shared_ptr<KeyProvider> provider;  // nullptr: DefaultKeyProvider()
   const base::Clock* clock = nullptr;     // nullptr: the system clock
-  FileHooks hooks;
+  base::Env* env = nullptr;               // nullptr: the real file system
 };
 
 class Repo final : public review::Repo {
@@ -186,7 +178,7 @@ class Repo final : public review::Repo {
   std::string dir_;
   std::unique_ptr<keyring> keys_;
   const base::Clock* clock_;
-  FileHooks hooks_;
+  base::Env& env_;
 };
 
 // The repository over dir (the review folder) and keysDir (the keys folder).

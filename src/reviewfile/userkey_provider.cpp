@@ -49,7 +49,7 @@ Result<std::string> UserKeyProvider::userKey(bool create) {
     return Fail(Error::New("找不到用户配置目录：XDG_CONFIG_HOME 与 HOME 均未设置"));
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto raw = disk::readIfExists(path_);
+    auto raw = disk::readIfExists(env_, path_);
     if (!raw) return Fail(Error::Wrap(raw.error(), "读取用户密钥失败: " + raw.error().message()));
     if (raw->has_value()) {
       // A user key of the wrong size is never replaced: slots wrapped under
@@ -64,13 +64,13 @@ Result<std::string> UserKeyProvider::userKey(bool create) {
     if (!key) return Fail(key.error());
     static std::atomic<uint64_t> counter{0};
     std::string tmp = fmt::format("{}.new-{}-{}", path_, ::getpid(), ++counter);
-    if (auto w = writeFileAtomic(tmp, *key, 0600); !w) {
+    if (auto w = writeFileAtomic(env_, tmp, *key, 0600); !w) {
       return Fail(Error::Wrap(w.error(), "写入用户密钥失败: " + w.error().message()));
     }
     // Another process may have made its key meanwhile; the first one stays.
-    int err = disk::rename(FileHooks{}, tmp, path_, false);
+    int err = base::RenameNoReplace(env_, tmp, path_);
     if (err == 0) return std::move(*key);
-    ::unlink(tmp.c_str());
+    env_.Unlink(tmp);
     if (err != EEXIST) {
       return Fail(base::SysError("写入用户密钥失败: rename " + path_, err));
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::reviewtarget {
 

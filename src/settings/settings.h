@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::settings {
 
@@ -39,18 +40,20 @@ class Store {
   const std::string& Path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<Store>> Load(std::string_view dataDir);
-  explicit Store(std::string path) : path_(std::move(path)) {}
+  friend Result<std::unique_ptr<Store>> Load(std::string_view dataDir, base::Env& env);
+  Store(std::string path, base::Env& env) : path_(std::move(path)), env_(env) {}
   Result<void> write();  // the lock is held
 
   mutable std::mutex mu_;
   const std::string path_;
+  base::Env& env_;
   Settings cur_;
 };
 
 // Opens the store on dataDir's "settings.json". A missing file gives the
 // defaults; an unreadable or damaged one gives the defaults and a log line.
-// Fails only for an empty dataDir. Never writes the file.
-Result<std::unique_ptr<Store>> Load(std::string_view dataDir);
+// Fails only for an empty dataDir. Never writes the file. env is the file
+// system the store reads and writes.
+Result<std::unique_ptr<Store>> Load(std::string_view dataDir, base::Env& env = base::DefaultEnv());
 
 }  // namespace qo::settings

@@ -14,10 +14,10 @@ void from_json(const base::Json& j, Settings& s) {
   base::ReadField(j, "max_memory_mb", s.MaxMemoryMB);
 }
 
-Result<std::unique_ptr<Store>> Load(std::string_view dataDir) {
+Result<std::unique_ptr<Store>> Load(std::string_view dataDir, base::Env& env) {
   if (dataDir.empty()) return Fail(ErrEmptyDir);
-  std::unique_ptr<Store> s(new Store(base::JoinPath({dataDir, "settings.json"})));
-  auto text = base::ReadFile(s->path_);
+  std::unique_ptr<Store> s(new Store(base::JoinPath({dataDir, "settings.json"}), env));
+  auto text = base::ReadFile(s->path_, env);
   if (!text) {
     if (!base::Is(text.error(), base::ErrNotExist)) {
       base::Logf("[settings] 读取 {} 失败，按默认设置运行: {}", s->path_, text.error().message());
@@ -47,10 +47,10 @@ Result<int64_t> Store::Set(int64_t value) {
 }
 
 Result<void> Store::write() {
-  if (auto r = base::MkdirAll(base::DirName(path_), 0700); !r) return r;
+  if (auto r = base::MkdirAll(base::DirName(path_), 0700, env_); !r) return r;
   std::string data = base::DumpJSON(base::Json(cur_), 2) + "\n";
   // WriteFileViaTmp removes its temporary file when the final rename fails.
-  return base::WriteFileViaTmp(path_, data, 0600);
+  return base::WriteFileViaTmp(path_, data, 0600, env_);
 }
 
 }  // namespace qo::settings

@@ -53,12 +53,12 @@ std::vector<Item> pushFront(const std::vector<Item>& list, Item item, size_t lim
 
 }  // namespace
 
-Store::Store(std::string_view folder, const base::Clock& clock)
+Store::Store(std::string_view folder, const base::Clock& clock, base::Env& env)
     // An empty folder leaves the bare name, relative to the working folder.
-    : path_(base::JoinPath({folder, "workspace.json"})), clock_(clock), state_(load()) {}
+    : path_(base::JoinPath({folder, "workspace.json"})), clock_(clock), env_(env), state_(load()) {}
 
 State Store::load() const {
-  auto text = base::ReadFile(path_);
+  auto text = base::ReadFile(path_, env_);
   if (!text) return {};
   auto parsed = base::ParseJSON<State>(*text);
   if (!parsed) return {};
@@ -72,8 +72,8 @@ State Store::persist() {
   std::string data = base::DumpJSON(base::Json(state_), 2);
   // Failures are deliberately silent: the change stands in memory and the
   // next change tries again.
-  if (base::MkdirAll(base::DirName(path_), 0755)) {
-    (void)base::WriteFileViaTmp(path_, data, 0644);
+  if (base::MkdirAll(base::DirName(path_), 0755, env_)) {
+    (void)base::WriteFileViaTmp(path_, data, 0644, env_);
   }
   return snapshotLocked();
 }
@@ -109,10 +109,12 @@ State Store::TouchDir(const std::string& path) {
   return persist();
 }
 
-std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock) {
-  return std::make_unique<Store>(folder, clock);
+std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock, base::Env& env) {
+  return std::make_unique<Store>(folder, clock, env);
 }
 
-std::unique_ptr<Store> Default() { return New(appdata::Dir()); }
+std::unique_ptr<Store> Default(const base::Clock& clock, base::Env& env) {
+  return New(appdata::Dir(), clock, env);
+}
 
 }  // namespace qo::workspace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::workspace {
 
@@ -41,7 +42,7 @@ void from_json(const base::Json& j, State& s);
 // is not reported and the change stands in memory.
 class Store {
  public:
-  Store(std::string_view folder, const base::Clock& clock);
+  Store(std::string_view folder, const base::Clock& clock, base::Env& env = base::DefaultEnv());
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -60,13 +61,16 @@ class Store {
   mutable std::mutex mu_;
   const std::string path_;
   const base::Clock& clock_;
+  base::Env& env_;
   State state_;
 };
 
-// The store on folder's "workspace.json"; never fails. A missing or damaged
-// file gives the empty state, silently.
-std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock = base::SystemClock());
+// The store on folder's "workspace.json" of the file system env; never
+// fails. A missing or damaged file gives the empty state, silently.
+std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock = base::SystemClock(),
+                           base::Env& env = base::DefaultEnv());
 // The store on the process's data folder.
-std::unique_ptr<Store> Default();
+std::unique_ptr<Store> Default(const base::Clock& clock = base::SystemClock(),
+                               base::Env& env = base::DefaultEnv());
 
 }  // namespace qo::workspace

@@ -14,34 +14,25 @@
 #include <vector>
 
 #include "base/base.h"
+#include "testing/env_guard.h"
+#include "testing/temp_dir.h"
 
 namespace qo::appdata::testing {
 
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qo-appdata-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    home_ = tmp_ + "/home";
-    config_ = tmp_ + "/config";
     ASSERT_TRUE(base::MkdirAll(home_, 0755));
     ASSERT_TRUE(base::MkdirAll(config_, 0755));
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     cwd_ = cwd;
-    for (const char* v : kVars) saved_.push_back(get(v));
-    setOrUnset("HOME", home_);
-    setOrUnset("XDG_CONFIG_HOME", config_);
-    setOrUnset("QUILLORBIT_HOME", std::nullopt);
     base::Logger::Default().SetSink([this](const std::string& l) { log_.push_back(l); });
   }
 
   void TearDown() override {
     base::Logger::Default().SetSink(nullptr);
-    for (size_t i = 0; i < std::size(kVars); ++i) setOrUnset(kVars[i], saved_[i]);
     EXPECT_EQ(chdir(cwd_.c_str()), 0);
-    std::filesystem::remove_all(tmp_);
   }
 
   static void setOrUnset(const char* name, const std::optional<std::string>& v) {
@@ -87,16 +78,14 @@ class DataDirTest : public ::testing::Test {
     return n;
   }
 
-  std::string tmp_, home_, config_, cwd_;
+  qo::testing::TempDir dir_;
+  std::string tmp_ = dir_.root(), home_ = tmp_ + "/home", config_ = tmp_ + "/config", cwd_;
   std::vector<std::string> log_;
 
  private:
-  static constexpr const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "QUILLORBIT_HOME"};
-  static std::optional<std::string> get(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::vector<std::optional<std::string>> saved_;
+  qo::testing::EnvGuard homeVar_{"HOME", home_};
+  qo::testing::EnvGuard configVar_{"XDG_CONFIG_HOME", config_};
+  qo::testing::EnvGuard dataVar_{"QUILLORBIT_HOME", std::nullopt};
 };
 
 }  // namespace qo::appdata::testing

@@ -1,29 +1,24 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "base/base.h"
+#include "testing/temp_dir.h"
 
 namespace qo::base {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qo-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static mode_t modeOf(const std::string& p) {
     struct stat st;
     stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
-  std::string dir_;
+  qo::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.root();
 };
 
 TEST_F(FilesTest, AtomicWriteReplacesWholeFileWithMode) {
@@ -58,7 +53,8 @@ TEST_F(FilesTest, MkdirAllAppliesModeAtEachLevel) {
 }
 
 TEST_F(FilesTest, ListDirSortsByBytes) {
-  for (const char* n : {"b", "B", "a", "中", "_"}) ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "", 0600));
+  for (const char* n : {"b", "B", "a", "中", "_"})
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "", 0600));
   ASSERT_TRUE(MkdirAll(dir_ + "/dir", 0700));
   auto list = ListDir(dir_);
   ASSERT_TRUE(list);

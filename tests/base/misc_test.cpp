@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::base {
 namespace {

@@ -5,14 +5,14 @@
 #include <filesystem>
 
 #include "base/base.h"
+#include "testing/temp_dir.h"
 
 namespace qo::base {
 namespace {
 
 TEST(SysError, NothingAtThePathCarriesErrNotExist) {
-  char tmpl[] = "/tmp/qo-syserror-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  qo::testing::TempDir tmp;
+  const std::string dir = tmp.root();
   ASSERT_TRUE(WriteFileAtomic(dir + "/plain", "x", 0600));
 
   auto missing = ReadFile(dir + "/missing");
@@ -34,7 +34,6 @@ TEST(SysError, NothingAtThePathCarriesErrNotExist) {
   auto folder = ReadFile(dir);
   ASSERT_FALSE(folder);
   EXPECT_FALSE(Is(folder.error(), ErrNotExist));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SysError, OtherNumbersKeepOnlyTheirText) {

@@ -51,7 +51,7 @@ TEST(Indexer, ReusesTheIndexUntilAFileChanges) {
   EXPECT_EQ(third->get(), fourth->get());
 
   // A new file changes the signature as well.
-  dir.Write("shop/internal/util/extra.go", "package util\n");
+  dir.write("shop/internal/util/extra.go", "package util\n");
   auto fifth = ix.Get(root);
   ASSERT_TRUE(fifth.has_value());
   EXPECT_NE(fourth->get(), fifth->get());
@@ -127,7 +127,7 @@ TEST(Indexer, PassesTargetAndPathErrorsThrough) {
   auto empty = ix.Definition("  ", root + "/cmd/app/main.go", 0);
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(base::Is(empty.error(), reviewtarget::ErrTargetEmpty));
-  dir.Write("notes.txt", "x");
+  dir.write("notes.txt", "x");
   auto kind = ix.References(dir.path() + "/notes.txt", root + "/cmd/app/main.go", 0);
   ASSERT_FALSE(kind.has_value());
   EXPECT_TRUE(base::Is(kind.error(), reviewtarget::ErrTargetKind));

@@ -6,22 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "testing/temp_dir.h"
+
 namespace qo::codeindex::testing {
 
-// A temporary folder, removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes rel (creating folders) and returns its absolute path.
-  std::string Write(const std::string& rel, std::string_view content) const;
-
- private:
-  std::string path_;
-};
+using qo::testing::TempDir;
 
 // The folder of a fixture module in the source tree.
 std::string FixturePath(const std::string& name);

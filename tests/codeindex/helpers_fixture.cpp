@@ -10,24 +10,6 @@ namespace qo::codeindex::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qo-codeindex-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  path_ = p ? std::string(p) : std::string();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& rel, std::string_view content) const {
-  fs::path p = fs::path(path_) / rel;
-  (void)base::MkdirAll(p.parent_path().string(), 0755);
-  (void)base::WriteFileAtomic(p.string(), content, 0644);
-  return p.string();
-}
-
 std::string FixturePath(const std::string& name) {
   return std::string(QO_CODEINDEX_FIXTURES) + "/" + name;
 }

@@ -71,7 +71,7 @@ TEST_F(ShopIndex, LooksUpAtTheEndOfTheFileAndNowhereBeyond) {
   // A file whose last identifier ends the file: its last byte finds it, the
   // offset equal to the size (one past it) finds nothing.
   TempDir dir;
-  dir.Write("m/a.go", "package a\n\nvar Last = 1\n\nvar _ = Last");
+  dir.write("m/a.go", "package a\n\nvar Last = 1\n\nvar _ = Last");
   auto idx = BuildAt(dir.path() + "/m");
   ASSERT_NE(idx, nullptr);
   auto s = idx->Definition("a.go", 36);
@@ -172,8 +172,8 @@ TEST_F(ShopIndex, SummarisesTheTarget) {
 
 TEST(IndexBuild, CountsLinesAndPackagesAndWritesNullForNoReferences) {
   TempDir dir;
-  dir.Write("m/a/x.go", "package util\nvar Unused = 1\n");
-  dir.Write("m/b/y.go", "package util\n");
+  dir.write("m/a/x.go", "package util\nvar Unused = 1\n");
+  dir.write("m/b/y.go", "package util\n");
   auto idx = BuildAt(dir.path() + "/m");
   ASSERT_NE(idx, nullptr);
   Summary s = idx->Summary();
@@ -208,7 +208,7 @@ TEST(IndexBuild, ResolvesByTheLastElementWithoutAModule) {
   // A second group ending in util makes the last element ambiguous.
   TempDir dir;
   std::string copy = CopyFixture("flat", dir);
-  dir.Write("flat/other/util/u.go", "package util\n\nfunc Parse() {}\n");
+  dir.write("flat/other/util/u.go", "package util\n\nfunc Parse() {}\n");
   auto two = BuildAt(copy);
   ASSERT_NE(two, nullptr);
   EXPECT_FALSE(two->Definition("app/main.go", At(app, "util.|Parse")).has_value());
@@ -217,11 +217,11 @@ TEST(IndexBuild, ResolvesByTheLastElementWithoutAModule) {
 TEST(IndexBuild, KeepsTheFoldersPackageWhenATestTwinComesLater) {
   // The twin sorts after the package's own files and shares its folder.
   TempDir dir;
-  dir.Write("m/go.mod", "module example.com/m\n");
-  dir.Write("m/util/a.go", "package util\n\nfunc Parse() {}\n");
-  dir.Write("m/util/z_test.go",
+  dir.write("m/go.mod", "module example.com/m\n");
+  dir.write("m/util/a.go", "package util\n\nfunc Parse() {}\n");
+  dir.write("m/util/z_test.go",
             "package util_test\n\nimport \"example.com/m/util\"\n\nfunc f() { util.Parse() }\n");
-  dir.Write("m/main.go",
+  dir.write("m/main.go",
             "package main\n\nimport \"example.com/m/util\"\n\nfunc main() { util.Parse() }\n");
   auto idx = BuildAt(dir.path() + "/m");
   ASSERT_NE(idx, nullptr);
@@ -233,8 +233,8 @@ TEST(IndexBuild, KeepsTheFoldersPackageWhenATestTwinComesLater) {
 
 TEST(IndexBuild, KeysFilesByTheirExactPath) {
   TempDir dir;
-  dir.Write("m/A.go", "package m\n\nvar Upper = 1\n");
-  dir.Write("m/a.go", "package m\n\nvar lower = Upper\n");
+  dir.write("m/A.go", "package m\n\nvar Upper = 1\n");
+  dir.write("m/a.go", "package m\n\nvar lower = Upper\n");
   auto idx = BuildAt(dir.path() + "/m");
   ASSERT_NE(idx, nullptr);
   EXPECT_EQ(idx->Summary().Files.size(), 2u);
@@ -247,8 +247,8 @@ TEST(IndexBuild, KeysFilesByTheirExactPath) {
 
 TEST(IndexBuild, IndexesWhatASyntaxErrorLeaves) {
   TempDir dir;
-  dir.Write("m/good.go", "package m\n\nfunc Good() int { return 1 }\n");
-  dir.Write("m/bad.go", "package m\n\nfunc Bad() int { return Good( }\n\nvar After = Good()\n");
+  dir.write("m/good.go", "package m\n\nfunc Good() int { return 1 }\n");
+  dir.write("m/bad.go", "package m\n\nfunc Bad() int { return Good( }\n\nvar After = Good()\n");
   auto idx = BuildAt(dir.path() + "/m");
   ASSERT_NE(idx, nullptr);
   Summary s = idx->Summary();
@@ -263,8 +263,8 @@ TEST(IndexBuild, IndexesWhatASyntaxErrorLeaves) {
 
 TEST(IndexBuild, DropsAFileWithoutAPackageClause) {
   TempDir dir;
-  dir.Write("m/a.go", "package m\n\nvar A = 1\n");
-  dir.Write("m/b.go", "var B = A\n");
+  dir.write("m/a.go", "package m\n\nvar A = 1\n");
+  dir.write("m/b.go", "var B = A\n");
   auto idx = BuildAt(dir.path() + "/m");
   ASSERT_NE(idx, nullptr);
   Summary s = idx->Summary();
@@ -278,7 +278,7 @@ TEST(IndexBuild, DropsAFileWithoutAPackageClause) {
 
 TEST(IndexBuild, DropsPositionsThatLineDirectivesMoveAway) {
   TempDir dir;
-  dir.Write("m/b.go", "package m\n\nfunc B() {}\n");
+  dir.write("m/b.go", "package m\n\nfunc B() {}\n");
   std::string src =
       "package m\n"
       "\n"
@@ -290,7 +290,7 @@ TEST(IndexBuild, DropsPositionsThatLineDirectivesMoveAway) {
       "var Inline = /*line b.go:1:1*/ Back\n"
       "// line a.go:1 is no directive, and neither is this: //line a.go:1\n"
       "var After = Back\n";
-  dir.Write("m/a.go", src);
+  dir.write("m/a.go", src);
   auto idx = BuildAt(dir.path() + "/m");
   ASSERT_NE(idx, nullptr);
   auto def = [&](std::string_view needle) {
@@ -314,9 +314,9 @@ TEST(IndexBuild, DropsPositionsThatLineDirectivesMoveAway) {
 
 TEST(IndexBuild, StopsAtTheLimitsWithWarningsInOrder) {
   TempDir dir;
-  dir.Write("m/a.go", "package m\n");
-  dir.Write("m/b.go", "package m\n\nvar B = 1\n");
-  dir.Write("m/c.go", "package m\n");
+  dir.write("m/a.go", "package m\n");
+  dir.write("m/b.go", "package m\n\nvar B = 1\n");
+  dir.write("m/c.go", "package m\n");
   auto t = reviewtarget::ResolveGo(dir.path() + "/m");
   ASSERT_TRUE(t.has_value());
 
@@ -338,7 +338,7 @@ TEST(IndexBuild, StopsAtTheLimitsWithWarningsInOrder) {
 
 TEST(IndexBuild, RecordsBuiltAtFromTheClock) {
   TempDir dir;
-  dir.Write("m/a.go", "package m\n");
+  dir.write("m/a.go", "package m\n");
   auto t = reviewtarget::ResolveGo(dir.path() + "/m");
   ASSERT_TRUE(t.has_value());
   auto clock = base::ManualClock::AtUnix(1700000000);

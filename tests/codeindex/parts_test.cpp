@@ -28,7 +28,7 @@ TEST(ModulePath, ReadsTheFirstModuleLine) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    std::string path = dir.Write("go.mod", c.text);
+    std::string path = dir.write("go.mod", c.text);
     EXPECT_EQ(modulePath(path), c.want) << c.text;
   }
   EXPECT_EQ(modulePath(""), "");

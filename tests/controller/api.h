@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/base.h"
-#include "controller/controller.h"
-#include "reviewtarget/temp_tree.h"
+#include "base/json.h"
+#include "controller/internal.h"
+#include "testing/live_server.h"
+#include "testing/temp_dir.h"
 
 namespace qo::controller::testing {
 
@@ -43,7 +45,7 @@ class LiveAPI {
 
   int port() const { return port_; }
   const std::string& dataDir() const { return data_.root(); }
-  qo::testing::TempTree& files() { return files_; }
+  qo::testing::TempDir& files() { return files_; }
 
   // extraHeaders: more request headers, e.g. {{"Authorization", "Bearer x"}}.
   Reply Get(const std::string& pathAndQuery, const httplib::Headers& extraHeaders = {});
@@ -60,10 +62,9 @@ class LiveAPI {
   void Stop();
 
  private:
-  struct Impl;
-  qo::testing::TempTree data_;
-  qo::testing::TempTree files_;
-  std::unique_ptr<Impl> impl_;
+  qo::testing::TempDir data_;
+  qo::testing::TempDir files_;
+  std::unique_ptr<qo::testing::LiveServer> server_;
   int port_ = 0;
 };
 

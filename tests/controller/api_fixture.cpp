@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <future>
-#include <stdexcept>
-#include <thread>
 
 #include "appdata/appdata.h"
 #include "controller/api.h"
@@ -33,38 +30,19 @@ std::string Reply::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-struct LiveAPI::Impl {
-  std::stop_source stop;
-  std::thread thread;
-  std::future<void> done;
-  bool stopped = false;
-};
-
-LiveAPI::LiveAPI(Config cfg) : impl_(std::make_unique<Impl>()) {
+LiveAPI::LiveAPI(Config cfg) {
   appdata::SetRoot(data_.root());
   Configure(std::move(cfg));
-
-  std::promise<int> port;
-  auto portReady = port.get_future();
-  server::ServeOptions opts;
+  http::ServeOptions opts;
   opts.routes = server::RouteTable();
   opts.fallback = [](const Request&, Response& w) {
     w.status = 404;
     w.set_content("404 page not found\n", "text/plain; charset=utf-8");
   };
-  opts.onListen = [&port](int p) { port.set_value(p); };
+  opts.refuse = Refused;
   opts.onStopped = [] { Close(); };
-  std::promise<void> done;
-  impl_->done = done.get_future();
-  impl_->thread = std::thread(
-      [stop = impl_->stop.get_token(), opts = std::move(opts), done = std::move(done)]() mutable {
-        (void)server::Serve(stop, std::move(opts));
-        done.set_value();
-      });
-  if (portReady.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    throw std::runtime_error("server did not start listening");
-  }
-  port_ = portReady.get();
+  server_ = std::make_unique<qo::testing::LiveServer>(std::move(opts));
+  port_ = server_->port();
 }
 
 LiveAPI::~LiveAPI() {
@@ -73,10 +51,8 @@ LiveAPI::~LiveAPI() {
 }
 
 void LiveAPI::Stop() {
-  if (impl_->stopped) return;
-  impl_->stopped = true;
-  impl_->stop.request_stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (server_) server_->Stop();
+  server_.reset();
 }
 
 namespace {

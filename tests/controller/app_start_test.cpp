@@ -8,13 +8,13 @@
 #include <optional>
 
 #include "controller/api.h"
-#include "controller/env_guard.h"
+#include "testing/env_guard.h"
 #include "workspace/workspace.h"
 
 namespace qo::controller {
 namespace {
 
-using qo::controller::testing::EnvGuard;
+using qo::testing::EnvGuard;
 
 using testing::LiveAPI;
 using testing::Reply;
@@ -26,7 +26,7 @@ std::vector<std::string> keysOf(const base::Json& j) {
 }
 
 TEST(AppInit, AnswersTheStartUpDataWithItsKeysInOrder) {
-  qo::testing::TempTree home;
+  qo::testing::TempDir home;
   EnvGuard h("HOME", home.root());
   EnvGuard u("USERNAME", std::string("  Ann Lee "));
   Config cfg;

@@ -7,29 +7,27 @@
 
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
-#include "controller/controller.h"
-#include "controller/env_guard.h"
+#include "controller/internal.h"
+#include "model/model.h"
 #include "notice/notice.h"
 #include "review/review.h"
 #include "settings/settings.h"
+#include "testing/clock.h"
+#include "testing/env_guard.h"
+#include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 
 namespace qo::controller {
 namespace {
 
-using qo::controller::testing::EnvGuard;
+using qo::testing::EnvGuard;
 
 namespace fs = std::filesystem;
 
 class Configured : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qo-configure-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    data_ = tmp_ + "/data";
-    // The default key provider keeps its key under the configuration folder.
-    ::setenv("XDG_CONFIG_HOME", (tmp_ + "/cfg").c_str(), 1);
+    data_ = tmp_.path("data");
     appdata::SetRoot(data_);
   }
   void TearDown() override {
@@ -38,7 +36,6 @@ class Configured : public ::testing::Test {
     notice::Install(nullptr);
     base::Logger::Default().SetSink(nullptr);
     appdata::SetRoot("");
-    fs::remove_all(tmp_);
   }
   void captureLog() {
     base::Logger::Default().SetSink([this](const std::string& l) {
@@ -55,8 +52,10 @@ class Configured : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(data_ + "/" + name, text, 0600));
   }
 
-  EnvGuard xdg_{"XDG_CONFIG_HOME"};
-  std::string tmp_, data_;
+  qo::testing::TempDir tmp_;
+  // The default key provider keeps its key under the configuration folder.
+  EnvGuard xdg_{"XDG_CONFIG_HOME", tmp_.path("cfg")};
+  std::string data_;
   std::mutex mu_;
   std::string log_;
 };
@@ -98,6 +97,33 @@ TEST_F(Configured, BuildsEveryServiceOnTheDataFolder) {
   EXPECT_EQ(stats->Limit, 512 * 1048576) << "the settings' memory limit reaches the store";
 }
 
+TEST_F(Configured, EveryServiceRunsOnTheConfiguredClock) {
+  constexpr int64_t kNow = 1700000000;
+  auto clock = qo::testing::ManualClockAt(kNow);
+  Config cfg;
+  cfg.Clock = clock;
+  Configure(cfg);
+
+  EXPECT_EQ(noticeStore->Add(notice::Notice{.Title = "t"}).At, kNow);
+  EXPECT_EQ(workspaceStore->AddRoot("/r").Roots.at(0).OpenedAt, kNow * 1000);
+
+  const std::string doc = tmp_.write("docs/a.md", "# A\n");
+  auto v = reviewStore->Commit(doc, "# A\n", "u1", "User One", "");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->CreatedAt, kNow);
+  Close();  // every save has reached the repository, which stamps its index
+  auto index = base::ParseJSONValue(
+      qo::testing::readAll(data_ + "/review/" + model::DocKey(doc) + "/meta.json"));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ((*index)["updated_at"], kNow);
+
+  clock->Advance(std::chrono::seconds(5));
+  tmp_.write("go/m.go", "package m\n\nvar X = 1\n");
+  auto idx = codeIndexer->Get(tmp_.path("go"));
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ((*idx)->Summary().BuiltAt, kNow + 5);
+}
+
 TEST_F(Configured, SecondConfigureLeavesOneOpenReviewStore) {
   Configure({});
   auto first = reviewStore;
@@ -130,8 +156,8 @@ TEST_F(Configured, UnknownDataFolderRunsOnDefaults) {
   ::unsetenv("XDG_CONFIG_HOME");
   appdata::SetRoot("");
   const auto cwd = fs::current_path();
-  fs::create_directories(tmp_ + "/cwd");
-  fs::current_path(tmp_ + "/cwd");  // relative service files land here
+  fs::create_directories(tmp_.path("cwd"));
+  fs::current_path(tmp_.path("cwd"));  // relative service files land here
   captureLog();
   Configure({});
   fs::current_path(cwd);

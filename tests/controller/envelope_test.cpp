@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "model/model.h"
 
 namespace qo::controller {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "controller/controller.h"
+#include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "review/review.h"
 #include "reviewtarget/reviewtarget.h"

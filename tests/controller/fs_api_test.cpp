@@ -10,13 +10,13 @@
 #include <optional>
 
 #include "controller/api.h"
-#include "controller/env_guard.h"
 #include "platform/platform.h"
+#include "testing/env_guard.h"
 
 namespace qo::controller {
 namespace {
 
-using qo::controller::testing::EnvGuard;
+using qo::testing::EnvGuard;
 
 using testing::LiveAPI;
 using testing::Q;
@@ -449,7 +449,7 @@ TEST_F(FsAPI, RevealReportsAFileManagerThatCouldNotBeStarted) {
 
 // Started with a root folder, a listing without a path shows that folder.
 TEST(FsAPIWithRoot, ListWithoutAPathListsTheRootFolder) {
-  qo::testing::TempTree root;
+  qo::testing::TempDir root;
   root.write("first.md", "x");
   Config cfg;
   cfg.Root = root.root();

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "controller/controller.h"
+#include "controller/internal.h"
 
 namespace qo::controller {
 namespace {
@@ -65,24 +65,6 @@ TEST(Guard, HumanOnlyRefusesAnyCredentialAndPassesOtherwise) {
   EXPECT_EQ(
       w2.body,
       "{\"code\":403,\"msg\":\"智能体凭据不能调用人工评审接口：接受/否决/放行只能由人操作\"}\n");
-}
-
-TEST(Guard, RequestStopTokenIsPerThreadAndRestored) {
-  EXPECT_FALSE(requestStopToken().stop_possible()) << "outside a request it never fires";
-  std::stop_source outer;
-  {
-    RequestScope a(outer.get_token());
-    std::stop_source inner;
-    {
-      RequestScope b(inner.get_token());
-      inner.request_stop();
-      EXPECT_TRUE(requestStopToken().stop_requested());
-      std::thread([] { EXPECT_FALSE(requestStopToken().stop_possible()); }).join();
-    }
-    EXPECT_FALSE(requestStopToken().stop_requested());
-    EXPECT_TRUE(requestStopToken().stop_possible());
-  }
-  EXPECT_FALSE(requestStopToken().stop_possible());
 }
 
 }  // namespace

@@ -1,160 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 
-#include "controller/controller.h"
+#include "controller/internal.h"
 
 namespace qo::controller {
 namespace {
 
-struct item {
-  std::string Name;
-  int64_t N = 0;
-  static auto Fields() { return std::tuple{field("name", &item::Name), field("n", &item::N)}; }
-};
-
-struct sampleReq {
-  std::string Path;
-  bool Force = false;
+// A request record for the parse-error reply (the decoding rules themselves
+// are tested with package decode).
+struct mtimeReq {
   int64_t Mtime = 0;
-  int Small = 0;
-  double Ratio = 0;
-  std::vector<std::string> Tags;
-  std::vector<item> Items;
-  std::optional<std::string> Content;
-  Json Extra;
-  static auto Fields() {
-    return std::tuple{field("path", &sampleReq::Path),   field("force", &sampleReq::Force),
-                      field("mtime", &sampleReq::Mtime), field("small", &sampleReq::Small),
-                      field("ratio", &sampleReq::Ratio), field("tags", &sampleReq::Tags),
-                      field("items", &sampleReq::Items), field("content", &sampleReq::Content),
-                      field("extra", &sampleReq::Extra)};
-  }
+  static auto Fields() { return std::tuple{field("mtime", &mtimeReq::Mtime)}; }
 };
-
-struct DecodeCase {
-  std::string name;
-  std::string body;
-  std::function<void(const sampleReq&)> check;  // empty: the body must be refused
-};
-
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
-
-class DecodeBody : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(DecodeBody, FollowsGoDecodingRules) {
-  auto got = decodeBody<sampleReq>(GetParam().body);
-  if (!GetParam().check) {
-    ASSERT_FALSE(got.has_value()) << "accepted " << GetParam().body;
-    EXPECT_FALSE(got.error().message().empty());
-    return;
-  }
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  GetParam().check(*got);
-}
-
-const auto refused = std::function<void(const sampleReq&)>{};
-
-INSTANTIATE_TEST_SUITE_P(
-    Request, DecodeBody,
-    ::testing::Values(
-        DecodeCase{"AllFieldTypes",
-                   R"({"path":"/a","force":true,"mtime":12,"small":-3,"ratio":0.25,)"
-                   R"("tags":["x","y"],"items":[{"name":"n1","n":2}],"content":"c",)"
-                   R"("extra":{"k":[1]}})",
-                   [](const sampleReq& r) {
-                     EXPECT_EQ(r.Path, "/a");
-                     EXPECT_TRUE(r.Force);
-                     EXPECT_EQ(r.Mtime, 12);
-                     EXPECT_EQ(r.Small, -3);
-                     EXPECT_EQ(r.Ratio, 0.25);
-                     EXPECT_EQ(r.Tags, (std::vector<std::string>{"x", "y"}));
-                     ASSERT_EQ(r.Items.size(), 1u);
-                     EXPECT_EQ(r.Items[0].Name, "n1");
-                     EXPECT_EQ(r.Items[0].N, 2);
-                     EXPECT_EQ(r.Content, "c");
-                     EXPECT_EQ(r.Extra, Json::parse(R"({"k":[1]})"));
-                   }},
-        DecodeCase{"KeysMatchRegardlessOfCase",
-                   R"({"PATH":"/a","Force":true,"items":[{"NAME":"x"}]})",
-                   [](const sampleReq& r) {
-                     EXPECT_EQ(r.Path, "/a");
-                     EXPECT_TRUE(r.Force);
-                     EXPECT_EQ(r.Items.at(0).Name, "x");
-                   }},
-        DecodeCase{"LaterKeyWinsWhateverItsCase", R"({"path":"exact","Path":"folded"})",
-                   [](const sampleReq& r) { EXPECT_EQ(r.Path, "folded"); }},
-        DecodeCase{"UnknownKeysIgnored", R"({"zzz":{"deep":[1,2]},"path":"p"})",
-                   [](const sampleReq& r) { EXPECT_EQ(r.Path, "p"); }},
-        DecodeCase{"NullBodyIsAnEmptyRecord", "null",
-                   [](const sampleReq& r) {
-                     EXPECT_EQ(r.Path, "");
-                     EXPECT_FALSE(r.Content.has_value());
-                   }},
-        DecodeCase{"NullFieldsStayZero",
-                   R"({"path":null,"mtime":null,"tags":null,"content":null,"items":[null]})",
-                   [](const sampleReq& r) {
-                     EXPECT_EQ(r.Path, "");
-                     EXPECT_EQ(r.Mtime, 0);
-                     EXPECT_TRUE(r.Tags.empty());
-                     EXPECT_FALSE(r.Content.has_value());
-                     ASSERT_EQ(r.Items.size(), 1u);
-                     EXPECT_EQ(r.Items[0].Name, "");
-                   }},
-        DecodeCase{"EmptyStringIsAPresentOptional", R"({"content":""})",
-                   [](const sampleReq& r) { EXPECT_EQ(r.Content, ""); }},
-        DecodeCase{
-            "SmallestInteger", R"({"mtime":-9223372036854775808})",
-            [](const sampleReq& r) { EXPECT_EQ(r.Mtime, std::numeric_limits<int64_t>::min()); }},
-        DecodeCase{"ExponentForAFloatField", R"({"ratio":1e3})",
-                   [](const sampleReq& r) { EXPECT_EQ(r.Ratio, 1000); }},
-        DecodeCase{"BrokenUtf8InAStringBecomesReplacement",
-                   "{\"path\":\"a\xff"
-                   "b\"}",
-                   [](const sampleReq& r) { EXPECT_EQ(r.Path, "a\uFFFDb"); }},
-        DecodeCase{"EmptyBody", "", refused}, DecodeCase{"BlankBody", " \n", refused},
-        DecodeCase{"FractionForInteger", R"({"mtime":1.5})", refused},
-        DecodeCase{"ExponentForInteger", R"({"mtime":1e3})", refused},
-        DecodeCase{"IntegerOverflow", R"({"mtime":9223372036854775808})", refused},
-        DecodeCase{"HugeIntegerOverflow", R"({"mtime":123456789012345678901234567890})", refused},
-        DecodeCase{"NarrowIntegerOverflow", R"({"small":2147483648})", refused},
-        DecodeCase{"StringForInteger", R"({"mtime":"12"})", refused},
-        DecodeCase{"StringForBool", R"({"force":"true"})", refused},
-        DecodeCase{"NumberForString", R"({"path":5})", refused},
-        DecodeCase{"ObjectForList", R"({"tags":{"a":1}})", refused},
-        DecodeCase{"WrongTypeInsideList", R"({"tags":["a",1]})", refused},
-        DecodeCase{"WrongTypeInNestedRecord", R"({"items":[{"n":"2"}]})", refused},
-        DecodeCase{"ArrayAtTop", "[]", refused}, DecodeCase{"StringAtTop", "\"x\"", refused},
-        DecodeCase{"TrailingGarbage", R"({"path":"a"} x)", refused},
-        DecodeCase{"TrailingComma", R"({"path":"a",})", refused}),
-    [](const auto& info) { return info.param.name; });
-
-// Two fields whose keys differ only in case: the exact one is preferred.
-struct caseReq {
-  std::string Lower;
-  std::string Upper;
-  static auto Fields() {
-    return std::tuple{field("id", &caseReq::Lower), field("ID", &caseReq::Upper)};
-  }
-};
-
-TEST(Request, ExactKeyPreferredOverFoldedMatch) {
-  auto r = decodeBody<caseReq>(R"({"ID":"u","id":"l"})");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Lower, "l");
-  EXPECT_EQ(r->Upper, "u");
-  auto folded = decodeBody<caseReq>(R"({"Id":"f"})");
-  ASSERT_TRUE(folded.has_value());
-  EXPECT_EQ(folded->Lower, "f") << "a folded key goes to the first field that matches";
-  EXPECT_EQ(folded->Upper, "");
-}
 
 TEST(Request, UndecodableBodyAnswersParseErrorFirst) {
   Request r;
   r.body = "";
   Response w;
-  sampleReq req;
+  mtimeReq req;
   EXPECT_FALSE(decodeRequest(r, w, req));
   EXPECT_EQ(w.body, "{\"code\":400,\"msg\":\"请求体解析失败: unexpected end of JSON input\"}\n");
 

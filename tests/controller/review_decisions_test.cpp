@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "controller/api.h"
-#include "controller/env_guard.h"
 #include "notice/notice.h"
 #include "review/review.h"
+#include "testing/env_guard.h"
 
 namespace qo::controller {
 namespace {
 
-using qo::controller::testing::EnvGuard;
+using qo::testing::EnvGuard;
 
 using base::Json;
 using testing::LiveAPI;

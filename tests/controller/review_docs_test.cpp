@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "controller/api.h"
-#include "controller/env_guard.h"
 #include "review/review.h"
+#include "testing/env_guard.h"
 
 namespace qo::controller {
 namespace {
 
-using qo::controller::testing::EnvGuard;
+using qo::testing::EnvGuard;
 
 using testing::LiveAPI;
 using testing::Q;

@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "controller/controller.h"
-#include "controller/env_guard.h"
+#include "controller/internal.h"
+#include "testing/env_guard.h"
 
 namespace qo::controller {
 namespace {
 
-using qo::controller::testing::EnvGuard;
+using qo::testing::EnvGuard;
 
 void setOrUnset(const char* name, const std::optional<std::string>& v) {
   if (v) {

@@ -1,5 +1,6 @@
 // A temporary folder per test, with HOME pointed into it so that no test can
-// reach the real home folder, and the failure hook cleared afterwards.
+// reach the real home folder, and a file system (env_) that a test can make
+// fail: the runner is root, so permission bits alone cannot.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,9 @@
 
 #include "fsops/fsops.h"
 #include "fsops/internal.h"
+#include "testing/env_guard.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
 
 namespace qo::fsops::testing {
 
@@ -25,27 +29,11 @@ class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    char tmpl[] = "/tmp/qo-fsops-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    char* real = ::realpath(tmpl, nullptr);
-    dir_ = real;
-    std::free(real);
-    if (const char* h = std::getenv("HOME")) savedHome_ = h;
-    home_ = dir_ + "/users/me";
     std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
   }
 
-  void TearDown() override {
-    internal::SetFailHook(nullptr);
-    if (savedHome_) {
-      ::setenv("HOME", savedHome_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  // Every call of the operations under test that env_ sees passes hook first.
+  void failWhen(qo::testing::FaultEnv::Hook hook) { env_.SetHook(std::move(hook)); }
 
   std::string path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
 
@@ -104,9 +92,11 @@ class FsTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::string home_;
-  std::optional<std::string> savedHome_;
+  qo::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.root();
+  const std::string home_ = dir_ + "/users/me";
+  qo::testing::EnvGuard homeVar_{"HOME", home_};
+  qo::testing::FaultEnv env_;
 };
 
 }  // namespace qo::fsops::testing

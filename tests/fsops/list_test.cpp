@@ -7,6 +7,9 @@ using namespace std::string_literals;
 namespace qo::fsops::testing {
 namespace {
 
+using qo::testing::FsCall;
+using qo::testing::FsOp;
+
 std::vector<std::string> namesOf(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.Name);
@@ -104,15 +107,13 @@ TEST_F(FsTest, ListingErrors) {
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().message(), "不是目录: " + path("file.txt"));
 
-  internal::SetFailHook(
-      [](std::string_view call, const std::string&) { return call == "opendir" ? EACCES : 0; });
-  auto denied = ListDir(dir_);
+  failWhen([](const FsCall& c) { return c.op == FsOp::kOpenDir ? EACCES : 0; });
+  auto denied = fsops::ListDir(dir_, env_);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(base::Is(denied.error(), ErrDenied));
 
-  internal::SetFailHook(
-      [](std::string_view call, const std::string&) { return call == "opendir" ? EIO : 0; });
-  auto io = ListDir(dir_);
+  failWhen([](const FsCall& c) { return c.op == FsOp::kOpenDir ? EIO : 0; });
+  auto io = fsops::ListDir(dir_, env_);
   ASSERT_FALSE(io);
   EXPECT_FALSE(base::Is(io.error(), ErrDenied));
   EXPECT_NE(io.error().message().find(dir_), std::string::npos);

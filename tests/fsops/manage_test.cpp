@@ -6,6 +6,9 @@
 namespace qo::fsops::testing {
 namespace {
 
+using qo::testing::FsCall;
+using qo::testing::FsOp;
+
 TEST_F(FsTest, CreatesFilesAndFolders) {
   auto file = Create(path("a/b/new.md"), false);
   ASSERT_TRUE(file) << file.error().message();
@@ -30,20 +33,19 @@ TEST_F(FsTest, CreatesFilesAndFolders) {
 }
 
 TEST_F(FsTest, CreateMapsPermissionFailures) {
-  internal::SetFailHook(
-      [](std::string_view call, const std::string&) { return call == "create" ? EACCES : 0; });
-  auto denied = Create(path("no.md"), false);
+  failWhen([](const FsCall& c) { return c.op == FsOp::kCreate ? EACCES : 0; });
+  auto denied = fsops::Create(path("no.md"), false, env_);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(base::Is(denied.error(), ErrDenied));
   EXPECT_FALSE(exists("no.md"));
 
   // A file that appears between the check and the creation is not truncated.
   const std::string late = path("late.md");
-  internal::SetFailHook([late](std::string_view call, const std::string&) {
-    if (call == "create") std::ofstream(late) << "theirs";
+  failWhen([late](const FsCall& c) {
+    if (c.op == FsOp::kCreate) std::ofstream(late) << "theirs";
     return 0;
   });
-  auto raced = Create(late, false);
+  auto raced = fsops::Create(late, false, env_);
   ASSERT_FALSE(raced);
   EXPECT_FALSE(base::Is(raced.error(), ErrDenied));
   EXPECT_EQ(get("late.md"), "theirs");
@@ -97,12 +99,12 @@ TEST_F(FsTest, RenameNeverReplacesATarget) {
       put(std::string(c.name) + "-src", "src");
     }
     int err = c.renameErr;
-    internal::SetFailHook([dst, err](std::string_view call, const std::string&) {
-      if (call != "rename") return 0;
+    failWhen([dst, err](const FsCall& c) {
+      if (c.op != FsOp::kRenameNoReplace) return 0;
       std::ofstream(dst) << "appeared";
       return err;
     });
-    auto raced = Rename(src, dst);
+    auto raced = fsops::Rename(src, dst, env_);
     ASSERT_FALSE(raced);
     EXPECT_EQ(raced.error().message(), "目标已存在: " + dst);
     EXPECT_EQ(get(base::BaseName(dst)), "appeared");
@@ -112,9 +114,8 @@ TEST_F(FsTest, RenameNeverReplacesATarget) {
 
 TEST_F(FsTest, RenameWorksWithoutTheNoReplaceFlag) {
   put("a.md", "a");
-  internal::SetFailHook(
-      [](std::string_view call, const std::string&) { return call == "rename" ? EINVAL : 0; });
-  auto r = Rename(path("a.md"), path("b.md"));
+  failWhen([](const FsCall& c) { return c.op == FsOp::kRenameNoReplace ? EINVAL : 0; });
+  auto r = fsops::Rename(path("a.md"), path("b.md"), env_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(get("b.md"), "a");
   EXPECT_FALSE(exists("a.md"));
@@ -127,9 +128,8 @@ TEST_F(FsTest, RenameFailures) {
   EXPECT_NE(missing.error().message().find(path("none.md")), std::string::npos);
 
   put("a.md", "a");
-  internal::SetFailHook(
-      [](std::string_view call, const std::string&) { return call == "rename" ? EACCES : 0; });
-  auto denied = Rename(path("a.md"), path("b.md"));
+  failWhen([](const FsCall& c) { return c.op == FsOp::kRenameNoReplace ? EACCES : 0; });
+  auto denied = fsops::Rename(path("a.md"), path("b.md"), env_);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(base::Is(denied.error(), ErrDenied));
   EXPECT_EQ(get("a.md"), "a");
@@ -180,9 +180,10 @@ class DeleteGuardTest : public FsTest {
  protected:
   void SetUp() override {
     FsTest::SetUp();
-    internal::SetFailHook([this](std::string_view call, const std::string& p) {
-      if (call == "opendir" || call == "unlink" || call == "rmdir") {
-        attempts_.push_back(p);
+    failWhen([this](const FsCall& c) {
+      if (c.op == FsOp::kOpenDir || c.op == FsOp::kReadDir || c.op == FsOp::kUnlink ||
+          c.op == FsOp::kRmdir) {
+        attempts_.push_back(c.path);
         return EROFS;
       }
       return 0;
@@ -208,7 +209,7 @@ TEST_F(DeleteGuardTest, RefusesRootMountsHomeAndEveryFolderAboveHome) {
       path("users/me/top/users"),  // above home through a link inside it
   };
   for (const auto& p : refused) {
-    auto r = Delete(p, true);
+    auto r = fsops::Delete(p, true, env_);
     ASSERT_FALSE(r) << p;
     EXPECT_TRUE(base::Is(r.error(), ErrDenied)) << p << ": " << r.error().message();
   }
@@ -220,7 +221,20 @@ TEST_F(DeleteGuardTest, RefusesTheRealHomeThroughItsLinkedSpelling) {
   std::filesystem::create_directory_symlink(path("store/me"), path("me-link"));
   ::setenv("HOME", path("me-link").c_str(), 1);
   for (const char* p : {"store/me", "store", "me-link"}) {
-    auto r = Delete(path(p), true);
+    auto r = fsops::Delete(path(p), true, env_);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(base::Is(r.error(), ErrDenied)) << p;
+  }
+  EXPECT_TRUE(attempts_.empty());
+}
+
+TEST_F(DeleteGuardTest, WithoutHomeTheAccountsFolderIsRefused) {
+  put("account/me/doc.md", "x");
+  ::unsetenv("HOME");
+  env_.SetAccountHome(path("account/me"));
+  EXPECT_EQ(fsops::Home(env_).Home, path("account/me"));
+  for (const char* p : {"account/me", "account"}) {
+    auto r = fsops::Delete(path(p), true, env_);
     ASSERT_FALSE(r) << p;
     EXPECT_TRUE(base::Is(r.error(), ErrDenied)) << p;
   }
@@ -240,21 +254,20 @@ TEST_F(FsTest, DeleteAllowsNeighboursOfHome) {
 
 TEST_F(FsTest, DeleteMapsPermissionFailures) {
   struct Case {
-    const char* call;
+    FsOp call;
     int err;
     bool denied;
   } cases[] = {
-      {"unlink", EACCES, true},
-      {"rmdir", EPERM, true},
-      {"opendir", EACCES, true},
-      {"unlink", EIO, false},
+      {FsOp::kUnlink, EACCES, true},
+      {FsOp::kRmdir, EPERM, true},
+      {FsOp::kOpenDir, EACCES, true},
+      {FsOp::kUnlink, EIO, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err));
+    SCOPED_TRACE(std::string(qo::testing::OpName(c.call)) + " " + std::strerror(c.err));
     put("tree/a/b.md", "x");
-    internal::SetFailHook(
-        [c](std::string_view call, const std::string&) { return call == c.call ? c.err : 0; });
-    auto r = Delete(path("tree"), true);
+    failWhen([c](const FsCall& call) { return call.op == c.call ? c.err : 0; });
+    auto r = fsops::Delete(path("tree"), true, env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(base::Is(r.error(), ErrDenied), c.denied) << r.error().message();
     if (!c.denied) {

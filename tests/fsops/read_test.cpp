@@ -5,6 +5,9 @@ using namespace std::string_literals;
 namespace qo::fsops::testing {
 namespace {
 
+using qo::testing::FsCall;
+using qo::testing::FsOp;
+
 TEST_F(FsTest, OpensAtMost8MiB) {
   std::string exact(kMaxEditBytes, 'a');
   put("exact.txt", exact);
@@ -30,13 +33,13 @@ TEST_F(FsTest, LargeBinaryIsNotTextRatherThanTooLarge) {
 TEST_F(FsTest, FileGrownPastLimitAfterItsStatusIsRefused) {
   put("grow.txt", std::string(kMaxEditBytes, 'a'));
   const std::string grow = path("grow.txt");
-  internal::SetFailHook([grow](std::string_view call, const std::string& p) {
-    if (call == "open" && p == grow) {
-      std::ofstream(p, std::ios::app) << "more";
+  failWhen([grow](const FsCall& c) {
+    if (c.op == FsOp::kOpen && c.path == grow) {
+      std::ofstream(c.path, std::ios::app) << "more";
     }
     return 0;
   });
-  auto r = ReadFile(grow);
+  auto r = fsops::ReadFile(grow, env_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrFileTooLarge));
 }
@@ -102,16 +105,14 @@ TEST_F(FsTest, ReadFileRefusals) {
 
 TEST_F(FsTest, UnreadableFileIsDenied) {
   put("secret.md", "x");
-  internal::SetFailHook(
-      [](std::string_view call, const std::string&) { return call == "open" ? EACCES : 0; });
-  auto r = ReadFile(path("secret.md"));
+  failWhen([](const FsCall& c) { return c.op == FsOp::kOpen ? EACCES : 0; });
+  auto r = fsops::ReadFile(path("secret.md"), env_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrDenied));
 
   // Any other failure to open is the system's own.
-  internal::SetFailHook(
-      [](std::string_view call, const std::string&) { return call == "open" ? EIO : 0; });
-  auto io = ReadFile(path("secret.md"));
+  failWhen([](const FsCall& c) { return c.op == FsOp::kOpen ? EIO : 0; });
+  auto io = fsops::ReadFile(path("secret.md"), env_);
   ASSERT_FALSE(io);
   EXPECT_FALSE(base::Is(io.error(), ErrDenied));
   EXPECT_NE(io.error().message().find(path("secret.md")), std::string::npos);
@@ -135,9 +136,8 @@ TEST_F(FsTest, ReadOnlyNeedsWriteBitsAndAWritableOpen) {
     put(file, "x");
     ASSERT_EQ(::chmod(path(file).c_str(), c.mode), 0);
     int err = c.appendErr;
-    internal::SetFailHook(
-        [err](std::string_view call, const std::string&) { return call == "append" ? err : 0; });
-    auto doc = ReadFile(path(file));
+    failWhen([err](const FsCall& c) { return c.op == FsOp::kOpenWrite ? err : 0; });
+    auto doc = fsops::ReadFile(path(file), env_);
     ASSERT_TRUE(doc) << c.name;
     EXPECT_EQ(doc->ReadOnly, c.readOnly) << c.name;
     EXPECT_EQ(get(file), "x") << c.name;  // the probe writes nothing

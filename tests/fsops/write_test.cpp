@@ -9,6 +9,9 @@
 namespace qo::fsops::testing {
 namespace {
 
+using qo::testing::FsCall;
+using qo::testing::FsOp;
+
 bool hasTempFile(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (n.find(".quillorbit-tmp-") != std::string::npos) return true;
@@ -77,12 +80,12 @@ TEST_F(FsTest, SaveWithoutOverwriteRefusesAFileThatAppearsMeanwhile) {
     SCOPED_TRACE(fallback);
     std::string target = path(fmt::format("race-{}.md", fallback));
     int injected = fallback;
-    internal::SetFailHook([&target, injected](std::string_view call, const std::string&) {
-      if (call != "rename") return 0;
+    failWhen([&target, injected](const FsCall& c) {
+      if (c.op != FsOp::kRenameNoReplace) return 0;
       std::ofstream(target) << "theirs";
       return injected;  // EINVAL: as on a file system without no-replace renames
     });
-    auto r = WriteFile(target, "mine", 0, "", false);
+    auto r = fsops::WriteFile(target, "mine", 0, "", false, env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "文件已存在: " + target);
     EXPECT_EQ(get(base::BaseName(target)), "theirs");
@@ -183,19 +186,18 @@ TEST_F(FsTest, SaveThroughALinkLoopFailsAndWritesNothing) {
 
 TEST_F(FsTest, FailedSaveLeavesTheFileAndNoTemporaryFile) {
   struct Case {
-    const char* call;
+    FsOp call;
     int err;
     bool denied;
   } cases[] = {
-      {"create", EACCES, true}, {"create", ENOSPC, false}, {"write", ENOSPC, false},
-      {"fsync", EIO, false},    {"rename", EPERM, true},   {"rename", EXDEV, false},
+      {FsOp::kCreate, EACCES, true}, {FsOp::kCreate, ENOSPC, false}, {FsOp::kWrite, ENOSPC, false},
+      {FsOp::kSync, EIO, false},     {FsOp::kRename, EPERM, true},   {FsOp::kRename, EXDEV, false},
   };
   put("doc.md", "precious");
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err));
-    internal::SetFailHook(
-        [c](std::string_view call, const std::string&) { return call == c.call ? c.err : 0; });
-    auto r = WriteFile(path("doc.md"), "replacement", 0, "", true);
+    SCOPED_TRACE(std::string(qo::testing::OpName(c.call)) + " " + std::strerror(c.err));
+    failWhen([c](const FsCall& call) { return call.op == c.call ? c.err : 0; });
+    auto r = fsops::WriteFile(path("doc.md"), "replacement", 0, "", true, env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(base::Is(r.error(), ErrDenied), c.denied) << r.error().message();
     if (!c.denied) {
@@ -213,14 +215,14 @@ TEST_F(FsTest, StaleTemporaryFileOfTheSameNameIsNeverWrittenThrough) {
   // Plant links at every name a save of this process could pick next.
   const std::string victim = path("victim");
   std::vector<std::string> planted;
-  internal::SetFailHook([&](std::string_view call, const std::string& p) {
-    if (call == "create" && planted.size() < 3) {
-      std::filesystem::create_symlink(victim, p);
-      planted.push_back(p);
+  failWhen([&](const FsCall& c) {
+    if (c.op == FsOp::kCreate && planted.size() < 3) {
+      std::filesystem::create_symlink(victim, c.path);
+      planted.push_back(c.path);
     }
     return 0;
   });
-  auto r = WriteFile(path("doc.md"), "new", 0, "", true);
+  auto r = fsops::WriteFile(path("doc.md"), "new", 0, "", true, env_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(get("doc.md"), "new");
   EXPECT_EQ(get("victim"), "untouched");

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "notice/notice.h"
+#include "testing/temp_dir.h"
 
 namespace qo::notice {
 namespace {
@@ -14,13 +15,7 @@ constexpr int64_t kStart = 1700000000;
 
 class NoticeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qo-notice-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    clock_.Advance(std::chrono::nanoseconds(123456789));
-  }
-  void TearDown() override { std::filesystem::remove_all(tmp_); }
+  void SetUp() override { clock_.Advance(std::chrono::nanoseconds(123456789)); }
 
   std::string file() const { return tmp_ + "/data/notices.json"; }
   std::unique_ptr<Store> open() {
@@ -58,7 +53,8 @@ class NoticeTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  std::string tmp_;
+  qo::testing::TempDir dir_;
+  const std::string tmp_ = dir_.root();
   base::ManualClock clock_ = base::ManualClock::AtUnix(kStart);
 };
 

@@ -1,6 +1,8 @@
 // The Linux revealer: the argument vectors it hands to the command runner,
 // the fall-back to the containing folder, and what it reports when no
 // program can be started.
+#include "platform/reveal_linux.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/platform.h"
+#include "testing/env_guard.h"
+#include "testing/temp_dir.h"
 
 namespace qo::platform {
 namespace {
@@ -128,18 +131,12 @@ TEST(LinuxRevealer, TakesARelativePathAgainstTheWorkingFolder) {
 // With neither gdbus nor xdg-open to be found, the real runner's start
 // failures come back as an error, never as success.
 TEST(LinuxRevealer, MissingProgramsAreAnErrorWithTheSystemRunner) {
-  char tmpl[] = "/tmp/qo-emptypath-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const char* old = std::getenv("PATH");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("PATH", tmpl, 1);
-  auto res = LinuxRevealer(SystemRunner()).Reveal("/etc/hostname");
-  if (saved) {
-    ::setenv("PATH", saved->c_str(), 1);
-  } else {
-    ::unsetenv("PATH");
+  qo::testing::TempDir empty;
+  Result<void> res;
+  {
+    qo::testing::EnvGuard path("PATH", empty.root());
+    res = LinuxRevealer(SystemRunner()).Reveal("/etc/hostname");
   }
-  ::rmdir(tmpl);
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message().find("启动 gdbus: No such file or directory"), std::string::npos)
       << res.error().message();

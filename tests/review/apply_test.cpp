@@ -18,12 +18,12 @@
 #include "review/stopping_store.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -86,7 +86,7 @@ std::string sum(std::string_view text) { return "sha256:" + sha256Hex(text); }
 
 class ApplyTest : public ::testing::Test {
  protected:
-  TempTree tree;
+  TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
   base::ManualClock clock = base::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
@@ -663,7 +663,7 @@ TEST_F(ApplyTest, SeveralProposalsFailedSaveRestoresEveryProposal) {
 // ---------------------------------------------------------------- the whole road on disk
 
 TEST(ApplyOnDisk, OpinionToReleasedVersionSurvivesRestart) {
-  TempTree tree;
+  TempDir tree;
   const std::string text = "# Title\r\nfirst line\r\nsecond line\r\n";
   const std::string doc = tree.write("notes.md", text);
   const std::string data = tree.path("data/review");

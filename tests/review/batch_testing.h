@@ -11,26 +11,11 @@
 
 #include "base/base.h"
 #include "model/model.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qo-batch-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using qo::testing::TempDir;
 
 // The expected bytes of tests/review/golden/<name>.
 inline std::string golden(std::string_view name) {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -177,7 +177,7 @@ TEST(DeletionEnd, KeepsTheUnquotedEmptyLineAfterAQuotedBreak) {
 // ---------------------------------------------------------------- targets
 
 TEST(ProposalTarget, TakesOnlyMarkdownFilesAndFolders) {
-  TempTree tree;
+  TempDir tree;
   tree.write("doc.md", "x\n");
   tree.write("book/a.md", "a\n");
   tree.write("code/go.mod", "module m\n");
@@ -210,7 +210,7 @@ TEST(ProposalTarget, TakesOnlyMarkdownFilesAndFolders) {
 }
 
 TEST(TargetSnapshotText, FileBytesUnchangedFolderJoined) {
-  TempTree tree;
+  TempDir tree;
   const std::string bom = "\xEF\xBB\xBFtitle\r\nbody";
   const std::string path = tree.write("doc.md", bom);
   tree.write("book/a.md", "x");
@@ -251,7 +251,7 @@ class BlockFileTest : public ::testing::Test {
     file_ = *file;
   }
 
-  TempTree tree_;
+  TempDir tree_;
   std::string single_;
   reviewtarget::Target dir_;
   reviewtarget::Target file_;
@@ -338,7 +338,7 @@ class ValidateFixture {
     batch.OpinionIDs = {"op_ok", "op_open", "op_rejected", "op_noverdict", "op_ghost"};
   }
 
-  TempTree tree;
+  TempDir tree;
   reviewtarget::Target fileTarget;
   reviewtarget::Target dirTarget;
   model::Doc doc;
@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
     paramName<CheckCase>);
 
 TEST(ValidateChangeBlock, UnreadableSingleFileIsNotInTheTarget) {
-  TempTree tree;
+  TempDir tree;
   const std::string path = tree.write("gone.md", "second\n");
   auto target = reviewtarget::Resolve(path);
   ASSERT_TRUE(target);

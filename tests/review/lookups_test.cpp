@@ -15,12 +15,12 @@
 #include "review/lookups_internal.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -119,7 +119,7 @@ class ListingRepo : public fakes::FakeRepo {
 
 class LookupsTest : public ::testing::Test {
  protected:
-  TempTree tree;
+  TempDir tree;
   std::shared_ptr<ListingRepo> repo = std::make_shared<ListingRepo>();
   base::ManualClock clock = base::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
@@ -814,7 +814,7 @@ TEST_F(LookupsTest, ArgumentChecksAreMadeBeforeAnyJob) {
 // ---------------------------------------------------------------- with the review-file repository
 
 TEST(LookupsOnDisk, FindStoredWorkAfterARestart) {
-  TempTree tree;
+  TempDir tree;
   const std::string doc = tree.write("drafts/plan.md", "line one\nline two\n");
   auto repo = reviewfile::New(tree.path("data/review"), "");
   {

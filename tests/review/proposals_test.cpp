@@ -17,12 +17,12 @@
 #include "review/stopping_store.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -85,7 +85,7 @@ std::vector<std::string> proposalIDs(const std::vector<model::Proposal>& ps) {
 
 class ProposalsTest : public ::testing::Test {
  protected:
-  TempTree tree;
+  TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
   base::ManualClock clock = base::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
@@ -174,7 +174,7 @@ class ProposalsTest : public ::testing::Test {
 
 struct CallCase {
   const char* name;
-  std::function<void(ProposalParams&, TempTree&)> change;
+  std::function<void(ProposalParams&, TempDir&)> change;
   const ErrorDef* want;  // nullptr: accepted
   bool loads = true;     // whether the document is loaded before the refusal
 };
@@ -210,70 +210,69 @@ std::vector<ChangeInput> copies(size_t n) { return std::vector<ChangeInput>(n, b
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubmitCallTest,
     ::testing::Values(
-        CallCase{"BlankDocID", [](ProposalParams& p, TempTree&) { p.DocID = " \t"; }, &ErrDocID,
+        CallCase{"BlankDocID", [](ProposalParams& p, TempDir&) { p.DocID = " \t"; }, &ErrDocID,
                  false},
         // The document id is checked before everything else.
         CallCase{"BlankDocIDBeforeNoBlocks",
-                 [](ProposalParams& p, TempTree&) {
+                 [](ProposalParams& p, TempDir&) {
                    p.DocID = "";
                    p.Changes.clear();
                  },
                  &ErrDocID, false},
-        CallCase{"MalformedBatchID", [](ProposalParams& p, TempTree&) { p.BatchID = kOtherBatch; },
+        CallCase{"MalformedBatchID", [](ProposalParams& p, TempDir&) { p.BatchID = kOtherBatch; },
                  &ErrInvalid, false},
-        CallCase{"NoBlocks", [](ProposalParams& p, TempTree&) { p.Changes.clear(); }, &ErrInvalid,
+        CallCase{"NoBlocks", [](ProposalParams& p, TempDir&) { p.Changes.clear(); }, &ErrInvalid,
                  false},
-        CallCase{"TooManyBlocks", [](ProposalParams& p, TempTree&) { p.Changes = copies(201); },
+        CallCase{"TooManyBlocks", [](ProposalParams& p, TempDir&) { p.Changes = copies(201); },
                  &ErrInvalid, false},
-        CallCase{"MostBlocks", [](ProposalParams& p, TempTree&) { p.Changes = copies(200); },
+        CallCase{"MostBlocks", [](ProposalParams& p, TempDir&) { p.Changes = copies(200); },
                  nullptr},
-        CallCase{"BlankAgent", [](ProposalParams& p, TempTree&) { p.Agent = "  "; }, &ErrInvalid,
+        CallCase{"BlankAgent", [](ProposalParams& p, TempDir&) { p.Agent = "  "; }, &ErrInvalid,
                  false},
         CallCase{"LongestAgentName",
-                 [](ProposalParams& p, TempTree&) { p.AgentName = " " + std::string(200, 'n'); },
+                 [](ProposalParams& p, TempDir&) { p.AgentName = " " + std::string(200, 'n'); },
                  nullptr},
         CallCase{"AgentNameTooLong",
-                 [](ProposalParams& p, TempTree&) {
+                 [](ProposalParams& p, TempDir&) {
                    // Characters, not bytes: 201 two-byte letters.
                    p.AgentName.clear();
                    for (int i = 0; i < 201; i++) p.AgentName += "é";
                  },
                  &ErrInvalid, false},
         CallCase{"LongestNote",
-                 [](ProposalParams& p, TempTree&) { p.Note = std::string(2000, 'n'); }, nullptr},
+                 [](ProposalParams& p, TempDir&) { p.Note = std::string(2000, 'n'); }, nullptr},
         CallCase{"NoteTooLong",
-                 [](ProposalParams& p, TempTree&) { p.Note = std::string(2001, 'n'); }, &ErrInvalid,
+                 [](ProposalParams& p, TempDir&) { p.Note = std::string(2001, 'n'); }, &ErrInvalid,
                  false},
-        CallCase{"UnknownBatch", [](ProposalParams& p, TempTree&) { p.BatchID = "batch_999999"; },
+        CallCase{"UnknownBatch", [](ProposalParams& p, TempDir&) { p.BatchID = "batch_999999"; },
                  &ErrNotFound},
-        CallCase{"ClosedBatch", [](ProposalParams& p, TempTree&) { p.BatchID = kClosedBatch; },
+        CallCase{"ClosedBatch", [](ProposalParams& p, TempDir&) { p.BatchID = kClosedBatch; },
                  &ErrProposalClosed},
         // The batch is checked before the text.
         CallCase{"ClosedBatchBeforeStaleChecksum",
-                 [](ProposalParams& p, TempTree&) {
+                 [](ProposalParams& p, TempDir&) {
                    p.BatchID = kClosedBatch;
                    p.BaseChecksum = "sha256:" + sha256Hex("other");
                  },
                  &ErrProposalClosed},
         CallCase{"ChecksumOfAnotherText",
-                 [](ProposalParams& p, TempTree&) { p.BaseChecksum = sha256Hex("other"); },
+                 [](ProposalParams& p, TempDir&) { p.BaseChecksum = sha256Hex("other"); },
                  &ErrStale},
         CallCase{"ChecksumUpperCaseWithPrefixAndBlanks",
-                 [](ProposalParams& p, TempTree&) {
+                 [](ProposalParams& p, TempDir&) {
                    std::string hex = sha256Hex(kText);
                    for (char& ch : hex) ch = static_cast<char>(std::toupper(ch));
                    p.BaseChecksum = "  SHA256:" + hex + " ";
                  },
                  nullptr},
         CallCase{"TargetGone",
-                 [](ProposalParams& p, TempTree& t) {
+                 [](ProposalParams& p, TempDir& t) {
                    std::filesystem::remove(t.path("doc.md"));
                    (void)p;
                  },
                  &ErrNotFound},
         CallCase{"UnknownProposalToContinue",
-                 [](ProposalParams& p, TempTree&) { p.ProposalID = "prop_missing"; },
-                 &ErrNotFound}),
+                 [](ProposalParams& p, TempDir&) { p.ProposalID = "prop_missing"; }, &ErrNotFound}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProposalsTest, GoTargetTakesNoProposals) {
@@ -642,7 +641,9 @@ TEST_F(ProposalsTest, FailedSaveOfASubmissionUndoesEverything) {
   const model::Doc seeded = *repo->Stored(doc);
   auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
       [&](fakes::FakeRepo& r) { r.Put(seeded); }, doc,
-      [&](StoreCore& s) { return submitProposal(s, params({block("op_a"), block("op_b")})); });
+      [&](StoreCore& s) {
+        return submitProposal(s, params({block("op_a"), block("op_b")}));
+      });
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
   auto disk = run.repo->Stored(doc);
@@ -787,7 +788,7 @@ TEST_F(ProposalsTest, FailedWithdrawalPutsEverythingBack) {
 // ---------------------------------------------------------------- with the real repository
 
 TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
-  TempTree tree;
+  TempDir tree;
   const std::string doc = tree.write("notes.md", "one\r\ntwo\r\nthree\r\n");
   base::ManualClock clock = base::ManualClock::AtUnix(kT0);
   const std::string data = tree.path("data/review");

@@ -12,12 +12,12 @@
 #include "review/fake_repo.h"
 #include "review/revisions_internal.h"
 #include "review/target_text.h"
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -46,7 +46,7 @@ ChangeRef rejectRef(std::string id, std::string reason) {
 
 class VerdictsTest : public ::testing::Test {
  protected:
-  TempTree tree;
+  TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
   base::ManualClock clock = base::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
@@ -364,7 +364,7 @@ TEST_F(VerdictsTest, FailedCommitLeavesEverythingAsItWas) {
 }
 
 TEST(VerdictsFolder, FilesListTheChangedMembers) {
-  TempTree tree;
+  TempDir tree;
   tree.write("book/a.md", "a1\na2\n");
   tree.write("book/b.md", "b1\n");
   const std::string doc = tree.path("book");

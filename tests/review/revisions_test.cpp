@@ -15,12 +15,12 @@
 #include "review/stopping_store.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 using ::testing::ElementsAre;
 
 constexpr int64_t kT0 = 1'700'000'000;
@@ -51,7 +51,7 @@ std::vector<std::string> codes(const ValidationError& v) {
 
 class RevisionsTest : public ::testing::Test {
  protected:
-  TempTree tree;
+  TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
   base::ManualClock clock = base::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
@@ -88,7 +88,7 @@ class RevisionsTest : public ::testing::Test {
 
 struct CallCase {
   const char* name;
-  std::function<void(RevisionSubmitParams&, TempTree&)> change;
+  std::function<void(RevisionSubmitParams&, TempDir&)> change;
   const ErrorDef* want;  // nullptr: accepted
 };
 
@@ -224,7 +224,7 @@ class DraftBlockTest : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(DraftBlockTest, FirstFailingCheckDecides) {
   const BlockCase& c = GetParam();
-  TempTree tree;
+  TempDir tree;
   auto target = reviewtarget::Resolve(tree.write("d.md", c.text));
   ASSERT_TRUE(target) << target.error().message();
   FileTextCache cache;
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DraftBlockFolder, UnknownMemberIsNotInTarget) {
-  TempTree tree;
+  TempDir tree;
   tree.write("book/a.md", "a\n");
   auto target = reviewtarget::Resolve(tree.path("book"));
   ASSERT_TRUE(target) << target.error().message();
@@ -336,7 +336,7 @@ TEST_F(RevisionsTest, ContinuingAppendsARound) {
 }
 
 TEST(RevisionsRollback, FailedSaveStoresNothingAndPutsMarksBack) {
-  TempTree tree;
+  TempDir tree;
   const std::string doc = tree.write("doc.md", kText);
   auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
       [&](fakes::FakeRepo& r) {
@@ -457,7 +457,7 @@ TEST_F(RevisionsTest, ReleaseFailedSaveLeavesStatesAsTheyWere) {
 // ---------------------------------------------------------------- on disk
 
 TEST(RevisionsOnDisk, InReviewNumbersSurviveARestart) {
-  TempTree tree;
+  TempDir tree;
   const std::string doc = tree.write("notes.md", "one\ntwo\nthree\n");
   const std::string data = tree.path("data/review");
   base::ManualClock clock = base::ManualClock::AtUnix(kT0);

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 
 TEST(TargetText, FolderJoinsMembersUnderHeaderLines) {
-  TempTree tree;
+  TempDir tree;
   tree.write("a.md", "x");
   tree.write("sub/b.md", "y\n");
   auto text = targetText(tree.root());
@@ -29,7 +29,7 @@ TEST(TargetText, FolderJoinsMembersUnderHeaderLines) {
 }
 
 TEST(TargetText, FileIsItsBytesUnchanged) {
-  TempTree tree;
+  TempDir tree;
   for (const char* name : {"doc.md", "notes.txt", "main.go"}) {
     std::string p = tree.write(name, "a\r\nb\r\n\xEF\xBB\xBF no final break");
     auto text = targetText(p);
@@ -39,7 +39,7 @@ TEST(TargetText, FileIsItsBytesUnchanged) {
 }
 
 TEST(TargetText, FolderWithoutMarkdownIsReadAsGoSources) {
-  TempTree tree;
+  TempDir tree;
   tree.write("svc/go.mod", "module svc\n");
   tree.write("svc/main.go", "package main\n");
   tree.write("svc/api/api.go", "package api");
@@ -59,7 +59,7 @@ TEST(TargetText, FolderWithoutMarkdownIsReadAsGoSources) {
 }
 
 TEST(TargetText, FailuresAreReturnedNotPapered) {
-  TempTree tree;
+  TempDir tree;
   // Nothing there: the file system's own error, not the target one.
   auto missing = targetText(tree.path("missing.md"));
   ASSERT_FALSE(missing);
@@ -84,7 +84,7 @@ TEST(TargetText, FailuresAreReturnedNotPapered) {
 }
 
 TEST(TargetText, SameFolderTwiceGivesSameMembersAndChecksum) {
-  TempTree tree;
+  TempDir tree;
   tree.write("b.md", "beta\n");
   tree.write("a/c.md", "gamma");
   tree.write("A.md", "");
@@ -138,7 +138,7 @@ TEST(ConcatTargetText, FirstReadErrorEndsIt) {
   EXPECT_EQ(asked, (std::vector<std::string>{"/r/a.md", "/r/b.md"}));
 
   // The default reader reads the disk; a member gone since the scan fails it.
-  TempTree tree;
+  TempDir tree;
   tree.write("a.md", "a\n");
   tree.write("b.md", "b\n");
   auto resolved = reviewtarget::ResolveDir(tree.root());

@@ -12,6 +12,7 @@
 #include "review/versions_internal.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewtarget/reviewtarget.h"
+#include "testing/temp_dir.h"
 
 namespace qo::review {
 namespace {
@@ -26,22 +27,7 @@ const std::string kDoc = "/r/plan.md";
 
 std::string json(const auto& record) { return base::DumpJSON(base::Json(record), -1); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qo-versions-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(path_ + "/" + rel).parent_path());
-    ASSERT_TRUE(base::WriteFileAtomic(path_ + "/" + rel, text, 0644).has_value());
-  }
-
- private:
-  std::string path_;
-};
+using qo::testing::TempDir;
 
 // What the cache holds for a document, taken on the loop.
 struct Held {

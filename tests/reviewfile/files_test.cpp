@@ -5,89 +5,101 @@
 #include <regex>
 
 #include "reviewfile/reviewfile.h"
-#include "reviewfile/temp_folder.h"
+#include "testing/clock.h"
+#include "testing/fault_env.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewfile {
 namespace {
 
+using qo::testing::FsOp;
+using qo::testing::LogCapture;
+using qo::testing::modeOf;
+using qo::testing::namesIn;
+using qo::testing::readAll;
+using qo::testing::TempDir;
+using qo::testing::writeRaw;
 using std::chrono::milliseconds;
-using testing::LogCapture;
-using testing::modeOf;
-using testing::namesIn;
-using testing::readAll;
-using testing::TempFolder;
-using testing::writeRaw;
 
-// A rename that fails a number of times before it does the real thing, and
-// records what it was asked and how long it was told to wait.
+// A file system whose renames fail a number of times before they do the real
+// thing, and a clock that records the waits between attempts instead of
+// sleeping them.
 struct FlakyRename {
-  int failures = 0;
-  int calls = 0;
-  std::vector<std::string> froms;
-  std::vector<milliseconds> waits;
-  FileHooks hooks() {
-    FileHooks h;
-    h.rename = [this](const std::string& from, const std::string& to, bool) {
-      ++calls;
-      froms.push_back(from);
-      if (calls <= failures) return EBUSY;
-      return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    };
-    h.sleep = [this](milliseconds d) { waits.push_back(d); };
-    return h;
+  explicit FlakyRename(int failures) {
+    if (failures > 0) env.Fail({.op = FsOp::kRename, .err = EBUSY, .times = failures});
   }
+  size_t calls() const { return env.Count(FsOp::kRename); }
+  std::vector<std::string> froms() const {
+    std::vector<std::string> out;
+    for (const auto& c : env.Calls()) {
+      if (c.op == FsOp::kRename) out.push_back(c.path);
+    }
+    return out;
+  }
+  std::vector<milliseconds> waits() const {
+    std::vector<milliseconds> out;
+    for (auto d : clock->Sleeps()) out.push_back(std::chrono::duration_cast<milliseconds>(d));
+    return out;
+  }
+  Result<void> write(const std::string& path, std::string_view data) {
+    return writeFileAtomic(env, path, data, 0600, *clock);
+  }
+  qo::testing::FaultEnv env;
+  std::shared_ptr<qo::testing::SteppingClock> clock = qo::testing::SteppingClock::AtUnix(0);
 };
 
 TEST(RenameWithRetry, SucceedsOnTheFifthAttemptAfterGrowingWaits) {
-  TempFolder tmp;
-  writeRaw(tmp / "from", "new");
-  FlakyRename flaky{.failures = 4};
-  ASSERT_TRUE(renameWithRetry(tmp / "from", tmp / "to", flaky.hooks()));
-  EXPECT_EQ(flaky.calls, 5);
-  EXPECT_EQ(flaky.waits, (std::vector<milliseconds>{milliseconds(10), milliseconds(20),
-                                                    milliseconds(30), milliseconds(40)}));
+  TempDir tmp;
+  FlakyRename flaky(4);
+  ASSERT_TRUE(flaky.write(tmp / "to", "new"));
+  EXPECT_EQ(flaky.calls(), 5u);
+  EXPECT_EQ(flaky.waits(), (std::vector<milliseconds>{milliseconds(10), milliseconds(20),
+                                                      milliseconds(30), milliseconds(40)}));
   EXPECT_EQ(readAll(tmp / "to"), "new");
 }
 
 TEST(RenameWithRetry, GivesUpAfterFiveAttempts) {
-  TempFolder tmp;
-  writeRaw(tmp / "from", "new");
-  FlakyRename flaky{.failures = 5};
-  auto r = renameWithRetry(tmp / "from", tmp / "to", flaky.hooks());
+  TempDir tmp;
+  FlakyRename flaky(5);
+  auto r = flaky.write(tmp / "to", "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(flaky.calls, 5);
-  EXPECT_EQ(flaky.waits.size(), 5u);
-  EXPECT_EQ(flaky.waits.back(), milliseconds(50));
+  EXPECT_EQ(flaky.calls(), 5u);
+  EXPECT_EQ(flaky.waits().size(), 5u);
+  EXPECT_EQ(flaky.waits().back(), milliseconds(50));
   EXPECT_NE(r.error().message().find(std::strerror(EBUSY)), std::string::npos);
+  EXPECT_NE(r.error().message().find("rename " + tmp / "to.tmp-"), std::string::npos)
+      << r.error().message();
 }
 
 TEST(WriteFileAtomic, WritesThroughNumberedTempWithModeAndPrivateFolders) {
-  TempFolder tmp;
+  TempDir tmp;
   const std::string path = tmp / "a/b/file.bin";
-  FlakyRename spy;
-  ASSERT_TRUE(writeFileAtomic(path, "one", 0600, spy.hooks()));
-  ASSERT_TRUE(writeFileAtomic(path, "two", 0600, spy.hooks()));
+  FlakyRename spy(0);
+  ASSERT_TRUE(spy.write(path, "one"));
+  ASSERT_TRUE(spy.write(path, "two"));
   EXPECT_EQ(readAll(path), "two");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(tmp / "a"), 0700u);
   EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
   EXPECT_EQ(namesIn(tmp / "a/b"), std::vector<std::string>{"file.bin"});
 
-  ASSERT_EQ(spy.froms.size(), 2u);
+  const auto froms = spy.froms();
+  ASSERT_EQ(froms.size(), 2u);
   std::regex form(std::regex_replace(path, std::regex(R"([.])"), R"(\.)") + R"(\.tmp-)" +
                   std::to_string(::getpid()) + R"(-(\d+))");
   std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_match(spy.froms[0], m1, form)) << spy.froms[0];
-  ASSERT_TRUE(std::regex_match(spy.froms[1], m2, form)) << spy.froms[1];
+  ASSERT_TRUE(std::regex_match(froms[0], m1, form)) << froms[0];
+  ASSERT_TRUE(std::regex_match(froms[1], m2, form)) << froms[1];
   EXPECT_LT(std::stoull(m1[1]), std::stoull(m2[1]));
 }
 
 TEST(WriteFileAtomic, FailedRenameKeepsOldContentAndRemovesTemp) {
-  TempFolder tmp;
+  TempDir tmp;
   const std::string path = tmp / "file.bin";
   writeRaw(path, "old");
-  FlakyRename flaky{.failures = 5};
-  ASSERT_FALSE(writeFileAtomic(path, "new", 0600, flaky.hooks()));
+  FlakyRename flaky(5);
+  ASSERT_FALSE(flaky.write(path, "new"));
   EXPECT_EQ(readAll(path), "old");
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"file.bin"});
 }
@@ -106,26 +118,26 @@ class BackupCorruptTest : public ::testing::Test {
     tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
   }
-  TempFolder tmp_;
+  TempDir tmp_;
   base::ManualClock clock_{localTime()};
 };
 
 TEST_F(BackupCorruptTest, MovesAsideUnderLocalTimeStamp) {
   LogCapture log;
   writeRaw(tmp_ / "ops.bin", "damaged");
-  auto moved = backupCorrupt(tmp_ / "ops.bin", clock_);
+  auto moved = backupCorrupt(base::DefaultEnv(), tmp_ / "ops.bin", clock_);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, tmp_ / "ops.bin.corrupt-20240305-060708");
   EXPECT_EQ(readAll(*moved), "damaged");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "ops.bin"));
-  EXPECT_TRUE(log.contains("[review] 检测到损坏文件，已留底: " + *moved));
+  EXPECT_TRUE(log.Contains("[review] 检测到损坏文件，已留底: " + *moved));
 }
 
 TEST_F(BackupCorruptTest, TwoBackupsInOneSecondKeepBoth) {
   writeRaw(tmp_ / "ops.bin", "first damage");
-  auto a = backupCorrupt(tmp_ / "ops.bin", clock_);
+  auto a = backupCorrupt(base::DefaultEnv(), tmp_ / "ops.bin", clock_);
   writeRaw(tmp_ / "ops.bin", "second damage");
-  auto b = backupCorrupt(tmp_ / "ops.bin", clock_);
+  auto b = backupCorrupt(base::DefaultEnv(), tmp_ / "ops.bin", clock_);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(*b, tmp_ / "ops.bin.corrupt-20240305-060708-2");
@@ -135,9 +147,9 @@ TEST_F(BackupCorruptTest, TwoBackupsInOneSecondKeepBoth) {
 
 TEST_F(BackupCorruptTest, FailureIsLoggedAndReturned) {
   LogCapture log;
-  auto r = backupCorrupt(tmp_ / "missing.bin", clock_);
+  auto r = backupCorrupt(base::DefaultEnv(), tmp_ / "missing.bin", clock_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(log.contains("[review] 损坏文件备份失败 " + tmp_ / "missing.bin" + ": "));
+  EXPECT_TRUE(log.Contains("[review] 损坏文件备份失败 " + tmp_ / "missing.bin" + ": "));
 }
 
 }  // namespace

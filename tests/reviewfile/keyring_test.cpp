@@ -5,16 +5,19 @@
 #include <thread>
 
 #include "reviewfile/reviewfile.h"
-#include "reviewfile/temp_folder.h"
+#include "testing/env_guard.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewfile {
 namespace {
 
-using testing::modeOf;
-using testing::namesIn;
-using testing::readAll;
-using testing::TempFolder;
-using testing::writeRaw;
+using qo::testing::EnvGuard;
+using qo::testing::modeOf;
+using qo::testing::namesIn;
+using qo::testing::readAll;
+using qo::testing::TempDir;
+using qo::testing::writeRaw;
 
 // Counts the calls of a real user-key provider.
 class CountingProvider : public KeyProvider {
@@ -40,7 +43,7 @@ class KeyringTest : public ::testing::Test {
     return std::make_shared<UserKeyProvider>(userKeyPath());
   }
   std::string slot() const { return keys() + "/dek.slot.userkey"; }
-  TempFolder tmp_;
+  TempDir tmp_;
 };
 
 TEST_F(KeyringTest, FirstGetWritesPrivateSlotAndLaterKeyringsGetTheSameKey) {
@@ -73,7 +76,7 @@ TEST_F(KeyringTest, OutcomeIsSettledByTheFirstGet) {
   EXPECT_EQ(*ok.get(), *key);  // no second look at the disk
   EXPECT_FALSE(std::filesystem::exists(slot()));
 
-  TempFolder other;
+  TempDir other;
   writeRaw(other / "keys/dek.slot.dpapi", "windows");
   keyring failed(other / "keys", provider());
   auto first = failed.get();
@@ -199,30 +202,6 @@ TEST_F(KeyringTest, UserKeyOfWrongSizeIsNeverReplaced) {
   EXPECT_TRUE(base::Is(u.error(), ErrCorruptRecord));
 }
 
-// Sets or clears an environment variable for one test and restores it.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(UserKeyPath, FollowsXdgConfigHomeThenHome) {
   struct Case {
     const char* xdg;
@@ -234,8 +213,8 @@ TEST(UserKeyPath, FollowsXdgConfigHomeThenHome) {
                         Case{"", "/home/u", "/home/u/.config/quillorbit-key/user.key"},
                         Case{nullptr, "/home/u/", "/home/u/.config/quillorbit-key/user.key"},
                         Case{nullptr, nullptr, ""}}) {
-    EnvVar xdg("XDG_CONFIG_HOME", c.xdg);
-    EnvVar home("HOME", c.home);
+    EnvGuard xdg("XDG_CONFIG_HOME", c.xdg);
+    EnvGuard home("HOME", c.home);
     EXPECT_EQ(UserKeyPath(), c.want) << (c.xdg ? c.xdg : "(unset)");
   }
 }

@@ -3,27 +3,30 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <thread>
 
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
-#include "reviewfile/temp_folder.h"
+#include "testing/fault_env.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewfile {
 namespace {
 
 using base::Json;
+using qo::testing::LogCapture;
+using qo::testing::modeOf;
+using qo::testing::namesIn;
+using qo::testing::readAll;
+using qo::testing::TempDir;
+using qo::testing::writeRaw;
 using testing::kSecretComment;
 using testing::kSecretInsert;
 using testing::kSecretReason;
-using testing::LogCapture;
-using testing::modeOf;
-using testing::namesIn;
-using testing::readAll;
 using testing::sampleDoc;
-using testing::TempFolder;
-using testing::writeRaw;
 
 const std::string kDoc = "/home/u/docs/guide.md";
 
@@ -39,11 +42,11 @@ class RepoTest : public ::testing::Test {
   std::string reviewDir() const { return tmp_ / "data/review"; }
   std::string keysDir() const { return tmp_ / "data/keys"; }
   // A new repository, as a new process would make it: its own keyring.
-  std::unique_ptr<Repo> open(FileHooks hooks = {}) {
+  std::unique_ptr<Repo> open(base::Env* env = nullptr) {
     RepoOptions o;
     o.provider = std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key");
     o.clock = &clock_;
-    o.hooks = std::move(hooks);
+    o.env = env;
     return std::make_unique<Repo>(reviewDir(), keysDir(), std::move(o));
   }
   std::string docDir() const { return reviewDir() + "/" + model::DocKey(kDoc); }
@@ -66,7 +69,7 @@ class RepoTest : public ::testing::Test {
   }
   void writeIndex(const Json& j) { writeRaw(docDir() + "/meta.json", base::DumpJSON(j, 2)); }
 
-  TempFolder tmp_;
+  TempDir tmp_;
   base::ManualClock clock_ = base::ManualClock::AtUnix(1700000000);
 };
 
@@ -204,7 +207,7 @@ TEST_F(RepoTest, VanishedVersionFileIsNotRewrittenEmpty) {
   LogCapture log;
   save(d);
   EXPECT_FALSE(std::filesystem::exists(docDir() + "/v/0001.bin"));
-  EXPECT_TRUE(log.contains("/v/0001.bin"));
+  EXPECT_TRUE(log.Contains("/v/0001.bin"));
   auto r = open()->VersionContent(kDoc, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), model::ErrNotFound));
@@ -341,17 +344,40 @@ TEST_F(RepoTest, DamagedFileThatCannotBeMovedAsideFailsTheLoad) {
   std::string ops = readAll(docDir() + "/ops.bin");
   ops[20] = static_cast<char>(ops[20] ^ 0x01);
   writeRaw(docDir() + "/ops.bin", ops);
-  FileHooks stuck;
-  stuck.rename = [](const std::string& from, const std::string& to, bool replace) {
-    if (!replace) return EACCES;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
-  auto r = open(stuck)->Load(kDoc);
+  qo::testing::FaultEnv stuck;
+  stuck.Fail({.op = qo::testing::FsOp::kRenameNoReplace, .err = EACCES});
+  auto r = open(&stuck)->Load(kDoc);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrCorruptRecord));
   EXPECT_NE(r.error().message().find(docDir() + "/ops.bin"), std::string::npos)
       << r.error().message();
   EXPECT_EQ(readAll(docDir() + "/ops.bin"), ops);
+}
+
+// The disk fills up after the record files were replaced and before the
+// index: the save fails, the files on disk still load, and once there is room
+// again the next save goes through.
+TEST_F(RepoTest, SaveCutShortByAFullDiskFailsAndTheNextSaveRecovers) {
+  model::Doc d = fullDoc();
+  save(d);
+  qo::testing::FaultEnv disk;
+  disk.Fail({.op = qo::testing::FsOp::kWrite, .err = ENOSPC, .pathHas = "meta.json"});
+  auto repo = open(&disk);
+  d.Opinions.front().Comment = "changed while the disk was full";
+  auto failed = repo->Save(d);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find(std::strerror(ENOSPC)), std::string::npos);
+  EXPECT_EQ(disk.Count(qo::testing::FsOp::kRename, "ops.bin"), 1u) << "ops.bin was replaced";
+  EXPECT_EQ(disk.Count(qo::testing::FsOp::kRename, "meta.json"), 0u);
+  for (const auto& n : namesIn(docDir())) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+  EXPECT_EQ(load().Opinions.front().Comment, "changed while the disk was full");
+
+  disk.Clear();
+  d.Opinions.front().Comment = "after the disk had room again";
+  ASSERT_TRUE(repo->Save(d));
+  model::Doc back = load();
+  EXPECT_EQ(back.Opinions.front().Comment, "after the disk had room again");
+  EXPECT_EQ(back.Warning, "");
 }
 
 TEST_F(RepoTest, KeyFailureStopsLoadAndSaveWithoutMovingAnything) {
@@ -419,7 +445,7 @@ TEST_F(RepoTest, LegacyFileIsMigratedOnFirstLoad) {
   EXPECT_EQ(readAll(docDir() + "/v/0002.bin"), "# 指南\n第二版\n");
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(std::filesystem::exists(path + ".migrated"));
-  EXPECT_TRUE(log.contains("[review] 已迁移旧格式审批记录 -> " + docDir()));
+  EXPECT_TRUE(log.Contains("[review] 已迁移旧格式审批记录 -> " + docDir()));
   EXPECT_EQ(base::ParseJSONValue(readAll(docDir() + "/meta.json"))->at("doc_id"), kDoc);
 
   // Once the folder exists a legacy file is never looked at again.

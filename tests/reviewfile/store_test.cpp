@@ -4,16 +4,17 @@
 #include "review/review.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
-#include "reviewfile/temp_folder.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewfile {
 namespace {
 
 using base::Json;
-using testing::TempFolder;
+using qo::testing::TempDir;
 
 TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
-  TempFolder tmp;
+  TempDir tmp;
   base::ManualClock clock = base::ManualClock::AtUnix(1700000000);
   auto provider = std::make_shared<UserKeyProvider>(tmp / "config/quillorbit-key/user.key");
   // Each store gets a repository of its own, as each process would.

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "reviewtarget/reviewtarget.h"
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewtarget {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 
 struct RelCase {
   const char* name;
@@ -103,7 +103,7 @@ TEST(Rel, GivesTheSlashSeparatedPathOfAGoFileBelowRoot) {
 }
 
 TEST(Find, MembersAreFoundByPathAndByRel) {
-  TempTree tree;
+  TempDir tree;
   tree.write("a.md", "a");
   tree.write("sub/b.md", "b");
   auto t = ResolveDir(tree.root());

@@ -1,14 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "reviewtarget/reviewtarget.h"
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewtarget {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 
 std::vector<std::string> relsOf(const Target& t) {
   std::vector<std::string> out;
@@ -31,7 +32,7 @@ class InFolder {
 };
 
 TEST(Resolve, RefusesWhatIsNoTarget) {
-  TempTree tree;
+  TempDir tree;
   tree.write("notes.txt", "x");
   tree.write("doc.md", "x");
   tree.write("main.go", "package main\n");
@@ -68,7 +69,7 @@ TEST(Resolve, RefusesWhatIsNoTarget) {
 }
 
 TEST(Resolve, MarkdownFileIsKindFileAndIsNotRead) {
-  TempTree tree;
+  TempDir tree;
   for (const char* name : {"a.md", "B.MD", "c.Markdown", "d.mdown", "e.mdx"}) {
     std::string p = tree.write(name, "# x\n");
     auto t = Resolve(p);
@@ -88,7 +89,7 @@ TEST(Resolve, MarkdownFileIsKindFileAndIsNotRead) {
 }
 
 TEST(Resolve, PathIsTrimmedMadeAbsoluteAndCleaned) {
-  TempTree tree;
+  TempDir tree;
   std::string doc = tree.write("a.md");
   tree.mkdir("sub");
   InFolder in(tree.path("sub"));
@@ -102,7 +103,7 @@ TEST(Resolve, PathIsTrimmedMadeAbsoluteAndCleaned) {
 }
 
 TEST(Resolve, FolderIsKindDirWithItsMembers) {
-  TempTree tree;
+  TempDir tree;
   tree.write("guide/intro.md", "hello\n");
   tree.write("guide/part/one.markdown", "");
   tree.write("guide/main.go", "package main\n");
@@ -129,7 +130,7 @@ TEST(Resolve, FolderIsKindDirWithItsMembers) {
 }
 
 TEST(Resolve, GoSourcesAreReachedThroughResolveGo) {
-  TempTree tree;
+  TempDir tree;
   tree.write("svc/go.mod", "module svc\n");
   tree.write("svc/Main.GO", "package main\n");
   tree.write("svc/README.md", "# svc\n");
@@ -150,7 +151,7 @@ TEST(Resolve, GoSourcesAreReachedThroughResolveGo) {
 }
 
 TEST(ResolveGo, FileIsLiftedToItsModuleRoot) {
-  TempTree tree;
+  TempDir tree;
   tree.write("mod/go.mod", "module example\n");
   tree.write("mod/main.go", "package main\n");
   tree.write("mod/internal/deep/util.go", "package deep\n");
@@ -176,7 +177,7 @@ TEST(ResolveGo, FileIsLiftedToItsModuleRoot) {
 }
 
 TEST(ResolveGo, ModuleRootIsTheNearestFolderWithAGoModEntry) {
-  TempTree tree;
+  TempDir tree;
   // Any kind of entry named go.mod marks a module root; the nearest one wins.
   tree.write("outer/go.mod", "module outer\n");
   tree.mkdir("outer/inner/go.mod");
@@ -189,7 +190,7 @@ TEST(ResolveGo, ModuleRootIsTheNearestFolderWithAGoModEntry) {
 }
 
 TEST(ResolveGo, WithoutAnyGoModTheFileFolderIsTheRoot) {
-  TempTree tree;
+  TempDir tree;
   for (std::string dir = tree.root(); dir != "/"; dir = base::DirName(dir)) {
     if (base::PathExists(base::DirName(dir) + "/go.mod")) GTEST_SKIP() << "go.mod above " << dir;
   }

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include "reviewtarget/reviewtarget.h"
-#include "reviewtarget/temp_tree.h"
+#include "testing/temp_dir.h"
 
 namespace qo::reviewtarget {
 namespace {
 
-using qo::testing::TempTree;
+using qo::testing::TempDir;
 
 std::vector<std::string> relsOf(const Target& t) {
   std::vector<std::string> out;
@@ -17,7 +17,7 @@ std::vector<std::string> relsOf(const Target& t) {
 }
 
 TEST(Scan, FiveHundredMembersResolveAndOneMoreIsRefusedWhole) {
-  TempTree tree;
+  TempDir tree;
   for (int i = 0; i < 500; ++i) tree.write(fmt::format("d{}/f{:03}.md", i % 7, i));
   // Files that are not members do not count.
   tree.write("readme.txt");
@@ -48,7 +48,7 @@ TEST(Scan, MemberBytesAreLimitedTo32MiB) {
       {"many small over", {kLimit / 4, kLimit / 4, kLimit / 4, kLimit / 4, 1}, false},
   };
   for (const auto& c : cases) {
-    TempTree tree;
+    TempDir tree;
     for (size_t i = 0; i < c.sizes.size(); ++i) tree.sparse(fmt::format("m{}.md", i), c.sizes[i]);
     // Non-members are never counted, however large.
     tree.sparse("huge.bin", 4 * kLimit);
@@ -64,7 +64,7 @@ TEST(Scan, MemberBytesAreLimitedTo32MiB) {
 }
 
 TEST(Scan, SkippedFoldersAreNotEntered) {
-  TempTree tree;
+  TempDir tree;
   for (const char* dir : {"node_modules", "NODE_MODULES", "Build", "vendor", "Vendor", "dist",
                           "target", "TARGET", ".git", ".hidden", "docs/.cache", "docs/build"}) {
     tree.write(std::string(dir) + "/skipped.md");
@@ -85,7 +85,7 @@ TEST(Scan, SkippedFoldersAreNotEntered) {
 }
 
 TEST(Scan, RootIsScannedWhateverItsName) {
-  TempTree tree;
+  TempDir tree;
   for (const char* root : {".config", "vendor", "node_modules", "Build"}) {
     tree.write(std::string(root) + "/a.md");
     tree.write(std::string(root) + "/a.go");
@@ -100,7 +100,7 @@ TEST(Scan, RootIsScannedWhateverItsName) {
 }
 
 TEST(Scan, MembersComeInByteOrderOfRel) {
-  TempTree tree;
+  TempDir tree;
   // The walk meets a/z.md before a-b.md and a.md; the order must not follow it.
   for (const char* rel : {"a.md", "a/z.md", "B.md", "a-b.md", "中.md", "_x.md", "a/B.md"}) {
     tree.write(rel);
@@ -112,12 +112,12 @@ TEST(Scan, MembersComeInByteOrderOfRel) {
 }
 
 TEST(Scan, LinksNeitherEscapeTheRootNorHideTheirSize) {
-  TempTree outside;
+  TempDir outside;
   outside.write("secret.md", "outside\n");
   outside.write("dir/inner.md", "outside\n");
   outside.sparse("big.md", 64 * 1024 * 1024);
 
-  TempTree tree;
+  TempDir tree;
   tree.write("real.md", "0123456789");
   tree.write("docs/kept.md", "kept\n");
   tree.symlink(outside.path("secret.md"), "leak.md");
@@ -137,7 +137,7 @@ TEST(Scan, LinksNeitherEscapeTheRootNorHideTheirSize) {
 }
 
 TEST(Scan, LinkedBytesCountTowardsTheLimit) {
-  TempTree tree;
+  TempDir tree;
   tree.sparse("data/big.md", 20 * 1024 * 1024);
   tree.symlink("data/big.md", "copy.md");
   auto t = ResolveDir(tree.root());

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "server/fixture.h"
+#include "server/server.h"
+#include "testing/gate.h"
+#include "testing/log_capture.h"
+#include "testing/raw_http.h"
+#include "testing/temp_dir.h"
 
 #ifndef QO_PROGRAM
 #error "QO_PROGRAM names the quillorbit executable"
@@ -17,7 +21,6 @@
 namespace qo::server {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::RawConn;
 using testing::Req;
 
@@ -74,13 +77,8 @@ int waitExit(pid_t pid) {
 
 class Program : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qo-program-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
-  std::string tmp_;
+  qo::testing::TempDir dir_;
+  const std::string tmp_ = dir_.root();
 };
 
 TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {

@@ -4,13 +4,19 @@
 #include <filesystem>
 
 #include "appdata/appdata.h"
+#include "controller/internal.h"
 #include "review/review.h"
-#include "server/fixture.h"
+#include "server/server.h"
+#include "testing/env_guard.h"
+#include "testing/gate.h"
+#include "testing/live_server.h"
+#include "testing/log_capture.h"
+#include "testing/raw_http.h"
+#include "testing/temp_dir.h"
 
 namespace qo::server {
 namespace {
 
-namespace fs = std::filesystem;
 using base::Json;
 using testing::Gate;
 using testing::LogCapture;
@@ -20,31 +26,20 @@ using testing::Req;
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qo-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    if (const char* v = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = v;
-    ::setenv("XDG_CONFIG_HOME", (tmp_ + "/cfg").c_str(), 1);
-    appdata::SetRoot(tmp_ + "/data");
+    appdata::SetRoot(tmp_.path("data"));
     controller::reviewStore.reset();
   }
   void TearDown() override {
     controller::Close();
     controller::reviewStore.reset();
     appdata::SetRoot("");
-    if (oldXdg_) {
-      ::setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    fs::remove_all(tmp_);
   }
-  std::string tmp_;
-  std::optional<std::string> oldXdg_;
+  qo::testing::TempDir tmp_;
+  qo::testing::EnvGuard xdg_{"XDG_CONFIG_HOME", tmp_.path("cfg")};
 };
 
-const std::vector<EmbeddedFile>& programFiles() {
-  static const std::vector<EmbeddedFile> files = {
+const std::vector<embed::EmbeddedFile>& programFiles() {
+  static const std::vector<embed::EmbeddedFile> files = {
       {"web/index.html", "<!doctype html><p>页面即将上线</p>"},
       {"assets/skill.md", "not served"},
   };
@@ -52,9 +47,10 @@ const std::vector<EmbeddedFile>& programFiles() {
 }
 
 TEST_F(RunTest, MissingWebFolderFailsBeforeAnythingStarts) {
-  const std::vector<EmbeddedFile> files = {{"assets/skill.md", "x"}};
+  const std::vector<embed::EmbeddedFile> files = {{"assets/skill.md", "x"}};
   bool listened = false;
-  auto res = server::Run(std::stop_token{}, 0, FileSet(files), {}, [&](int) { listened = true; });
+  auto res =
+      server::Run(std::stop_token{}, 0, embed::FileSet(files), {}, [&](int) { listened = true; });
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(base::Is(res.error(), ErrNoWebFolder));
   EXPECT_FALSE(listened);
@@ -66,7 +62,7 @@ TEST_F(RunTest, ServesRoutesAndPageThenClosesTheStoreOnCancel) {
   std::stop_source stop;
   std::promise<int> port;
   auto portReady = port.get_future();
-  const FileSet files(programFiles());
+  const embed::FileSet files(programFiles());
   controller::Config cfg;
   cfg.AppName = "Tavenmoor";
   std::thread runner([&] {
@@ -106,10 +102,10 @@ TEST_F(RunTest, RequestFinishingDuringShutdownMeetsTheClosedStore) {
   // exit steps have closed the store.
   controller::Configure({});
   auto gate = std::make_shared<Gate>();
-  const std::string doc = tmp_ + "/doc.md";
+  const std::string doc = tmp_.path() + "/doc.md";
   std::promise<void> closed;
   auto closedFuture = closed.get_future();
-  ServeOptions o;
+  http::ServeOptions o;
   o.routes = {
       {"GET", "/api/review/get", [gate, doc](const controller::Request&, controller::Response& w) {
          gate->Pass(false);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "settings/settings.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
 
 namespace qo::settings {
 namespace {
@@ -11,15 +14,9 @@ namespace {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qo-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     base::Logger::Default().SetSink([this](const std::string& l) { log_.push_back(l); });
   }
-  void TearDown() override {
-    base::Logger::Default().SetSink(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { base::Logger::Default().SetSink(nullptr); }
   std::unique_ptr<Store> load(const std::string& dir) {
     auto s = Load(dir);
     EXPECT_TRUE(s.has_value());
@@ -39,7 +36,8 @@ class SettingsTest : public ::testing::Test {
   }
   std::string file() const { return dir_ + "/settings.json"; }
 
-  std::string dir_;
+  qo::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.root();
   std::vector<std::string> log_;
 };
 
@@ -163,6 +161,25 @@ TEST_F(SettingsTest, FailedWriteReturnsTheErrorAndKeepsTheValue) {
   std::filesystem::remove_all(file());
   ASSERT_TRUE(t->Set(t->Get()).has_value());
   EXPECT_EQ(read(file()), "{\n  \"max_memory_mb\": 400\n}\n");
+}
+
+TEST_F(SettingsTest, FullDiskFailsTheWriteUntilThereIsRoomAgain) {
+  qo::testing::FaultEnv disk;
+  auto loaded = Load(dir_, disk);
+  ASSERT_TRUE(loaded.has_value());
+  auto& s = *loaded;
+  ASSERT_TRUE(s->Set(100).has_value());
+  disk.Fail({.op = qo::testing::FsOp::kWrite, .err = ENOSPC, .pathHas = "settings.json"});
+  auto full = s->Set(200);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_NE(full.error().message().find(std::strerror(ENOSPC)), std::string::npos);
+  EXPECT_EQ(s->Get(), 200);
+  EXPECT_EQ(read(file()), "{\n  \"max_memory_mb\": 100\n}\n") << "the old file stands";
+  EXPECT_FALSE(base::PathExists(file() + ".tmp"));
+
+  disk.Clear();
+  ASSERT_TRUE(s->Set(s->Get()).has_value());
+  EXPECT_EQ(read(file()), "{\n  \"max_memory_mb\": 200\n}\n");
 }
 
 }  // namespace

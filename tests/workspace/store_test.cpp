@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 
 namespace qo::workspace {
@@ -12,14 +13,6 @@ constexpr int64_t kStart = 1700000000;
 
 class WorkspaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qo-workspace-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    dir_ = tmp_ + "/data";
-  }
-  void TearDown() override { std::filesystem::remove_all(tmp_); }
-
   std::unique_ptr<Store> open() { return New(dir_, clock_); }
   std::string file() const { return dir_ + "/workspace.json"; }
   // Each change happens one second after the one before.
@@ -46,7 +39,9 @@ class WorkspaceTest : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_, dir_;
+  qo::testing::TempDir dirs_;
+  const std::string tmp_ = dirs_.root();
+  std::string dir_ = tmp_ + "/data";
   base::ManualClock clock_ = base::ManualClock::AtUnix(kStart);
 };
 

@@ -7,9 +7,13 @@
 #include <condition_variable>
 #include <memory>
 
-#include "server/fixture.h"
+#include "controller/internal.h"
+#include "testing/gate.h"
+#include "testing/live_server.h"
+#include "testing/log_capture.h"
+#include "testing/raw_http.h"
 
-namespace qo::server {
+namespace qo::http {
 namespace {
 
 using base::Json;
@@ -46,6 +50,7 @@ ServeOptions testRoutes(std::shared_ptr<Gate> gate) {
     w.status = 404;
     w.body = "fallback\n";
   };
+  o.refuse = controller::Refused;
   return o;
 }
 
@@ -371,4 +376,4 @@ TEST(HttpShutdown, BusyPortFailsAndStillRunsTheExitSteps) {
 }
 
 }  // namespace
-}  // namespace qo::server
+}  // namespace qo::http

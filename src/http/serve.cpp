@@ -22,10 +22,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "server/http_internal.h"
-#include "server/server.h"
+#include "http/http.h"
+#include "http/internal.h"
 
-namespace qo::server {
+namespace qo::http {
 
 namespace {
 
@@ -312,6 +312,7 @@ struct ServerState {
   Connections conns;
   std::unordered_map<std::string, Handler> routes;  // "GET /api/health"
   Handler fallback;
+  Refusal refuse;
   std::chrono::milliseconds headerTimeout{kReadHeaderTimeout};
   std::atomic<int> port{0};
 
@@ -330,8 +331,8 @@ struct ServerState {
   }
 
   void Dispatch(const Request& r, Response& w) const {
-    if (!hostAllowed(r)) return controller::fail(w, 403, kForeignHost);
-    if (!originAllowed(r)) return controller::fail(w, 403, kForeignOrigin);
+    if (!hostAllowed(r)) return refuse(w, kForeignHost);
+    if (!originAllowed(r)) return refuse(w, kForeignOrigin);
     std::string key = r.method == "HEAD" ? std::string("GET") : r.method;
     key += ' ';
     key += r.path;
@@ -380,7 +381,7 @@ class ConnServer : public httplib::Server {
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = st_.conns.Register(sock);
-    controller::RequestScope scope(conn->stop.get_token());
+    RequestScope scope(conn->stop.get_token());
     ConnStream strm(sock);
     bool ret = false;
     // The first request's headers are due a fixed time after the connection
@@ -430,6 +431,11 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   ServerState st;
   for (auto& r : opts.routes) st.routes.emplace(r.method + " " + r.path, std::move(r.handler));
   st.fallback = std::move(opts.fallback);
+  st.refuse = opts.refuse ? std::move(opts.refuse) : Refusal([](Response& w, std::string_view why) {
+    w.status = 403;
+    setHeader(w, "Content-Type", "text/plain; charset=utf-8");
+    w.body = std::string(why) + "\n";
+  });
   st.headerTimeout = opts.headerTimeout;
 
   ConnServer svr(st);
@@ -467,7 +473,7 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
     }
     base::Logf("[server] 请求处理异常 {} {}: {}", r.method, r.path, what);
     w.status = 500;
-    controller::setHeader(w, "Content-Type", "text/plain; charset=utf-8");
+    setHeader(w, "Content-Type", "text/plain; charset=utf-8");
     w.body = "Internal Server Error\n";
   });
 
@@ -534,4 +540,4 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   return {};
 }
 
-}  // namespace qo::server
+}  // namespace qo::http

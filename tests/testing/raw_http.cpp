@@ -1,46 +1,18 @@
+#include "testing/raw_http.h"
+
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
-#include "server/fixture.h"
+#include "base/base.h"
 
-namespace qo::server::testing {
-
-LiveServer::LiveServer(ServeOptions opts) {
-  std::promise<int> port;
-  auto portReady = port.get_future();
-  auto previous = std::move(opts.onListen);
-  opts.onListen = [&port, previous](int p) {
-    if (previous) previous(p);
-    port.set_value(p);
-  };
-  std::promise<void> done;
-  done_ = done.get_future();
-  thread_ = std::thread([this, opts = std::move(opts), done = std::move(done)]() mutable {
-    result_ = Serve(stop_.get_token(), std::move(opts));
-    done.set_value();
-  });
-  if (portReady.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    throw std::runtime_error("server did not start listening");
-  }
-  port_ = portReady.get();
-}
-
-LiveServer::~LiveServer() {
-  stop_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool LiveServer::Wait(std::chrono::milliseconds limit) {
-  if (!thread_.joinable()) return true;
-  if (done_.wait_for(limit) != std::future_status::ready) return false;
-  thread_.join();
-  return true;
-}
+namespace qo::testing {
 
 RawConn::RawConn(int port, std::chrono::milliseconds timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -150,21 +122,4 @@ std::string Req(std::string_view method, std::string_view target, std::string_vi
   return out;
 }
 
-LogCapture::LogCapture() {
-  base::Logger::Default().SetSink([this](const std::string& line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-  });
-}
-
-LogCapture::~LogCapture() { base::Logger::Default().SetSink(nullptr); }
-
-bool LogCapture::Contains(std::string_view text) const {
-  std::lock_guard lock(mu_);
-  for (const auto& l : lines_) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace qo::server::testing
+}  // namespace qo::testing

@@ -2,9 +2,9 @@
 // by the file names.
 #include <algorithm>
 
-#include "server/server.h"
+#include "embed/embed.h"
 
-namespace qo::server {
+namespace qo::embed {
 
 FileSet::FileSet(const std::vector<EmbeddedFile>& files) {
   for (const auto& f : files) files_.emplace(std::string(f.name), f.data);
@@ -54,8 +54,8 @@ Result<FileSet> FileSet::Sub(std::string_view dir) const {
     if (!it->first.starts_with(prefix)) break;
     sub.files_.emplace(it->first.substr(prefix.size()), it->second);
   }
-  if (sub.files_.empty()) return base::Fail(Error::WithDetail(ErrNoWebFolder, dir));
+  if (sub.files_.empty()) return base::Fail(base::Error::WithDetail(ErrNoFolder, dir));
   return sub;
 }
 
-}  // namespace qo::server
+}  // namespace qo::embed

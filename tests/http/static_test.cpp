@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "server/fixture.h"
+#include "controller/internal.h"
+#include "testing/live_server.h"
+#include "testing/raw_http.h"
 
-namespace qo::server {
+namespace qo::http {
 namespace {
 
 using testing::LiveServer;
@@ -12,8 +14,8 @@ using testing::Req;
 const std::string kIndex = "<!doctype html><title>t</title>";
 const std::string kApp = "console.log(1);";  // 15 bytes
 
-FileSet pageFiles() {
-  static const std::vector<EmbeddedFile> files = {
+embed::FileSet pageFiles() {
+  static const std::vector<embed::EmbeddedFile> files = {
       {"web/index.html", kIndex},
       {"web/app.js", kApp},
       {"web/help/index.html", "<p>help</p>"},
@@ -25,7 +27,7 @@ FileSet pageFiles() {
       {"web/blob", std::string_view("\x00\x01\x02\x03", 4)},
       {"other/secret.txt", "outside the page folder"},
   };
-  auto web = FileSet(files).Sub("web");
+  auto web = embed::FileSet(files).Sub("web");
   if (!web) throw std::runtime_error(web.error().message());
   return *web;
 }
@@ -196,16 +198,5 @@ TEST_F(Static, ApiRepliesIgnoreRanges) {
   EXPECT_FALSE(r.has("content-range"));
 }
 
-TEST(FileSet, SubNeedsFilesBelowTheFolder) {
-  const std::vector<EmbeddedFile> files = {{"webpage/x.html", "x"}, {"web.txt", "y"}};
-  auto sub = FileSet(files).Sub("web");
-  ASSERT_FALSE(sub.has_value());
-  EXPECT_TRUE(base::Is(sub.error(), ErrNoWebFolder));
-  auto ok = FileSet(files).Sub("webpage");
-  ASSERT_TRUE(ok.has_value());
-  ASSERT_NE(ok->File("x.html"), nullptr);
-  EXPECT_EQ(*ok->File("x.html"), "x");
-}
-
 }  // namespace
-}  // namespace qo::server
+}  // namespace qo::http

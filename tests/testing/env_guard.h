@@ -1,12 +1,12 @@
 // Keeps an environment variable as it was before the test, optionally
-// setting it for the scope.
+// setting or removing it for the scope.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-namespace qo::controller::testing {
+namespace qo::testing {
 
 class EnvGuard {
  public:
@@ -15,6 +15,15 @@ class EnvGuard {
   }
   EnvGuard(const char* name, const std::string& value) : EnvGuard(name) {
     ::setenv(name, value.c_str(), 1);
+  }
+  // nullopt (or a null value) removes the variable for the scope.
+  EnvGuard(const char* name, std::nullopt_t) : EnvGuard(name) { ::unsetenv(name); }
+  EnvGuard(const char* name, const char* value) : EnvGuard(name) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
   ~EnvGuard() {
     if (old_) {
@@ -31,4 +40,4 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-}  // namespace qo::controller::testing
+}  // namespace qo::testing

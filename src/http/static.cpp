@@ -2,10 +2,10 @@
 // modification time, so nothing is sent that a cache could validate against.
 #include <algorithm>
 
-#include "server/http_internal.h"
-#include "server/server.h"
+#include "http/http.h"
+#include "http/internal.h"
 
-namespace qo::server {
+namespace qo::http {
 
 namespace {
 
@@ -125,8 +125,8 @@ std::string_view rawQueryOf(const Request& r) {
 
 void notFound(Response& w) {
   w.status = 404;
-  controller::setHeader(w, "Content-Type", "text/plain; charset=utf-8");
-  controller::setHeader(w, "X-Content-Type-Options", "nosniff");
+  setHeader(w, "Content-Type", "text/plain; charset=utf-8");
+  setHeader(w, "X-Content-Type-Options", "nosniff");
   w.body = "404 page not found\n";
 }
 
@@ -137,7 +137,7 @@ void redirectTo(const Request& r, Response& w, std::string_view path) {
     location += q;
   }
   w.status = 301;
-  controller::setHeader(w, "Location", location);
+  setHeader(w, "Location", location);
   w.body.clear();
 }
 
@@ -169,7 +169,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-void dirList(const FileSet& root, std::string_view dir, Response& w) {
+void dirList(const embed::FileSet& root, std::string_view dir, Response& w) {
   std::string body =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : root.Entries(dir)) {
@@ -181,7 +181,7 @@ void dirList(const FileSet& root, std::string_view dir, Response& w) {
   }
   body += "</pre>\n";
   w.status = 200;
-  controller::setHeader(w, "Content-Type", "text/html; charset=utf-8");
+  setHeader(w, "Content-Type", "text/html; charset=utf-8");
   w.body = std::move(body);
 }
 
@@ -253,8 +253,8 @@ RangeFault parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& 
 
 void rangeError(Response& w, std::string_view msg) {
   w.status = 416;
-  controller::setHeader(w, "Content-Type", "text/plain; charset=utf-8");
-  controller::setHeader(w, "X-Content-Type-Options", "nosniff");
+  setHeader(w, "Content-Type", "text/plain; charset=utf-8");
+  setHeader(w, "X-Content-Type-Options", "nosniff");
   w.body = std::string(msg) + "\n";
 }
 
@@ -273,7 +273,7 @@ void serveContent(const Request& r, Response& w, std::string_view name, std::str
           ranges.clear();
           break;
         }
-        controller::setHeader(w, "Content-Range", fmt::format("bytes */{}", size));
+        setHeader(w, "Content-Range", fmt::format("bytes */{}", size));
         return rangeError(w, "invalid range: failed to overlap");
       case RangeFault::kInvalid:
         return rangeError(w, "invalid range");
@@ -283,12 +283,12 @@ void serveContent(const Request& r, Response& w, std::string_view name, std::str
   for (const auto& ra : ranges) sum += ra.length;
   if (sum > size) ranges.clear();
 
-  controller::setHeader(w, "Accept-Ranges", "bytes");
+  setHeader(w, "Accept-Ranges", "bytes");
   if (ranges.size() == 1) {
     const ByteRange& ra = ranges.front();
     w.status = 206;
-    controller::setHeader(w, "Content-Type", ctype);
-    controller::setHeader(w, "Content-Range", ra.contentRange(size));
+    setHeader(w, "Content-Type", ctype);
+    setHeader(w, "Content-Range", ra.contentRange(size));
     w.body.assign(data.substr(ra.start, ra.length));
     return;
   }
@@ -309,18 +309,18 @@ void serveContent(const Request& r, Response& w, std::string_view name, std::str
     }
     body += "\r\n--" + boundary + "--\r\n";
     w.status = 206;
-    controller::setHeader(w, "Content-Type", "multipart/byteranges; boundary=" + boundary);
+    setHeader(w, "Content-Type", "multipart/byteranges; boundary=" + boundary);
     w.body = std::move(body);
     return;
   }
   w.status = 200;
-  controller::setHeader(w, "Content-Type", ctype);
+  setHeader(w, "Content-Type", ctype);
   w.body.assign(data);
 }
 
 }  // namespace
 
-Handler StaticFiles(FileSet root) {
+Handler StaticFiles(embed::FileSet root) {
   return [root = std::move(root)](const Request& r, Response& w) {
     std::string upath = r.path;
     if (!upath.starts_with('/')) upath.insert(upath.begin(), '/');
@@ -343,4 +343,4 @@ Handler StaticFiles(FileSet root) {
   };
 }
 
-}  // namespace qo::server
+}  // namespace qo::http

@@ -1,12 +1,13 @@
-// Helpers shared by the dispatcher and the static file handler.
+// Helpers shared by the dispatcher and the static file handler; not part of
+// the package's interface.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "server/server.h"
+#include "http/http.h"
 
-namespace qo::server {
+namespace qo::http {
 
 // The content type of an embedded file: by its extension, else by its first bytes.
 std::string contentTypeOf(std::string_view name, std::string_view data);
@@ -20,4 +21,4 @@ void notFound(Response& w);
 // 301 to path, keeping the request's query.
 void redirectTo(const Request& r, Response& w, std::string_view path);
 
-}  // namespace qo::server
+}  // namespace qo::http

@@ -1,0 +1,154 @@
+// The helpers of the API handlers, for this package and the handler
+// packages beside it (not the server's business): the service references,
+// the reply envelope, the request readers, the decoding of request records,
+// the error-to-code tables and the local reviewer.
+//
+// Every unit that includes this header must be compiled with the cpp-httplib
+// pkg-config flags; linking qo_controller carries them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "base/json.h"
+#include "controller/controller.h"
+#include "decode/decode.h"
+#include "workspace/workspace.h"
+
+namespace qo::settings {
+class Store;
+}
+namespace qo::notice {
+class Store;
+}
+namespace qo::review {
+class Store;
+}
+namespace qo::codeindex {
+class Indexer;
+}
+
+namespace qo::controller {
+
+using base::Error;
+using base::Json;
+
+// ---------------------------------------------------------------- shared services
+
+// The service references. Configure sets them before the server listens and
+// Close only closes; handlers read them without a lock, each service guards
+// its own state.
+extern Config appConfig;
+extern std::shared_ptr<WindowHost> windowHost;
+extern std::shared_ptr<workspace::Store> workspaceStore;
+extern std::shared_ptr<settings::Store> settingsStore;  // none when the data folder is unknown
+extern std::shared_ptr<notice::Store> noticeStore;
+extern std::shared_ptr<review::Store> reviewStore;
+extern std::shared_ptr<codeindex::Indexer> codeIndexer;
+// The Config's file system, else the real one: the file routes work on it.
+base::Env& fsEnv();
+
+// ---------------------------------------------------------------- reply envelope
+
+// A payload built as a table keyed by name: its keys are written in ascending
+// byte order. Records keep their declared field order through their to_json.
+using Table = std::map<std::string, Json>;
+
+// The reply byte form: compact, "<", ">", "&", U+2028 and U+2029 as \u
+// escapes, every byte outside valid UTF-8 as \ufffd, no trailing line feed.
+// None for a value that has no JSON form (a NaN or an infinite number).
+std::optional<std::string> encodeJSON(const Json& v);
+
+// Sets the JSON content type and writes v in the reply byte form plus one line
+// feed; the status stays 200. A value that cannot be encoded writes nothing.
+void writeJSON(Response& w, const Json& v);
+// {"code":0,"data":payload,"msg":"ok"}; an empty payload is written as null.
+void ok(Response& w, const Json& payload = nullptr);
+// {"code":code,"msg":msg}, without "data".
+void fail(Response& w, int64_t code, std::string_view msg);
+// The health reply: {"code":0,"msg":"ok"} with "Cache-Control: no-store".
+void statusProbe(Response& w);
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+using http::setHeader;
+
+// ---------------------------------------------------------------- request readers
+
+// The whole request body; empty when there is none.
+std::string readBody(const Request& r);
+
+// The first value of a query parameter, read from the raw request target
+// after percent and plus decoding, so that a form body never counts as a
+// query. Pairs with a malformed escape or a ";" are skipped.
+std::optional<std::string> queryValue(const Request& r, std::string_view name);
+// queryValue or "".
+std::string queryString(const Request& r, std::string_view name);
+// The first value of the parameter as a decimal integer with an optional sign;
+// 0 when absent, empty or malformed; clamped to the 64-bit limits.
+int64_t atoiQuery(const Request& r, std::string_view name);
+
+// The query "path" when not empty, else a non-empty "path" of the JSON body,
+// else "". Nothing is trimmed.
+std::string docPath(const Request& r);
+std::string bodyPath(const Request& r);
+// The first non-empty of the query "path", the query "root", the body's
+// "path" and the body's "root"; "" when the body is needed and does not decode.
+std::string codePathOf(const Request& r);
+
+// Request records name their JSON keys with field() and are decoded by the
+// rules of package decode.
+using decode::decodeBody;
+using decode::field;
+
+// Decodes the request's body into out; on failure answers 400 with
+// "请求体解析失败: " and the fault, and returns false.
+template <typename T>
+bool decodeRequest(const Request& r, Response& w, T& out) {
+  auto v = decodeBody<T>(readBody(r));
+  if (!v) {
+    fail(w, 400, "请求体解析失败: " + v.error().message());
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+// ---------------------------------------------------------------- error tables
+
+// Each writes the failure reply for err; "msg" is the error's whole text.
+
+// File operations; only the very values count, wrapped ones give 500.
+void failErr(Response& w, const Error& err);
+// Review targets; the values are found through wrapping too.
+void failTargetErr(Response& w, const Error& err);
+// The Go code index; other texts containing "not exist" give 404.
+void failCodeErr(Response& w, const Error& err);
+// The review engine; a refused submission gives 400 with its rejections.
+void failReviewErr(Response& w, const Error& err);
+
+// ---------------------------------------------------------------- the local reviewer
+
+// The local reviewer: the person at this computer.
+struct LocalUser {
+  std::string ID;    // "u_" and the name in lower case
+  std::string Name;  // $USERNAME, else $USER (trimmed), else "本机用户"
+};
+// Reads the environment on every call.
+LocalUser localUser();
+// The author defaults of the reviewer's own actions: an empty author becomes
+// localUser's id, an empty author name its name; sent values stay.
+void fillAuthor(std::string& author, std::string& authorName);
+
+// ---------------------------------------------------------------- workspace
+
+// The workspace store's state, or the empty state (both lists empty, never
+// null) when there is no store.
+workspace::State workspaceState();
+
+}  // namespace qo::controller

@@ -1,0 +1,157 @@
+// Decoding JSON into request records, by the rules the page, the agents and
+// the console program's tool calls rely on. A package of its own, so that a
+// program that only speaks JSON needs neither the server nor the handlers.
+//
+// A request record names its JSON keys in a static Fields():
+//
+//   struct saveReq {
+//     std::string Path;
+//     bool Force = false;
+//     static auto Fields() { return std::tuple{field("path", &saveReq::Path),
+//                                              field("force", &saveReq::Force)}; }
+//   };
+//
+// Decoding follows the rules the page and the agents rely on: keys the record
+// lacks are ignored; a key matches its field regardless of letter case, an
+// exact match preferred; null leaves a field as it is (and empties a list or
+// an optional); a wrong JSON type, a fraction, an exponent or an overflow for
+// an integer field, malformed JSON and an empty body are errors. Field types:
+// std::string, bool, int64_t, int, double, Json, std::vector<T>,
+// std::optional<T>, nested records with Fields(), and records with from_json.
+
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/base.h"
+#include "base/json.h"
+
+namespace qo::decode {
+
+using base::Error;
+using base::Json;
+using base::Result;
+
+template <typename T, typename M>
+struct FieldRef {
+  const char* name;
+  M T::*member;
+};
+template <typename T, typename M>
+constexpr FieldRef<T, M> field(const char* name, M T::*member) {
+  return {name, member};
+}
+
+namespace detail {
+
+// Thrown inside the decoder only; decodeBody turns it into an error.
+struct DecodeError {
+  std::string text;
+};
+[[noreturn]] void wrongType(const Json& j, std::string_view where, std::string_view want);
+bool sameKeyFolded(std::string_view a, std::string_view b);
+// The JSON value of body; invalid UTF-8 becomes U+FFFD first.
+Result<Json> parseBody(std::string_view body);
+
+template <typename T>
+concept Record = requires {
+  T::Fields();
+};
+
+void decodeValue(const Json& j, std::string& out, std::string_view where);
+void decodeValue(const Json& j, bool& out, std::string_view where);
+void decodeValue(const Json& j, int64_t& out, std::string_view where);
+void decodeValue(const Json& j, int& out, std::string_view where);
+void decodeValue(const Json& j, double& out, std::string_view where);
+void decodeValue(const Json& j, Json& out, std::string_view where);
+
+template <Record T>
+void decodeValue(const Json& j, T& out, std::string_view where);
+
+template <typename T>
+void decodeValue(const Json& j, std::vector<T>& out, std::string_view where) {
+  if (j.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!j.is_array()) wrongType(j, where, "list");
+  out.clear();
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    T v{};
+    decodeValue(e, v, where);
+    out.push_back(std::move(v));
+  }
+}
+
+template <typename T>
+void decodeValue(const Json& j, std::optional<T>& out, std::string_view where) {
+  if (j.is_null()) {
+    out.reset();
+    return;
+  }
+  T v{};
+  decodeValue(j, v, where);
+  out = std::move(v);
+}
+
+// A record of another package that brings its own from_json.
+template <typename T>
+requires(!Record<T> && requires(const Json& x, T& t) {
+  from_json(x, t);
+}) void decodeValue(const Json& j, T& out, std::string_view where) {
+  if (j.is_null()) return;
+  try {
+    from_json(j, out);
+  } catch (const std::exception& e) {
+    throw DecodeError{std::string(where) + ": " + e.what()};
+  }
+}
+
+template <Record T>
+void decodeValue(const Json& j, T& out, std::string_view where) {
+  if (j.is_null()) return;
+  if (!j.is_object()) wrongType(j, where, "object");
+  auto fields = T::Fields();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    bool done = std::apply(
+        [&](auto&... f) {
+          return ((key == f.name ? (decodeValue(*it, out.*(f.member), f.name), true) : false) ||
+                  ...);
+        },
+        fields);
+    if (done) continue;
+    std::apply(
+        [&](auto&... f) {
+          return ((sameKeyFolded(key, f.name) ? (decodeValue(*it, out.*(f.member), f.name), true)
+                                              : false) ||
+                  ...);
+        },
+        fields);
+  }
+}
+
+}  // namespace detail
+
+// Decodes body into a fresh T.
+template <typename T>
+Result<T> decodeBody(std::string_view body) {
+  auto j = detail::parseBody(body);
+  if (!j) return base::Fail(j.error());
+  T out{};
+  try {
+    detail::decodeValue(*j, out, "request");
+  } catch (const detail::DecodeError& e) {
+    return base::Fail(Error::New(e.text));
+  }
+  return out;
+}
+
+}  // namespace qo::decode
