@@ -122,6 +122,10 @@ test('Ctrl+click after CJK text in a CRLF file sends the byte offset the index e
   await page.clock.runFor(10);
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('.cr-menu').count(), 0);
+  await row(page, 8).click({ button: 'right' });
+  await page.clock.runFor(10);
+  await page.click('.cr-side');
+  assert.equal(await page.locator('.cr-menu').count(), 0, 'a press outside closes the menu');
 
   // The index summary.
   await page.click('.cr-bar .cr-btn >> nth=0');
@@ -131,6 +135,62 @@ test('Ctrl+click after CJK text in a CRLF file sends the byte offset the index e
     ['greet.go main · 10 行', 'main.go main · 10 行']);
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('.cr-dialog').count(), 0);
+
+  // Dialogs are dragged by their head and kept inside the window; the backdrop closes them.
+  await page.click('.cr-bar .cr-btn >> nth=0');
+  const head = await page.locator('.cr-dlg-head').boundingBox();
+  await page.mouse.move(head.x + 40, head.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(head.x - 2000, head.y - 2000, { steps: 4 });
+  await page.mouse.up();
+  const moved = await page.locator('.cr-dialog').boundingBox();
+  assert.deepEqual([moved.x, moved.y], [4, 4]);
+  assert.equal(Math.round(moved.width), 620);
+  await page.mouse.move(1000, 700);
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.equal(await page.locator('.cr-dialog').count(), 0);
+
+  // Line numbers and wrapping follow the page's buttons.
+  await page.click('#btnLines');
+  assert.ok(await page.locator('.cr.hide-ln').isVisible());
+  assert.equal(await row(page, 1).locator('.cr-ln').isVisible(), false);
+  await page.click('#btnLines');
+  const wrapped = await page.locator('.cr').evaluate((e) => e.classList.contains('wrap'));
+  await page.click('#btnWrap');
+  assert.equal(await page.locator('.cr').evaluate((e) => e.classList.contains('wrap')), !wrapped);
+});
+
+test('failed loads warn and are shown on the index button until a load succeeds; damaged records are reported', async (t) => {
+  const { page, srv } = await h.open(t, { files: APP });
+  let failIndex = true;
+  await page.route('**/api/code/index', (r) => (failIndex
+    ? r.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 500, data: null, msg: '解析失败' }) })
+    : r.continue()));
+  let reviewAnswer = { code: 500, data: null, msg: '存储已关闭' };
+  await page.route('**/api/review/get?*', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(reviewAnswer) }));
+  await openByPath(page, srv.path('app/main.go'));
+  await toast(page, 'Go 索引失败：解析失败');
+  await toast(page, '批注加载失败：存储已关闭');
+  const btn = page.locator('.cr-bar .cr-btn').first();
+  assert.equal(await btn.textContent(), '索引失败');
+  assert.equal(await btn.getAttribute('title'), 'Go 索引失败：解析失败');
+  await btn.click();
+  await toast(page, '解析失败');
+  // Another file of the same root does not ask again after a failure.
+  const asked = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/code/index')) asked.push(r.url()); });
+  await openByPath(page, srv.path('app/greet.go'));
+  assert.equal(await btn.textContent(), '索引失败');
+
+  failIndex = false;
+  reviewAnswer = { code: 0, msg: 'ok', data: { opinions: [], batches: [], meta: { warning: '1 条记录损坏，已移到一旁' } } };
+  await page.click('.cr-btn:text("重建索引")');
+  await page.locator('.cr-bar .cr-btn', { hasText: /^2 文件 · \d+ 符号$/ }).waitFor();
+  assert.equal(await btn.getAttribute('title'), '查看 Go 索引摘要');
+  assert.deepEqual(asked, [], 'the rebuild goes to its own route');
+  await page.evaluate(() => window.__codereviewer.reloadAux());
+  await toast(page, '审批记录异常：1 条记录损坏，已移到一旁');
 });
 
 // Selects from the start of one row's text to the end of another's, as a drag would.
@@ -225,6 +285,12 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
   await page.click('.cr-filter');
   assert.equal(await page.textContent('.cr-filter'), '全部文件');
   assert.deepEqual(await locs(), ['main.go:L4', 'main.go:L10', 'main.go:L14', 'main.go:L14', 'other.go:L1']);
+  // Another file's card opens that file at its line; the filter stays as it was.
+  await page.click('.cr-loc:text("other.go:L1")');
+  await page.locator('#tabbar .tab.active', { hasText: 'other.go' }).waitFor();
+  assert.equal(await page.textContent('.cr-filter'), '全部文件');
+  await page.click('#tabbar .tab >> text="main.go"');
+  await page.locator('.cr-name:text("main.go")').waitFor();
   await page.click('.cr-filter');
 
   // A mark activates its line's first opinion: the card flashes, the row lights up.
