@@ -230,6 +230,7 @@
     c.hook('source-scroll', followScroll);
     c.hook('data', c.drawGutter);
     c.hook('aux', c.drawGutter);
+    c.hook('opinions', c.drawGutter);
     c.hook('view-version', c.drawGutter);
     c.hook('source-shown', relayout);
     c.hook('resize', relayout);
