@@ -1021,6 +1021,15 @@
       };
     };
 
+    // Review data changed: locks, what the pieces derive from it, tabs and the shown view.
+    c.afterData = function () {
+      c.applyLocks();
+      c.previewStale = true;
+      c.fire('aux');
+      c.drawTabs();
+      c.drawShown();
+    };
+
     c.setAux = function (snap) {
       const s = snap || {};
       const prevCurrent = c.currentVersion();
@@ -1046,11 +1055,7 @@
         }
       }
       c.data.loading = false;
-      c.applyLocks();
-      c.previewStale = true;
-      c.fire('aux');
-      c.drawTabs();
-      c.drawShown();
+      c.afterData();
     };
 
     c.reloadAux = function () {
@@ -1107,11 +1112,7 @@
         c.live = null;
         c.data.loading = false;
         c.data.error = (err && err.message) || LOAD_FAILED;
-        c.applyLocks();
-        c.previewStale = true;
-        c.fire('aux');
-        c.drawTabs();
-        c.drawShown();
+        c.afterData();
         c.emit('aux-error', { err: err });
         return c.auxData();
       });
@@ -1171,11 +1172,7 @@
         // The base of the version difference has moved.
         c.data.prevNo = 0;
         c.data.prevText = null;
-        c.applyLocks();
-        c.previewStale = true;
-        c.fire('aux');
-        c.drawTabs();
-        c.drawShown();
+        c.afterData();
         c.emit('commit', { version: clone(v) });
         return clone(v);
       });

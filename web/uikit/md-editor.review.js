@@ -603,12 +603,7 @@
     });
     els.pvLines.addEventListener('contextmenu', (e) => {
       const n = e.target.closest('.uimd-pl-n');
-      if (!n || !c.canOpinion() || !c.showMenu) return;
-      const line = num(n.getAttribute('data-line'));
-      const t = I.lineText(ta.value, line).trim();
-      if (!t) return;
-      e.preventDefault();
-      c.showMenu({ text: t, startLine: line, endLine: line, quoteIndex: 0, from: 'gutter' }, e.clientX, e.clientY);
+      if (n) c.lineNumberMenu(e, num(n.getAttribute('data-line')));
     });
 
     // The text's width also changes without a window resize (the outline opened
