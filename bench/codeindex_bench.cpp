@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "codeindex/internal.h"
+#include "go_tree.h"
 
 namespace {
 
@@ -75,43 +76,9 @@ const Target* Real() {
   static Target* t = []() -> Target* {
     std::string root;
     if (const char* env = std::getenv("QO_BENCH_GO_TREE")) root = env;
-    if (root.empty()) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator("/usr/lib", ec)) {
-        std::string name = e.path().filename().string();
-        if (name.rfind("go-", 0) == 0 && fs::is_directory(e.path() / "src")) {
-          root = (e.path() / "src").string();
-        }
-      }
-    }
+    if (root.empty()) root = qo::bench::GoSources();
     if (root.empty() || !fs::is_directory(root)) return nullptr;
-    auto* target = new Target();
-    target->Kind = "go";
-    target->Root = target->ID = root;
-    target->Name = fs::path(root).filename().string();
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (it->is_directory()) {
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-        if (name[0] == '.' || lower == "vendor" || lower == "testdata" || lower == "node_modules" ||
-            lower == "build" || lower == "dist" || lower == "target")
-          it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_regular_file() || it->path().extension() != ".go") continue;
-      qo::reviewtarget::File f;
-      f.Path = it->path().string();
-      f.Rel = fs::relative(it->path(), root).string();
-      f.Name = name;
-      f.Size = static_cast<int64_t>(it->file_size());
-      target->Files.push_back(f);
-    }
-    std::sort(target->Files.begin(), target->Files.end(),
-              [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
-    return target;
+    return new Target(qo::bench::GoTree(root));
   }();
   return t;
 }

@@ -1,22 +1,28 @@
-// The whole-text diff on generated Markdown-like documents, next to GNU diff
+// The whole-text diff on generated Markdown-like documents against GNU diff
 // on the same pair of files, and the checks and the submission of 200 blocks
 // on one document.
 //
 //   cmake -S . -B build-bench -G Ninja -DQO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-bench --target bench_diff && build-bench/bench/bench_diff
 //
-// Arguments of the diff cases: lines, changed lines per thousand, layout
-// (0: changes spread evenly over the document; 1: the same number of changes
-// packed every tenth line into one region, so the table is built).
+// DiffVsGnuDiff/lines:L/changes:C/packed:P edits C lines of an L-line
+// document, spread evenly over it (P = 0) or every tenth line of one region
+// (P = 1). Each case runs diffChanges and `diff old new` (a process started
+// and waited for) by turns, 15 rounds after one of each to warm up, and
+// reports the medians and their ratio (ours_ms / gnu_ms). Only a diff that
+// gives blocks is compared: an input that the diff refuses, or whose blocks
+// do not number its changes, is reported as an error with the reason.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,16 +86,15 @@ struct PairCache {
 };
 
 // Changed lines get a word in front.
-const Pair& pairFor(size_t lines, size_t perMille, int layout) {
+const Pair& pairFor(size_t lines, size_t changes, int layout) {
   static PairCache store;
   auto& cache = store.pairs;
-  auto key = std::make_tuple(lines, perMille, layout);
+  auto key = std::make_tuple(lines, changes, layout);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
 
   std::vector<std::string> old = documentLines(lines);
   std::vector<std::string> changed = old;
-  const size_t changes = std::max<size_t>(1, lines * perMille / 1000);
   for (size_t c = 0; c < changes; ++c) {
     const size_t at = layout == 0 ? (c * lines / changes + lines / (2 * changes)) % lines
                                   : (lines / 3 + c * 10) % lines;
@@ -126,65 +131,73 @@ bool runGnuDiff(const Pair& p) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
-double gnuDiffSeconds(const Pair& p) {
-  static std::map<const Pair*, double> seconds;
-  auto it = seconds.find(&p);
-  if (it != seconds.end()) return it->second;
-  double best = 1e9;
-  for (int i = 0; i < 7; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    runGnuDiff(p);
-    best = std::min(best,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return seconds[&p] = best;
-}
-
-void BM_DiffChanges(benchmark::State& state) {
-  const Pair& p = pairFor(state.range(0), state.range(1), static_cast<int>(state.range(2)));
-  size_t blocks = 0;
-  bool tooLarge = false;
+double secondsOf(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto r = diffChanges(p.current, p.next);
-    blocks = r ? r->size() : 0;
-    tooLarge = !r && base::Is(r.error(), ErrWholeImportTooLarge);
-    benchmark::DoNotOptimize(r);
-  }
-  const double perCall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-      static_cast<double>(state.iterations());
-  state.counters["blocks"] = static_cast<double>(blocks);
-  state.counters["too_large"] = tooLarge ? 1 : 0;
-  state.counters["bytes"] = static_cast<double>(p.current.size());
-  // Wall time per call over GNU diff's best wall time on the same two files
-  // (its process start included).
-  state.counters["vs_gnu_diff"] = perCall / gnuDiffSeconds(p);
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_GnuDiff(benchmark::State& state) {
-  const Pair& p = pairFor(state.range(0), state.range(1), static_cast<int>(state.range(2)));
-  for (auto _ : state) {
-    if (!runGnuDiff(p)) state.SkipWithError("diff failed");
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_DiffVsGnuDiff(benchmark::State& state) {
+  const size_t changes = static_cast<size_t>(state.range(1));
+  const Pair& p = pairFor(state.range(0), changes, static_cast<int>(state.range(2)));
+  auto first = diffChanges(p.current, p.next);
+  if (!first) {
+    state.SkipWithError(("refused: " + first.error().message()).c_str());
+    return;
   }
+  if (first->size() != changes) {
+    state.SkipWithError(fmt::format("{} blocks for {} changes", first->size(), changes).c_str());
+    return;
+  }
+  if (!runGnuDiff(p)) {
+    state.SkipWithError("GNU diff did not run (apt-get install diffutils)");
+    return;
+  }
+  constexpr int kRounds = 15;
+  std::vector<double> ours;
+  std::vector<double> gnu;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(secondsOf([&] { benchmark::DoNotOptimize(diffChanges(p.current, p.next)); }));
+      gnu.push_back(secondsOf([&] { runGnuDiff(p); }));
+    }
+    state.SetIterationTime(median(ours));
+  }
+  state.counters["blocks"] = static_cast<double>(first->size());
+  state.counters["MB"] = static_cast<double>(p.current.size()) / 1e6;
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["ours_min_ms"] = *std::min_element(ours.begin(), ours.end()) * 1e3;
+  state.counters["gnu_ms"] = median(gnu) * 1e3;
+  state.counters["gnu_min_ms"] = *std::min_element(gnu.begin(), gnu.end()) * 1e3;
+  state.counters["vs_gnu_diff"] = median(ours) / median(gnu);
 }
 
 void DiffArgs(benchmark::internal::Benchmark* b) {
   for (int64_t lines : {1000, 10000, 100000}) {
-    for (int64_t perMille : {10, 100}) {
-      for (int64_t layout : {0, 1}) b->Args({lines, perMille, layout});
-    }
+    for (int64_t changes : {3, 100}) b->Args({lines, changes, 0});
   }
-  b->ArgNames({"lines", "per_mille", "packed"})->Unit(benchmark::kMicrosecond);
+  // One region: 100 changes fit one table, 150 take the anchors.
+  b->Args({100000, 100, 1});
+  b->Args({100000, 150, 1});
+  // More blocks than a submission takes: refused, and said so.
+  b->Args({100000, 300, 0});
+  b->ArgNames({"lines", "changes", "packed"})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseManualTime();
 }
 
-BENCHMARK(BM_DiffChanges)->Apply(DiffArgs);
-BENCHMARK(BM_GnuDiff)->Apply(DiffArgs)->UseRealTime();
+BENCHMARK(BM_DiffVsGnuDiff)->Apply(DiffArgs);
 
 // 200 blocks against a 10,000-line file target: the file read once through
 // the cache, then the line range and quote search of every block.
 void BM_Validate200Blocks(benchmark::State& state) {
-  const Pair& p = pairFor(10000, 10, 0);
+  const Pair& p = pairFor(10000, 100, 0);
   const std::string path = p.dir + "/old.md";
   auto target = reviewtarget::Resolve(path);
   if (!target) {
@@ -262,7 +275,7 @@ class MemoryRepo : public Repo {
 // the automatic marks. Each proposal is withdrawn again outside the timing,
 // so the document does not grow from one iteration to the next.
 void BM_SubmitProposal200Blocks(benchmark::State& state) {
-  const Pair& p = pairFor(10000, 10, 0);
+  const Pair& p = pairFor(10000, 100, 0);
   const std::string path = p.dir + "/old.md";
   const std::vector<std::string_view> lines = splitLines(p.current);
   auto repo = std::make_shared<MemoryRepo>();

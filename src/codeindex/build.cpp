@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "codeindex/checker.h"
 #include "codeindex/internal.h"
@@ -19,13 +22,63 @@ using check::ObjKind;
 using syntax::K;
 using syntax::Node;
 
+// Strings kept once, each known by its number.
+class stringPool {
+ public:
+  uint32_t intern(std::string_view s) {
+    auto it = numbers_.find(s);
+    if (it != numbers_.end()) return it->second;
+    auto n = static_cast<uint32_t>(strings_.size());
+    strings_.emplace_back(s);
+    numbers_.emplace(strings_.back(), n);
+    return n;
+  }
+  const std::string& at(uint32_t n) const { return strings_[n]; }
+  // The strings, in the order of their numbers; the pool is empty afterwards.
+  std::vector<std::string> take() {
+    numbers_.clear();
+    std::vector<std::string> out(std::make_move_iterator(strings_.begin()),
+                                 std::make_move_iterator(strings_.end()));
+    strings_.clear();
+    return out;
+  }
+
+ private:
+  std::deque<std::string> strings_;  // stable, so the keys below can point into them
+  std::unordered_map<std::string_view, uint32_t> numbers_;
+};
+
 struct pkgGroup {
   std::string key;
   std::string folder;
   std::string name;
   std::string importPath;
-  std::vector<fileMeta*> metas;
-  std::vector<syntax::File*> trees;
+  std::vector<uint32_t> files;                       // file numbers of the index
+  std::vector<std::unique_ptr<syntax::File>> trees;  // in the same order, until checked
+  bool checked = false;
+  std::unordered_map<uint32_t, uint32_t> symbols;  // top-level name to object
+};
+
+// What a file needs from its parse until its package is checked.
+struct pendingFile {
+  std::map<std::string, std::string> imports;
+  // Where line directives move positions to another file: from each offset
+  // on, whether a position there is reported elsewhere.
+  std::vector<std::pair<uint32_t, bool>> moved;
+  bool reportedHere(uint32_t offset) const {
+    auto it = std::upper_bound(moved.begin(), moved.end(), offset,
+                               [](uint32_t off, const auto& m) { return off < m.first; });
+    return it == moved.begin() || !std::prev(it)->second;
+  }
+};
+
+// A selector on an imported package, left for the name-based pass once every
+// package is checked.
+struct selectorUse {
+  uint32_t file;
+  uint32_t offset;
+  uint32_t path;  // import path, in the build's strings
+  uint32_t name;  // selected name, in the build's strings
 };
 
 std::string lastElement(std::string_view p) {
@@ -34,18 +87,18 @@ std::string lastElement(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-std::string objectKind(const Object* o) {
+objKind objectKind(const Object* o) {
   switch (o->kind) {
     case ObjKind::TypeName:
-      return "type";
+      return objKind::Type;
     case ObjKind::Var:
-      return o->field ? "field" : "var";
+      return o->field ? objKind::Field : objKind::Var;
     case ObjKind::Func:
-      return o->method ? "method" : "func";
+      return o->method ? objKind::Method : objKind::Func;
     case ObjKind::Const:
-      return "const";
+      return objKind::Const;
     default:
-      return "symbol";
+      return objKind::Symbol;
   }
 }
 
@@ -55,80 +108,221 @@ bool recorded(const Object* o) {
           o->kind == ObjKind::Const);
 }
 
-class Builder {
- public:
-  Builder(Index::Data& d, bool typed) : d_(d), typed_(typed) {}
+bool isTestTwin(const pkgGroup& g, const std::vector<std::unique_ptr<pkgGroup>>& groups) {
+  if (!g.name.ends_with("_test")) return false;
+  std::string base = g.name.substr(0, g.name.size() - 5);
+  for (const auto& o : groups)
+    if (o.get() != &g && o->folder == g.folder && o->name == base) return true;
+  return false;
+}
 
-  Location location(const fileMeta& f, int64_t offset, const Object* obj,
-                    const std::string& pkg) const {
-    Location l;
-    l.File = f.file.Path;
-    l.Rel = f.rel;
-    auto [line, col] = lineCol(f, offset);
-    l.Line = line;
-    l.Column = col;
-    l.EndLine = line;
-    l.EndColumn = col + (obj ? static_cast<int64_t>(obj->name.size()) : 0);
-    if (obj) {
-      l.Name = std::string(obj->name);
-      l.Kind = objectKind(obj);
-      l.Package = pkg;
-    } else {
-      l.Package = f.package;
-    }
-    return l;
+// Reads the members in order and parses them a chunk at a time on several
+// threads (parsing is most of a build's time), so that only one chunk's
+// trees wait for the build loop. Reading stops before a file that would
+// bring the bytes read above the limit.
+class fileFeed {
+ public:
+  fileFeed(const reviewtarget::Target& target, const Options& opts)
+      : files_(target.Files), maxBytes_(opts.MaxBytes) {}
+
+  // The parse of member i, taken in ascending order: false when reading
+  // stopped before it; a null tree when it could not be read.
+  bool take(size_t i, std::unique_ptr<syntax::File>* tree) {
+    if (i < first_ || i >= first_ + chunk_.size()) fill(i);
+    if (i >= first_ + chunk_.size()) return false;
+    *tree = std::move(chunk_[i - first_]);
+    return true;
   }
 
-  std::string idOf(const pkgGroup& g, const Object* o) const {
-    if (!recorded(o) || o->file >= static_cast<int>(g.metas.size())) return {};
-    const fileMeta& f = *g.metas[o->file];
-    if (!f.reportedHere(o->pos)) return {};
-    return f.rel + ":" + std::to_string(o->pos);
+ private:
+  static constexpr int64_t kChunkBytes = 2 << 20;
+  static constexpr size_t kChunkFiles = 64;
+  static constexpr unsigned kThreads = 4;
+  static constexpr int64_t kHelperBytes = 64 << 10;
+
+  void fill(size_t from) {
+    chunk_.clear();
+    first_ = from;
+    std::vector<std::string> data;
+    std::vector<bool> read;
+    int64_t size = 0;
+    for (size_t i = from; i < files_.size() && !stopped_; ++i) {
+      if (!chunk_.empty() && (size >= kChunkBytes || chunk_.size() >= kChunkFiles)) break;
+      const auto& m = files_[i];
+      if (bytes_ + std::max<int64_t>(m.Size, 0) > maxBytes_) {
+        stopped_ = true;
+        break;
+      }
+      auto r = base::ReadFile(m.Path);
+      chunk_.emplace_back();
+      read.push_back(r.has_value());
+      data.emplace_back();
+      if (!r) continue;
+      bytes_ += static_cast<int64_t>(r->size());
+      size += static_cast<int64_t>(r->size());
+      data.back() = std::move(*r);
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < chunk_.size();)
+        if (read[i]) chunk_[i] = syntax::Parse(std::move(data[i]));
+    };
+    // At most four threads: each keeps a memory arena of its own, whose
+    // peak (a parse's passing allocations) stays resident. A small chunk is
+    // not worth starting one.
+    unsigned helpers = std::min(std::max(1u, std::thread::hardware_concurrency()), kThreads) - 1;
+    helpers = size < kHelperBytes ? 0 : std::min<unsigned>(helpers, chunk_.size() - 1);
+    std::vector<std::jthread> pool;
+    try {
+      for (unsigned k = 0; k < helpers; ++k) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there (and this one) do the rest.
+    }
+    work();
+    pool.clear();  // joined before the results leave
+  }
+
+  const std::vector<reviewtarget::File>& files_;
+  const int64_t maxBytes_;
+  int64_t bytes_ = 0;
+  bool stopped_ = false;
+  size_t first_ = 0;
+  std::vector<std::unique_ptr<syntax::File>> chunk_;
+};
+
+// The build of one index. Files are read and parsed in order; a folder's
+// packages are checked as soon as its last file is in, and their trees go
+// then: what a package's check leaves for later is only its top-level names
+// and the selectors on imported packages.
+class Builder {
+ public:
+  Builder(Index::Data& d, const reviewtarget::Target& target, bool typed)
+      : d_(d), target_(target), typed_(typed) {}
+
+  // Indexes member i with its parse.
+  void addFile(size_t i, std::unique_ptr<syntax::File> tree) {
+    const auto& m = target_.Files[i];
+    auto number = static_cast<uint32_t>(d_.files.size());
+    fileMeta& meta = d_.files.emplace_back();
+    meta.member = i;
+    meta.package = tree->package_name ? std::string(tree->package_name->name) : std::string();
+    meta.size = static_cast<int64_t>(tree->src.size());
+    meta.lineStarts = lineStartsOf(tree->src);
+    d_.byRel[m.Rel] = number;
+    d_.byAbs[absKey(m.Path)] = number;
+
+    pendingFile& p = pending_[number];
+    p.imports = parseImports(*tree);
+    // Line directives: a position moved to a file that is not indexed is
+    // dropped, and so is one moved to another indexed file, whose offsets
+    // would not be its own.
+    const std::string dir = base::DirName(m.Path);
+    bool elsewhere = false;
+    for (const auto& ld : tree->line_directives) {
+      if (!ld.keep_previous) {
+        if (ld.filename.empty()) {
+          elsewhere = true;
+        } else {
+          std::string name =
+              base::IsAbs(ld.filename) ? ld.filename : base::JoinPath({dir, ld.filename});
+          auto it = d_.byAbs.find(absKey(name));
+          elsewhere = it == d_.byAbs.end() || it->second != number;
+        }
+      }
+      p.moved.emplace_back(ld.next, elsewhere);
+    }
+
+    size_t slash = m.Rel.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : m.Rel.substr(0, slash);
+    std::string key = folder + '\0' + meta.package;
+    pkgGroup*& g = byKey_[key];
+    if (!g) {
+      groups_.push_back(std::make_unique<pkgGroup>());
+      g = groups_.back().get();
+      g->key = key;
+      g->folder = folder;
+      g->name = meta.package;
+    }
+    g->files.push_back(number);
+    g->trees.push_back(std::move(tree));
+  }
+
+  // Checks every package of the folder that is not checked yet.
+  void finishFolder(std::string_view folder) {
+    for (auto& g : groups_)
+      if (!g->checked && g->folder == folder) checkGroup(*g);
+  }
+
+  // Checks what is left, resolves the selectors on the target's own
+  // packages and puts everything in its final order.
+  void finish(const std::string& modulePath) {
+    for (auto& g : groups_)
+      if (!g->checked) checkGroup(*g);
+    resolveSelectors(modulePath);
+    for (fileMeta& f : d_.files)
+      std::stable_sort(f.spans.begin(), f.spans.end(), [](const span& a, const span& b) {
+        return a.start != b.start ? a.start < b.start : a.end < b.end;
+      });
+    d_.names = names_.take();
+    sortRefs();
+  }
+
+ private:
+  // The object of o, when o is one the index records and its place is this
+  // package's own.
+  std::optional<uint32_t> objectOf(const pkgGroup& g, const Object* o) const {
+    if (!recorded(o) || o->file >= static_cast<int>(g.files.size())) return std::nullopt;
+    const uint32_t file = g.files[o->file];
+    if (!pending_.at(file).reportedHere(o->pos)) return std::nullopt;
+    auto it = objects_.find(placeKey(file, o->pos));
+    if (it == objects_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static uint64_t placeKey(uint32_t file, uint32_t offset) {
+    return (static_cast<uint64_t>(file) << 32) | offset;
   }
 
   void addDefinition(const pkgGroup& g, const Node* ident, const Object* obj) {
-    std::string id = idOf(g, obj);
-    if (id.empty()) return;
-    const fileMeta& f = *g.metas[obj->file];
-    int64_t off = obj->pos;
-    if (!d_.objects.count(id)) {
-      Symbol s;
-      static_cast<Location&>(s) = location(f, off, obj, g.name);
-      s.ID = id;
-      d_.objects.emplace(id, std::move(s));
-    }
-    d_.defs[f.rel][off] = id;
-    d_.spans[f.rel].push_back(span{off, off + static_cast<int64_t>(ident->name.size()), id});
+    if (!recorded(obj) || obj->file >= static_cast<int>(g.files.size())) return;
+    const uint32_t file = g.files[obj->file];
+    const uint32_t off = obj->pos;
+    if (!pending_.at(file).reportedHere(off)) return;
+    auto [it, fresh] =
+        objects_.try_emplace(placeKey(file, off), static_cast<uint32_t>(d_.objects.size()));
+    if (fresh)
+      d_.objects.push_back(objectRec{file, off, names_.intern(obj->name), objectKind(obj)});
+    d_.files[file].spans.push_back(
+        span{off, off + static_cast<uint32_t>(ident->name.size()), it->second, 1});
   }
 
-  void addUse(const pkgGroup& g, size_t file, const Node* ident, const Object* obj) {
-    std::string id = idOf(g, obj);
-    if (id.empty() || !d_.objects.count(id)) return;
-    const fileMeta& f = *g.metas[file];
-    int64_t off = ident->pos;
-    if (!f.reportedHere(off)) return;
-    auto& uses = d_.uses[f.rel];
-    if (uses.count(off)) return;
-    uses[off] = id;
-    d_.spans[f.rel].push_back(span{off, off + static_cast<int64_t>(obj->name.size()), id});
-    d_.refs[id].push_back(location(f, off, obj, g.name));
+  void addUse(const pkgGroup& g, size_t i, const Node* ident, const Object* obj) {
+    auto o = objectOf(g, obj);
+    if (!o) return;
+    const uint32_t file = g.files[i];
+    const uint32_t off = ident->pos;
+    if (!pending_.at(file).reportedHere(off)) return;
+    if (!uses_[file].insert(off).second) return;
+    d_.files[file].spans.push_back(span{off, off + static_cast<uint32_t>(obj->name.size()), *o, 0});
+    refs_.push_back({*o, refRec{file, off, 1}});
   }
 
-  void checkGroup(const pkgGroup& g) {
-    auto arena = check::CheckPackage(g.trees, typed_);
-    for (size_t i = 0; i < g.trees.size(); ++i)
-      for (const Node* id : g.trees[i]->idents)
+  void checkGroup(pkgGroup& g) {
+    g.checked = true;
+    std::vector<syntax::File*> trees;
+    for (auto& t : g.trees) trees.push_back(t.get());
+    auto arena = check::CheckPackage(trees, typed_);
+    for (size_t i = 0; i < trees.size(); ++i)
+      for (const Node* id : trees[i]->idents)
         if (id->def) addDefinition(g, id, id->def);
-    for (size_t i = 0; i < g.trees.size(); ++i)
-      for (const Node* id : g.trees[i]->idents)
+    for (size_t i = 0; i < trees.size(); ++i)
+      for (const Node* id : trees[i]->idents)
         if (id->use) addUse(g, i, id, id->use);
-    auto& syms = d_.pkgSymbols[g.key];
     auto put = [&](const Node* ident) {
       if (!ident || !ident->def) return;
-      std::string id = idOf(g, ident->def);
-      if (!id.empty()) syms[std::string(ident->name)] = id;
+      if (auto o = objectOf(g, ident->def)) g.symbols[strings_.intern(ident->name)] = *o;
     };
-    for (const syntax::File* f : g.trees) {
+    for (const syntax::File* f : trees) {
       for (const Node* decl : f->decls) {
         if (decl->kind == K::FuncDecl) {
           if (!decl->a) put(decl->b);
@@ -142,93 +336,111 @@ class Builder {
         }
       }
     }
-    // The objects die with the arena; nothing may point at them afterwards.
-    for (syntax::File* f : g.trees)
-      for (Node* id : f->idents) id->def = id->use = nullptr;
+    for (size_t i = 0; i < trees.size(); ++i) keepSelectors(g.files[i], *trees[i]);
+    // The package's objects, trees and per-file notes go now; the index
+    // refers to none of them.
+    arena.reset();
+    g.trees.clear();
+    for (uint32_t file : g.files) {
+      pending_.erase(file);
+      uses_.erase(file);
+    }
+    objects_.clear();
   }
 
-  void resolveSelectors(const fileMeta& f, const syntax::File& tree,
-                        const std::map<std::string, std::string>& imports,
-                        const std::map<std::string, const pkgGroup*>& byPath,
-                        const std::map<std::string, std::vector<const pkgGroup*>>& byLast) {
-    if (!tree.package_name) return;
+  // Every selector whose left side is a plain identifier naming an import of
+  // the file, where the checker found nothing.
+  void keepSelectors(uint32_t file, const syntax::File& tree) {
+    const pendingFile& p = pending_.at(file);
+    if (p.imports.empty() || !tree.package_name) return;
+    const auto& uses = uses_[file];
     // Every node of the file lives in its arena: a flat walk visits them all.
     for (const Node& n : tree.arena) {
       if (n.kind != K::Selector || !n.a || !n.b || n.a->kind != K::Ident) continue;
-      auto imp = imports.find(std::string(n.a->name));
-      if (imp == imports.end()) continue;
+      auto imp = p.imports.find(std::string(n.a->name));
+      if (imp == p.imports.end()) continue;
+      const uint32_t off = n.b->pos;
+      if (!p.reportedHere(off) || uses.count(off)) continue;
+      selectors_.push_back(
+          selectorUse{file, off, strings_.intern(imp->second), strings_.intern(n.b->name)});
+    }
+  }
+
+  void resolveSelectors(const std::string& mod) {
+    std::map<std::string, const pkgGroup*> byPath;
+    std::map<std::string, std::vector<const pkgGroup*>> byLast;
+    for (auto& g : groups_) {
+      if (!mod.empty()) {
+        g->importPath = g->folder.empty() ? mod : mod + "/" + g->folder;
+        // An external test package beside its package is never imported; it
+        // must not take the folder's import path from the package itself.
+        if (isTestTwin(*g, groups_)) g->importPath += "_test";
+      } else {
+        g->importPath = g->folder + "/" + g->name;
+      }
+      byPath[g->importPath] = g.get();
+      byLast[lastElement(g->importPath)].push_back(g.get());
+    }
+    std::unordered_map<uint32_t, std::unordered_set<uint32_t>> added;  // per file
+    for (const selectorUse& s : selectors_) {
+      const std::string& path = strings_.at(s.path);
       const pkgGroup* g = nullptr;
-      if (auto it = byPath.find(imp->second); it != byPath.end()) {
+      if (auto it = byPath.find(path); it != byPath.end()) {
         g = it->second;
-      } else if (auto lt = byLast.find(lastElement(imp->second));
+      } else if (auto lt = byLast.find(lastElement(path));
                  lt != byLast.end() && lt->second.size() == 1) {
         g = lt->second[0];
       }
       if (!g) continue;
-      auto ps = d_.pkgSymbols.find(g->key);
-      if (ps == d_.pkgSymbols.end()) continue;
-      auto sym = ps->second.find(std::string(n.b->name));
-      if (sym == ps->second.end()) continue;
-      int64_t off = n.b->pos;
-      if (!f.reportedHere(off)) continue;
-      auto& uses = d_.uses[f.rel];
-      if (uses.count(off)) continue;
-      uses[off] = sym->second;
-      d_.spans[f.rel].push_back(
-          span{off, off + static_cast<int64_t>(n.b->name.size()), sym->second});
-      d_.refs[sym->second].push_back(location(f, off, nullptr, f.package));
+      auto sym = g->symbols.find(s.name);
+      if (sym == g->symbols.end()) continue;
+      if (!added[s.file].insert(s.offset).second) continue;
+      const auto len = static_cast<uint32_t>(strings_.at(s.name).size());
+      d_.files[s.file].spans.push_back(span{s.offset, s.offset + len, sym->second, 0});
+      refs_.push_back({sym->second, refRec{s.file, s.offset, 0}});
+    }
+    selectors_ = {};
+  }
+
+  // Each object's uses together, sorted by relative path, then offset.
+  void sortRefs() {
+    std::vector<uint32_t> rank(d_.files.size());
+    {
+      std::vector<uint32_t> order(d_.files.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return d_.relOf(a) < d_.relOf(b); });
+      for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    }
+    d_.refStart.assign(d_.objects.size() + 1, 0);
+    for (const auto& [o, r] : refs_) ++d_.refStart[o + 1];
+    for (size_t o = 0; o < d_.objects.size(); ++o) d_.refStart[o + 1] += d_.refStart[o];
+    d_.refs.resize(refs_.size());
+    std::vector<uint32_t> next(d_.refStart.begin(), d_.refStart.end() - 1);
+    for (const auto& [o, r] : refs_) d_.refs[next[o]++] = r;
+    refs_ = {};
+    for (size_t o = 0; o < d_.objects.size(); ++o) {
+      std::stable_sort(d_.refs.begin() + d_.refStart[o], d_.refs.begin() + d_.refStart[o + 1],
+                       [&](const refRec& a, const refRec& b) {
+                         if (a.file != b.file) return rank[a.file] < rank[b.file];
+                         return a.offset < b.offset;
+                       });
     }
   }
 
- private:
   Index::Data& d_;
+  const reviewtarget::Target& target_;
   bool typed_;
+  std::vector<std::unique_ptr<pkgGroup>> groups_;  // in order of creation
+  std::map<std::string, pkgGroup*> byKey_;
+  std::unordered_map<uint32_t, pendingFile> pending_;  // files whose package is unchecked
+  std::unordered_map<uint32_t, std::unordered_set<uint32_t>> uses_;  // use offsets, per file
+  std::unordered_map<uint64_t, uint32_t> objects_;  // the checked package's objects by place
+  stringPool names_;                                // object names: they stay in the index
+  stringPool strings_;                              // import paths and selected names: build only
+  std::vector<selectorUse> selectors_;
+  std::vector<std::pair<uint32_t, refRec>> refs_;  // (object, use) as found
 };
-
-bool isTestTwin(const pkgGroup& g, const std::vector<std::unique_ptr<pkgGroup>>& groups) {
-  if (!g.name.ends_with("_test")) return false;
-  std::string base = g.name.substr(0, g.name.size() - 5);
-  for (const auto& o : groups)
-    if (o.get() != &g && o->folder == g.folder && o->name == base) return true;
-  return false;
-}
-
-// Reads the files the byte limit lets in (in order, as the build loop will
-// count them) and parses them on several threads: parsing is most of a
-// build's time. A file that cannot be read has no entry.
-std::vector<std::unique_ptr<syntax::File>> readAndParse(const reviewtarget::Target& target,
-                                                        const Options& opts) {
-  std::vector<std::unique_ptr<syntax::File>> out;
-  std::vector<std::string> data;
-  std::vector<bool> read;
-  int64_t bytes = 0;
-  for (const auto& m : target.Files) {
-    if (bytes + std::max<int64_t>(m.Size, 0) > opts.MaxBytes) break;
-    auto r = base::ReadFile(m.Path);
-    out.emplace_back();
-    read.push_back(r.has_value());
-    data.emplace_back();
-    if (!r) continue;
-    bytes += static_cast<int64_t>(r->size());
-    data.back() = std::move(*r);
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < out.size();)
-      if (read[i]) out[i] = syntax::Parse(std::move(data[i]));
-  };
-  unsigned helpers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8) - 1;
-  helpers = std::min<unsigned>(helpers, static_cast<unsigned>(out.size() / 4));
-  std::vector<std::jthread> pool;
-  try {
-    for (unsigned k = 0; k < helpers; ++k) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones there (and this one) do the rest.
-  }
-  work();
-  pool.clear();  // joined before the results leave
-  return out;
-}
 
 }  // namespace
 
@@ -243,130 +455,46 @@ std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const
   auto d = std::make_unique<Index::Data>();
   d->target = target;
   std::vector<std::string>& warnings = d->summary.Warnings;
-  std::vector<std::unique_ptr<syntax::File>> trees;
-  std::vector<std::unique_ptr<pkgGroup>> groups;
-  std::map<std::string, pkgGroup*> byKey;
-  std::map<std::string, std::map<std::string, std::string>> imports;
-  int64_t count = 0, bytes = 0;
+  Builder b(*d, d->target, typed);
+  fileFeed feed(target, opts);
 
-  auto parsed = readAndParse(target, opts);
+  // The last member of each folder: once the loop is past it, the folder's
+  // packages have all their files.
+  auto folderOf = [&](size_t i) {
+    const std::string& rel = target.Files[i].Rel;
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+  };
+  std::unordered_map<std::string_view, size_t> lastOf;
+  for (size_t i = 0; i < target.Files.size(); ++i) lastOf[folderOf(i)] = i;
+
+  int64_t count = 0, bytes = 0;
   for (size_t i = 0; i < target.Files.size(); ++i) {
     const auto& m = target.Files[i];
     if (count >= opts.MaxFiles) {
       warnings.emplace_back(kWarnTooManyFiles);
       break;
     }
-    if (bytes + std::max<int64_t>(m.Size, 0) > opts.MaxBytes || i >= parsed.size()) {
+    std::unique_ptr<syntax::File> tree;
+    if (bytes + std::max<int64_t>(m.Size, 0) > opts.MaxBytes || !feed.take(i, &tree)) {
       warnings.emplace_back(kWarnTooManyBytes);
       break;
     }
-    if (!parsed[i]) {
+    if (!tree) {
       warnings.push_back(std::string(kWarnReadFailed) + m.Rel);
-      continue;
-    }
-    auto tree = std::move(parsed[i]);
-    bytes += static_cast<int64_t>(tree->src.size());
-    if (!tree->parsed) {
-      warnings.push_back(std::string(kWarnParseFailed) + m.Rel);
-      continue;
-    }
-    if (tree->has_error) warnings.push_back(std::string(kWarnSyntaxError) + m.Rel);
-    fileMeta meta;
-    meta.file = m;
-    meta.rel = m.Rel;
-    meta.package = tree->package_name ? std::string(tree->package_name->name) : std::string();
-    meta.size = static_cast<int64_t>(tree->src.size());
-    meta.lineStarts = lineStartsOf(tree->src);
-    auto [it, fresh] = d->files.insert_or_assign(m.Rel, std::move(meta));
-    (void)fresh;
-    fileMeta* fm = &it->second;
-    d->byAbs[absKey(m.Path)] = m.Rel;
-    d->defs[m.Rel];
-    d->uses[m.Rel];
-    d->spans[m.Rel];
-    ++count;
-
-    size_t slash = m.Rel.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : m.Rel.substr(0, slash);
-    std::string key = folder + '\0' + fm->package;
-    pkgGroup*& g = byKey[key];
-    if (!g) {
-      groups.push_back(std::make_unique<pkgGroup>());
-      g = groups.back().get();
-      g->key = key;
-      g->folder = folder;
-      g->name = fm->package;
-    }
-    g->metas.push_back(fm);
-    g->trees.push_back(tree.get());
-    auto imps = parseImports(*tree);
-    if (!imps.empty()) imports[m.Rel] = std::move(imps);
-    trees.push_back(std::move(tree));
-  }
-
-  // Line directives: a position moved to a file that is not indexed is
-  // dropped, and so is one moved to another indexed file, whose offsets
-  // would not be its own.
-  for (const auto& g : groups) {
-    for (size_t i = 0; i < g->metas.size(); ++i) {
-      fileMeta& f = *g->metas[i];
-      const std::string dir = base::DirName(f.file.Path);
-      bool elsewhere = false;
-      for (const auto& ld : g->trees[i]->line_directives) {
-        if (!ld.keep_previous) {
-          if (ld.filename.empty()) {
-            elsewhere = true;
-          } else {
-            std::string name =
-                base::IsAbs(ld.filename) ? ld.filename : base::JoinPath({dir, ld.filename});
-            auto it = d->byAbs.find(absKey(name));
-            elsewhere = it == d->byAbs.end() || it->second != f.rel;
-          }
-        }
-        f.moved.emplace_back(ld.next, elsewhere);
+    } else {
+      bytes += static_cast<int64_t>(tree->src.size());
+      if (!tree->parsed) {
+        warnings.push_back(std::string(kWarnParseFailed) + m.Rel);
+      } else {
+        if (tree->has_error) warnings.push_back(std::string(kWarnSyntaxError) + m.Rel);
+        b.addFile(i, std::move(tree));
+        ++count;
       }
     }
+    if (lastOf[folderOf(i)] == i) b.finishFolder(folderOf(i));
   }
-
-  std::string mod = modulePath(target.GoMod);
-  std::map<std::string, const pkgGroup*> byPath;
-  std::map<std::string, std::vector<const pkgGroup*>> byLast;
-  for (auto& g : groups) {
-    if (!mod.empty()) {
-      g->importPath = g->folder.empty() ? mod : mod + "/" + g->folder;
-      // An external test package beside its package is never imported; it
-      // must not take the folder's import path from the package itself.
-      if (isTestTwin(*g, groups)) g->importPath += "_test";
-    } else {
-      g->importPath = g->folder + "/" + g->name;
-    }
-    byPath[g->importPath] = g.get();
-    byLast[lastElement(g->importPath)].push_back(g.get());
-  }
-
-  Builder b(*d, typed);
-  for (auto& g : groups) b.checkGroup(*g);
-  for (auto& g : groups) {
-    for (size_t i = 0; i < g->metas.size(); ++i) {
-      auto it = imports.find(g->metas[i]->rel);
-      if (it == imports.end()) continue;
-      b.resolveSelectors(*g->metas[i], *g->trees[i], it->second, byPath, byLast);
-    }
-  }
-
-  for (auto& [rel, list] : d->spans)
-    std::stable_sort(list.begin(), list.end(), [](const span& a, const span& b) {
-      return a.start != b.start ? a.start < b.start : a.end < b.end;
-    });
-  int64_t refcount = 0;
-  for (auto& [id, list] : d->refs) {
-    std::stable_sort(list.begin(), list.end(), [](const Location& a, const Location& b) {
-      if (a.Rel != b.Rel) return a.Rel < b.Rel;
-      if (a.Line != b.Line) return a.Line < b.Line;
-      return a.Column < b.Column;
-    });
-    refcount += static_cast<int64_t>(list.size());
-  }
+  b.finish(modulePath(target.GoMod));
 
   Summary& s = d->summary;
   s.Root = target.Root;
@@ -375,16 +503,13 @@ std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const
   s.GoMod = target.GoMod;
   std::set<std::string> names;
   for (const auto& m : target.Files) {
-    auto it = d->files.find(m.Rel);
-    if (it == d->files.end()) continue;
-    const fileMeta& f = it->second;
-    s.Files.push_back(FileInfo{m.Path, m.Rel, m.Name, f.package, f.lines(), m.Size});
+    const fileMeta* f = d->file(m.Rel);
     // A file without a package clause names no package.
-    if (!f.package.empty()) names.insert(f.package);
+    if (f && !f->package.empty()) names.insert(f->package);
   }
   s.PackageCount = static_cast<int64_t>(names.size());
   s.SymbolCount = static_cast<int64_t>(d->objects.size());
-  s.ReferenceCount = refcount;
+  s.ReferenceCount = static_cast<int64_t>(d->refs.size());
   s.BuiltAt = clock.UnixSeconds();
   s.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)
@@ -399,7 +524,7 @@ std::map<std::string, std::string> parseImports(const syntax::File& f) {
     for (const Node* spec : decl->list) {
       if (spec->kind != K::ImportSpec) continue;
       std::string path;
-      if (!syntax::UnquoteString(spec->text, &path) || path.empty()) continue;
+      if (!syntax::UnquoteString(spec->name, &path) || path.empty()) continue;
       std::string name;
       if (spec->a) {
         name = std::string(spec->a->name);
@@ -438,18 +563,10 @@ std::string signature(const reviewtarget::Target& target) {
   return out;
 }
 
-bool fileMeta::reportedHere(int64_t offset) const {
-  if (moved.empty()) return true;
-  auto it = std::upper_bound(moved.begin(), moved.end(), offset,
-                             [](int64_t off, const auto& m) { return off < m.first; });
-  if (it == moved.begin()) return true;
-  return !std::prev(it)->second;
-}
-
-std::vector<int64_t> lineStartsOf(std::string_view text) {
-  std::vector<int64_t> out{0};
+std::vector<uint32_t> lineStartsOf(std::string_view text) {
+  std::vector<uint32_t> out{0};
   for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') out.push_back(static_cast<int64_t>(i) + 1);
+    if (text[i] == '\n') out.push_back(static_cast<uint32_t>(i + 1));
   return out;
 }
 

@@ -90,7 +90,7 @@ void Checker::Collect() {
           case kImport: {
             if (spec->kind != K::ImportSpec) break;
             std::string path;
-            if (!UnquoteString(spec->text, &path) || path.empty()) break;
+            if (!UnquoteString(spec->name, &path) || path.empty()) break;
             std::string_view name;
             if (spec->a) {
               name = spec->a->name;

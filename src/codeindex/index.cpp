@@ -1,4 +1,5 @@
-// Lookups on a built index and the per-root cache of the Indexer.
+// Lookups on a built index, the records they hand out, and the per-root
+// cache of the Indexer.
 #include <algorithm>
 
 #include "codeindex/internal.h"
@@ -10,52 +11,125 @@ Options DefaultOptions() { return Options{500, 33554432}; }
 Index::Index(std::unique_ptr<Data> d) : d_(std::move(d)) {}
 Index::~Index() = default;
 
+std::string_view kindText(objKind k) {
+  switch (k) {
+    case objKind::Type:
+      return "type";
+    case objKind::Field:
+      return "field";
+    case objKind::Var:
+      return "var";
+    case objKind::Method:
+      return "method";
+    case objKind::Func:
+      return "func";
+    case objKind::Const:
+      return "const";
+    case objKind::Symbol:
+      break;
+  }
+  return "symbol";
+}
+
 std::pair<int64_t, int64_t> lineCol(const fileMeta& f, int64_t offset) {
   if (offset < 0) return {1, 1};
   const auto& ls = f.lineStarts;
-  auto it = std::upper_bound(ls.begin(), ls.end(), offset);
+  auto it = std::upper_bound(ls.begin(), ls.end(), offset,
+                             [](int64_t off, uint32_t start) { return off < start; });
   size_t idx = it == ls.begin() ? 0 : static_cast<size_t>(it - ls.begin()) - 1;
   int64_t start = ls.empty() ? 0 : ls[idx];
   return {static_cast<int64_t>(idx) + 1, offset - start + 1};
 }
 
-std::string Index::Data::objectIDAt(std::string_view rel, int64_t offset) const {
-  auto f = files.find(rel);
-  if (f == files.end() || offset < 0 || offset > f->second.size) return {};
-  std::string key(rel);
-  if (auto d = defs.find(key); d != defs.end())
-    if (auto it = d->second.find(offset); it != d->second.end()) return it->second;
-  if (auto u = uses.find(key); u != uses.end())
-    if (auto it = u->second.find(offset); it != u->second.end()) return it->second;
-  auto s = spans.find(key);
-  if (s == spans.end()) return {};
-  const auto& list = s->second;
+const fileMeta* Index::Data::file(std::string_view rel) const {
+  auto it = byRel.find(rel);
+  return it == byRel.end() ? nullptr : &files[it->second];
+}
+
+std::optional<uint32_t> Index::Data::objectAt(std::string_view rel, int64_t offset) const {
+  const fileMeta* f = file(rel);
+  if (!f || offset < 0 || offset > f->size) return std::nullopt;
+  const auto& list = f->spans;
+  // An identifier that starts exactly here: a definition first, then a use.
+  auto first = std::lower_bound(list.begin(), list.end(), offset,
+                                [](const span& sp, int64_t off) { return sp.start < off; });
+  std::optional<uint32_t> use;
+  for (auto it = first; it != list.end() && it->start == offset; ++it) {
+    if (it->def) return it->object;
+    if (!use) use = it->object;
+  }
+  if (use) return use;
+  // Else the identifier around it.
   auto it = std::upper_bound(list.begin(), list.end(), offset,
                              [](int64_t off, const span& sp) { return off < sp.end; });
-  if (it != list.end() && it->start <= offset) return it->id;
-  return {};
+  if (it != list.end() && it->start <= offset) return it->object;
+  return std::nullopt;
+}
+
+std::string Index::Data::objectID(uint32_t object) const {
+  const objectRec& o = objects[object];
+  return relOf(o.file) + ":" + std::to_string(o.offset);
+}
+
+Location Index::Data::location(uint32_t object, const refRec& r) const {
+  const fileMeta& f = files[r.file];
+  const reviewtarget::File& m = target.Files[f.member];
+  Location l;
+  l.File = m.Path;
+  l.Rel = m.Rel;
+  auto [line, col] = lineCol(f, r.offset);
+  l.Line = line;
+  l.Column = col;
+  l.EndLine = line;
+  l.EndColumn = col;
+  // A use and its object share their package: imports are empty, so the
+  // checker only ever links identifiers within one package.
+  l.Package = f.package;
+  if (r.typed) {
+    const objectRec& o = objects[object];
+    l.Name = names[o.name];
+    l.Kind = std::string(kindText(o.kind));
+    l.EndColumn += static_cast<int64_t>(l.Name.size());
+  }
+  return l;
+}
+
+Symbol Index::Data::symbol(uint32_t object) const {
+  const objectRec& o = objects[object];
+  Symbol s;
+  static_cast<Location&>(s) = location(object, refRec{o.file, o.offset, 1});
+  s.ID = objectID(object);
+  return s;
 }
 
 std::optional<Symbol> Index::Definition(std::string_view rel, int64_t offset) const {
-  std::string id = d_->objectIDAt(rel, offset);
-  if (id.empty()) return std::nullopt;
-  auto it = d_->objects.find(id);
-  if (it == d_->objects.end()) return std::nullopt;
-  return it->second;
+  auto o = d_->objectAt(rel, offset);
+  if (!o) return std::nullopt;
+  return d_->symbol(*o);
 }
 
 std::optional<ReferenceResult> Index::References(std::string_view rel, int64_t offset) const {
-  std::string id = d_->objectIDAt(rel, offset);
-  if (id.empty()) return std::nullopt;
-  auto it = d_->objects.find(id);
-  if (it == d_->objects.end()) return std::nullopt;
+  auto o = d_->objectAt(rel, offset);
+  if (!o) return std::nullopt;
   ReferenceResult r;
-  r.Definition = it->second;
-  if (auto refs = d_->refs.find(id); refs != d_->refs.end()) r.References = refs->second;
+  r.Definition = d_->symbol(*o);
+  const uint32_t from = d_->refStart[*o];
+  const uint32_t to = d_->refStart[*o + 1];
+  r.References.reserve(to - from);
+  for (uint32_t i = from; i < to; ++i) r.References.push_back(d_->location(*o, d_->refs[i]));
   return r;
 }
 
-codeindex::Summary Index::Summary() const { return d_->summary; }
+codeindex::Summary Index::Summary() const {
+  codeindex::Summary s = d_->summary;
+  s.Files.reserve(d_->files.size());
+  for (const reviewtarget::File& m : d_->target.Files) {
+    const fileMeta* f = d_->file(m.Rel);
+    if (!f) continue;
+    s.Files.push_back(FileInfo{m.Path, m.Rel, m.Name, f->package, f->lines(), m.Size});
+  }
+  return s;
+}
 
 reviewtarget::Target Index::Target() const { return d_->target; }
 

@@ -385,7 +385,7 @@ Node* Converter::Expr(TSNode n) {
                : kind == S::ImaginaryLiteral ? kImag
                : kind == S::RuneLiteral      ? kChar
                                              : kString;
-      x->text = Text(n);
+      x->name = Text(n);
       return x;
     }
     default:
@@ -648,7 +648,7 @@ Node* Converter::Fields(TSNode n, bool iface) {
       for (const auto& p : fk) {
         if (p.field == "name") f->list.push_back(Ident(p.node));
         if (!p.named && Text(p.node) == "*") star = true;
-        if (p.field == "tag") f->text = Text(p.node);
+        if (p.field == "tag") f->name = Text(p.node);
       }
       if (const Kid* t = Field(fk, "type")) {
         Node* ty = Expr(t->node);
@@ -926,7 +926,7 @@ Node* Converter::Decl(TSNode n) {
             s->a = New(K::Ident, nm->node);
             s->a->name = Text(nm->node);
           }
-          if (const Kid* p = Field(sk, "path")) s->text = Text(p->node);
+          if (const Kid* p = Field(sk, "path")) s->name = Text(p->node);
           x->list.push_back(s);
           break;
         }

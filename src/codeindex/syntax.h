@@ -83,7 +83,7 @@ enum DeclTok : uint8_t { kImport, kConst, kType, kVar };
 enum ChanDir : uint8_t { kBoth, kSend, kRecv };
 
 // One node. The meaning of a, b, c, d, list and list2 depends on the kind:
-//   Ident: name.  BasicLit: sub = Lit, text = literal.
+//   Ident: name.  BasicLit: sub = Lit, name = literal.
 //   CompositeLit: a type (null when elided), list elements.  KeyValue: a key, b value.
 //   FuncLit: a FuncType, b Block.  Paren/Star/Ellipsis/Tilde: a.
 //   Selector: a operand, b Ident.  Index: a operand, list indices.
@@ -95,7 +95,7 @@ enum ChanDir : uint8_t { kBoth, kSend, kRecv };
 //   FuncType: a type parameters, b parameters, c results (FieldLists, may be null).
 //   StructType/InterfaceType/FieldList: list of Field.  Union: list of terms.
 //   Field: list names, a type (null for an interface method's own FuncType in b), b FuncType
-//     of an interface method, text = tag.
+//     of an interface method, name = tag.
 //   Block: list.  ExprStmt/IncDec/Go/Defer: a.  SendStmt: a channel, b value.
 //   Assign: op ("=", ":=", "+=", ...), list left, list2 right.  DeclStmt: a GenDecl.
 //   Labeled: a label, b statement.  Branch: a label (may be null).  Return: list.
@@ -104,7 +104,7 @@ enum ChanDir : uint8_t { kBoth, kSend, kRecv };
 //   Switch: a init, b tag, list clauses.  TypeSwitch: a init, b bound name, c operand, list.
 //   CaseClause: flag = default, list expressions or types, list2 body.
 //   CommClause: a communication (null for default), list2 body.
-//   GenDecl: sub = DeclTok, list specs.  ImportSpec: a name (may be null), text = path literal.
+//   GenDecl: sub = DeclTok, list specs.  ImportSpec: a name (may be null), name = path literal.
 //   ValueSpec: list names, a type, list2 values, flag = const spec that repeats the previous.
 //   TypeSpec: a name, b type parameters, c type, flag = alias.
 //   FuncDecl: a receiver FieldList, b name, c FuncType, d body.
@@ -114,8 +114,9 @@ struct Node {
   bool flag = false;
   uint32_t pos = 0;
   uint32_t end = 0;
-  std::string_view name;  // Ident; the operator for Unary, Binary, Assign, Range
-  std::string_view text;  // BasicLit, ImportSpec path, Field tag
+  // Ident: its name; Unary, Binary, Assign, Range: the operator; BasicLit:
+  // the literal; ImportSpec: the path literal; Field: the tag.
+  std::string_view name;
   Node* a = nullptr;
   Node* b = nullptr;
   Node* c = nullptr;

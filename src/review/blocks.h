@@ -161,17 +161,30 @@ std::string matchEOL(std::string_view newText, std::string_view current);
 // blocks break the limits of a submission.
 Result<std::vector<ChangeInput>> diffChanges(std::string_view current, std::string_view newText);
 
-// The hunks between two middles, from a longest-common-subsequence table; one
-// hunk over both when the table would exceed kMaxDiffTableCells.
+// A stretch of the two middles that is diffed on its own, and its hunks.
+struct DiffRegion {
+  Hunk span;
+  std::vector<Hunk> hunks;
+};
+
+// The regions between two middles: the whole middles, diffed by one
+// longest-common-subsequence table, when that table fits kMaxDiffTableCells;
+// else the stretches between the lines both middles share exactly once and
+// in the same order, each with its common ends cut off and diffed by a table
+// of its own (one hunk over a stretch whose table would pass the cap).
+std::vector<DiffRegion> diffRegions(Lines oldMid, Lines newMid);
+
+// The hunks of every region, in order.
 std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid);
 
 // The block of one hunk (positions relative to the common prefix); nothing
 // when its quote would be empty.
 std::optional<ChangeInput> hunkChange(Lines oldLines, Lines newLines, size_t prefix, const Hunk& h);
 
-// One block over the whole changed region with a line of context on each
-// side where there is one, widened by a further line when the region would
-// quote nothing. oldLines must not be the single empty line.
-ChangeInput wholeChange(Lines oldLines, Lines newLines, size_t prefix, size_t suffix);
+// One block over a changed region (positions relative to the common prefix)
+// with a line of context on each side where there is one, widened by a
+// further line when the region would quote nothing. oldLines must not be the
+// single empty line.
+ChangeInput wholeChange(Lines oldLines, Lines newLines, size_t prefix, const Hunk& region);
 
 }  // namespace qo::review

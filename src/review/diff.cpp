@@ -77,25 +77,51 @@ std::string matchEOL(std::string_view newText, std::string_view current) {
   return crlf;
 }
 
-std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid) {
-  const size_t m = oldMid.size();
-  const size_t n = newMid.size();
-  if (m == 0 && n == 0) return {};
-  if (m == 0) return {Hunk{0, 0, 0, n}};
-  if (n == 0) return {Hunk{0, m, 0, 0}};
-  if (static_cast<uint64_t>(m) * n > kMaxDiffTableCells) return {Hunk{0, m, 0, n}};
+namespace {
 
-  // Lines become small integers first, so the table compares numbers.
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(m + n);
-  auto idOf = [&ids](std::string_view line) {
-    return ids.try_emplace(line, static_cast<uint32_t>(ids.size())).first->second;
+// Lines as small integers: equal lines get equal ids, so that the table and
+// the anchor search compare numbers.
+struct LineIds {
+  std::vector<uint32_t> a;         // old middle
+  std::vector<uint32_t> b;         // new middle
+  std::vector<uint32_t> oldCount;  // per id: occurrences in the old middle
+  std::vector<uint32_t> newCount;
+  std::vector<uint32_t> oldAt;  // per id: its (last) position in the old middle
+};
+
+LineIds lineIds(Lines oldMid, Lines newMid) {
+  LineIds ids;
+  std::unordered_map<std::string_view, uint32_t> byText;
+  byText.reserve(oldMid.size() + newMid.size());
+  auto idOf = [&](std::string_view line) {
+    auto [it, fresh] = byText.try_emplace(line, static_cast<uint32_t>(byText.size()));
+    if (fresh) {
+      ids.oldCount.push_back(0);
+      ids.newCount.push_back(0);
+      ids.oldAt.push_back(0);
+    }
+    return it->second;
   };
-  std::vector<uint32_t> a(m);
-  std::vector<uint32_t> b(n);
-  for (size_t i = 0; i < m; ++i) a[i] = idOf(oldMid[i]);
-  for (size_t j = 0; j < n; ++j) b[j] = idOf(newMid[j]);
+  ids.a.resize(oldMid.size());
+  ids.b.resize(newMid.size());
+  for (size_t i = 0; i < oldMid.size(); ++i) {
+    const uint32_t id = idOf(oldMid[i]);
+    ids.a[i] = id;
+    ++ids.oldCount[id];
+    ids.oldAt[id] = static_cast<uint32_t>(i);
+  }
+  for (size_t j = 0; j < newMid.size(); ++j) {
+    const uint32_t id = idOf(newMid[j]);
+    ids.b[j] = id;
+    ++ids.newCount[id];
+  }
+  return ids;
+}
 
+// The hunks of a[0, m) against b[0, n) from the longest-common-subsequence
+// table, appended to out with the offsets added.
+void tableHunks(const uint32_t* a, size_t m, const uint32_t* b, size_t n, size_t oldOff,
+                size_t newOff, std::vector<Hunk>& out) {
   // table[i][j]: the longest common subsequence of a[i..] and b[j..].
   const size_t w = n + 1;
   std::vector<uint32_t> table((m + 1) * w, 0);
@@ -106,7 +132,6 @@ std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid) {
     }
   }
 
-  std::vector<Hunk> hunks;
   size_t i = 0;
   size_t j = 0;
   while (i < m || j < n) {
@@ -125,9 +150,104 @@ std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid) {
         ++k;
       }
     }
-    hunks.push_back(Hunk{i, k, j, l});
+    out.push_back(Hunk{oldOff + i, oldOff + k, newOff + j, newOff + l});
     i = k;
     j = l;
+  }
+}
+
+bool tableFits(size_t m, size_t n) { return static_cast<uint64_t>(m) * n <= kMaxDiffTableCells; }
+
+// The hunks of old [i0, i1) against new [j0, j1), diffed as a text of its own:
+// the common ends are cut off, then the table runs on what is left, or the
+// rest is one hunk when its table would pass the cap. Nothing when the two
+// stretches are equal.
+std::optional<DiffRegion> gapRegion(const LineIds& ids, size_t i0, size_t i1, size_t j0,
+                                    size_t j1) {
+  while (i0 < i1 && j0 < j1 && ids.a[i0] == ids.b[j0]) {
+    ++i0;
+    ++j0;
+  }
+  while (i0 < i1 && j0 < j1 && ids.a[i1 - 1] == ids.b[j1 - 1]) {
+    --i1;
+    --j1;
+  }
+  if (i0 == i1 && j0 == j1) return std::nullopt;
+  DiffRegion r{Hunk{i0, i1, j0, j1}, {}};
+  if (i0 == i1 || j0 == j1 || !tableFits(i1 - i0, j1 - j0)) {
+    r.hunks.push_back(r.span);
+  } else {
+    tableHunks(ids.a.data() + i0, i1 - i0, ids.b.data() + j0, j1 - j0, i0, j0, r.hunks);
+  }
+  return r;
+}
+
+// The lines that occur exactly once in each middle, as (old, new) position
+// pairs, thinned to the longest chain that rises in both (patience sorting).
+std::vector<std::pair<size_t, size_t>> uniqueAnchors(const LineIds& ids) {
+  std::vector<std::pair<size_t, size_t>> pairs;  // in new order
+  for (size_t j = 0; j < ids.b.size(); ++j) {
+    const uint32_t id = ids.b[j];
+    if (ids.oldCount[id] == 1 && ids.newCount[id] == 1) pairs.emplace_back(ids.oldAt[id], j);
+  }
+  // The longest chain whose old positions rise: tails[k] is the pair that
+  // ends the best chain of length k + 1 found so far.
+  std::vector<size_t> tails;
+  std::vector<size_t> before(pairs.size(), SIZE_MAX);
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    auto it = std::lower_bound(tails.begin(), tails.end(), pairs[p].first,
+                               [&](size_t t, size_t old) { return pairs[t].first < old; });
+    if (it != tails.begin()) before[p] = *std::prev(it);
+    if (it == tails.end()) {
+      tails.push_back(p);
+    } else {
+      *it = p;
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> chain(tails.size());
+  size_t p = tails.empty() ? SIZE_MAX : tails.back();
+  for (size_t k = chain.size(); k-- > 0; p = before[p]) chain[k] = pairs[p];
+  return chain;
+}
+
+}  // namespace
+
+std::vector<DiffRegion> diffRegions(Lines oldMid, Lines newMid) {
+  const size_t m = oldMid.size();
+  const size_t n = newMid.size();
+  if (m == 0 && n == 0) return {};
+  const Hunk whole{0, m, 0, n};
+  if (m == 0 || n == 0) return {DiffRegion{whole, {whole}}};
+  const LineIds ids = lineIds(oldMid, newMid);
+  if (tableFits(m, n)) {
+    DiffRegion r{whole, {}};
+    tableHunks(ids.a.data(), m, ids.b.data(), n, 0, 0, r.hunks);
+    return {r};
+  }
+
+  // Too large for one table: the lines both middles share exactly once, in
+  // the same order, split them into stretches that are diffed one by one.
+  // (Only here: anchors can pair other lines than the table would, so where
+  // the whole table fits it alone decides.)
+  std::vector<DiffRegion> regions;
+  size_t i = 0;
+  size_t j = 0;
+  auto gap = [&](size_t iEnd, size_t jEnd) {
+    if (auto r = gapRegion(ids, i, iEnd, j, jEnd)) regions.push_back(std::move(*r));
+  };
+  for (const auto& [ai, bj] : uniqueAnchors(ids)) {
+    gap(ai, bj);
+    i = ai + 1;
+    j = bj + 1;
+  }
+  gap(m, n);
+  return regions;
+}
+
+std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid) {
+  std::vector<Hunk> hunks;
+  for (const DiffRegion& r : diffRegions(oldMid, newMid)) {
+    hunks.insert(hunks.end(), r.hunks.begin(), r.hunks.end());
   }
   return hunks;
 }
@@ -195,12 +315,12 @@ std::optional<ChangeInput> hunkChange(Lines oldLines, Lines newLines, size_t pre
   return block(line, endLine, std::move(quote), std::move(replace), replaceReason(line, endLine));
 }
 
-ChangeInput wholeChange(Lines oldLines, Lines newLines, size_t prefix, size_t suffix) {
+ChangeInput wholeChange(Lines oldLines, Lines newLines, size_t prefix, const Hunk& region) {
   const size_t m = oldLines.size();
-  const size_t n = newLines.size();
-  // 0-based: the block covers old lines [d, f); [prefix, e) is the changed part.
-  size_t d = prefix > 0 ? prefix - 1 : 0;
-  const size_t e = m - suffix;
+  // 0-based: the block covers old lines [d, f); old [b, e) becomes new [nb, ne).
+  const size_t b = prefix + region.oldStart;
+  const size_t e = prefix + region.oldEnd;
+  size_t d = b > 0 ? b - 1 : 0;
   size_t f = std::min(e + 1, m);
   // A single empty line would give an empty quote, which the block checks
   // refuse on a non-empty file: quote one more neighbouring line instead.
@@ -213,14 +333,42 @@ ChangeInput wholeChange(Lines oldLines, Lines newLines, size_t prefix, size_t su
   }
   std::string replace;
   bool sep = false;
-  appendLines(replace, oldLines, d, prefix, sep);
-  appendLines(replace, newLines, prefix, n - suffix, sep);
+  appendLines(replace, oldLines, d, b, sep);
+  appendLines(replace, newLines, prefix + region.newStart, prefix + region.newEnd, sep);
   appendLines(replace, oldLines, e, f, sep);
   const auto line = static_cast<int64_t>(d + 1);
   const auto endLine = static_cast<int64_t>(f);
   return block(line, endLine, joinLines(oldLines, d, f), std::move(replace),
                replaceReason(line, endLine));
 }
+
+namespace {
+
+// Only the two insertions around an unchanged first line may share a line;
+// a block that took in a neighbouring line or line break must not reach into
+// another block's line.
+bool overlaps(const ChangeInput& before, const ChangeInput& after) {
+  const bool firstLinePair = before.EndLine == 1 && after.EndLine == 1;
+  return after.Line <= before.EndLine && !firstLinePair;
+}
+
+// The blocks of one region's hunks; the region as one block when a hunk
+// gives none or two of them overlap.
+std::vector<ChangeInput> regionBlocks(Lines oldAll, Lines newAll, size_t prefix,
+                                      const DiffRegion& r) {
+  std::vector<ChangeInput> blocks;
+  blocks.reserve(r.hunks.size());
+  for (const Hunk& h : r.hunks) {
+    std::optional<ChangeInput> c = hunkChange(oldAll, newAll, prefix, h);
+    if (!c || (!blocks.empty() && overlaps(blocks.back(), *c))) {
+      return {wholeChange(oldAll, newAll, prefix, r.span)};
+    }
+    blocks.push_back(std::move(*c));
+  }
+  return blocks;
+}
+
+}  // namespace
 
 Result<std::vector<ChangeInput>> diffChanges(std::string_view current, std::string_view newText) {
   const std::string next = matchEOL(newText, current);
@@ -250,28 +398,28 @@ Result<std::vector<ChangeInput>> diffChanges(std::string_view current, std::stri
 
   const Lines oldAll(oldLines);
   const Lines newAll(newLines);
-  const std::vector<Hunk> hunks =
-      diffHunks(oldAll.subspan(p, m - s - p), newAll.subspan(p, n - s - p));
+  const std::vector<DiffRegion> regions =
+      diffRegions(oldAll.subspan(p, m - s - p), newAll.subspan(p, n - s - p));
+  // Each region's blocks in turn. Where they would reach into the previous
+  // region's, the two regions and what lies between become one block.
+  struct Placed {
+    Hunk span;
+    size_t first;  // index of its first block
+  };
+  std::vector<Placed> placed;
   std::vector<ChangeInput> blocks;
-  blocks.reserve(hunks.size());
-  for (const Hunk& h : hunks) {
-    std::optional<ChangeInput> c = hunkChange(oldAll, newAll, p, h);
-    if (!c) {
-      blocks.assign(1, wholeChange(oldAll, newAll, p, s));
-      break;
+  for (const DiffRegion& r : regions) {
+    std::vector<ChangeInput> own = regionBlocks(oldAll, newAll, p, r);
+    Hunk span = r.span;
+    while (!placed.empty() && overlaps(blocks.back(), own.front())) {
+      span =
+          Hunk{placed.back().span.oldStart, span.oldEnd, placed.back().span.newStart, span.newEnd};
+      blocks.resize(placed.back().first);
+      placed.pop_back();
+      own.assign(1, wholeChange(oldAll, newAll, p, span));
     }
-    blocks.push_back(std::move(*c));
-  }
-
-  // Only the two insertions around an unchanged first line may share a line;
-  // a block that took in a neighbouring line or line break must not reach
-  // into another block's line.
-  for (size_t i = 1; i < blocks.size(); ++i) {
-    const bool firstLinePair = blocks[i - 1].EndLine == 1 && blocks[i].EndLine == 1;
-    if (blocks[i].Line <= blocks[i - 1].EndLine && !firstLinePair) {
-      blocks.assign(1, wholeChange(oldAll, newAll, p, s));
-      break;
-    }
+    placed.push_back(Placed{span, blocks.size()});
+    for (ChangeInput& c : own) blocks.push_back(std::move(c));
   }
 
   if (blocks.size() > kMaxBlocks) return Fail(ErrWholeImportTooLarge);

@@ -157,9 +157,15 @@ TEST_F(ShopIndex, SummarisesTheTarget) {
   EXPECT_EQ(s.Files[3].Package, "util_test");
   EXPECT_EQ(s.PackageCount, 3);  // main, util, util_test
   EXPECT_TRUE(s.Warnings.empty());
+  // Every object answers at its own definition, and its uses add up to the count.
+  const auto& d = idx_->data();
+  EXPECT_EQ(s.SymbolCount, static_cast<int64_t>(d.objects.size()));
   int64_t refs = 0;
-  EXPECT_EQ(s.SymbolCount, static_cast<int64_t>(idx_->data().objects.size()));
-  for (const auto& [id, list] : idx_->data().refs) refs += static_cast<int64_t>(list.size());
+  for (const auto& o : d.objects) {
+    auto r = idx_->References(d.relOf(o.file), o.offset);
+    ASSERT_TRUE(r.has_value());
+    refs += static_cast<int64_t>(r->References.size());
+  }
   EXPECT_EQ(s.ReferenceCount, refs);
   EXPECT_GT(s.BuiltAt, 0);
 }

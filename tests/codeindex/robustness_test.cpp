@@ -22,20 +22,20 @@ void WritePlain(const std::string& path, std::string_view data) {
 // What every index must satisfy, however broken its input.
 void ExpectConsistent(const Index& idx, const std::string& what) {
   const auto& d = idx.data();
-  for (const auto& [rel, list] : d.spans) {
-    const auto& meta = d.files.at(rel);
+  for (const auto& meta : d.files) {
+    const auto& list = meta.spans;
     for (size_t i = 0; i < list.size(); ++i) {
-      ASSERT_LE(0, list[i].start) << what;
       ASSERT_LE(list[i].start, list[i].end) << what;
       ASSERT_LE(list[i].end, meta.size) << what;
       if (i > 0) {
         ASSERT_LE(list[i - 1].start, list[i].start) << what;
       }
-      ASSERT_TRUE(d.objects.count(list[i].id)) << what << " " << list[i].id;
+      ASSERT_LT(list[i].object, d.objects.size()) << what;
     }
   }
-  for (const auto& [rel, uses] : d.uses)
-    for (const auto& [off, id] : uses) ASSERT_TRUE(d.objects.count(id)) << what << " " << id;
+  ASSERT_EQ(d.refStart.size(), d.objects.size() + 1) << what;
+  ASSERT_EQ(d.refStart.back(), d.refs.size()) << what;
+  for (const auto& r : d.refs) ASSERT_LE(r.offset, d.files.at(r.file).size) << what;
 }
 
 TEST(Robustness, EveryPrefixOfEveryFixtureFileIndexes) {

@@ -343,6 +343,189 @@ TEST(DiffChanges, TableCapMakesTheWholeMiddleOneBlock) {
   expectBlock((*beyond)[0], 1, 1001, current, next, "整篇导入：替换第 1–1001 行");
 }
 
+// ---------------------------------------------------------------- long documents
+
+// Lines 1..count: every seventh line is empty (a paragraph break), every
+// other line is unique.
+std::vector<std::string> paragraphs(size_t count) {
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  for (size_t line = 1; line <= count; ++line) {
+    lines.push_back(line % 7 == 0 ? std::string() : fmt::format("Sentence {} of the text.", line));
+  }
+  return lines;
+}
+
+std::string text(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// Where the whole table fits, it decides alone: the lines shared once (A)
+// would pair differently from the longest common subsequence (the B lines).
+TEST(DiffChanges, SmallTextsFollowTheTableNotTheUniqueLines) {
+  auto r = diffChanges("A\nB\nB\nB", "B\nB\nB\nA");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  expectBlock((*r)[0], 1, 1, "A", "", "整篇导入：替换第 1–1 行");
+  expectBlock((*r)[1], 4, 4, "B", "B\nA", "整篇导入：在第 4 行后插入 1 行");
+}
+
+TEST(DiffChanges, TwoChangesFarApartGiveTwoBlocks) {
+  std::vector<std::string> lines = paragraphs(1100);
+  const std::string current = text(lines);
+  lines[4] = "Changed near the top.";     // line 5
+  lines[1005] = "Changed further down.";  // line 1006: the middle is 1002 × 1002 lines
+  auto r = diffChanges(current, text(lines));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  expectBlock((*r)[0], 5, 5, "Sentence 5 of the text.", "Changed near the top.",
+              "整篇导入：替换第 5–5 行");
+  expectBlock((*r)[1], 1006, 1006, "Sentence 1006 of the text.", "Changed further down.",
+              "整篇导入：替换第 1006–1006 行");
+}
+
+TEST(DiffChanges, LongDocumentWithSpreadChangesGivesOneBlockEach) {
+  const std::vector<std::string> old = paragraphs(100000);
+  std::vector<std::string> next = old;
+  // From the bottom up, so that the line numbers above stay as they were.
+  next.insert(next.begin() + 90006, {"The last paragraph.", ""});  // after the empty line 90006
+  next.erase(next.begin() + 59999);                                // line 60000
+  next.insert(next.begin() + 45003, {"A new paragraph.", ""});     // after the empty line 45003
+  next.insert(next.begin() + 30001, {"Inserted one.", "Inserted two."});  // after line 30001
+  next[9] = "Line 10, reworded.";
+  const std::string current = text(old);
+  const std::string changed = text(next);
+  auto r = diffChanges(current, changed);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 5u);
+  expectBlock((*r)[0], 10, 10, "Sentence 10 of the text.", "Line 10, reworded.",
+              "整篇导入：替换第 10–10 行");
+  expectBlock((*r)[1], 30001, 30001, "Sentence 30001 of the text.",
+              "Sentence 30001 of the text.\nInserted one.\nInserted two.",
+              "整篇导入：在第 30001 行后插入 2 行");
+  // An insertion right after an empty line cannot be anchored there: its own
+  // stretch becomes one block, as a short text's whole change would.
+  expectBlock((*r)[2], 45003, 45004, "\nSentence 45004 of the text.",
+              "\nA new paragraph.\n\nSentence 45004 of the text.",
+              "整篇导入：替换第 45003–45004 行");
+  expectBlock((*r)[3], 60000, 60000, "Sentence 60000 of the text.", "",
+              "整篇导入：替换第 60000–60000 行");
+  // The last change: the common end takes in the added empty line, so the
+  // insertion follows the line before it, as in a short text.
+  expectBlock((*r)[4], 90005, 90005, "Sentence 90005 of the text.",
+              "Sentence 90005 of the text.\n\nThe last paragraph.",
+              "整篇导入：在第 90005 行后插入 2 行");
+  EXPECT_EQ(land(current, *r), changed);
+}
+
+// Two stretches whose blocks would share the one line between them (each
+// quotes it as context) become one block, as in a short text.
+TEST(DiffChanges, NeighbouringStretchesThatWouldOverlapBecomeOneBlock) {
+  std::vector<std::string> old = paragraphs(3000);
+  old[1499] = "";
+  old[1500] = "Anchor";
+  old[1501] = "";
+  std::vector<std::string> next = old;
+  next[4] = "Top.";  // the top and bottom edits leave no one table for all
+  next[1499] = "R";
+  next[1501] = "Q";
+  next[2990] = "Bottom.";
+  const std::string current = text(old);
+  const std::string changed = text(next);
+  auto r = diffChanges(current, changed);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  expectBlock((*r)[1], 1499, 1503,
+              "Sentence 1499 of the text.\n\nAnchor\n\nSentence 1503 of the text.",
+              "Sentence 1499 of the text.\nR\nAnchor\nQ\nSentence 1503 of the text.",
+              "整篇导入：替换第 1499–1503 行");
+  EXPECT_EQ(land(current, *r), changed);
+}
+
+// A table of identical rows shares no line once: the stretch from its first
+// to its last changed row is diffed by one table, up to the cap, and past it
+// the whole import is refused.
+TEST(DiffChanges, OnlyAStretchPastTheTableCapIsRefused) {
+  std::vector<std::string> old = paragraphs(100000);
+  for (size_t i = 50000; i < 51200; ++i) old[i] = "| x | x |";
+  auto withRows = [&](size_t first, size_t last) {
+    std::vector<std::string> next = old;
+    next[19] = "Far above.";
+    next[50000 + first] = next[50000 + last] = "| y | y |";
+    next[80000] = "Far below.";
+    return text(next);
+  };
+  const std::string current = text(old);
+
+  // Rows 100 and 1090: 991 × 991 lines between them fit one table.
+  const std::string fits = withRows(100, 1090);
+  auto ok = diffChanges(current, fits);
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_EQ(ok->size(), 4u);
+  expectBlock((*ok)[0], 20, 20, "Sentence 20 of the text.", "Far above.",
+              "整篇导入：替换第 20–20 行");
+  // The table's own answer for the rows: on a tie the new row comes first.
+  expectBlock((*ok)[1], 50100, 50100, "| x | x |", "| x | x |\n| y | y |",
+              "整篇导入：在第 50100 行后插入 1 行");
+  expectBlock((*ok)[2], 51090, 51091, "| x | x |\n| x | x |", "| y | y |",
+              "整篇导入：替换第 51090–51091 行");
+  expectBlock((*ok)[3], 80001, 80001, "Sentence 80001 of the text.", "Far below.",
+              "整篇导入：替换第 80001–80001 行");
+  EXPECT_EQ(land(current, *ok), fits);
+
+  // Rows 100 and 1150: 1051 × 1051 lines, one block of them, too large.
+  auto refused = diffChanges(current, withRows(100, 1150));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrWholeImportTooLarge)) << refused.error().message();
+}
+
+// Random edits spread over texts too long for one table, from unique lines
+// and a few repeated ones: landing the blocks gives the new text.
+TEST(DiffChanges, LandingTheBlocksOfLongTextsGivesTheNewText) {
+  std::mt19937 rng(20250107);
+  const std::vector<std::string> repeated = {"", "-", "| a |"};
+  auto line = [&](size_t& serial) {
+    return rng() % 4 == 0 ? repeated[rng() % repeated.size()] : fmt::format("u{}", serial++);
+  };
+  int landed = 0;
+  for (int round = 0; round < 40; ++round) {
+    size_t serial = 0;
+    std::vector<std::string> old;
+    for (int i = 0; i < 1500; ++i) old.push_back(line(serial));
+    std::vector<std::string> next = old;
+    for (int e = 0; e < 8; ++e) {
+      // The first two edits near either end, so that no one table covers them.
+      const size_t at = e == 0   ? rng() % 100
+                        : e == 1 ? next.size() - 1 - rng() % 100
+                                 : rng() % next.size();
+      switch (rng() % 3) {
+        case 0:
+          next[at] = line(serial);
+          break;
+        case 1:
+          next.insert(next.begin() + static_cast<std::ptrdiff_t>(at), line(serial));
+          break;
+        default:
+          next.erase(next.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+      }
+    }
+    const std::string current = text(old);
+    const std::string changed = text(next);
+    auto r = diffChanges(current, changed);
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
+    bool overlap = false;
+    for (size_t i = 1; i < r->size(); ++i) overlap |= (*r)[i].Line <= (*r)[i - 1].EndLine;
+    if (overlap) continue;
+    for (const auto& c : *r) EXPECT_FALSE(c.Quote.empty());
+    EXPECT_EQ(land(current, *r), changed) << "round " << round;
+    ++landed;
+  }
+  EXPECT_GT(landed, 30);
+}
+
 TEST(DiffHunks, EdgeShapes) {
   const std::vector<std::string_view> none;
   const std::vector<std::string_view> two = {"a", "b"};

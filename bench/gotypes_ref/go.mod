@@ -1,0 +1,3 @@
+module qo/gotypesref
+
+go 1.19
