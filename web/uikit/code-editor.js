@@ -243,7 +243,7 @@
       lines: [''], starts: [0],
       opinions: [], batches: [], summary: null, target: null,
       indexLoading: false, indexError: '', indexSeq: 0, reviewSeq: 0, reviewLoaded: false,
-      currentOnly: true, pendingLine: 0, hlRow: null, hlSeq: 0,
+      currentOnly: true, pendingLine: 0, hlRow: null, hlSeq: 0, marks: new Map(),
     };
 
     // Layout.
@@ -955,7 +955,7 @@
     listen(rowsEl, 'click', (e) => {
       const mark = e.target.closest('.cr-mark.on');
       if (mark) {
-        const ops = v.marks && v.marks.get(Number(mark.parentNode.dataset.line));
+        const ops = v.marks.get(Number(mark.parentNode.dataset.line));
         if (ops && ops.length) activateOpinion(ops[0]);
         return;
       }
