@@ -39,7 +39,7 @@ void Configure(Config cfg) {
   // The services of a previous call may use its clock until they are replaced.
   const Config previous = std::exchange(appConfig, std::move(cfg));
   windowHost = appConfig.Windows;
-  const base::Clock& clock = appConfig.Clock ? *appConfig.Clock : base::SystemClock();
+  const base::Clock& clock = appClock();
   base::Env& env = fsEnv();
 
   workspaceStore = workspace::Default(clock, env);
@@ -76,6 +76,8 @@ void Configure(Config cfg) {
 }
 
 void Close() { closeReviewStore(); }
+
+const base::Clock& appClock() { return appConfig.Clock ? *appConfig.Clock : base::SystemClock(); }
 
 base::Env& fsEnv() { return appConfig.Env ? *appConfig.Env : base::DefaultEnv(); }
 

@@ -56,6 +56,8 @@ extern std::shared_ptr<codeindex::Indexer> codeIndexer;
 extern std::shared_ptr<agent::Store> agentStore;  // the agent registry with its leases
 // The Config's file system, else the real one: the file routes work on it.
 base::Env& fsEnv();
+// The Config's clock, else the system clock.
+const base::Clock& appClock();
 
 // ---------------------------------------------------------------- reply envelope
 
