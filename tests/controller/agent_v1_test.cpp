@@ -12,6 +12,7 @@
 #include "review/review.h"
 #include "server/server.h"
 #include "testing/clock.h"
+#include "testing/log_capture.h"
 
 namespace qo::controller {
 namespace {
@@ -124,6 +125,8 @@ TEST_F(AgentV1, GuardChecksInOrder) {
   ASSERT_TRUE(runtime) << runtime.error().message();
   const std::string root = agentruntime::RootToken();
 
+  qo::testing::LogCapture log;
+
   // Without a registry nothing else is looked at.
   auto registry = std::exchange(agentStore, nullptr);
   ExpectV1(api.Get("/api/agent/v1/me"), 500, "智能体存储未初始化");
@@ -143,6 +146,14 @@ TEST_F(AgentV1, GuardChecksInOrder) {
   // Once no discovery record runs, the same string is just unknown.
   (*runtime)->Stop();
   ExpectV1(api.Get("/api/agent/v1/me", Bearer(root)), 401, kUnknown);
+
+  // Refusals log nothing, least of all what was presented.
+  for (const auto& line : log.Lines()) {
+    EXPECT_EQ(line.find(root), std::string::npos) << line;
+    EXPECT_EQ(line.find(a.token), std::string::npos) << line;
+    EXPECT_EQ(line.find(std::string(64, 'f')), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.Count("凭据"), 0u);
 }
 
 TEST_F(AgentV1, EveryGuardedRouteRefusesTheRootCredentialAndStrangers) {
