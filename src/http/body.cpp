@@ -67,7 +67,7 @@ Framing refuse(int status, std::string message) {
 }
 
 Framing tooLarge(size_t limit) {
-  return refuse(413, "请求体过大：超过 " + LimitText(limit) + " 的上限");
+  return refuse(413, "请求体过大（上限 " + LimitText(limit) + "）");
 }
 
 // Grows the body for n more bytes without ever reserving past the limit.

@@ -40,7 +40,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"BearerBeatsTokenHeader",
                                 {{"Authorization", "Bearer b"}, {"X-Quillorbit-Token", "t"}},
                                 "b"},
-                      TokenCase{"BlankTokenHeader", {{"X-Quillorbit-Token", "   "}}, ""}),
+                      TokenCase{"BlankTokenHeader", {{"X-Quillorbit-Token", "   "}}, ""},
+                      // The scheme ends at a blank, not at a tab.
+                      TokenCase{"BearerThenTab", {{"Authorization", "Bearer\tabc"}}, ""},
+                      TokenCase{"BearerBlankThenTab", {{"Authorization", "Bearer \tabc"}}, "abc"},
+                      // The first "Authorization" header is the one read.
+                      TokenCase{"TwoAuthorizationFirstCounts",
+                                {{"Authorization", "Bearer a"}, {"Authorization", "Bearer b"}},
+                                "a"},
+                      TokenCase{"TwoAuthorizationOtherSchemeFirst",
+                                {{"Authorization", "Basic x"}, {"Authorization", "Bearer b"}},
+                                ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Guard, HumanOnlyRefusesAnyCredentialAndPassesOtherwise) {
