@@ -70,11 +70,14 @@ Framing tooLarge(size_t limit) {
   return refuse(413, "请求体过大（上限 " + LimitText(limit) + "）");
 }
 
-// Grows the body for n more bytes without ever reserving past the limit.
+// Grows the body for n more bytes. Past 1 MiB the room for the whole limit
+// is taken at once: only the pages written become resident, and no doubling
+// ever holds the old and the new copy of a large body side by side.
 void reserveFor(std::string& body, size_t n, size_t limit) {
+  constexpr size_t kSmall = size_t{1} << 20;
   const size_t need = body.size() + n;
   if (need <= body.capacity()) return;
-  body.reserve(std::min(limit, std::max(need, body.capacity() * 2)));
+  body.reserve(need <= kSmall ? std::max(need, body.capacity() * 2) : limit);
 }
 
 Framing readChunked(httplib::Stream& s, std::string& body, size_t limit) {

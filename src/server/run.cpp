@@ -15,6 +15,7 @@ Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
   opts.routes = RouteTable();
   opts.fallback = http::StaticFiles(std::move(*web));
   opts.refuse = controller::Refused;
+  opts.maxBody = kMaxRequestBody;
   opts.onListen = std::move(onListen);
   // Exit steps, on every way out once the services exist: serving has
   // stopped accepting, requests may still be finishing and then meet the

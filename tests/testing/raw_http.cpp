@@ -80,7 +80,12 @@ bool RawConn::ClosedWithin(std::chrono::milliseconds limit) {
 
 uint64_t RawConn::SendBodyUntilReply(std::string_view head, uint64_t size, bool chunked) {
   Send(head);
-  const std::string piece(256 << 10, 'x');
+  constexpr size_t kPiece = 256 << 10;
+  auto frameOf = [chunked](size_t n) {
+    const std::string data(n, 'x');
+    return chunked ? fmt::format("{:x}\r\n{}\r\n", n, data) : data;
+  };
+  const std::string whole = frameOf(kPiece);
   uint64_t sent = 0;
   for (;;) {
     pollfd p{fd_, POLLIN | POLLOUT, 0};
@@ -89,13 +94,13 @@ uint64_t RawConn::SendBodyUntilReply(std::string_view head, uint64_t size, bool 
       if (chunked) Send("0\r\n\r\n");
       break;
     }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - sent));
-    const std::string frame = chunked ? fmt::format("{:x}\r\n{}\r\n", n, piece.substr(0, n))
-                                      : piece.substr(0, n);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - sent));
+    const std::string last = n < kPiece ? frameOf(n) : std::string();
+    const std::string_view frame = n < kPiece ? std::string_view(last) : std::string_view(whole);
     const ssize_t k = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
     if (k <= 0) break;
-    // A partial frame is finished at once: the count stays in whole pieces.
-    if (static_cast<size_t>(k) < frame.size()) Send(std::string_view(frame).substr(k));
+    // A frame begun is finished: the count stays in whole pieces.
+    if (static_cast<size_t>(k) < frame.size()) Send(frame.substr(static_cast<size_t>(k)));
     sent += n;
   }
   return sent;
