@@ -88,7 +88,8 @@ Framing readChunked(httplib::Stream& s, std::string& body, size_t limit) {
     std::string_view sizeText = std::string_view(line).substr(0, line.find(';'));
     sizeText = trimBlanks(sizeText);
     size_t size = 0;
-    const auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+    const auto [end, ec] =
+        std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
     if (got == Read::kTooLong || sizeText.empty() ||
         (ec != std::errc() && ec != std::errc::result_out_of_range) ||
         end != sizeText.data() + sizeText.size()) {
@@ -124,8 +125,10 @@ std::optional<int64_t> contentLength(const Request& r) {
     uint64_t n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || end != v.data() + v.size()) return -1;
-    if (ec == std::errc::result_out_of_range) n = UINT64_MAX;
-    else if (ec != std::errc()) return -1;
+    if (ec == std::errc::result_out_of_range)
+      n = UINT64_MAX;
+    else if (ec != std::errc())
+      return -1;
     if (len && *len != n) return -1;
     len = n;
   }

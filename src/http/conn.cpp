@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ void addressOf(int fd, bool peer, std::string& ip, int& port) {
 // beyond them may stay idle before it ends.
 constexpr size_t kSpareThreads = 8;
 constexpr auto kRetireAfter = std::chrono::seconds(30);
+// How long a task may wait for a busy thread before it gets a new one.
+constexpr auto kSpawnAfter = std::chrono::milliseconds(5);
 
 constexpr uint32_t kParkedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
@@ -98,18 +101,7 @@ ssize_t ConnStream::recvSome(char* ptr, size_t size) {
 // ---------------------------------------------------------------- Workers
 
 Workers::Workers() {
-  reaper_ = std::thread([this] {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      reapCv_.wait(lock, [&] { return !ended_.empty() || (stop_ && threads_.empty()); });
-      auto ended = std::move(ended_);
-      ended_.clear();
-      lock.unlock();
-      for (auto& t : ended) t.join();
-      lock.lock();
-      if (stop_ && threads_.empty() && ended_.empty()) return;
-    }
-  });
+  keeper_ = std::thread([this] { keep(); });
 }
 
 Workers::~Workers() { Join(); }
@@ -121,65 +113,122 @@ void Workers::Submit(std::function<void()> task) {
     task();
     return;
   }
-  queue_.push_back(std::move(task));
-  // Every queued task must have a waiting thread of its own, or get one.
+  queue_.push_back({std::chrono::steady_clock::now(), std::move(task)});
+  // idle_ counts the threads that will look at the queue before they wait:
+  // while it covers the queue, every task has a thread of its own.
   if (idle_ >= queue_.size()) {
     cv_.notify_one();
-    return;
-  }
-  if (spawn()) return;
-  if (!threads_.empty()) return;  // a running thread takes it when it is free
-  // No thread at all: run it here rather than never.
-  auto t = std::move(queue_.back());
-  queue_.pop_back();
-  lock.unlock();
-  t();
-}
-
-bool Workers::spawn() {
-  auto slot = threads_.emplace(threads_.end());
-  try {
-    *slot = std::thread([this, slot] { work(slot); });
-    return true;
-  } catch (const std::system_error& e) {
-    threads_.erase(slot);
-    base::Logf("[server] 无法为请求创建线程: {}", e.what());
-    return false;
+  } else {
+    keeperCv_.notify_one();
   }
 }
 
-void Workers::work(std::list<std::thread>::iterator self) {
+// Starts the threads that the queue needs and joins those that ended, so
+// that neither ever happens on the thread that submits; threads are created
+// outside the lock, which Submit takes. (Its threads inherit its priority:
+// it keeps the normal one.)
+void Workers::keep() {
   std::unique_lock lock(mu_);
+  size_t want = kSpareThreads;
   for (;;) {
-    if (!queue_.empty()) {
-      auto task = std::move(queue_.front());
+    idle_ += want;  // they look at the queue first thing
+    count_ += want;
+    lock.unlock();
+    std::vector<std::thread> started;
+    for (; want > 0; --want) {
+      try {
+        started.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        base::Logf("[server] 无法为请求创建线程: {}", e.what());
+        break;
+      }
+    }
+    lock.lock();
+    idle_ -= want;  // those that could not be created
+    count_ -= want;
+    want = 0;
+    for (auto& t : started) {
+      const auto id = t.get_id();
+      handles_.emplace(id, std::move(t));
+    }
+    if (count_ == 0 && !queue_.empty() && !stop_) {
+      // No thread at all: the task runs here rather than never.
+      auto task = std::move(queue_.front().task);
       queue_.pop_front();
       lock.unlock();
       task();
-      task = nullptr;
       lock.lock();
-      continue;
     }
-    if (stop_) break;
-    ++idle_;
-    const bool woken = cv_.wait_for(lock, kRetireAfter, [&] { return !queue_.empty() || stop_; });
-    --idle_;
-    if (!woken && threads_.size() > kSpareThreads) break;
+    std::vector<std::thread> ended;
+    for (const auto& id : endedIDs_) {
+      auto it = handles_.find(id);
+      ended.push_back(std::move(it->second));
+      handles_.erase(it);
+    }
+    endedIDs_.clear();
+    lock.unlock();
+    for (auto& t : ended) t.join();
+    lock.lock();
+    if (stop_ && count_ == 0 && endedIDs_.empty()) return;
+    keeperCv_.wait(lock, [&] {
+      return !endedIDs_.empty() || (!stop_ && queue_.size() > idle_) || (stop_ && count_ == 0);
+    });
+    // A burst of short requests is served by the threads there are, as
+    // they free up; only a task that has waited kSpawnAfter while threads
+    // are held up (by long polls, slow handlers: busy on one task for that
+    // long) gets a thread of its own, one for each thread held up.
+    while (!stop_ && queue_.size() > idle_ && endedIDs_.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = queue_[idle_].since + kSpawnAfter;
+      if (now >= due) {
+        size_t held = 0;
+        for (const Slot& s : slots_) held += s.busy && now - s.since >= kSpawnAfter ? 1 : 0;
+        want = std::min(queue_.size() - idle_, held);
+        if (want > 0) break;
+      }
+      keeperCv_.wait_until(lock, std::max(due, now + kSpawnAfter));
+    }
   }
-  ended_.push_back(std::move(*self));
-  threads_.erase(self);
-  reapCv_.notify_one();
+}
+
+void Workers::work() {
+  std::unique_lock lock(mu_);
+  auto slot = slots_.emplace(slots_.end());
+  for (;;) {
+    // Counted in idle_ here.
+    bool retire = false;
+    while (queue_.empty() && !stop_ && !retire) {
+      retire = !cv_.wait_for(lock, kRetireAfter, [&] { return !queue_.empty() || stop_; }) &&
+               count_ > kSpareThreads;
+    }
+    --idle_;
+    if (queue_.empty()) break;
+    auto task = std::move(queue_.front().task);
+    queue_.pop_front();
+    slot->busy = true;
+    slot->since = std::chrono::steady_clock::now();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    slot->busy = false;
+    ++idle_;
+  }
+  slots_.erase(slot);
+  --count_;
+  endedIDs_.push_back(std::this_thread::get_id());
+  keeperCv_.notify_one();
 }
 
 void Workers::Join() {
   {
     std::lock_guard lock(mu_);
-    if (!reaper_.joinable()) return;
+    if (!keeper_.joinable()) return;
     stop_ = true;
   }
   cv_.notify_all();
-  reapCv_.notify_all();
-  reaper_.join();
+  keeperCv_.notify_all();
+  keeper_.join();
 }
 
 // ---------------------------------------------------------------- Hub
@@ -196,6 +245,7 @@ Hub::Hub(const base::Clock& clock, HubLimits limits, Run run)
   }
   poller_ = std::jthread([this] { poll(); });
   timer_ = std::jthread([this] { keepTime(); });
+  closer_ = std::jthread([this] { closeChecked(); });
 }
 
 Hub::~Hub() {
@@ -213,8 +263,10 @@ void Hub::StopThreads() {
     timerWake_.request_stop();
   }
   wakePoller();
+  checkCv_.notify_all();
   if (poller_.joinable()) poller_.join();
   if (timer_.joinable()) timer_.join();
+  if (closer_.joinable()) closer_.join();
 }
 
 void Hub::wakePoller() {
@@ -253,16 +305,43 @@ void Hub::Open(int sock) {
     return;
   }
   auto c = std::make_shared<Conn>(nextID_++, sock);
-  epoll_event ev{};
-  ev.events = kParkedEvents;
-  ev.data.u64 = c->id;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev) != 0) {
+  setDue(*c, clock_.Now() + limits_.header);
+  conns_.emplace(c->id, c);
+  // The request usually follows the connection at once: it goes to a worker
+  // without a turn through the poller, and the connection joins the epoll
+  // set when it is parked (an event of the set would come too late, for a
+  // connection that may be parked again by then).
+  char b;
+  if (::recv(sock, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    std::vector<std::shared_ptr<Conn>> ready;
+    startLocked(c, clock_.Now(), ready);
     lock.unlock();
-    ::close(sock);
+    run_(std::move(c));
     return;
   }
-  setDue(*c, clock_.Now() + limits_.header);
-  conns_.emplace(c->id, std::move(c));
+  if (!armLocked(*c)) {
+    takeLocked(c->id);
+    lock.unlock();
+    ::close(sock);
+  }
+}
+
+bool Hub::armLocked(Conn& c) {
+  epoll_event ev{};
+  ev.events = kParkedEvents;
+  ev.data.u64 = c.id;
+  const bool ok = ::epoll_ctl(epoll_, c.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.sock, &ev) == 0;
+  c.inEpoll = c.inEpoll || ok;
+  return ok;
+}
+
+void Hub::startLocked(const std::shared_ptr<Conn>& c, base::Clock::time_point now,
+                      std::vector<std::shared_ptr<Conn>>& ready) {
+  c->phase = Conn::Phase::kBusy;
+  // The first request's headers stay due from the connection's opening.
+  if (c->served) setDue(*c, now + limits_.header);
+  c->served = true;
+  ready.push_back(c);
 }
 
 void Hub::HeadersRead(Conn& c) {
@@ -280,10 +359,7 @@ void Hub::Park(const std::shared_ptr<Conn>& c) {
   if (!stopping_) {
     c->phase = Conn::Phase::kParked;
     setDue(*c, clock_.Now() + limits_.idle);
-    epoll_event ev{};
-    ev.events = kParkedEvents;
-    ev.data.u64 = c->id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->sock, &ev) == 0) return;
+    if (armLocked(*c)) return;
   }
   takeLocked(c->id);
   lock.unlock();
@@ -298,7 +374,6 @@ void Hub::Drain(const std::shared_ptr<Conn>& c) {
     setDue(*c, clock_.Now() + limits_.linger);
   }
   ::shutdown(c->sock, SHUT_WR);
-  c->strm.DropBuffered();
   char buf[16384];
   ssize_t n;
   do {
@@ -359,7 +434,7 @@ void Hub::poll() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   std::vector<std::shared_ptr<Conn>> ready;
-  std::vector<int> toClose;
+  bool checked = false;
   for (;;) {
     int n;
     do {
@@ -379,31 +454,63 @@ void Hub::poll() {
         }
         auto it = conns_.find(id);
         if (it == conns_.end() || it->second->phase != Conn::Phase::kParked) continue;
-        Conn& c = *it->second;
-        char b;
-        const ssize_t k = ::recv(c.sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (k > 0 && !stopping_) {
-          c.phase = Conn::Phase::kBusy;
-          // The first request's headers stay due from the connection's opening.
-          if (c.served) setDue(c, now + limits_.header);
-          c.served = true;
-          ready.push_back(it->second);
-          continue;
+        const uint32_t ev = events[i].events;
+        if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 && !stopping_) {
+          startLocked(it->second, now, ready);
+        } else {
+          it->second->phase = Conn::Phase::kChecking;
+          toCheck_.push_back(it->second);
+          checked = true;
         }
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping_) {
-          epoll_event ev{};
-          ev.events = kParkedEvents;
-          ev.data.u64 = id;
-          if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.sock, &ev) == 0) continue;
-        }
-        toClose.push_back(c.sock);
-        takeLocked(id);
       }
     }
+    if (checked) checkCv_.notify_one();
+    checked = false;
+    for (auto& c : ready) run_(std::move(c));
+    ready.clear();
+  }
+}
+
+// Connections whose client shut its side: one that sent a last request
+// before it goes to a worker, the others are closed.
+void Hub::closeChecked() {
+  // Closing thousands of sockets at once gives way to the requests.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  std::vector<std::shared_ptr<Conn>> batch;
+  std::vector<std::shared_ptr<Conn>> ready;
+  std::vector<int> toClose;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    checkCv_.wait(lock, [&] { return !toCheck_.empty() || ending_; });
+    if (ending_) return;
+    // A few at a time, so that the lock is never held for long.
+    constexpr size_t kAtOnce = 128;
+    const size_t take = std::min(kAtOnce, toCheck_.size());
+    batch.assign(std::make_move_iterator(toCheck_.end() - static_cast<ptrdiff_t>(take)),
+                 std::make_move_iterator(toCheck_.end()));
+    toCheck_.resize(toCheck_.size() - take);
+    lock.unlock();
+    std::vector<bool> hasData;
+    for (auto& c : batch) {
+      char b;
+      hasData.push_back(::recv(c->sock, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
+    }
+    lock.lock();
+    const auto now = clock_.Now();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (hasData[i] && !stopping_) {
+        startLocked(batch[i], now, ready);
+      } else if (takeLocked(batch[i]->id)) {
+        toClose.push_back(batch[i]->sock);
+      }
+    }
+    batch.clear();
+    lock.unlock();
     for (int fd : toClose) ::close(fd);
     toClose.clear();
     for (auto& c : ready) run_(std::move(c));
     ready.clear();
+    lock.lock();
   }
 }
 
@@ -423,6 +530,7 @@ void Hub::keepTime() {
       }
       Conn& c = *it->second;
       clearDue(c);
+      if (c.phase == Conn::Phase::kChecking) continue;  // the closer has it
       if (c.phase == Conn::Phase::kParked) {
         toClose.push_back(c.sock);
         takeLocked(id);

@@ -28,9 +28,11 @@
 
 namespace qo::http {
 
-// A buffered stream over one connection. httplib reads request lines a byte
-// at a time, and the buffer carries pipelined bytes from one request to the
-// next. Reads and writes block; the hub ends them by shutting the socket down.
+// A buffered stream over one connection, while a worker runs it. httplib
+// reads request lines a byte at a time, and the buffer carries pipelined
+// bytes from one request to the next; a connection is parked only when the
+// buffer is empty, so that idle connections hold no buffer. Reads and writes
+// block; the hub ends them by shutting the socket down.
 class ConnStream : public httplib::Stream {
  public:
   explicit ConnStream(int sock) : sock_(sock) {}
@@ -44,7 +46,6 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
   bool HasBuffered() const { return pos_ < len_; }
-  void DropBuffered() { pos_ = len_ = 0; }
   // A read failed or met the end: the connection cannot go on.
   bool Failed() const { return failed_; }
 
@@ -58,10 +59,12 @@ class ConnStream : public httplib::Stream {
   bool failed_ = false;
 };
 
-// Threads for requests: a request never waits for another to finish, since
-// a task that finds no idle thread gets a new one (long polls hold theirs
-// for up to 900 s). Threads idle for a while beyond a small reserve end, and
-// are joined by a thread of the pool's own, never by the one submitting.
+// Threads for requests: a request never waits for one that is held up (a
+// long poll holds its thread for up to 900 s, a handler may be slow): a task
+// that finds no idle thread gets a new one when the busy ones stay busy. A
+// keeper thread of the pool's own starts them and joins
+// those that ended (idle for a while beyond a small reserve), so neither
+// happens on the thread that submits: the accept loop and the poller.
 class Workers {
  public:
   Workers();
@@ -74,32 +77,46 @@ class Workers {
   void Join();
 
  private:
-  void work(std::list<std::thread>::iterator self);
-  bool spawn();
+  void keep();
+  void work();
 
   std::mutex mu_;
-  std::condition_variable cv_;         // tasks and the end
-  std::condition_variable reapCv_;     // threads that ended
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread> ended_;
-  size_t idle_ = 0;
+  std::condition_variable cv_;        // tasks and the end
+  std::condition_variable keeperCv_;  // threads wanted or ended
+  struct Task {
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> task;
+  };
+  std::deque<Task> queue_;
+  struct Slot {
+    bool busy = false;
+    std::chrono::steady_clock::time_point since;  // of the task it runs
+  };
+  std::list<Slot> slots_;  // one per thread
+  size_t idle_ = 0;        // threads that will look at the queue before they wait
+  size_t count_ = 0;       // threads started and not ended
+  std::vector<std::thread::id> endedIDs_;
   bool stop_ = false;
-  std::thread reaper_;
+  // The keeper's alone.
+  std::unordered_map<std::thread::id, std::thread> handles_;
+  std::thread keeper_;
 };
 
 // One connection, shared by the hub and the worker that runs it.
 struct Conn {
-  Conn(uint64_t id, int sock) : id(id), sock(sock), strm(sock) {}
-  enum class Phase { kParked, kBusy, kDraining };
+  Conn(uint64_t id, int sock) : id(id), sock(sock) {}
+  // Parked: waiting in the epoll set; checking: the client has shut its
+  // side, the closer tells whether a last request came before; busy: a
+  // worker has it; draining: its unread bytes are being dropped.
+  enum class Phase { kParked, kChecking, kBusy, kDraining };
 
   const uint64_t id;
   const int sock;
-  ConnStream strm;      // only the worker that has the connection touches it
   std::stop_source stop;  // the request's stop signal: the connection was dropped
   // Guarded by the hub's lock.
   Phase phase = Phase::kParked;
   bool served = false;  // a request has begun on it
+  bool inEpoll = false;
   bool hasDue = false;
   std::multimap<base::Clock::time_point, uint64_t>::iterator due;
 };
@@ -111,12 +128,12 @@ struct HubLimits {
 };
 
 // The registry of open connections. One thread waits on the epoll set of the
-// parked ones and hands each that has a request coming to run; another
-// keeps the time limits on the injected clock: the first request's line and
-// headers are due a fixed time after the connection opened, a later one's
-// after its first byte; a parked connection is closed after the idle limit;
-// a connection that is being drained before its close, after the linger
-// time. A request in progress (its body, its handler, its reply) has no
+// parked ones and hands each that has a request coming to run; one closes
+// those that the client closed (thousands may close at once, and the poller
+// must go on meanwhile); one keeps the time limits on the injected clock: the first request's line
+// and headers are due a fixed time after the connection opened, a later one's after its first byte;
+// a parked connection is closed after the idle limit; a connection that is being drained before its
+// close, after the linger time. A request in progress (its body, its handler, its reply) has no
 // limit at all.
 class Hub {
  public:
@@ -130,8 +147,8 @@ class Hub {
   void Open(int sock);
 
   // Called by the worker that runs c.
-  void HeadersRead(Conn& c);       // the request's time limit is over
-  void NextRequest(Conn& c);       // a pipelined request follows at once
+  void HeadersRead(Conn& c);  // the request's time limit is over
+  void NextRequest(Conn& c);  // a pipelined request follows at once
   void Park(const std::shared_ptr<Conn>& c);
   // Sends the end of the reply and reads what the client still sends, so
   // that closing with unread bytes does not reset the connection before the
@@ -153,8 +170,14 @@ class Hub {
  private:
   void poll();
   void keepTime();
+  void closeChecked();
+  // Hands c to a worker with its next request due; under mu_.
+  void startLocked(const std::shared_ptr<Conn>& c, base::Clock::time_point now,
+                   std::vector<std::shared_ptr<Conn>>& ready);
   // Under mu_.
   void setDue(Conn& c, base::Clock::time_point t);
+  // Puts c into the epoll set, or arms it again there, for one event.
+  bool armLocked(Conn& c);
   void clearDue(Conn& c);
   std::shared_ptr<Conn> takeLocked(uint64_t id);
   void wakePoller();
@@ -173,10 +196,14 @@ class Hub {
   std::stop_source timerWake_;
   base::Clock::time_point timerAt_{};
 
+  std::condition_variable checkCv_;
+  std::vector<std::shared_ptr<Conn>> toCheck_;
+
   int epoll_ = -1;
   int wakeFd_ = -1;
   std::jthread poller_;
   std::jthread timer_;
+  std::jthread closer_;
 };
 
 }  // namespace qo::http

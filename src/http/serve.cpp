@@ -135,20 +135,21 @@ class ConnServer : public httplib::Server {
   void Run(const std::shared_ptr<Conn>& c) {
     Hub& hub = *st_.hub;
     RequestScope scope(c->stop.get_token());
+    ConnStream strm(c->sock);
     for (;;) {
       Framing framing;
       bool prepared = false;
       bool closed = false;
       currentFraming = &framing;
-      const bool ret = process_request(c->strm, hub.Stopping(), closed, [&](Request& r) {
+      const bool ret = process_request(strm, hub.Stopping(), closed, [&](Request& r) {
         hub.HeadersRead(*c);
         prepared = true;
-        framing = TakeBody(c->strm, r, st_.maxBody);
+        framing = TakeBody(strm, r, st_.maxBody);
       });
       currentFraming = nullptr;
-      const bool usable = ret && !c->strm.Failed() && !framing.broken;
+      const bool usable = ret && !strm.Failed() && !framing.broken;
       if (usable && prepared && !closed && !framing.close && !hub.Stopping()) {
-        if (c->strm.HasBuffered()) {
+        if (strm.HasBuffered()) {
           hub.NextRequest(*c);
           continue;
         }
@@ -179,19 +180,18 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   ServerState st;
   for (auto& r : opts.routes) st.routes.emplace(r.method + " " + r.path, std::move(r.handler));
   st.fallback = std::move(opts.fallback);
-  st.refuse = opts.refuse ? std::move(opts.refuse)
-                          : Refusal([](Response& w, int code, std::string_view why) {
-                              plainText(w, code, why);
-                            });
+  st.refuse =
+      opts.refuse
+          ? std::move(opts.refuse)
+          : Refusal([](Response& w, int code, std::string_view why) { plainText(w, code, why); });
   st.maxBody = opts.maxBody;
 
   Workers workers;
   ConnServer svr(st);
-  Hub hub(opts.clock != nullptr ? *opts.clock : base::SystemClock(),
-          HubLimits{.header = opts.headerTimeout, .idle = opts.idleTimeout, .linger = kLingerTime},
-          [&](std::shared_ptr<Conn> c) {
-            workers.Submit([&svr, c = std::move(c)] { svr.Run(c); });
-          });
+  Hub hub(
+      opts.clock != nullptr ? *opts.clock : base::SystemClock(),
+      HubLimits{.header = opts.headerTimeout, .idle = opts.idleTimeout, .linger = kLingerTime},
+      [&](std::shared_ptr<Conn> c) { workers.Submit([&svr, c = std::move(c)] { svr.Run(c); }); });
   st.hub = &hub;
 
   svr.new_task_queue = [] { return new InlineQueue; };

@@ -216,8 +216,7 @@ TEST_F(Http, HumanOnlyRoutesRefuseEveryAgentCredential) {
        "Authorization: Basic dXNlcjpwdw==\r\nAuthorization: Bearer secret\r\n", false},
       {"CredentialInFirstAuthorization",
        "Authorization: Bearer secret\r\nAuthorization: Basic dXNlcjpwdw==\r\n", false},
-      {"CredentialInSecondTokenHeader", "X-Quillorbit-Token: \r\nX-Quillorbit-Token: t\r\n",
-       false},
+      {"CredentialInSecondTokenHeader", "X-Quillorbit-Token: \r\nX-Quillorbit-Token: t\r\n", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -369,10 +368,10 @@ TEST_F(HttpBodyLimit, FramingIsCheckedBeforeTheHandler) {
        fmt::format("200\r\n{0}\r\n200\r\n{0}\r\n0\r\n\r\n", half), 200, full},
       {"ChunkSizeNotHex", "Transfer-Encoding: chunked\r\n", "zz\r\nab\r\n0\r\n\r\n", 400,
        "请求体的分块编码无效\n"},
-      {"ChunkLongerThanItsSize", "Transfer-Encoding: chunked\r\n", "2\r\nabcd\r\n0\r\n\r\n",
-       400, "请求体的分块编码无效\n"},
-      {"ChunkSizePastAnyNumber", "Transfer-Encoding: chunked\r\n", "ffffffffffffffffffff\r\n",
-       413, "{\"code\":413,\"msg\":\"请求体过大（上限 1024 字节）\"}\n"},
+      {"ChunkLongerThanItsSize", "Transfer-Encoding: chunked\r\n", "2\r\nabcd\r\n0\r\n\r\n", 400,
+       "请求体的分块编码无效\n"},
+      {"ChunkSizePastAnyNumber", "Transfer-Encoding: chunked\r\n", "ffffffffffffffffffff\r\n", 413,
+       "{\"code\":413,\"msg\":\"请求体过大（上限 1024 字节）\"}\n"},
       {"OtherTransferCoding", "Transfer-Encoding: gzip\r\n", "", 501, "不支持的传输编码\n"},
       {"LengthNotANumber", "Content-Length: 12abc\r\n", "", 400, "Content-Length 无效\n"},
       {"TwoDifferentLengths", "Content-Length: 1\r\nContent-Length: 2\r\n", "ab", 400,
@@ -478,8 +477,8 @@ TEST_F(HttpTimeLimits, RequestsInProgressHaveNoLimit) {
   ASSERT_TRUE(gate->WaitEntered(1));
   // The continue reply says the headers are in and the body is awaited.
   RawConn upload(srv->port());
-  upload.Send(Req("POST", "/api/echo", srv->Host(),
-                  "Content-Length: 2\r\nExpect: 100-continue\r\n"));
+  upload.Send(
+      Req("POST", "/api/echo", srv->Host(), "Content-Length: 2\r\nExpect: 100-continue\r\n"));
   auto go = upload.Read();
   ASSERT_TRUE(go);
   ASSERT_EQ(go->status, 100);

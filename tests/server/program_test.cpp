@@ -120,7 +120,8 @@ TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   conn.Send(Req("GET", "/", host));
   auto page = conn.Read();
   ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos) << "the embedded web/index.html";
+  EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos)
+      << "the embedded web/index.html";
 
   ASSERT_EQ(::kill(c.pid, GetParam()), 0);
   EXPECT_EQ(waitExit(c.pid), 0);
@@ -164,8 +165,8 @@ TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
                         Case{"ChunksToNoRoute", "/no/such/path", true, false}}) {
     SCOPED_TRACE(k.name);
     RawConn conn(port);
-    const std::string framing = k.chunked ? "Transfer-Encoding: chunked\r\n"
-                                          : fmt::format("Content-Length: {}\r\n", kBody);
+    const std::string framing =
+        k.chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", kBody);
     const uint64_t sent = conn.SendBodyUntilReply(
         fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n{}\r\n",
                     k.target, host, framing),
@@ -174,7 +175,8 @@ TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
     EXPECT_TRUE(r->closed);
-    EXPECT_EQ(r->body, k.routed ? fmt::format("{{\"code\":413,\"msg\":\"{}\"}}\n", msg) : msg + "\n");
+    EXPECT_EQ(r->body,
+              k.routed ? fmt::format("{{\"code\":413,\"msg\":\"{}\"}}\n", msg) : msg + "\n");
     EXPECT_TRUE(conn.ClosedByServer());
     if (k.chunked) {
       EXPECT_GE(sent, kMaxRequestBody);
