@@ -69,6 +69,18 @@ Child start(const std::vector<std::string>& args, const std::string& home) {
   return c;
 }
 
+// Kills and reaps a child that a failed assertion left running, so that it
+// does not outlive the test and hold its output pipe.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 int waitExit(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -102,6 +114,7 @@ class Program : public ::testing::TestWithParam<int> {
 TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   const std::string data = tmp_ + "/data";
   Child c = start({"-data-dir", data, "-port", "8080"}, tmp_);
+  Reaper reaper{c.pid};
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
   const std::string address(line);
@@ -140,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
 TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
   qo::testing::TempDir dir;
   Child c = start({"-data-dir", dir.root() + "/data"}, dir.root());
+  Reaper reaper{c.pid};
   const int port = readPort(c.out);
   ASSERT_GT(port, 0);
   const std::string host = "127.0.0.1:" + std::to_string(port);
