@@ -103,9 +103,10 @@ using AgentHandler = std::function<void(const Request&, Response&, const AgentCa
 // next for that agent. No refusal logs or repeats the presented value.
 Handler RequireAgentToken(AgentHandler next);
 
-// The reply to a request that the server refuses before routing it (a
-// foreign Origin or Host): code 403 in the envelope, with reason as "msg".
-void Refused(Response& w, std::string_view reason);
+// The reply to a request that the server refuses before its handler runs:
+// code 403 for a foreign Origin or Host, 413 for a body over the limit, in
+// the envelope, with reason as "msg".
+void Refused(Response& w, int code, std::string_view reason);
 
 // ---------------------------------------------------------------- request scope
 
