@@ -3,6 +3,7 @@
 // read routes, with agents set up through the management API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -467,7 +468,12 @@ TEST_F(AgentV1, MeAndOpinionsReadTheAgentAndItsDocument) {
   ExpectV1(ops, 200, "");
   EXPECT_EQ(ops.data()["doc_id"], b.doc);
   EXPECT_EQ(ops.data()["count"], 2);
-  EXPECT_EQ(ops.data()["opinions"][0]["id"], b.opinions[0]);
+  std::vector<std::string> ids;
+  for (const auto& o : ops.data()["opinions"]) ids.push_back(o.value("id", ""));
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want = b.opinions;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
   auto profile = agentStore->Get(a.id);
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->Stats.LastSeenAt, kStart + 5) << "reading opinions stamps the agent";
