@@ -39,6 +39,7 @@ class HttplibClient : public HTTPClient {
     setTimeouts(cli, req.timeout);
     cli.set_keep_alive(false);
     cli.set_decompress(false);
+    cli.set_url_encode(false);  // the target is escaped already
 
     httplib::Request r;
     r.method = req.method;
