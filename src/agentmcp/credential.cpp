@@ -2,16 +2,11 @@
 // file in the data folder's "agents" folder, in that order.
 #include <cstdlib>
 
-#include "agentmcp/agentmcp.h"
+#include "agentmcp/internal.h"
 
 namespace qo::agentmcp {
 
 namespace {
-
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : std::string(base::TrimSpace(v));
-}
 
 struct TokenPath {
   std::string path;

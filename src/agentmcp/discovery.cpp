@@ -2,7 +2,7 @@
 // REST API listens, and whether its heartbeat is still fresh.
 #include <cstdlib>
 
-#include "agentmcp/agentmcp.h"
+#include "agentmcp/internal.h"
 
 namespace qo::agentmcp {
 
@@ -19,14 +19,10 @@ void from_json(const Json& j, Info& v) {
   base::ReadField(j, "home", v.Home);
 }
 
-namespace {
-
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : std::string(base::TrimSpace(v));
 }
-
-}  // namespace
 
 Result<std::string> ResolveHome(std::string_view option) {
   std::string opt(base::TrimSpace(option));

@@ -24,6 +24,9 @@ std::string compactJSON(const Json& v);
 // A JSON string literal with escapes (Go's %q for the texts we show).
 std::string goQuote(std::string_view s);
 
+// The environment variable trimmed; "" when unset.
+std::string envTrimmed(const char* name);
+
 // ---------------------------------------------------------------- URLs
 
 struct URLParts {

@@ -44,8 +44,8 @@ TEST(ClientTest, UrlHeadersAndBody) {
   EXPECT_FALSE(got[0].headers.count("Content-Type"));
   EXPECT_FALSE(got[0].headers.count("X-Quillorbit-Token"));
   EXPECT_EQ(got[1].path, "/api/agent/v1/claim");
-  EXPECT_EQ(got[1].query, (std::multimap<std::string, std::string>{
-                              {"a", "1"}, {"b", "x y"}, {"b", "&"}}));
+  EXPECT_EQ(got[1].query,
+            (std::multimap<std::string, std::string>{{"a", "1"}, {"b", "x y"}, {"b", "&"}}));
   EXPECT_EQ(got[1].header("Content-Type"), "application/json");
   // Compact, keys sorted, HTML-sensitive characters escaped.
   EXPECT_EQ(got[1].body, R"({"a":1,"z":"\u003cb\u003e"})");
@@ -73,8 +73,8 @@ class ReplyTextTest : public ::testing::TestWithParam<TextCase> {};
 TEST_P(ReplyTextTest, EnvelopePlainOrEmpty) {
   StandIn api;
   api.answerAll(GetParam().answer);
-  Reply r = Client{api.root(), "t", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0),
-                                                  std::nullopt);
+  Reply r =
+      Client{api.root(), "t", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0), std::nullopt);
   EXPECT_EQ(r.Text(), GetParam().want);
   EXPECT_EQ(r.OK(), GetParam().ok);
 }
@@ -82,17 +82,20 @@ TEST_P(ReplyTextTest, EnvelopePlainOrEmpty) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyTextTest,
     ::testing::Values(
-        TextCase{"NotFoundEnvelope",
-                 {404, R"({"code":404,"msg":"提案不存在"})"},
-                 "{\n  \"code\": 404,\n  \"http\": 404,\n  \"msg\": \"提案不存在\",\n  \"ok\": false\n}",
-                 false},
-        TextCase{"MachineCodeData",
-                 {409, R"({"code":409,"data":{"code":"no_lease","x":"<&>"},"msg":"no_lease：租约"})"},
-                 "{\n  \"code\": 409,\n  \"data\": {\n    \"code\": \"no_lease\",\n    \"x\": "
-                 "\"\\u003c\\u0026\\u003e\"\n  },\n  \"http\": 409,\n  \"msg\": \"no_lease：租约\",\n"
-                 "  \"ok\": false\n}",
-                 false},
-        TextCase{"PlainTextIsTrimmed", {200, "  hello there \n", "text/plain"}, "hello there", true},
+        TextCase{
+            "NotFoundEnvelope",
+            {404, R"({"code":404,"msg":"提案不存在"})"},
+            "{\n  \"code\": 404,\n  \"http\": 404,\n  \"msg\": \"提案不存在\",\n  \"ok\": false\n}",
+            false},
+        TextCase{
+            "MachineCodeData",
+            {409, R"({"code":409,"data":{"code":"no_lease","x":"<&>"},"msg":"no_lease：租约"})"},
+            "{\n  \"code\": 409,\n  \"data\": {\n    \"code\": \"no_lease\",\n    \"x\": "
+            "\"\\u003c\\u0026\\u003e\"\n  },\n  \"http\": 409,\n  \"msg\": \"no_lease：租约\",\n"
+            "  \"ok\": false\n}",
+            false},
+        TextCase{
+            "PlainTextIsTrimmed", {200, "  hello there \n", "text/plain"}, "hello there", true},
         TextCase{"EmptyNoContent", {204, ""}, R"({"ok":true,"http":204})", true},
         TextCase{"ServerErrorWithoutBody", {502, ""}, R"({"ok":false,"http":502})", false}),
     [](const auto& info) { return info.param.name; });
@@ -112,8 +115,8 @@ TEST(ClientTest, TimeoutAndConnectionTextsDiffer) {
   api.release();
 
   const std::string dead = "http://127.0.0.1:" + std::to_string(test::deadPort()) + "/api/agent/v1";
-  Reply refused = Client{dead, "", nullptr}.Call({}, "POST", "/propose", {}, milliseconds(0),
-                                                 Json::object());
+  Reply refused =
+      Client{dead, "", nullptr}.Call({}, "POST", "/propose", {}, milliseconds(0), Json::object());
   ASSERT_TRUE(refused.Err);
   EXPECT_EQ(refused.fault, Fault::kConnect);
   const std::string& msg = refused.Err->message();
@@ -124,8 +127,8 @@ TEST(ClientTest, TimeoutAndConnectionTextsDiffer) {
 TEST(ClientTest, BodyPastTheCapIsAnError) {
   StandIn api;
   api.answerAll({200, std::string(kMaxBody + 10, 'x'), "text/plain"});
-  Reply r = Client{api.root(), "", nullptr}.Call({}, "GET", "/source", {}, milliseconds(0),
-                                                 std::nullopt);
+  Reply r =
+      Client{api.root(), "", nullptr}.Call({}, "GET", "/source", {}, milliseconds(0), std::nullopt);
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Raw.size(), kMaxBody);
   ASSERT_TRUE(r.Err);
@@ -134,15 +137,15 @@ TEST(ClientTest, BodyPastTheCapIsAnError) {
   EXPECT_NE(r.Text().find("已截断"), std::string::npos);
 
   api.answerAll({200, std::string(kMaxBody, 'x'), "text/plain"});
-  Reply whole = Client{api.root(), "", nullptr}.Call({}, "GET", "/source", {}, milliseconds(0),
-                                                     std::nullopt);
+  Reply whole =
+      Client{api.root(), "", nullptr}.Call({}, "GET", "/source", {}, milliseconds(0), std::nullopt);
   EXPECT_TRUE(whole.OK());
   EXPECT_EQ(whole.Raw.size(), kMaxBody);
 }
 
 TEST(ClientTest, BadRootIsRefusedBeforeSending) {
   Reply r = Client{"127.0.0.1:1/api", "", nullptr}.Call({}, "GET", "/me", {}, milliseconds(0),
-                                                         std::nullopt);
+                                                        std::nullopt);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->message().rfind("构造请求失败: ", 0), 0u);
 }

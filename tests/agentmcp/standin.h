@@ -47,7 +47,9 @@ class StandIn {
   std::vector<Recorded> requests() const;
   size_t count() const { return requests().size(); }
   int port() const { return server_->port(); }
-  std::string root() const { return "http://127.0.0.1:" + std::to_string(port()) + "/api/agent/v1"; }
+  std::string root() const {
+    return "http://127.0.0.1:" + std::to_string(port()) + "/api/agent/v1";
+  }
   // Ends the stalled requests.
   void release();
   void stop();

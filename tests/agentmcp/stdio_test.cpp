@@ -107,29 +107,37 @@ int run(Child& c, std::string_view input) {
 TEST(StdioTest, FramingIdsAndNotifications) {
   TempDir home;
   Child c({}, home.root());
-  int code = run(c,
-                 R"({"jsonrpc":"2.0","id":1,"method":"ping"}{"jsonrpc":"2.0","id":"a","method":"ping"})"
-                 "\n\n"
-                 R"({"jsonrpc":"2.0","method":"ping"} {"jsonrpc":"2.0","method":"notifications/initialized"})"
-                 "\n{\"jsonrpc\":\"2.0\",\n \"id\": null,\n \"method\":\"ping\"}\n"
-                 R"({"id":9,"method":"   "})"
-                 R"({"id":7,"method":"resources/list"})"
-                 R"({"id":8,"method":"tools/call"})"
-                 R"({"id":10,"method":"tools/call","params":{"name":"  "}})"
-                 R"({"id":11,"method":"tools/call","params":{"name":"qo_nope"}})"
-                 R"({"id":12.5,"method":"initialize","params":{"protocolVersion":" 2025-03-26 "}})"
-                 R"({"id":13,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  int code = run(
+      c,
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"}{"jsonrpc":"2.0","id":"a","method":"ping"})"
+      "\n\n"
+      R"({"jsonrpc":"2.0","method":"ping"} {"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n{\"jsonrpc\":\"2.0\",\n \"id\": null,\n \"method\":\"ping\"}\n"
+      R"({"id":9,"method":"   "})"
+      R"({"id":7,"method":"resources/list"})"
+      R"({"id":8,"method":"tools/call"})"
+      R"({"id":10,"method":"tools/call","params":{"name":"  "}})"
+      R"({"id":11,"method":"tools/call","params":{"name":"qo_nope"}})"
+      R"({"id":12.5,"method":"initialize","params":{"protocolVersion":" 2025-03-26 "}})"
+      R"({"id":13,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
   EXPECT_EQ(code, 0) << c.stderr_;
   auto lines = c.lines();
   ASSERT_EQ(lines.size(), 9u) << c.stdout_;
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":"a","result":{}})");
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":null,"result":{}})");
-  EXPECT_EQ(lines[3],
-            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"未实现的方法: resources/list"}})");
-  EXPECT_EQ(lines[4].rfind(R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"tools/call 参数解析失败: )", 0), 0u) << lines[4];
-  EXPECT_EQ(lines[5],
-            R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"tools/call 缺少 name"}})");
+  EXPECT_EQ(
+      lines[3],
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"未实现的方法: resources/list"}})");
+  EXPECT_EQ(
+      lines[4].rfind(
+          R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"tools/call 参数解析失败: )",
+          0),
+      0u)
+      << lines[4];
+  EXPECT_EQ(
+      lines[5],
+      R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"tools/call 缺少 name"}})");
   Json unknown = *base::ParseJSONValue(lines[6]);
   EXPECT_EQ(unknown["result"]["isError"], true);
   EXPECT_NE(unknown["result"]["content"][0]["text"].get<std::string>().find("unknown_tool"),
@@ -173,7 +181,8 @@ TEST(StdioTest, UnreadableInputEndsWithOne) {
     TempDir home;
     Child c({}, home.root());
     EXPECT_EQ(run(c, input), 1) << input;
-    EXPECT_NE(c.stderr_.find("quillorbit-mcp: 读取 stdin 的 JSON-RPC 消息失败: "), std::string::npos)
+    EXPECT_NE(c.stderr_.find("quillorbit-mcp: 读取 stdin 的 JSON-RPC 消息失败: "),
+              std::string::npos)
         << c.stderr_;
     if (input.find("\"ping\"") != std::string::npos) {
       EXPECT_EQ(c.lines().size(), 1u) << input;  // what came before is answered

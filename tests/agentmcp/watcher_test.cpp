@@ -45,10 +45,11 @@ struct Watch {
   void start(std::string baseURL = "") {
     thread = WatchApp({.home = home.root(),
                        .baseURL = baseURL,
-                       .log = [this](std::string_view l) {
-                         std::lock_guard lock(mu);
-                         log.emplace_back(l);
-                       },
+                       .log =
+                           [this](std::string_view l) {
+                             std::lock_guard lock(mu);
+                             log.emplace_back(l);
+                           },
                        .clock = &clock},
                       [this] { gone = true; });
   }
