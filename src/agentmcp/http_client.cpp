@@ -36,7 +36,9 @@ class HttplibClient : public HTTPClient {
       return out;
     }
     httplib::Client cli(url->scheme + "://" + url->host);
-    setTimeouts(cli, req.timeout);
+    // The watchdog below holds the deadline; the library's own limits sit
+    // beyond it, so that a late byte is never mistaken for a lost reply.
+    setTimeouts(cli, req.timeout + std::chrono::seconds(1));
     cli.set_keep_alive(false);
     cli.set_decompress(false);
     cli.set_url_encode(false);  // the target is escaped already
@@ -84,7 +86,8 @@ class HttplibClient : public HTTPClient {
 
     if (ok) return out;
     if (out.truncated) return out;  // the receiver said stop: the cap
-    if (timedOut || err == httplib::Error::ConnectionTimeout) {
+    if (timedOut || err == httplib::Error::ConnectionTimeout ||
+        std::chrono::steady_clock::now() >= deadline) {
       out.fault = Fault::kTimeout;
     } else if (canceled) {
       out.fault = Fault::kCanceled;
