@@ -64,6 +64,11 @@ std::vector<Route> RouteTable() {
       {"GET", "/api/code/references", bind(cCode{}, &cCode::References)},
       {"GET", "/api/settings", bind(cSettings{}, &cSettings::Get)},
       {"POST", "/api/settings", bind(cSettings{}, &cSettings::Save)},
+      // The agent management routes refuse agent credentials: an agent must
+      // not hand itself work or read the scanner's reports.
+      {"POST", "/api/agent/handoff", HumanOnly(bind(cAgent{}, &cAgent::Handoff))},
+      {"POST", "/api/agent/scan", HumanOnly(bind(cAgent{}, &cAgent::Scan))},
+      {"GET", "/api/agent/status", HumanOnly(bind(cAgent{}, &cAgent::Status))},
   };
 }
 
