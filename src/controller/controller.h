@@ -70,9 +70,10 @@ struct Config {
 
 // Builds the services every handler uses, in this order: workspace store,
 // data folder, settings, notices, review repository and review store, agent
-// registry, outbox scanner (started), code indexer, each on the Config's clock and file system.
-// Never fails: a service that cannot load its state runs empty and the fault is logged. A second
-// call closes the previous review store and stops the previous scanner first.
+// registry, outbox scanner (started), code indexer, each on the Config's
+// clock and file system. Never fails: a service that cannot load its state
+// runs empty and the fault is logged. A second call closes the previous
+// review store and stops the previous scanner first.
 void Configure(Config cfg);
 // Stops the outbox scanner, then closes the review store, which writes every
 // queued save first. The store's reference stays set: later operations get
