@@ -71,12 +71,14 @@ struct Config {
 
 // Builds the services every handler uses, in this order: workspace store,
 // data folder, settings, notices, review repository and review store, agent
-// registry, code indexer, each on the Config's clock and file system. Never
-// fails: a service that cannot load its state runs empty and the fault is
-// logged. A second call closes the previous review store first.
+// registry, outbox scanner (started), code indexer, each on the Config's
+// clock and file system. Never fails: a service that cannot load its state
+// runs empty and the fault is logged. A second call closes the previous
+// review store and stops the previous scanner first.
 void Configure(Config cfg);
-// Closes the review store, which writes every queued save first. The
-// reference stays set: later operations get the store's "closed" error.
+// Stops the outbox scanner, then closes the review store, which writes every
+// queued save first. The store's reference stays set: later operations get
+// its "closed" error.
 void Close();
 
 // ---------------------------------------------------------------- guards
@@ -211,6 +213,11 @@ struct cAgent {
   void Parallel(const Request& r, Response& w) const;
   void Leases(const Request& r, Response& w) const;
   void ReleaseLease(const Request& r, Response& w) const;
+  // The file channel: hand a batch to a file agent, scan the outboxes now,
+  // the scanner's report.
+  void Handoff(const Request& r, Response& w) const;
+  void Scan(const Request& r, Response& w) const;
+  void Status(const Request& r, Response& w) const;
 };
 
 // The agent REST API under "/api/agent/v1" (its own envelope: the HTTP
