@@ -64,15 +64,6 @@ struct agentLeaseReleaseReq {
   static auto Fields() { return std::tuple{field("lease_id", &agentLeaseReleaseReq::LeaseID)}; }
 };
 
-// The one mapping of registry errors to replies.
-void failAgentErr(Response& w, const Error& err) {
-  if (base::Is(err, agent::ErrAgentNotFound)) return fail(w, 404, err.message());
-  if (base::Is(err, agent::ErrAgentInvalid)) return fail(w, 400, err.message());
-  if (base::Is(err, agent::ErrAgentToken)) return fail(w, 500, "凭据文件不可用: " + err.message());
-  base::Logf("[agent] {}", err.message());
-  fail(w, 500, err.message());
-}
-
 // One entry of the list: the profile's keys, then whether the document of
 // the request is granted to it.
 Json agentView(const model::AgentProfile& p, bool granted) {
