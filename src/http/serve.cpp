@@ -373,6 +373,14 @@ class ConnServer : public httplib::Server {
   // httplib listens with a backlog of 5; a burst of connections (a page
   // opening several at once, 40 long polls) would wait for SYN retries.
   void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+  // Serves on a socket that is already listening; its port, or -1.
+  int Adopt(int fd) {
+    std::string ip;
+    int port = -1;
+    addressOf(fd, false, ip, port);
+    if (port > 0) svr_sock_ = fd;
+    return port;
+  }
 
  private:
   // Replaces httplib's own loop: idle waits wake up for the shutdown, and the
@@ -479,7 +487,14 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
 
   errno = 0;
   int port = opts.port;
-  if (port == 0) {
+  if (opts.listenFd >= 0) {
+    port = svr.Adopt(opts.listenFd);
+    if (port <= 0) {
+      const int e = errno;
+      ::close(opts.listenFd);
+      errno = e;
+    }
+  } else if (port == 0) {
     port = svr.bind_to_any_port("127.0.0.1");
   } else if (!svr.bind_to_port("127.0.0.1", port)) {
     port = -1;

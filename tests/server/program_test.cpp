@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "server/server.h"
-#include "testing/gate.h"
+#include "testing/child.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -24,55 +24,16 @@ namespace {
 using testing::RawConn;
 using testing::Req;
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;  // the child's standard output
-};
-
-extern "C" char** environ;
-
-Child start(const std::vector<std::string>& args, const std::string& home) {
-  // Everything the child needs is prepared before fork: the test runs threads.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("HOME=") ||
-        v.starts_with("QUILLORBIT_HOME=")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + home + "/cfg");
-  env.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore{QO_PROGRAM};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execve(QO_PROGRAM, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  c.out = ::fdopen(fds[0], "r");
-  return c;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The child's home is the test's folder; the desktop's windows stay shut.
+qo::testing::Child start(const std::vector<std::string>& args, const std::string& home,
+                         const std::string& runtime = "") {
+  return qo::testing::Child(QO_PROGRAM, args,
+                            {{"XDG_CONFIG_HOME", home + "/cfg"},
+                             {"HOME", home},
+                             {"QUILLORBIT_HOME", std::nullopt},
+                             {"XDG_RUNTIME_DIR", runtime.empty() ? home : runtime},
+                             {"DISPLAY", std::nullopt},
+                             {"WAYLAND_DISPLAY", std::nullopt}});
 }
 
 class Program : public ::testing::TestWithParam<int> {
@@ -83,10 +44,10 @@ class Program : public ::testing::TestWithParam<int> {
 
 TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   const std::string data = tmp_ + "/data";
-  Child c = start({"-data-dir", data, "-port", "8080"}, tmp_);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
-  const std::string address(line);
+  auto c = start({"-data-dir", data, "-port", "8080"}, tmp_);
+  auto line = c.ReadLine();
+  ASSERT_TRUE(line) << "no address printed";
+  const std::string address(*line);
   const std::string prefix = "http://127.0.0.1:";
   ASSERT_TRUE(address.starts_with(prefix)) << address;
   ASSERT_TRUE(address.ends_with("/\n")) << address;
@@ -102,11 +63,10 @@ TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   conn.Send(Req("GET", "/", host));
   auto page = conn.Read();
   ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos) << "the embedded web/index.html";
+  EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos)
+      << "the embedded web/index.html";
 
-  ASSERT_EQ(::kill(c.pid, GetParam()), 0);
-  EXPECT_EQ(waitExit(c.pid), 0);
-  std::fclose(c.out);
+  EXPECT_EQ(c.Stop(GetParam()), 0);
   auto log = base::ReadFile(data + "/quillorbit.log");
   ASSERT_TRUE(log.has_value()) << "the log goes to the data folder";
   EXPECT_NE(log->find("[quillorbit] 工作目录: " + data), std::string::npos) << *log;
@@ -119,14 +79,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
                          });
 
 TEST(ProgramOptions, ExitCodes) {
+  qo::testing::TempDir tmp;
   struct Case {
     std::vector<std::string> args;
     int code;
   };
   for (const Case& k : {Case{{"-version"}, 2}, Case{{"-port", "x"}, 2}, Case{{"-h"}, 0}}) {
-    Child c = start(k.args, "/nonexistent");
-    EXPECT_EQ(waitExit(c.pid), k.code) << k.args.front();
-    std::fclose(c.out);
+    auto c = start(k.args, "/nonexistent", tmp.root());
+    EXPECT_EQ(c.Wait(), k.code) << k.args.front();
   }
 }
 
