@@ -371,11 +371,28 @@ struct HandoffOptions {
   std::function<Result<int64_t>(const std::string& path)> open;
 };
 
-// The running instance's hand-off watcher: once ready, every 350 ms claims
-// the records in the data folder and opens their files, until stop. A record
-// is dropped unopened when it does not decode, names no path, is this
-// process's own or is older than 120 s; a folder or a missing file is logged;
-// the same path again within 2 s of opening it is skipped.
+// One poll of the hand-off watcher: claims the records in the data folder,
+// the oldest first, and opens their files. A record is dropped unopened when
+// it does not decode, names no path, is this process's own or is older than
+// 120 s; a folder or a missing file is logged; the same path again within
+// 2 s of opening it is skipped. It keeps the last path it opened and when.
+class OpenRequestWatcher {
+ public:
+  explicit OpenRequestWatcher(HandoffOptions opts);
+  void Poll();
+
+ private:
+  struct slot;
+  static std::vector<slot> readSlots(const std::string& dir);
+  void handle(const slot& s);
+
+  HandoffOptions opts_;
+  std::optional<std::string> lastPath_;
+  base::Clock::time_point lastAt_{};
+};
+
+// The running instance's hand-off watcher: once ready, an OpenRequestWatcher
+// polls every 350 ms until stop.
 void watchOpenRequests(const HandoffOptions& opts, std::stop_token stop);
 
 // ---------------------------------------------------------------- fatal errors

@@ -48,14 +48,16 @@ bool isSlotName(std::string_view name) {
   return std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct slot {
+}  // namespace
+
+struct OpenRequestWatcher::slot {
   std::string file;
   openRequest rec;
   bool decoded = false;
 };
 
 // One poll's records, the oldest first.
-std::vector<slot> readSlots(const std::string& dir) {
+std::vector<OpenRequestWatcher::slot> OpenRequestWatcher::readSlots(const std::string& dir) {
   std::vector<slot> out;
   auto names = base::ListDir(dir);
   if (!names) return out;
@@ -70,55 +72,55 @@ std::vector<slot> readSlots(const std::string& dir) {
     if (rec) s.rec = std::move(*rec);
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const slot& a, const slot& b) { return a.rec.At < b.rec.At; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.rec.At < b.rec.At;
+  });
   return out;
 }
 
-class watcher {
- public:
-  watcher(const HandoffOptions& opts, const base::Clock& clock, pid_t pid)
-      : opts_(opts), clock_(clock), pid_(pid) {}
-
-  void handle(const slot& s) {
-    const std::string_view path = base::TrimSpace(s.rec.Path);
-    const int64_t age = clock_.UnixSeconds() - s.rec.At;
-    if (!s.decoded || path.empty() || s.rec.PID == pid_ || age > kMaxAgeSeconds) {
-      ::unlink(s.file.c_str());
-      return;
-    }
-    const std::string taken = fmt::format("{}.{}.taken", s.file, pid_);
-    if (::rename(s.file.c_str(), taken.c_str()) != 0) return;  // another reader has it
-    ::unlink(taken.c_str());
-
-    struct stat st {};
-    if (::stat(s.rec.Path.c_str(), &st) != 0) {
-      base::Logf("[quillorbit] 交接的文件不可用: {} ({})", s.rec.Path,
-                 base::SysError("stat " + s.rec.Path, errno).message());
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      base::Logf("[quillorbit] 交接的文件不可用: {} ()", s.rec.Path);
-      return;
-    }
-    const auto now = clock_.Now();
-    if (lastPath_ && *lastPath_ == s.rec.Path && now - lastAt_ < kRepeatWindow) return;
-    lastPath_ = s.rec.Path;
-    lastAt_ = now;
-    if (auto opened = opts_.open(s.rec.Path); !opened) {
-      base::Logf("[quillorbit] 交接文件打开失败: {}", opened.error().message());
-    }
+OpenRequestWatcher::OpenRequestWatcher(HandoffOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.clock) {
+    opts_.clock = std::shared_ptr<const base::Clock>(&base::SystemClock(), [](auto*) {});
   }
+  if (opts_.pid == 0) opts_.pid = ::getpid();
+}
 
- private:
-  const HandoffOptions& opts_;
-  const base::Clock& clock_;
-  pid_t pid_;
-  std::optional<std::string> lastPath_;
-  base::Clock::time_point lastAt_{};
-};
+void OpenRequestWatcher::Poll() {
+  // A poll handles all it found, also when the stop comes meanwhile.
+  for (const slot& s : readSlots(opts_.dataDir)) handle(s);
+}
 
-}  // namespace
+void OpenRequestWatcher::handle(const slot& s) {
+  const base::Clock& clock = *opts_.clock;
+  const std::string_view path = base::TrimSpace(s.rec.Path);
+  // A time in the future is never too old.
+  const int64_t age = clock.UnixSeconds() - s.rec.At;
+  if (!s.decoded || path.empty() || s.rec.PID == opts_.pid || age > kMaxAgeSeconds) {
+    ::unlink(s.file.c_str());
+    return;
+  }
+  const std::string taken = fmt::format("{}.{}.taken", s.file, opts_.pid);
+  if (::rename(s.file.c_str(), taken.c_str()) != 0) return;  // another reader has it
+  ::unlink(taken.c_str());
+
+  struct stat st {};
+  if (::stat(s.rec.Path.c_str(), &st) != 0) {
+    base::Logf("[quillorbit] 交接的文件不可用: {} ({})", s.rec.Path,
+               base::SysError("stat " + s.rec.Path, errno).message());
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    base::Logf("[quillorbit] 交接的文件不可用: {} ()", s.rec.Path);
+    return;
+  }
+  const auto now = clock.Now();
+  if (lastPath_ && *lastPath_ == s.rec.Path && now - lastAt_ < kRepeatWindow) return;
+  lastPath_ = s.rec.Path;
+  lastAt_ = now;
+  if (auto opened = opts_.open(s.rec.Path); !opened) {
+    base::Logf("[quillorbit] 交接文件打开失败: {}", opened.error().message());
+  }
+}
 
 std::string openRequestFile(const std::string& dataDir) {
   return base::JoinPath({dataDir, "open-request.json"});
@@ -139,19 +141,15 @@ void writeOpenRequest(const std::string& dataDir, std::string_view path, const b
 }
 
 void watchOpenRequests(const HandoffOptions& opts, std::stop_token stop) {
+  OpenRequestWatcher w(opts);
   const base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
-  const pid_t pid = opts.pid != 0 ? opts.pid : ::getpid();
   bool ready = false;
   for (int i = 0; i < kReadyTries && !ready; ++i) {
+    if (i > 0 && !clock.SleepFor(kReadyPause, stop)) return;
     ready = opts.ready();
-    if (!ready && !clock.SleepFor(kReadyPause, stop)) return;
   }
   if (!ready) return;
-  watcher w(opts, clock, pid);
-  while (clock.SleepFor(kPollPause, stop)) {
-    // A poll handles all it found, also when the stop comes meanwhile.
-    for (const slot& s : readSlots(opts.dataDir)) w.handle(s);
-  }
+  while (clock.SleepFor(kPollPause, stop)) w.Poll();
 }
 
 }  // namespace qo::desktop

@@ -381,5 +381,17 @@ TEST_F(ManagerRun, ASecondLaunchSignalsTheFirstAndReturnsAlreadyRunning) {
   EXPECT_TRUE(log.Contains("[desktop] Activation signal received, restoring window..."));
 }
 
+// Without a display the fatal message goes to standard error under the
+// program's caption, and the process ends with 1.
+TEST(FatalErrorDeathTest, ShowsTheTextUnderTheCaptionAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FatalCaption = "Tavenmoor";
+        FatalError("启动失败: {}", "no port");
+      },
+      ::testing::ExitedWithCode(1), "Tavenmoor: 启动失败: no port");
+}
+
 }  // namespace
 }  // namespace qo::desktop

@@ -69,6 +69,20 @@ class Program : public ::testing::Test {
   std::string address_;
 };
 
+// A command comes before everything else: no data folder, no log, no lock.
+TEST_F(Program, VersionPrintsTwoLinesAndTouchesNothing) {
+  Child c(QO_PROGRAM, {"version", "-data-dir", data_},
+          {{"HOME", home_.root()},
+           {"XDG_RUNTIME_DIR", runtime_.root()},
+           {"QUILLORBIT_HOME", std::nullopt}});
+  EXPECT_EQ(c.ReadLine(), "quillorbit 0.18.1 (release)\n");
+  EXPECT_EQ(c.ReadLine(), "QUILLORBIT_RELEASE_BUILD\n");
+  EXPECT_EQ(c.ReadLine(), std::nullopt);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_TRUE(qo::testing::namesIn(home_.root()).empty());
+  EXPECT_TRUE(qo::testing::namesIn(runtime_.root()).empty());
+}
+
 TEST_F(Program, ASecondLaunchHandsItsFileOverAndExitsWithZero) {
   auto c = first();
   const std::string file = home_.write("notes/a b.md", "# a\n");
