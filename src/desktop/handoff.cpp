@@ -72,9 +72,8 @@ std::vector<OpenRequestWatcher::slot> OpenRequestWatcher::readSlots(const std::s
     if (rec) s.rec = std::move(*rec);
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.rec.At < b.rec.At;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.rec.At < b.rec.At; });
   return out;
 }
 

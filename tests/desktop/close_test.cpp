@@ -16,12 +16,12 @@
 namespace qo::desktop {
 namespace {
 
-using testing::FakeBackend;
-using testing::RunThread;
-using testing::RuntimeFolder;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeBackend;
 using ::testing::IsEmpty;
+using testing::RunThread;
+using testing::RuntimeFolder;
 
 const embed::FileSet& pageFiles() {
   static const std::vector<embed::EmbeddedFile> list = {{"web/index.html", "<html></html>"}};
@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HandshakeCase{"AllReady", {Step::kReady, Step::kReady, Step::kReady}, {1, 2, 4}, true},
         HandshakeCase{"SecondCancels", {Step::kReady, Step::kCancel}, {1, 2}, false},
-        HandshakeCase{"SecondGoesMidway", {Step::kReady, Step::kGone, Step::kReady}, {1, 2, 4},
-                      true}),
+        HandshakeCase{
+            "SecondGoesMidway", {Step::kReady, Step::kGone, Step::kReady}, {1, 2, 4}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A window closed after the press but before its turn counts as ready.
@@ -226,7 +226,8 @@ TEST_F(Desk, AProbeWithoutAnAnswerLapses) {
 TEST_F(Desk, OpenWindowGivesTheFileAWindowOfItsOwnWithItsToken) {
   const std::string path = "C:\\docs\\a b.md";
   base::Json r = post("/api/app/open-window", base::Json{{"path", path}}.dump());
-  EXPECT_EQ(r, base::Json({{"code", 0}, {"data", {{"path", path}, {"windowId", 2}}}, {"msg", "ok"}}));
+  EXPECT_EQ(r,
+            base::Json({{"code", 0}, {"data", {{"path", path}, {"windowId", 2}}}, {"msg", "ok"}}));
   const WindowSpec spec = fake->Specs().back();
   EXPECT_EQ(spec.url, m->ServerURL() + "/?file=C%3A%5Cdocs%5Ca+b.md&wtok=w1");
   EXPECT_EQ(spec.title, "a b.md — Tavenmoor");
@@ -235,9 +236,10 @@ TEST_F(Desk, OpenWindowGivesTheFileAWindowOfItsOwnWithItsToken) {
   EXPECT_TRUE(log.Contains("[quillorbit] 新开窗口 2（令牌 w1）: " + path));
 
   EXPECT_EQ(post("/api/app/open-window", "{}"), base::Json({{"code", 400}, {"msg", "缺少 path"}}));
-  EXPECT_EQ(get("/api/app/windows"),
-            base::Json({{"code", 0}, {"data", {{"supported", true}, {"windows", {1, 2}}}},
-                        {"msg", "ok"}}));
+  EXPECT_EQ(
+      get("/api/app/windows"),
+      base::Json(
+          {{"code", 0}, {"data", {{"supported", true}, {"windows", {1, 2}}}}, {"msg", "ok"}}));
 }
 
 TEST_F(Desk, TitlesGoToTheWindowTheTokenNames) {
@@ -266,9 +268,8 @@ TEST_P(Answer, IsReadLeniently) {
   const WindowID two = open("/d/two.md");
   fake->PressClose(two);
   base::Json r = post("/api/app/window-ready", GetParam().body);
-  EXPECT_EQ(r, base::Json({{"code", 0},
-                           {"data", {{"accepted", GetParam().accepted}}},
-                           {"msg", "ok"}}));
+  EXPECT_EQ(
+      r, base::Json({{"code", 0}, {"data", {{"accepted", GetParam().accepted}}}, {"msg", "ok"}}));
   switch (GetParam().then) {
     case AnswerCase::kCloses:
       EXPECT_THAT(m->WindowIDs(), ElementsAre(1));
@@ -287,18 +288,16 @@ TEST_P(Answer, IsReadLeniently) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, Answer,
-    ::testing::Values(AnswerCase{"Empty", "", true, AnswerCase::kCloses},
-                      AnswerCase{"NotJSON", "ready please", true, AnswerCase::kCloses},
-                      AnswerCase{"NamesTheWindow", R"({"win":2,"action":"ready"})", true,
-                                 AnswerCase::kCloses},
-                      AnswerCase{"AnyOtherAction", R"({"action":"later"})", true,
-                                 AnswerCase::kCloses},
-                      AnswerCase{"AnotherWindow", R"({"win":3,"action":"ready"})", false,
-                                 AnswerCase::kStaysAsked},
-                      AnswerCase{"WinOfTheWrongType", R"({"win":"3","action":"cancel"})", true,
-                                 AnswerCase::kCancelled},
-                      AnswerCase{"CancelInCapitals", R"({"action":"CANCEL"})", true,
-                                 AnswerCase::kCloses}),
+    ::testing::Values(
+        AnswerCase{"Empty", "", true, AnswerCase::kCloses},
+        AnswerCase{"NotJSON", "ready please", true, AnswerCase::kCloses},
+        AnswerCase{"NamesTheWindow", R"({"win":2,"action":"ready"})", true, AnswerCase::kCloses},
+        AnswerCase{"AnyOtherAction", R"({"action":"later"})", true, AnswerCase::kCloses},
+        AnswerCase{"AnotherWindow", R"({"win":3,"action":"ready"})", false,
+                   AnswerCase::kStaysAsked},
+        AnswerCase{"WinOfTheWrongType", R"({"win":"3","action":"cancel"})", true,
+                   AnswerCase::kCancelled},
+        AnswerCase{"CancelInCapitals", R"({"action":"CANCEL"})", true, AnswerCase::kCloses}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Desk, ATitleBodyThatDoesNotDecodeIsRefused) {
@@ -309,8 +308,7 @@ TEST_F(Desk, ATitleBodyThatDoesNotDecodeIsRefused) {
 }
 
 TEST_F(Desk, OnlyTheMainWindowMeansOneWindow) {
-  EXPECT_EQ(get("/api/app/windows")["data"],
-            base::Json({{"supported", true}, {"windows", {1}}}));
+  EXPECT_EQ(get("/api/app/windows")["data"], base::Json({{"supported", true}, {"windows", {1}}}));
 }
 
 // ---------------------------------------------------------------- single-window mode
@@ -363,8 +361,9 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, WithoutAWindowHostThePageHasOneWindow) {
   serve(nullptr);
-  EXPECT_EQ(call("POST", "/api/app/open-window", R"({"path":"/d/a.md"})"),
-            base::Json({{"code", 500}, {"msg", "当前模式不支持多窗口（--server-only 或平台不支持）"}}));
+  EXPECT_EQ(
+      call("POST", "/api/app/open-window", R"({"path":"/d/a.md"})"),
+      base::Json({{"code", 500}, {"msg", "当前模式不支持多窗口（--server-only 或平台不支持）"}}));
   EXPECT_EQ(call("POST", "/api/app/open-window?path=", "{}"),
             base::Json({{"code", 400}, {"msg", "缺少 path"}}));
   EXPECT_EQ(call("GET", "/api/app/windows", ""),

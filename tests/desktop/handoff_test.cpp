@@ -113,8 +113,9 @@ TEST_F(Handoff, TheDocumentedSlotIsReadAndOtherFilesAreLeftAlone) {
   OpenRequestWatcher w(options());
   w.Poll();
   EXPECT_THAT(opened_, ElementsAre(a));
-  EXPECT_THAT(left(), ElementsAre("open-request..json", "open-request.3.json.1.taken",
-                                  "open-request.json.tmp", "open-request.x.json", "quillorbit.log"));
+  EXPECT_THAT(left(),
+              ElementsAre("open-request..json", "open-request.3.json.1.taken",
+                          "open-request.json.tmp", "open-request.x.json", "quillorbit.log"));
 }
 
 TEST_F(Handoff, AFolderOrAMissingFileIsLoggedAndNotOpened) {
@@ -196,7 +197,8 @@ TEST_F(Handoff, TheWatcherPollsEvery350msOnceReady) {
   watchOpenRequests(opts, stop.get_token());
   EXPECT_THAT(opened_, ElementsAre(a));
   using std::chrono::milliseconds;
-  EXPECT_THAT(clock->Sleeps(), ElementsAre(milliseconds(200), milliseconds(200), milliseconds(350)));
+  EXPECT_THAT(clock->Sleeps(),
+              ElementsAre(milliseconds(200), milliseconds(200), milliseconds(350)));
 }
 
 }  // namespace
