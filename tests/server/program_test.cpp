@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/json.h"
 #include "server/server.h"
 #include "testing/child.h"
 #include "testing/log_capture.h"
@@ -66,7 +67,18 @@ TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos)
       << "the embedded web/index.html";
 
+  // The discovery file while it runs, and none after the signal.
+  const std::string discovery = data + "/agent.json";
+  EXPECT_EQ(qo::testing::modeOf(discovery), 0600);
+  auto info = base::ParseJSONValue(qo::testing::readAll(discovery));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->size(), 9u) << info->dump();
+  EXPECT_EQ((*info)["pid"], c.pid());
+  EXPECT_EQ((*info)["port"], port);
+  EXPECT_EQ((*info)["home"], data);
+
   EXPECT_EQ(c.Stop(GetParam()), 0);
+  EXPECT_FALSE(std::filesystem::exists(discovery)) << "withdrawn on a clean stop";
   auto log = base::ReadFile(data + "/quillorbit.log");
   ASSERT_TRUE(log.has_value()) << "the log goes to the data folder";
   EXPECT_NE(log->find("[quillorbit] 工作目录: " + data), std::string::npos) << *log;
@@ -77,6 +89,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) {
                            return info.param == SIGINT ? "Interrupt" : "Terminate";
                          });
+
+TEST_F(Program, KilledProgramLeavesItsDiscoveryFile) {
+  const std::string data = tmp_ + "/data";
+  auto c = start({"-data-dir", data}, tmp_);
+  ASSERT_TRUE(c.ReadLine()) << "no address printed";
+  EXPECT_EQ(c.Stop(SIGKILL), 128 + SIGKILL);
+  // Its heartbeat stops advancing, which is how readers see that it is gone.
+  auto info = base::ParseJSONValue(qo::testing::readAll(data + "/agent.json"));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["pid"], c.pid());
+}
 
 TEST(ProgramOptions, ExitCodes) {
   qo::testing::TempDir tmp;
