@@ -37,6 +37,15 @@ qo::testing::Child start(const std::vector<std::string>& args, const std::string
                              {"WAYLAND_DISPLAY", std::nullopt}});
 }
 
+// The peak resident memory of a process, in bytes.
+int64_t peakResident(pid_t pid) {
+  auto status = base::ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!status) return -1;
+  const size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::stoll(status->substr(at + 6)) * 1024;
+}
+
 class Program : public ::testing::TestWithParam<int> {
  protected:
   qo::testing::TempDir dir_;
@@ -99,6 +108,63 @@ TEST_F(Program, KilledProgramLeavesItsDiscoveryFile) {
   auto info = base::ParseJSONValue(qo::testing::readAll(data + "/agent.json"));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ((*info)["pid"], c.pid());
+}
+
+TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
+  qo::testing::TempDir dir;
+  auto c = start({"-data-dir", dir.root() + "/data"}, dir.root());
+  auto line = c.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("http://127.0.0.1:")) << line.value_or("(nothing)");
+  const int port = std::stoi(line->substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  {
+    RawConn warm(port);
+    warm.Send(Req("GET", "/api/health", host));
+    ASSERT_TRUE(warm.Read());
+  }
+  const int64_t before = peakResident(c.pid());
+  ASSERT_GT(before, 0);
+
+  constexpr uint64_t kBody = uint64_t{1} << 30;  // generated as it is sent, never stored
+  const std::string msg = "请求体过大（上限 64 MiB）";
+  struct Case {
+    const char* name;
+    const char* target;
+    bool chunked;
+    bool routed;
+  };
+  for (const Case& k : {Case{"LengthToAHumanRoute", "/api/review/opinion/add", false, true},
+                        Case{"LengthToNoRoute", "/no/such/path", false, false},
+                        Case{"ChunksToAHumanRoute", "/api/review/opinion/add", true, true},
+                        Case{"ChunksToNoRoute", "/no/such/path", true, false}}) {
+    SCOPED_TRACE(k.name);
+    RawConn conn(port);
+    const std::string framing =
+        k.chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", kBody);
+    const uint64_t sent = conn.SendBodyUntilReply(
+        fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n{}\r\n",
+                    k.target, host, framing),
+        kBody, k.chunked);
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(r->closed);
+    EXPECT_EQ(r->body,
+              k.routed ? fmt::format("{{\"code\":413,\"msg\":\"{}\"}}\n", msg) : msg + "\n");
+    EXPECT_TRUE(conn.ClosedByServer());
+    if (k.chunked) {
+      EXPECT_GE(sent, kMaxRequestBody);
+      EXPECT_LT(sent, kBody) << "the whole body was read before the refusal";
+    } else {
+      EXPECT_LT(sent, kMaxRequestBody) << "a length over the limit was read before the refusal";
+    }
+  }
+  // Chunks are kept up to the limit and no further; a length over it keeps nothing.
+  const int64_t grown = peakResident(c.pid()) - before;
+  EXPECT_LT(grown, static_cast<int64_t>(kMaxRequestBody + (16 << 20)))
+      << "peak memory grew by " << grown / (1 << 20) << " MiB";
+
+  EXPECT_EQ(c.Stop(SIGTERM), 0);
 }
 
 TEST(ProgramOptions, ExitCodes) {
