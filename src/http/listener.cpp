@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/http.h"
+#include "http/internal.h"
 
 namespace qo::http {
 
@@ -21,6 +22,17 @@ Error listenError(const std::string& host, int port, int err) {
 }
 
 }  // namespace
+
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  }
+  return 0;
+}
 
 Result<Listener> Listener::Bind(const std::string& host, int port) {
   addrinfo hints{};
@@ -48,16 +60,7 @@ Result<Listener> Listener::Bind(const std::string& host, int port) {
       ::close(fd);
       continue;
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int bound = 0;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      if (ss.ss_family == AF_INET) {
-        bound = ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-      } else if (ss.ss_family == AF_INET6) {
-        bound = ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-      }
-    }
+    const int bound = boundPort(fd);
     ::freeaddrinfo(found);
     return Listener(fd, bound > 0 ? bound : port);
   }

@@ -132,10 +132,9 @@ class ConnServer : public httplib::Server {
   void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
   // Serves on a socket that is already listening; its port, or -1.
   int Adopt(int fd) {
-    std::string ip;
-    int port = -1;
-    addressOf(fd, false, ip, port);
-    if (port > 0) svr_sock_ = fd;
+    const int port = boundPort(fd);
+    if (port <= 0) return -1;
+    svr_sock_ = fd;
     return port;
   }
 
