@@ -43,8 +43,9 @@ class FakeBackend : public WindowBackend {
   // The window's page ends unexpectedly: failed, torn down.
   void Fail(WindowID id, const std::string& reason);
 
-  // Wait (at most 10 s) until n windows were created, or the window was
-  // brought to the front n times; false when not.
+  // Wait (at most 10 s) until n Create calls are over (the core has heard
+  // of each window), or the window was brought to the front n times; false
+  // when not.
   bool WaitCreated(size_t n);
   bool WaitPresented(int n);
 
@@ -66,6 +67,7 @@ class FakeBackend : public WindowBackend {
   bool stopped_ = false;
   std::set<WindowID> open_;
   std::vector<WindowSpec> specs_;
+  size_t handled_ = 0;  // Create calls that have done what they do
   std::vector<EvalCall> evals_;
   std::vector<WindowID> destroyed_;
   std::vector<std::pair<WindowID, std::string>> titles_;

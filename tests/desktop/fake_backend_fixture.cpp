@@ -23,15 +23,22 @@ WindowEvents* FakeBackend::events() const {
   return events_;
 }
 
+// A waiter learns of the window only once the core has heard of it too.
 void FakeBackend::Create(const WindowSpec& spec) {
   {
     std::lock_guard lock(mu_);
     specs_.push_back(spec);
-    cv_.notify_all();
-    if (!autoCreate) return;
+    if (!autoCreate) {
+      ++handled_;
+      cv_.notify_all();
+      return;
+    }
     open_.insert(spec.id);
   }
   events()->WindowCreated(spec.id);
+  std::lock_guard lock(mu_);
+  ++handled_;
+  cv_.notify_all();
 }
 
 void FakeBackend::Appear(WindowID id) {
@@ -101,7 +108,7 @@ void FakeBackend::Fail(WindowID id, const std::string& reason) {
 
 bool FakeBackend::WaitCreated(size_t n) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return specs_.size() >= n; });
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return handled_ >= n; });
 }
 
 bool FakeBackend::WaitPresented(int n) {
