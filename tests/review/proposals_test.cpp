@@ -450,6 +450,7 @@ TEST_F(ProposalsTest, FolderBlocksNameMembersExactly) {
   good.DocID = dir;
   auto r = store->SubmitProposal(good);
   ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Changes.size(), good.Changes.size());
   for (const auto& b : r->Changes) EXPECT_EQ(b.File, "docs/a.md");
   // The checksum covers the joined text of the folder.
   auto t = proposalTarget(dir);
@@ -639,25 +640,29 @@ INSTANTIATE_TEST_SUITE_P(
 // Each run starts a fresh store over a copy of the fixture's stored document.
 TEST_F(ProposalsTest, FailedSaveOfASubmissionUndoesEverything) {
   const model::Doc seeded = *repo->Stored(doc);
-  auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
+  auto run = fakes::RunWhileStopping<model::Proposal>(
       [&](fakes::FakeRepo& r) { r.Put(seeded); }, doc,
       [&](StoreCore& s) {
         return submitProposal(s, params({block("op_a"), block("op_b")}));
       });
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
+  EXPECT_THAT(run.repo->Saves(doc), IsEmpty()) << "the undone submission left nothing to write";
   auto disk = run.repo->Stored(doc);
   ASSERT_TRUE(disk);
   EXPECT_THAT(disk->Proposals, IsEmpty());
+  ASSERT_EQ(disk->Opinions.size(), seeded.Opinions.size());
   for (const auto& op : disk->Opinions) EXPECT_EQ(op.AgentStatus, "pending") << op.ID;
 }
 
 TEST_F(ContinuationTest, FailedSaveOfAContinuationRestoresTheProposal) {
   const model::Doc seeded = *repo->Stored(doc);
-  auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
+  auto run = fakes::RunWhileStopping<model::Proposal>(
       [&](fakes::FakeRepo& r) { r.Put(seeded); }, doc,
       [&](StoreCore& s) { return submitProposal(s, again({block("op_a")})); });
   ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
+  EXPECT_THAT(run.repo->Saves(doc), IsEmpty()) << "the undone continuation left nothing to write";
   auto disk = run.repo->Stored(doc);
   ASSERT_TRUE(disk);
   ASSERT_EQ(disk->Proposals.size(), 1u);

@@ -301,7 +301,7 @@ TEST_F(StoreTest, GetJoinsLoadWarningStoreWarningAndSaveFailure) {
   repo->FailSaves(failing, true);
   ASSERT_TRUE(store->Acquire(failing).has_value());
   ASSERT_TRUE(addNote(failing, "op_1").has_value());
-  repo->WaitForSaveAttempts(failing, 1);
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "the worker waits to try the failed save again";
   ASSERT_TRUE(store->Release(failing).has_value()) << "Release succeeds; the warning tells";
   EXPECT_EQ(refs(failing), 0) << "a document that could not be written stays cached";
 
