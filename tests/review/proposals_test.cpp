@@ -748,6 +748,43 @@ TEST_F(ProposalsTest, WithdrawalRemovesTheProposalAndTakesBackItsOwnMarks) {
   EXPECT_THAT(disk->Proposals, IsEmpty());
 }
 
+// The later proposal's mark replaces the earlier one's note; withdrawing
+// both, in either order, still leaves the opinion pending and deletable.
+// A change to a file that is not UTF-8 would come back with its other bytes
+// rewritten: the proposal is refused and nothing is stored.
+TEST_F(ProposalsTest, FileThatIsNotUTF8IsRefused) {
+  tree.write("doc.md", "caf\xe9\nbeta\n");
+  const size_t saves = repo->Saves(doc).size();
+  auto r = store->SubmitProposal(params({block("op_a")}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), reviewtarget::ErrNotText)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "评审对象不是有效的 UTF-8 文本: " + doc);
+  EXPECT_EQ(repo->Saves(doc).size(), saves);
+  EXPECT_THAT(repo->Stored(doc)->Proposals, IsEmpty());
+}
+
+TEST_F(ProposalsTest, WithdrawingTheLastMarkingProposalClearsTheMarkWhateverTheNotes) {
+  for (bool laterFirst : {true, false}) {
+    SCOPED_TRACE(laterFirst ? "later one withdrawn first" : "earlier one withdrawn first");
+    ProposalParams withNote = params({block("op_a")});
+    auto p = store->SubmitProposal(withNote);
+    ASSERT_TRUE(p) << p.error().message();
+    ProposalParams noNote = params({block("op_a")});
+    noNote.BatchID = kSecondBatch;
+    noNote.Note = "";
+    auto q = store->SubmitProposal(noNote);
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_EQ(opinionOf("op_a").AgentStatus, "fixed");
+
+    ASSERT_TRUE(store->WithdrawProposal(doc, laterFirst ? q->ID : p->ID));
+    EXPECT_EQ(opinionOf("op_a").AgentStatus, "fixed") << "the other proposal still names it";
+    ASSERT_TRUE(store->WithdrawProposal(doc, laterFirst ? p->ID : q->ID));
+    EXPECT_EQ(opinionOf("op_a").AgentStatus, "pending");
+    EXPECT_EQ(opinionOf("op_a").AgentNote, "");
+  }
+  EXPECT_TRUE(store->DeleteOpinion(doc, "op_a")) << "no stuck mark keeps it";
+}
+
 TEST_F(ProposalsTest, LandedProposalCannotBeWithdrawn) {
   seed(doc, {model::Proposal{.ID = "prop_1",
                              .BatchID = kBatch,
