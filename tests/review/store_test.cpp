@@ -333,7 +333,7 @@ TEST(NewID, RandomAndFallbackForms) {
   EXPECT_EQ(formatID("ver", std::string("\x01\x23\x45\x67\x89\xab\xcd\xef"), 0),
             "ver_0123456789abcdef");
   EXPECT_EQ(formatID("batch", base::Fail(Error::New("no entropy")), 1'700'000'000'123'456'789LL),
-            "batch_" + base::FormatBase36(1'700'000'000'123'456'789ULL));
+            "batch_cwyvpeni7w9h");
   EXPECT_EQ(formatID("op", base::Fail(Error::New("no entropy")), 35), "op_z");
 }
 

@@ -543,15 +543,11 @@ TEST_F(RepoTest, ListingsReadOnlyUsableIndexes) {
   ASSERT_TRUE(batches);
   std::vector<std::string> got;
   for (const auto& x : *batches) got.push_back(x.ID + "@" + x.DocID);
-  // Folders come in the order of their document keys.
-  std::vector<std::string> want = {"batch_0001@/z/b.md", "batch_0002@/z/b.md"};
-  std::vector<std::string> wantA = {"batch_00a1@/a.md"};
-  if (model::DocKey("/a.md") < model::DocKey("/z/b.md")) {
-    want.insert(want.begin(), wantA.begin(), wantA.end());
-  } else {
-    want.insert(want.end(), wantA.begin(), wantA.end());
-  }
-  EXPECT_EQ(got, want);
+  // Folders come in the order of their names, the document keys: "/a.md" is
+  // 98715b91..., "/z/b.md" e47bc92a....
+  ASSERT_EQ(model::DocKey("/a.md"), "98715b91f4fe41d7c4184e3a20ce1e41c7459ff0");
+  EXPECT_EQ(got, (std::vector<std::string>{"batch_00a1@/a.md", "batch_0001@/z/b.md",
+                                           "batch_0002@/z/b.md"}));
   EXPECT_TRUE(std::filesystem::exists(reviewDir() + "/damaged/meta.json"));  // nothing moved
 }
 
