@@ -105,13 +105,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
                          });
 
 // The port the program prints on its first line, or 0.
-int portOf(const Child& c) {
-  char line[256] = {};
-  if (std::fgets(line, sizeof line, c.out) == nullptr) return 0;
+int portOf(qo::testing::Child& c) {
+  auto line = c.ReadLine();
   const std::string_view prefix = "http://127.0.0.1:";
-  const std::string address(line);
-  if (!address.starts_with(prefix)) return 0;
-  return std::stoi(address.substr(prefix.size()));
+  if (!line || !line->starts_with(prefix)) return 0;
+  return std::stoi(line->substr(prefix.size()));
 }
 
 // The data of a reply envelope whose code is 0, or nothing.
@@ -166,11 +164,7 @@ TEST(ProgramKilled, EveryAcknowledgedChangeSurvivesKill9) {
 
   constexpr int kRounds = 5;
   for (int round = 0; round <= kRounds; round++) {
-    Child c = start({"-data-dir", data}, dir.root());
-    // A failed assertion must not leave the program running.
-    std::unique_ptr<Child, void (*)(Child*)> reaper(&c, [](Child* k) {
-      if (k->pid > 0 && ::kill(k->pid, SIGKILL) == 0) waitExit(k->pid);
-    });
+    auto c = start({"-data-dir", data}, dir.root());
     const int port = portOf(c);
     ASSERT_NE(port, 0) << "no address printed";
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -179,10 +173,7 @@ TEST(ProgramKilled, EveryAcknowledgedChangeSurvivesKill9) {
       readBack(conn, host);
     }
     if (round == kRounds) {
-      ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
-      EXPECT_EQ(waitExit(c.pid), 0);
-      c.pid = -1;
-      std::fclose(c.out);
+      EXPECT_EQ(c.Stop(SIGTERM), 0);
       break;
     }
 
@@ -228,11 +219,8 @@ TEST(ProgramKilled, EveryAcknowledgedChangeSurvivesKill9) {
       acked.wait(lk, [&] { return acks >= killAfter || stopped; });
       EXPECT_FALSE(stopped) << "a change was refused while the program ran";
     }
-    ASSERT_EQ(::kill(c.pid, SIGKILL), 0);
-    EXPECT_EQ(waitExit(c.pid), 128 + SIGKILL);
-    c.pid = -1;
+    EXPECT_EQ(c.Stop(SIGKILL), 128 + SIGKILL);
     sender.join();
-    std::fclose(c.out);
   }
   EXPECT_GE(versions.size(), static_cast<size_t>(kRounds));
 }
