@@ -33,12 +33,6 @@ struct v1ReleaseReq {
   }
 };
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string trimmedQuery(const Request& r, std::string_view name) {
-  return trimmed(queryString(r, name));
-}
-
 }  // namespace
 
 void cAgentV1::Ping(const Request&, Response& w) const {

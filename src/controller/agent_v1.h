@@ -43,6 +43,12 @@ void failV1Code(Response& w, int status, std::string_view code, std::string_view
 // and target values by their codes, anything else 500.
 void failV1ReviewErr(Response& w, const Error& err);
 
+inline std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+// The first value of a query parameter, trimmed; "" when absent.
+inline std::string trimmedQuery(const Request& r, std::string_view name) {
+  return trimmed(queryString(r, name));
+}
+
 // Decodes the request's body into out; on failure answers 400 with
 // "请求体解析失败: " and the fault, and returns false.
 template <typename T>
@@ -86,5 +92,16 @@ std::optional<model::Lease> leaseOnBatch(Response& w, const AgentCaller& a,
 // Extends the lease named by the query "lease_id", if any; whether that
 // works is not the request's business.
 void touchOptionalLease(const Request& r, const AgentCaller& a);
+
+// ---------------------------------------------------------------- proposals
+
+// The proposal as its agent reads it: its fields, every block of every round,
+// and the counts over them (agent_wait.cpp).
+Json proposalPayload(const model::Proposal& p);
+// The reply of a long poll: status "decided", "timeout" or "withdrawn", with
+// the counts and results of the proposal's current round; waited_sec are the
+// whole seconds since startedAt.
+Json waitPayload(std::string_view status, int64_t sinceRound, base::Clock::time_point startedAt,
+                 const model::Proposal& p);
 
 }  // namespace qo::controller

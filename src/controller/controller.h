@@ -255,6 +255,15 @@ struct cAgentV1 {
   void Ticket(const Request& r, Response& w, const AgentCaller& a) const;
   void Source(const Request& r, Response& w, const AgentCaller& a) const;
   void Opinions(const Request& r, Response& w, const AgentCaller& a) const;
+  // Submissions and their fate (agent_submit.cpp, agent_wait.cpp).
+  void Propose(const Request& r, Response& w, const AgentCaller& a) const;
+  void Proposal(const Request& r, Response& w, const AgentCaller& a) const;
+  void Wait(const Request& r, Response& w, const AgentCaller& a) const;
+  void Withdraw(const Request& r, Response& w, const AgentCaller& a) const;
+  void Revision(const Request& r, Response& w, const AgentCaller& a) const;
+  void RevisionStatus(const Request& r, Response& w, const AgentCaller& a) const;
+  void RevisionWait(const Request& r, Response& w, const AgentCaller& a) const;
+  void AgentResult(const Request& r, Response& w, const AgentCaller& a) const;
 };
 
 }  // namespace qo::controller

@@ -52,6 +52,9 @@ constexpr auto kRetireAfter = std::chrono::seconds(30);
 constexpr auto kSpawnAfter = std::chrono::milliseconds(5);
 
 constexpr uint32_t kParkedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// A busy connection that is watched: only its end counts, not the bytes of a
+// pipelined request (EPOLLHUP and EPOLLERR come unasked).
+constexpr uint32_t kWatchedEvents = EPOLLRDHUP | EPOLLONESHOT;
 
 }  // namespace
 
@@ -326,13 +329,30 @@ void Hub::Open(int sock) {
   }
 }
 
-bool Hub::armLocked(Conn& c) {
+bool Hub::armLocked(Conn& c) { return setEventsLocked(c, kParkedEvents); }
+
+bool Hub::setEventsLocked(Conn& c, uint32_t events) {
   epoll_event ev{};
-  ev.events = kParkedEvents;
+  ev.events = events;
   ev.data.u64 = c.id;
   const bool ok = ::epoll_ctl(epoll_, c.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.sock, &ev) == 0;
   c.inEpoll = c.inEpoll || ok;
   return ok;
+}
+
+bool Hub::Watch(Conn& c) {
+  std::lock_guard lock(mu_);
+  if (ending_ || c.phase != Conn::Phase::kBusy || conns_.count(c.id) == 0) return false;
+  c.watched = setEventsLocked(c, kWatchedEvents);
+  return c.watched;
+}
+
+void Hub::Unwatch(Conn& c) {
+  std::lock_guard lock(mu_);
+  if (!c.watched) return;
+  c.watched = false;
+  // Left in the set with no events until it is parked again.
+  setEventsLocked(c, 0);
 }
 
 void Hub::startLocked(const std::shared_ptr<Conn>& c, base::Clock::time_point now,
@@ -434,6 +454,7 @@ void Hub::poll() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   std::vector<std::shared_ptr<Conn>> ready;
+  std::vector<std::shared_ptr<Conn>> gone;  // watched ones whose client went away
   bool checked = false;
   for (;;) {
     int n;
@@ -453,7 +474,13 @@ void Hub::poll() {
           continue;
         }
         auto it = conns_.find(id);
-        if (it == conns_.end() || it->second->phase != Conn::Phase::kParked) continue;
+        if (it == conns_.end()) continue;
+        if (it->second->phase == Conn::Phase::kBusy && it->second->watched) {
+          it->second->watched = false;
+          gone.push_back(it->second);
+          continue;
+        }
+        if (it->second->phase != Conn::Phase::kParked) continue;
         const uint32_t ev = events[i].events;
         if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 && !stopping_) {
           startLocked(it->second, now, ready);
@@ -466,6 +493,9 @@ void Hub::poll() {
     }
     if (checked) checkCv_.notify_one();
     checked = false;
+    // Outside the lock: the stop callbacks are the handlers' own.
+    for (auto& c : gone) c->stop.request_stop();
+    gone.clear();
     for (auto& c : ready) run_(std::move(c));
     ready.clear();
   }

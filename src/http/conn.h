@@ -117,6 +117,7 @@ struct Conn {
   Phase phase = Phase::kParked;
   bool served = false;  // a request has begun on it
   bool inEpoll = false;
+  bool watched = false;  // busy, and in the epoll set for its client going away
   bool hasDue = false;
   std::multimap<base::Clock::time_point, uint64_t>::iterator due;
 };
@@ -155,6 +156,11 @@ class Hub {
   // client has read the reply; within the linger time.
   void Drain(const std::shared_ptr<Conn>& c);
   void Close(const std::shared_ptr<Conn>& c);
+  // Watches a busy connection for its client going away (the poller then
+  // requests its stop signal); false when it cannot be watched. Unwatch
+  // ends it; a connection is unwatched before it is parked.
+  bool Watch(Conn& c);
+  void Unwatch(Conn& c);
 
   bool Stopping() const;
   // Closes the parked connections and admits no more; busy ones finish.
@@ -178,6 +184,8 @@ class Hub {
   void setDue(Conn& c, base::Clock::time_point t);
   // Puts c into the epoll set, or arms it again there, for one event.
   bool armLocked(Conn& c);
+  // Puts c into the epoll set, or changes its events there.
+  bool setEventsLocked(Conn& c, uint32_t events);
   void clearDue(Conn& c);
   std::shared_ptr<Conn> takeLocked(uint64_t id);
   void wakePoller();

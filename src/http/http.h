@@ -35,9 +35,29 @@ void setHeader(Response& w, const std::string& key, const std::string& value);
 // ---------------------------------------------------------------- request scope
 
 // The stop signal of the request that runs on this thread: requested when the
-// server drops the connection at the end of a shutdown. Handlers that wait for
-// a long time watch it; outside a request it never fires.
+// server drops the connection at the end of a shutdown, and while a
+// ClientWatch lives, when the client goes away. Handlers that wait for a long
+// time watch it; outside a request it never fires.
 std::stop_token requestStopToken();
+
+// While it lives, the connection of the request that runs on this thread is
+// watched for its client going away (closing or resetting the connection):
+// the request's stop signal is then requested at once, and the connection
+// ends after the reply. For handlers that hold a request open: a thread-per-
+// request server otherwise learns of a gone client only when it writes.
+// Outside a request served by Serve it does nothing.
+class ClientWatch {
+ public:
+  ClientWatch();
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  // Whether the connection is being watched.
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
 
 // Installs a request's stop signal for the current thread (Serve does it).
 class RequestScope {

@@ -23,6 +23,27 @@ void redirectTo(const Request& r, Response& w, std::string_view path);
 // The local port a bound socket has; 0 when it has none.
 int boundPort(int fd);
 
+// What ClientWatch asks of the connection of the request on this thread.
+class ConnWatcher {
+ public:
+  virtual ~ConnWatcher() = default;
+  // Starts watching; false when the connection cannot be watched.
+  virtual bool Watch() = 0;
+  virtual void Unwatch() = 0;
+};
+
+// Installs the watcher of the current thread's request for its lifetime.
+class WatcherScope {
+ public:
+  explicit WatcherScope(ConnWatcher* w);
+  ~WatcherScope();
+  WatcherScope(const WatcherScope&) = delete;
+  WatcherScope& operator=(const WatcherScope&) = delete;
+
+ private:
+  ConnWatcher* prev_;
+};
+
 }  // namespace qo::http
 
 namespace qo::http {

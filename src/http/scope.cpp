@@ -1,10 +1,12 @@
-// The per-request stop signal and the header helper.
+// The per-request stop signal, the client watch and the header helper.
 #include "http/http.h"
+#include "http/internal.h"
 
 namespace qo::http {
 
 namespace {
 thread_local std::stop_token currentStop;
+thread_local ConnWatcher* currentWatcher = nullptr;
 }  // namespace
 
 std::stop_token requestStopToken() { return currentStop; }
@@ -14,6 +16,18 @@ RequestScope::RequestScope(std::stop_token token) : prev_(std::move(currentStop)
 }
 
 RequestScope::~RequestScope() { currentStop = std::move(prev_); }
+
+WatcherScope::WatcherScope(ConnWatcher* w) : prev_(currentWatcher) { currentWatcher = w; }
+
+WatcherScope::~WatcherScope() { currentWatcher = prev_; }
+
+ClientWatch::ClientWatch() {
+  if (currentWatcher != nullptr) active_ = currentWatcher->Watch();
+}
+
+ClientWatch::~ClientWatch() {
+  if (active_ && currentWatcher != nullptr) currentWatcher->Unwatch();
+}
 
 void setHeader(Response& w, const std::string& key, const std::string& value) {
   w.headers.erase(key);

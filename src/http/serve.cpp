@@ -123,6 +123,18 @@ struct ServerState {
   }
 };
 
+// ClientWatch's hold on the connection of the request a worker runs.
+class HubWatcher : public ConnWatcher {
+ public:
+  HubWatcher(Hub& hub, Conn& c) : hub_(hub), c_(c) {}
+  bool Watch() override { return hub_.Watch(c_); }
+  void Unwatch() override { hub_.Unwatch(c_); }
+
+ private:
+  Hub& hub_;
+  Conn& c_;
+};
+
 class ConnServer : public httplib::Server {
  public:
   explicit ConnServer(ServerState& st) : st_(st) {}
@@ -142,6 +154,8 @@ class ConnServer : public httplib::Server {
   void Run(const std::shared_ptr<Conn>& c) {
     Hub& hub = *st_.hub;
     RequestScope scope(c->stop.get_token());
+    HubWatcher watcher(hub, *c);
+    WatcherScope watching(&watcher);
     ConnStream strm(c->sock);
     for (;;) {
       Framing framing;
@@ -154,7 +168,9 @@ class ConnServer : public httplib::Server {
         framing = TakeBody(strm, r, st_.maxBody);
       });
       currentFraming = nullptr;
-      const bool usable = ret && !strm.Failed() && !framing.broken;
+      // A stopped request (its client gone, or dropped) leaves the
+      // connection no use: its stop signal cannot be taken back.
+      const bool usable = ret && !strm.Failed() && !framing.broken && !c->stop.stop_requested();
       if (usable && prepared && !closed && !framing.close && !hub.Stopping()) {
         if (strm.HasBuffered()) {
           hub.NextRequest(*c);

@@ -587,9 +587,11 @@ Result<ApplyResult> applyProposal(StoreCore& s, const std::string& docID, const 
 Result<ApplyResult> Store::ApplyProposal(const std::string& docID, const std::string& author,
                                          const std::string& authorName, const std::string& note,
                                          const std::vector<ChangeRef>& refs) {
-  return doJob<ApplyResult>(*core_, [&](StoreCore& s) {
+  auto r = doJob<ApplyResult>(*core_, [&](StoreCore& s) {
     return applyProposal(s, docID, author, authorName, note, refs);
   });
+  if (r) proposalsDecided(*core_, refs);
+  return r;
 }
 
 }  // namespace qo::review

@@ -237,7 +237,9 @@ Result<void> withdrawProposal(StoreCore& s, const std::string& docID,
 }
 
 Result<model::Proposal> Store::SubmitProposal(const ProposalParams& p) {
-  return doJob<model::Proposal>(*core_, [&](StoreCore& s) { return submitProposal(s, p); });
+  auto r = doJob<model::Proposal>(*core_, [&](StoreCore& s) { return submitProposal(s, p); });
+  if (r) core_->signals().Changed(r->ID);
+  return r;
 }
 
 Result<model::Proposal> Store::GetProposal(const std::string& docID,
@@ -253,7 +255,9 @@ Result<std::vector<model::Proposal>> Store::ListProposals(const std::string& doc
 }
 
 Result<void> Store::WithdrawProposal(const std::string& docID, const std::string& proposalID) {
-  return call(*core_, [&](StoreCore& s) { return withdrawProposal(s, docID, proposalID); });
+  auto r = call(*core_, [&](StoreCore& s) { return withdrawProposal(s, docID, proposalID); });
+  if (r) core_->signals().Changed(base::TrimSpace(proposalID));
+  return r;
 }
 
 }  // namespace qo::review

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,29 @@ class Store : public ReviewService {
   explicit Store(std::unique_ptr<StoreCore> core);
   friend StoreCore& coreOf(Store& s);
   std::unique_ptr<StoreCore> core_;
+};
+
+// ---------------------------------------------------------------- waiting on proposals
+
+// A long poll's wake-up (proposal_watch.cpp): while it lives, its token is
+// stopped as soon as the proposal of that id gets a new round, a verdict or
+// is withdrawn, or the store closes; a store that is already closed stops it
+// at once. Changes before it was made are not seen: make it, then look the
+// proposal up, then wait on the token.
+class ProposalWatch {
+ public:
+  ProposalWatch(Store& store, std::string proposalID);
+  ~ProposalWatch();
+  ProposalWatch(const ProposalWatch&) = delete;
+  ProposalWatch& operator=(const ProposalWatch&) = delete;
+  std::stop_token token() const { return wake_.get_token(); }
+  // Stops the token now, for the waiter's other reasons to stop waiting.
+  void Wake() { wake_.request_stop(); }
+
+ private:
+  StoreCore& core_;
+  const std::string id_;
+  std::stop_source wake_;
 };
 
 // ---------------------------------------------------------------- proposals

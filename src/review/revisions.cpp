@@ -183,7 +183,9 @@ Result<model::Version> releaseVersion(StoreCore& s, const std::string& docID,
 }
 
 Result<model::Proposal> Store::SubmitRevision(const RevisionSubmitParams& p) {
-  return doJob<model::Proposal>(*core_, [&](StoreCore& s) { return submitRevision(s, p); });
+  auto r = doJob<model::Proposal>(*core_, [&](StoreCore& s) { return submitRevision(s, p); });
+  if (r) core_->signals().Changed(r->ID);
+  return r;
 }
 
 Result<model::Version> Store::ReleaseVersion(const std::string& docID, const std::string& author,

@@ -263,6 +263,8 @@ Result<void> StoreCore::close() {
       waiting_.store(0);
       loopCv_.notify_all();
     }
+    // Waiting long polls look again and meet the closed store.
+    signals_.CloseAll();
     // A running job blocked on a full save queue gives up and writes at once.
     saver_.RaiseStop();
     if (loop_.joinable()) loop_.join();

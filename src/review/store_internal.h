@@ -240,6 +240,28 @@ class SaveWorker {
   std::jthread thread_;
 };
 
+// ---------------------------------------------------------------- waiting on proposals
+
+// The ProposalWatch registry: the wake-ups of the long polls by proposal id.
+// Fronts that store, decide or withdraw a proposal call Changed once their
+// job has succeeded; close calls CloseAll once the loop takes no more jobs.
+class ProposalSignals {
+ public:
+  void Add(const std::string& id, std::stop_source* wake);
+  void Remove(const std::string& id, std::stop_source* wake);
+  void Changed(std::string_view id);
+  void CloseAll();
+
+ private:
+  std::mutex mu_;
+  std::unordered_multimap<std::string, std::stop_source*> waiting_;
+  bool closed_ = false;
+};
+
+class StoreCore;
+// Changed for every proposal that refs name.
+void proposalsDecided(StoreCore& core, const std::vector<ChangeRef>& refs);
+
 // ---------------------------------------------------------------- the loop core
 
 // A borrowed callable run by the loop: the caller's lambda stays on its stack.
@@ -313,6 +335,8 @@ class StoreCore {
   bool stopRaised() const { return saver_.StopRaised(); }
   // The save side, for tests that hold the worker or wait for it.
   SaveWorker& saver() { return saver_; }
+  // The long polls' wake-ups; any thread.
+  ProposalSignals& signals() { return signals_; }
 
   CacheStats stats() const;
   void setMaxMemoryMB(int64_t mb);
@@ -389,6 +413,7 @@ class StoreCore {
   std::atomic<bool> stopped_ = false;  // written under reqMu_
 
   SaveWorker saver_;
+  ProposalSignals signals_;
   std::jthread loop_;
   std::once_flag closeOnce_;
 };

@@ -95,6 +95,14 @@ std::vector<Route> RouteTable() {
       {"GET", "/api/agent/v1/ticket", agentV1(&cAgentV1::Ticket)},
       {"GET", "/api/agent/v1/source", agentV1(&cAgentV1::Source)},
       {"GET", "/api/agent/v1/opinions", agentV1(&cAgentV1::Opinions)},
+      {"POST", "/api/agent/v1/propose", agentV1(&cAgentV1::Propose)},
+      {"GET", "/api/agent/v1/proposal", agentV1(&cAgentV1::Proposal)},
+      {"GET", "/api/agent/v1/proposal/wait", agentV1(&cAgentV1::Wait)},
+      {"POST", "/api/agent/v1/withdraw", agentV1(&cAgentV1::Withdraw)},
+      {"POST", "/api/agent/v1/revision", agentV1(&cAgentV1::Revision)},
+      {"GET", "/api/agent/v1/revision", agentV1(&cAgentV1::RevisionStatus)},
+      {"GET", "/api/agent/v1/revision/wait", agentV1(&cAgentV1::RevisionWait)},
+      {"POST", "/api/agent/v1/result", agentV1(&cAgentV1::AgentResult)},
   };
   // The agent management routes are the reviewer's, whoever adds one: an
   // agent could otherwise grant itself documents or read another agent's

@@ -47,6 +47,12 @@ ServeOptions testRoutes(std::shared_ptr<Gate> gate) {
          gate->Pass(true);
          ok(w, "poll");
        }},
+      {"GET", "/api/watched",
+       [gate](const Request&, Response& w) {
+         ClientWatch watch;
+         gate->Pass(true);
+         ok(w, Table{{"active", watch.active()}, {"stopped", requestStopToken().stop_requested()}});
+       }},
   };
   o.fallback = [](const Request&, Response& w) {
     w.status = 404;
@@ -296,6 +302,43 @@ TEST_F(Http, HealthAnswersWhileFortySlowRequestsAreInFlight) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(Json::parse(reply->body)["data"], "slow");
   }
+}
+
+TEST_F(Http, WatchedRequestStopsWhenItsClientGoes) {
+  {
+    RawConn c(srv->port());
+    c.Send(Req("GET", "/api/watched", host()));
+    ASSERT_TRUE(gate->WaitEntered(1));
+  }
+  // The gate never opens: only the client's going ends the handler.
+  std::unique_lock lock(gate->mu);
+  EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->finished == 1; }))
+      << "the handler did not learn that its client went away";
+}
+
+TEST_F(Http, WatchedRequestOutlivesPipelinedBytesAndTheConnectionGoesOn) {
+  RawConn c(srv->port());
+  // The second request arrives while the first is held: it is no sign of a
+  // gone client, and it is answered after the first.
+  c.Send(Req("GET", "/api/watched", host()) + Req("GET", "/api/health", host()));
+  ASSERT_TRUE(gate->WaitEntered(1));
+  gate->Open();
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(first->body)["data"], (Json{{"active", true}, {"stopped", false}}));
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "{\"code\":0,\"msg\":\"ok\"}\n");
+  // Unwatched and parked again between requests: a third one is served.
+  c.Send(Req("GET", "/api/watched", host()));
+  auto third = c.Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Json::parse(third->body)["data"]["active"], true);
+}
+
+TEST(ClientWatch, OutsideARequestItWatchesNothing) {
+  ClientWatch watch;
+  EXPECT_FALSE(watch.active());
 }
 
 // ---------------------------------------------------------------- body limit

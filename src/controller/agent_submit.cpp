@@ -1,0 +1,320 @@
+// The agent REST API's submissions: proposals on a batch (propose, read,
+// withdraw), author-driven revisions of a document (submit, status) and the
+// agent's report per opinion. The submitter stored with the work is always
+// the calling profile, never what the request says; every document reached
+// is one granted to the agent, handed to the review store in the cleaned
+// form its grant was checked against.
+#include "agent/agent.h"
+#include "controller/agent_v1.h"
+#include "notice/notice.h"
+#include "review/review.h"
+
+namespace qo::controller {
+
+namespace {
+
+struct v1Change {
+  std::string OpinionID;
+  std::string File;
+  int64_t Line = 0;
+  int64_t EndLine = 0;
+  std::string Quote;
+  std::string Replace;
+  std::string Reason;
+  static auto Fields() {
+    using R = v1Change;
+    return std::tuple{field("opinion_id", &R::OpinionID),
+                      field("file", &R::File),
+                      field("line", &R::Line),
+                      field("end_line", &R::EndLine),
+                      field("quote", &R::Quote),
+                      field("replace", &R::Replace),
+                      field("reason", &R::Reason)};
+  }
+};
+
+struct v1ProposeReq {
+  std::string BatchID;
+  std::string ProposalID;
+  std::string LeaseID;
+  // Accepted and never used: the submitter is the calling profile.
+  std::string Agent;
+  std::string AgentName;
+  std::string Note;
+  std::string BaseChecksum;
+  std::vector<v1Change> Changes;
+  static auto Fields() {
+    using R = v1ProposeReq;
+    return std::tuple{
+        field("batch_id", &R::BatchID),           field("proposal_id", &R::ProposalID),
+        field("lease_id", &R::LeaseID),           field("agent", &R::Agent),
+        field("agent_name", &R::AgentName),       field("note", &R::Note),
+        field("base_checksum", &R::BaseChecksum), field("changes", &R::Changes)};
+  }
+};
+
+struct v1RevisionReq {
+  std::string Path;
+  std::string ProposalID;
+  std::string Summary;
+  std::string BaseChecksum;
+  std::vector<v1Change> Changes;
+  std::optional<std::string> Content;  // any string, "" included, is a whole new text
+  static auto Fields() {
+    using R = v1RevisionReq;
+    return std::tuple{field("path", &R::Path),       field("proposal_id", &R::ProposalID),
+                      field("summary", &R::Summary), field("base_checksum", &R::BaseChecksum),
+                      field("changes", &R::Changes), field("content", &R::Content)};
+  }
+};
+
+struct v1WithdrawReq {
+  std::string ProposalID;
+  static auto Fields() { return std::tuple{field("proposal_id", &v1WithdrawReq::ProposalID)}; }
+};
+
+struct v1ResultItem {
+  std::string OpinionID;
+  std::string Status;
+  std::string Note;
+  static auto Fields() {
+    using R = v1ResultItem;
+    return std::tuple{field("opinion_id", &R::OpinionID), field("status", &R::Status),
+                      field("note", &R::Note)};
+  }
+};
+
+struct v1ResultReq {
+  std::string Path;
+  std::vector<v1ResultItem> Items;
+  static auto Fields() {
+    return std::tuple{field("path", &v1ResultReq::Path), field("items", &v1ResultReq::Items)};
+  }
+};
+
+std::vector<review::ChangeInput> toChangeInputs(const std::vector<v1Change>& in) {
+  std::vector<review::ChangeInput> out;
+  out.reserve(in.size());
+  for (const v1Change& c : in) {
+    out.push_back(review::ChangeInput{.OpinionID = c.OpinionID,
+                                      .File = c.File,
+                                      .Line = c.Line,
+                                      .EndLine = c.EndLine < 1 ? c.Line : c.EndLine,
+                                      .Quote = c.Quote,
+                                      .Replace = c.Replace,
+                                      .Reason = c.Reason});
+  }
+  return out;
+}
+
+// Who stored work names: the profile's model (or, without one, its name).
+struct Submitter {
+  std::string Agent;
+  std::string AgentName;
+  std::string AgentID;
+};
+
+Submitter submitterOf(const model::AgentProfile& p) {
+  std::string agentLabel = trimmed(p.Model);
+  if (agentLabel.empty()) agentLabel = p.Name;
+  return Submitter{.Agent = std::move(agentLabel), .AgentName = p.Name, .AgentID = p.ID};
+}
+
+// An agent's notice for the reviewer: unread. Its outcome never changes the
+// reply, which the review store has already earned.
+void agentNotice(std::string_view kind, std::string_view title, std::string detail,
+                 std::string docID, std::string refID) {
+  if (!noticeStore) return;
+  noticeStore->Add(notice::Notice{.Kind = std::string(kind),
+                                  .Title = std::string(title),
+                                  .Detail = std::move(detail),
+                                  .DocID = std::move(docID),
+                                  .RefID = std::move(refID)});
+}
+
+constexpr std::string_view kNotYours = "提案不存在";
+
+}  // namespace
+
+void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) const {
+  v1ProposeReq req;
+  if (!decodeV1(r, w, req)) return;
+  const std::string batchID = trimmed(req.BatchID);
+  if (batchID.empty()) return failV1(w, 400, "缺少 batch_id");
+  if (req.Changes.empty()) return failV1(w, 400, "提案至少要有 1 个变更块");
+  auto profile = agentProfile(a);
+  if (!profile) return failV1(w, 401, kNoProfileMessage);
+  auto batch = findBatchV1(w, batchID);
+  if (!batch) return;
+  // The grant comes first: a closed batch of a document the agent may not
+  // see is none of its business.
+  auto doc = grantedDoc(w, a, batch->DocID, GrantRefusal::Plain);
+  if (!doc) return;
+  if (batch->ClosedAt != 0) return failV1Code(w, 409, kBatchClosed, "批次已关闭");
+  if (const std::string leaseID = trimmed(req.LeaseID); !leaseID.empty()) {
+    if (!leaseOnBatch(w, a, leaseID, batch->ID)) return;
+  }
+  const Submitter who = submitterOf(*profile);
+  auto stored = reviewStore->SubmitProposal(review::ProposalParams{
+      .DocID = *doc,
+      .BatchID = batch->ID,
+      .ProposalID = req.ProposalID,
+      .Agent = who.Agent,
+      .AgentName = who.AgentName,
+      .AgentID = who.AgentID,
+      .Note = req.Note,
+      .BaseChecksum = req.BaseChecksum,
+      .Changes = toChangeInputs(req.Changes),
+  });
+  if (!stored) return failV1ReviewErr(w, stored.error());
+  agentStore->Touch(a.ID, 1, 0, 0);
+  agentNotice(notice::kKindProposal, notice::kTitleProposal,
+              fmt::format("{} · {} 块", profile->Name, stored->Changes.size()), stored->DocID,
+              stored->ID);
+  okV1(w, Table{
+              {"accepted", req.Changes.size()},
+              {"agent_id", stored->AgentID},
+              {"base_version", stored->BaseVersion},
+              {"batch_id", stored->BatchID},
+              {"proposal_id", stored->ID},
+              {"rejected", 0},
+              {"rejections", Json::array()},
+              {"round", stored->Round},
+          });
+}
+
+void cAgentV1::Proposal(const Request& r, Response& w, const AgentCaller& a) const {
+  touchOptionalLease(r, a);
+  if (const std::string id = trimmedQuery(r, "proposal_id"); !id.empty()) {
+    auto p = reviewStore->FindProposal(id);
+    if (!p) return failV1ReviewErr(w, p.error());
+    if (p->AgentID.empty() || p->AgentID != a.ID) return failV1(w, 404, kNotYours);
+    return okV1(w, proposalPayload(*p));
+  }
+  const std::string batchID = trimmedQuery(r, "batch_id");
+  if (batchID.empty()) return failV1(w, 400, "缺少 proposal_id 或 batch_id");
+  auto batch = findBatchV1(w, batchID);
+  if (!batch) return;
+  auto doc = grantedDoc(w, a, batch->DocID, GrantRefusal::Plain);
+  if (!doc) return;
+  auto list = reviewStore->ListProposals(*doc, batch->ID);
+  if (!list) return failV1ReviewErr(w, list.error());
+  Json rows = Json::array();
+  for (const auto& p : *list) {
+    if (p.AgentID == a.ID) rows.push_back(proposalPayload(p));
+  }
+  okV1(w, Table{{"proposals", rows}});
+}
+
+void cAgentV1::Withdraw(const Request& r, Response& w, const AgentCaller& a) const {
+  v1WithdrawReq req;
+  // The body is optional: one that does not decode leaves the query.
+  if (const std::string body = readBody(r); !body.empty()) {
+    if (auto got = decodeBody<v1WithdrawReq>(body)) req = std::move(*got);
+  }
+  std::string id = trimmed(req.ProposalID);
+  if (id.empty()) id = trimmedQuery(r, "proposal_id");
+  if (id.empty()) return failV1(w, 400, "缺少 proposal_id");
+  auto p = reviewStore->FindProposal(id);
+  if (!p) return failV1ReviewErr(w, p.error());
+  if (p->AgentID.empty() || p->AgentID != a.ID) return failV1(w, 404, kNotYours);
+  if (auto done = reviewStore->WithdrawProposal(p->DocID, p->ID); !done) {
+    return failV1ReviewErr(w, done.error());
+  }
+  agentNotice(notice::kKindWithdraw, "智能体撤回提案", "", p->DocID, p->ID);
+  okV1(w, Table{{"proposal_id", p->ID}, {"withdrawn", true}});
+}
+
+void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) const {
+  v1RevisionReq req;
+  if (!decodeV1(r, w, req)) return;
+  const std::string path = trimmed(req.Path);
+  if (path.empty()) return failV1(w, 400, "缺少 path");
+  if (base::IsBlank(req.Summary)) return failV1(w, 400, "缺少 summary");
+  if (req.Changes.empty() && !req.Content) {
+    return failV1(w, 400, "修订至少要有 1 个变更块，或提供 content（整篇新正文）");
+  }
+  if (!req.Changes.empty() && req.Content) return failV1(w, 400, "content 与 changes 只能二选一");
+  auto profile = agentProfile(a);
+  if (!profile) return failV1(w, 401, kNoProfileMessage);
+  auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
+  if (!doc) return;
+  const Submitter who = submitterOf(*profile);
+  auto stored = reviewStore->SubmitRevision(review::RevisionSubmitParams{
+      .DocID = *doc,
+      .ProposalID = req.ProposalID,
+      .Agent = who.Agent,
+      .AgentName = who.AgentName,
+      .AgentID = who.AgentID,
+      .Summary = req.Summary,
+      .BaseChecksum = req.BaseChecksum,
+      .Changes = toChangeInputs(req.Changes),
+      .FullContent = req.Content,
+  });
+  if (!stored) return failV1ReviewErr(w, stored.error());
+  agentStore->Touch(a.ID, 1, 0, 0);
+  std::string detail = profile->Name;
+  if (!stored->Summary.empty()) detail += " · " + stored->Summary;
+  detail += fmt::format(" · {} 块", stored->Changes.size());
+  agentNotice(notice::kKindRevision, "收到智能体修订", std::move(detail), stored->DocID,
+              stored->ID);
+  okV1(w, Table{
+              {"agent_id", stored->AgentID},
+              {"base_version", stored->BaseVersion},
+              {"kind", model::kProposalDraft},
+              {"proposal_id", stored->ID},
+              {"revision_id", stored->ID},
+              {"round", stored->Round},
+              {"summary", stored->Summary},
+          });
+}
+
+void cAgentV1::RevisionStatus(const Request& r, Response& w, const AgentCaller& a) const {
+  const std::string path = trimmedQuery(r, "path");
+  std::string id = trimmedQuery(r, "revision_id");
+  if (id.empty()) id = trimmedQuery(r, "proposal_id");
+  if (path.empty() || id.empty()) return failV1(w, 400, "缺少 path 或 revision_id");
+  if (!agentProfile(a)) return failV1(w, 401, kNoProfileMessage);
+  // Like every route that reads a document's content: the revision's blocks
+  // quote the document.
+  auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
+  if (!doc) return;
+  auto p = reviewStore->GetProposal(*doc, id);
+  if (!p) return failV1ReviewErr(w, p.error());
+  // A revision without an agent id (made by no agent) is anyone's to read.
+  if (!p->AgentID.empty() && p->AgentID != a.ID) return failV1(w, 404, "修订不存在");
+  okV1(w, Json(*p));
+}
+
+void cAgentV1::AgentResult(const Request& r, Response& w, const AgentCaller& a) const {
+  v1ResultReq req;
+  if (!decodeV1(r, w, req)) return;
+  const std::string path = trimmed(req.Path);
+  if (path.empty() || req.Items.empty()) return failV1(w, 400, "缺少 path 或 items");
+  auto profile = agentProfile(a);
+  if (!profile) return failV1(w, 401, kNoProfileMessage);
+  auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
+  if (!doc) return;
+  // An unknown status answers 500 "invalid agent status: …", as agents
+  // have always been told; the store changes nothing then.
+  std::vector<review::AgentStatusItem> items;
+  items.reserve(req.Items.size());
+  for (const auto& item : req.Items) items.push_back({item.OpinionID, item.Status, item.Note});
+  if (auto done = reviewStore->SetAgentStatus(*doc, items); !done) {
+    return failV1ReviewErr(w, done.error());
+  }
+  agentStore->Touch(a.ID, 0, 0, 0);
+  const auto clarify = std::count_if(req.Items.begin(), req.Items.end(), [](const auto& item) {
+    return base::TrimSpace(item.Status) == model::kAgentClarify;
+  });
+  if (clarify > 0) {
+    agentNotice(notice::kKindClarify, "智能体待澄清",
+                fmt::format("{} · {} 条批注需要你回答", profile->Name, clarify), req.Path, "");
+  } else {
+    agentNotice(notice::kKindResult, "智能体回传处理结果",
+                fmt::format("{} · {} 条批注", profile->Name, req.Items.size()), req.Path, "");
+  }
+  okV1(w, Table{{"updated", req.Items.size()}});
+}
+
+}  // namespace qo::controller

@@ -1,0 +1,171 @@
+// The agent REST API's long polls and the proposal payloads they and the
+// proposal read answer with. A wait holds its request (and that request's
+// thread) but no lock and no timer of its own: it sleeps until the review
+// store signals a change of its proposal, its time limit passes, or its
+// client goes away, and looks the proposal up once per wake-up.
+#include <algorithm>
+
+#include "controller/agent_v1.h"
+#include "review/review.h"
+
+namespace qo::controller {
+
+namespace {
+
+// The longest a wait holds its request, and the limit without "timeout".
+constexpr int64_t kMaxWaitSec = 900;
+constexpr int64_t kDefaultWaitSec = 60;
+
+// A block's round; rounds below 1 count as the first.
+int64_t roundOf(int64_t round) { return std::max<int64_t>(round, 1); }
+
+bool isDecided(const model::ChangeBlock& b) {
+  return b.Status == model::kBlockAccepted || b.Status == model::kBlockRejected;
+}
+
+// Whether the proposal's current round has a block and no undecided one.
+bool roundDecided(const model::Proposal& p) {
+  const int64_t round = roundOf(p.Round);
+  bool any = false;
+  for (const auto& b : p.Changes) {
+    if (roundOf(b.Round) != round) continue;
+    if (!isDecided(b)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The time limit of a wait, by its "timeout": none → 60 s, otherwise the
+// number (0 when it is none) within 0..900.
+int64_t waitLimitSec(const Request& r) {
+  if (trimmedQuery(r, "timeout").empty()) return kDefaultWaitSec;
+  return std::clamp<int64_t>(atoiQuery(r, "timeout"), 0, kMaxWaitSec);
+}
+
+// Wait by proposal id; shared by both long polls.
+void waitFor(const Request& r, Response& w, const AgentCaller& a, const std::string& proposalID) {
+  if (proposalID.empty()) return failV1(w, 400, "缺少 proposal_id");
+  const int64_t since = std::max<int64_t>(atoiQuery(r, "since_round"), 0);
+  const int64_t limit = waitLimitSec(r);
+  const base::Clock& clock = appClock();
+  const auto start = clock.Now();
+  const auto deadline = start + std::chrono::seconds(limit);
+
+  // The request's stop signal now also fires when the client goes away.
+  http::ClientWatch watchClient;
+  const std::stop_token gone = http::requestStopToken();
+  std::optional<model::Proposal> seen;
+  for (;;) {
+    // Made before the look-up, so that no change after it is missed.
+    review::ProposalWatch change(*reviewStore, proposalID);
+    std::stop_callback onGone(gone, [&] { change.Wake(); });
+    auto p = reviewStore->FindProposal(proposalID);
+    if (!p) {
+      if (base::Is(p.error(), review::ErrNotFound) && seen) {
+        return okV1(w, waitPayload("withdrawn", since, start, *seen));
+      }
+      return failV1ReviewErr(w, p.error());
+    }
+    if (p->AgentID != a.ID) return failV1(w, 404, "提案不存在");
+    seen = std::move(*p);
+    if (since < roundOf(seen->Round) && roundDecided(*seen)) {
+      return okV1(w, waitPayload("decided", since, start, *seen));
+    }
+    if (clock.Now() >= deadline) return okV1(w, waitPayload("timeout", since, start, *seen));
+    clock.SleepUntil(deadline, change.token());
+    // A client that has gone gets no reply.
+    if (gone.stop_requested()) return;
+  }
+}
+
+}  // namespace
+
+Json proposalPayload(const model::Proposal& p) {
+  int64_t pending = 0, accepted = 0, rejected = 0, applied = 0;
+  for (const auto& b : p.Changes) {
+    if (b.Status == model::kBlockAccepted) {
+      ++accepted;
+    } else if (b.Status == model::kBlockRejected) {
+      ++rejected;
+    } else {
+      ++pending;
+    }
+    applied = std::max(applied, b.AppliedVersion);
+  }
+  return Table{
+      {"accepted", accepted},
+      {"agent", p.Agent},
+      {"agent_id", p.AgentID},
+      {"agent_name", p.AgentName},
+      {"applied_version", applied},
+      {"base_checksum", p.BaseChecksum},
+      {"base_version", p.BaseVersion},
+      {"batch_id", p.BatchID},
+      {"changes", Json(p.Changes)},
+      {"created_at", p.CreatedAt},
+      {"doc_id", p.DocID},
+      {"note", p.Note},
+      {"pending", pending},
+      {"proposal_id", p.ID},
+      {"rejected", rejected},
+      {"withdrawable", accepted == 0 && applied == 0},
+  };
+}
+
+Json waitPayload(std::string_view status, int64_t sinceRound, base::Clock::time_point startedAt,
+                 const model::Proposal& p) {
+  const int64_t round = roundOf(p.Round);
+  int64_t pending = 0, accepted = 0, rejected = 0, applied = 0;
+  Json results = Json::array();
+  for (const auto& b : p.Changes) {
+    if (roundOf(b.Round) != round) continue;
+    if (b.Status == model::kBlockAccepted) {
+      ++accepted;
+      applied = std::max(applied, b.AppliedVersion);
+    } else if (b.Status == model::kBlockRejected) {
+      ++rejected;
+    } else {
+      ++pending;
+    }
+    const std::string verdict = b.Status.empty() ? std::string(model::kBlockPending) : b.Status;
+    results.push_back(Table{
+        {"applied_version", b.AppliedVersion},
+        {"change_id", b.ID},
+        {"end_line", b.EndLine},
+        {"file", b.File},
+        {"line", b.Line},
+        {"opinion_id", b.OpinionID},
+        {"quote", b.Quote},
+        {"reason", b.RejectReason},
+        {"replace", b.Replace},
+        {"round", roundOf(b.Round)},
+        {"status", verdict},
+        {"verdict", verdict},
+    });
+  }
+  const auto waited = appClock().Now() - startedAt;
+  return Table{
+      {"applied_version", applied},
+      {"counts", Table{{"accepted", accepted}, {"pending", pending}, {"rejected", rejected}}},
+      {"proposal_id", p.ID},
+      {"results", results},
+      {"round", p.Round},
+      {"since_round", std::max<int64_t>(sinceRound, 0)},
+      {"status", std::string(status)},
+      {"waited_sec",
+       std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(waited).count(), 0)},
+  };
+}
+
+void cAgentV1::Wait(const Request& r, Response& w, const AgentCaller& a) const {
+  waitFor(r, w, a, trimmedQuery(r, "proposal_id"));
+}
+
+void cAgentV1::RevisionWait(const Request& r, Response& w, const AgentCaller& a) const {
+  // "revision_id" stands in only for a "proposal_id" that is absent or empty.
+  const std::string id = queryString(r, "proposal_id").empty() ? trimmedQuery(r, "revision_id")
+                                                               : trimmedQuery(r, "proposal_id");
+  waitFor(r, w, a, id);
+}
+
+}  // namespace qo::controller
