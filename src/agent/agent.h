@@ -99,6 +99,10 @@ struct LeaseView {
 // path it was given, so that a ".." after a link cannot reach another file.
 std::string GrantPath(std::string_view docPath);
 
+// The submitter an agent's work is stored under: the profile's model
+// (trimmed) when it names one, else its name; never what a request says.
+std::string SubmitterAgent(const AgentProfile& p);
+
 // A requested time to live in seconds: 0 or less is 900, then 60 to 3600.
 int64_t clampLeaseTTL(int64_t ttlSec);
 

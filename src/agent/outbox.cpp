@@ -93,12 +93,6 @@ std::vector<review::ChangeInput> changeInputs(const std::vector<changeFile>& in)
   return out;
 }
 
-// The profile's model when it names one, else its name.
-std::string submitter(const AgentProfile& p) {
-  const std::string_view model = base::TrimSpace(p.Model);
-  return model.empty() ? p.Name : std::string(model);
-}
-
 // The path less a final ".json" in exactly that case; another case stays.
 std::string archiveBase(const std::string& path) {
   return base::HasSuffix(path, ".json") ? path.substr(0, path.size() - 5) : path;
@@ -143,6 +137,11 @@ int64_t mtimeNs(const struct stat& st) {
 }
 
 }  // namespace
+
+std::string SubmitterAgent(const AgentProfile& p) {
+  const std::string_view model = base::TrimSpace(p.Model);
+  return model.empty() ? p.Name : std::string(model);
+}
 
 bool isArchivedName(std::string_view name) {
   const std::string lower = base::ToLower(name);
@@ -288,7 +287,7 @@ void Scanner::scanFile(const std::string& outbox, const std::string& name, ScanR
       .DocID = doc,
       .BatchID = file->BatchID,
       .ProposalID = "",
-      .Agent = submitter(p),
+      .Agent = SubmitterAgent(p),
       .AgentName = p.Name,
       .AgentID = p.ID,
       .Note = file->Note,
@@ -330,7 +329,7 @@ void Scanner::scanRevisionFile(const std::string& outbox, const std::string& nam
   auto stored = rv_->SubmitRevision(review::RevisionSubmitParams{
       .DocID = doc,
       .ProposalID = "",
-      .Agent = submitter(p),
+      .Agent = SubmitterAgent(p),
       .AgentName = p.Name,
       .AgentID = p.ID,
       .Summary = file->Summary,

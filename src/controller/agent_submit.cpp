@@ -107,19 +107,6 @@ std::vector<review::ChangeInput> toChangeInputs(const std::vector<v1Change>& in)
   return out;
 }
 
-// Who stored work names: the profile's model (or, without one, its name).
-struct Submitter {
-  std::string Agent;
-  std::string AgentName;
-  std::string AgentID;
-};
-
-Submitter submitterOf(const model::AgentProfile& p) {
-  std::string agentLabel = trimmed(p.Model);
-  if (agentLabel.empty()) agentLabel = p.Name;
-  return Submitter{.Agent = std::move(agentLabel), .AgentName = p.Name, .AgentID = p.ID};
-}
-
 // An agent's notice for the reviewer: unread. Its outcome never changes the
 // reply, which the review store has already earned.
 void agentNotice(std::string_view kind, std::string_view title, std::string detail,
@@ -154,14 +141,13 @@ void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) cons
   if (const std::string leaseID = trimmed(req.LeaseID); !leaseID.empty()) {
     if (!leaseOnBatch(w, a, leaseID, batch->ID)) return;
   }
-  const Submitter who = submitterOf(*profile);
   auto stored = reviewStore->SubmitProposal(review::ProposalParams{
       .DocID = *doc,
       .BatchID = batch->ID,
       .ProposalID = req.ProposalID,
-      .Agent = who.Agent,
-      .AgentName = who.AgentName,
-      .AgentID = who.AgentID,
+      .Agent = agent::SubmitterAgent(*profile),
+      .AgentName = profile->Name,
+      .AgentID = profile->ID,
       .Note = req.Note,
       .BaseChecksum = req.BaseChecksum,
       .Changes = toChangeInputs(req.Changes),
@@ -239,13 +225,12 @@ void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) con
   if (!profile) return failV1(w, 401, kNoProfileMessage);
   auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
   if (!doc) return;
-  const Submitter who = submitterOf(*profile);
   auto stored = reviewStore->SubmitRevision(review::RevisionSubmitParams{
       .DocID = *doc,
       .ProposalID = req.ProposalID,
-      .Agent = who.Agent,
-      .AgentName = who.AgentName,
-      .AgentID = who.AgentID,
+      .Agent = agent::SubmitterAgent(*profile),
+      .AgentName = profile->Name,
+      .AgentID = profile->ID,
       .Summary = req.Summary,
       .BaseChecksum = req.BaseChecksum,
       .Changes = toChangeInputs(req.Changes),

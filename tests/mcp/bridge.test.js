@@ -125,9 +125,14 @@ test('the agent road: batches, claim, ticket, source, propose, wait', { timeout:
   const agentID = created.agent.id;
   const token = await srv.api('GET', '/api/agent/token?id=' + encodeURIComponent(agentID));
   await srv.api('POST', '/api/agent/grant', { path: doc, agent_id: agentID, allow: true });
+  // The reviewer's side: a committed version, a resolved opinion, a batch exported.
+  const original = fs.readFileSync(doc, 'utf8');
+  await srv.api('POST', '/api/review/commit', { path: doc, content: original, author: 'tester' });
   const opinion = await srv.api('POST', '/api/review/opinion/add', {
-    path: doc, line: 3, end_line: 3, quote: '需要修改', comment: '改得更具体', author: 'tester',
+    path: doc, version: 1, line: 3, end_line: 3, quote: '需要修改', comment: '改得更具体', author: 'tester',
   });
+  await srv.api('POST', '/api/review/opinion/status', { path: doc, id: opinion.id, status: 'resolved' });
+  await srv.api('POST', '/api/review/export', { path: doc, save_path: doc + '.batch.md' });
   const b = await connect(srv, { QUILLORBIT_TOKEN_FILE: token.token_file });
   t.after(() => b.client.close());
   const call = async (name, args, opts) => b.client.callTool({ name, arguments: args }, undefined, opts);
@@ -136,7 +141,7 @@ test('the agent road: batches, claim, ticket, source, propose, wait', { timeout:
   assert.equal(me.isError, undefined, text(me));
   const batches = await call('qo_batches', { path: doc });
   assert.equal(batches.isError, undefined, text(batches));
-  const batchID = (/"(batch_[0-9A-Za-z_-]+)"/.exec(text(batches)) || [])[1];
+  const batchID = ((json(batches).data.batches || [])[0] || {}).batch_id;
   assert.ok(batchID, 'a batch is listed: ' + text(batches));
   const claim = await call('qo_claim', { batch_id: batchID });
   assert.equal(claim.isError, undefined, text(claim));
