@@ -82,29 +82,21 @@
     return out;
   }
 
-  // The source line and the rendered text of its element walked together:
-  // equal characters advance both, any other source character is markup that
-  // the rendering removed. sourceColumn gives the source column of a rendered
-  // column, renderedColumn the reverse.
-  function sourceColumn(src, rendered, col) {
+  // The source line and the rendered text of its element walked together until
+  // one of the two stops is reached: equal characters advance both, any other
+  // source character is markup that the rendering removed. sourceColumn gives
+  // the source column of a rendered column, renderedColumn the reverse.
+  function walkLine(src, rendered, srcStop, renStop) {
     let i = 0;
     let j = 0;
-    while (j < col && i < src.length) {
+    while (i < srcStop && j < renStop) {
       if (src[i] === rendered[j]) j++;
       i++;
     }
-    return i;
+    return { i: i, j: j };
   }
-
-  function renderedColumn(src, rendered, col) {
-    let i = 0;
-    let j = 0;
-    while (i < col && j < rendered.length) {
-      if (src[i] === rendered[j]) j++;
-      i++;
-    }
-    return j;
-  }
+  const sourceColumn = (src, rendered, col) => walkLine(src, rendered, src.length, col).i;
+  const renderedColumn = (src, rendered, col) => walkLine(src, rendered, col, rendered.length).j;
 
   I.addPart('insertions', function (c) {
     const els = c.els;
