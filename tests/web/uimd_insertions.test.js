@@ -185,7 +185,8 @@ test('deleting in the review view changes nothing and says so once', async (t) =
 });
 
 test('an input method\'s composition is inserted once, where it started', async (t) => {
-  const page = await h.open(t);
+  // The page clock keeps the run from being stored between the composition and the next key.
+  const page = await h.open(t, { time: T0 });
   await mount(page, { data: { docId: '/d/a.md', content: '前文后文' } });
   await page.evaluate(() => { H.api.setTab('preview'); });
   await caretInPreview(page, '前文', 2);
