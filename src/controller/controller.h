@@ -89,9 +89,10 @@ inline constexpr std::string_view kHumanOnlyMessage =
 // Refuses, with 403, every request that carries an agent credential, valid or not.
 Handler HumanOnly(Handler next);
 
-// The reply to a request that the server refuses before routing it (a
-// foreign Origin or Host): code 403 in the envelope, with reason as "msg".
-void Refused(Response& w, std::string_view reason);
+// The reply to a request that the server refuses before its handler runs:
+// code 403 for a foreign Origin or Host, 413 for a body over the limit, in
+// the envelope, with reason as "msg".
+void Refused(Response& w, int code, std::string_view reason);
 
 // ---------------------------------------------------------------- request scope
 

@@ -22,6 +22,7 @@ Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
   opts.routes = RouteTable();
   opts.fallback = http::StaticFiles(std::move(*web));
   opts.refuse = controller::Refused;
+  opts.maxBody = kMaxRequestBody;
   opts.onListen = [runtime, discovery = std::move(discovery),
                    onListen = std::move(onListen)](int bound) {
     if (auto rt = agentruntime::Init(appdata::Dir(), bound, discovery)) {

@@ -70,10 +70,40 @@ Child start(const std::vector<std::string>& args, const std::string& home) {
   return c;
 }
 
+// Kills and reaps a child that a failed assertion left running, so that it
+// does not outlive the test and hold its output pipe.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 int waitExit(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The peak resident memory of a process, in bytes.
+int64_t peakResident(pid_t pid) {
+  auto status = base::ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!status) return -1;
+  const size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::stoll(status->substr(at + 6)) * 1024;
+}
+
+int readPort(FILE* out) {
+  char line[256] = {};
+  if (std::fgets(line, sizeof line, out) == nullptr) return -1;
+  const std::string_view address(line);
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!address.starts_with(kPrefix)) return -1;
+  return std::stoi(std::string(address.substr(kPrefix.size())));
 }
 
 class Program : public ::testing::TestWithParam<int> {
@@ -85,6 +115,7 @@ class Program : public ::testing::TestWithParam<int> {
 TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   const std::string data = tmp_ + "/data";
   Child c = start({"-data-dir", data, "-port", "8080"}, tmp_);
+  Reaper reaper{c.pid};
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
   const std::string address(line);
@@ -134,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
 TEST_F(Program, KilledProgramLeavesItsDiscoveryFile) {
   const std::string data = tmp_ + "/data";
   Child c = start({"-data-dir", data}, tmp_);
+  Reaper reaper{c.pid};
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
   ASSERT_EQ(::kill(c.pid, SIGKILL), 0);
@@ -143,6 +175,65 @@ TEST_F(Program, KilledProgramLeavesItsDiscoveryFile) {
   auto info = base::ParseJSONValue(qo::testing::readAll(data + "/agent.json"));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ((*info)["pid"], c.pid);
+}
+
+TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
+  qo::testing::TempDir dir;
+  Child c = start({"-data-dir", dir.root() + "/data"}, dir.root());
+  Reaper reaper{c.pid};
+  const int port = readPort(c.out);
+  ASSERT_GT(port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  {
+    RawConn warm(port);
+    warm.Send(Req("GET", "/api/health", host));
+    ASSERT_TRUE(warm.Read());
+  }
+  const int64_t before = peakResident(c.pid);
+  ASSERT_GT(before, 0);
+
+  constexpr uint64_t kBody = uint64_t{1} << 30;  // generated as it is sent, never stored
+  const std::string msg = "请求体过大（上限 64 MiB）";
+  struct Case {
+    const char* name;
+    const char* target;
+    bool chunked;
+    bool routed;
+  };
+  for (const Case& k : {Case{"LengthToAHumanRoute", "/api/review/opinion/add", false, true},
+                        Case{"LengthToNoRoute", "/no/such/path", false, false},
+                        Case{"ChunksToAHumanRoute", "/api/review/opinion/add", true, true},
+                        Case{"ChunksToNoRoute", "/no/such/path", true, false}}) {
+    SCOPED_TRACE(k.name);
+    RawConn conn(port);
+    const std::string framing =
+        k.chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", kBody);
+    const uint64_t sent = conn.SendBodyUntilReply(
+        fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n{}\r\n",
+                    k.target, host, framing),
+        kBody, k.chunked);
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(r->closed);
+    EXPECT_EQ(r->body,
+              k.routed ? fmt::format("{{\"code\":413,\"msg\":\"{}\"}}\n", msg) : msg + "\n");
+    EXPECT_TRUE(conn.ClosedByServer());
+    if (k.chunked) {
+      EXPECT_GE(sent, kMaxRequestBody);
+      EXPECT_LT(sent, kBody) << "the whole body was read before the refusal";
+    } else {
+      EXPECT_LT(sent, kMaxRequestBody) << "a length over the limit was read before the refusal";
+    }
+  }
+  // Chunks are kept up to the limit and no further; a length over it keeps nothing.
+  const int64_t grown = peakResident(c.pid) - before;
+  EXPECT_LT(grown, static_cast<int64_t>(kMaxRequestBody + (16 << 20)))
+      << "peak memory grew by " << grown / (1 << 20) << " MiB";
+
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(c.pid), 0);
+  std::fclose(c.out);
 }
 
 TEST(ProgramOptions, ExitCodes) {
