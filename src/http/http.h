@@ -59,6 +59,34 @@ Handler StaticFiles(embed::FileSet root);
 
 // ---------------------------------------------------------------- serving
 
+// ---------------------------------------------------------------- listening sockets
+
+// A TCP socket bound and listening, owned until it is handed to Serve: a
+// caller that chooses the port keeps it, so no other process can take the
+// port between the choice and the serving.
+class Listener {
+ public:
+  Listener() = default;
+  // Binds host:port (port 0: the system picks one) with SO_REUSEADDR only,
+  // and listens.
+  static Result<Listener> Bind(const std::string& host, int port);
+  ~Listener();
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  // Gives the socket up; the caller closes it from now on.
+  int Release();
+
+ private:
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 struct Route {
   std::string method;  // "GET" also answers HEAD
   std::string path;    // exact
@@ -89,6 +117,9 @@ using Refusal = std::function<void(Response& w, int code, std::string_view reaso
 
 struct ServeOptions {
   int port = 0;  // 0: the operating system chooses
+  // A socket already listening on 127.0.0.1 (Listener::Release) to serve on
+  // instead of binding port; Serve owns it from the call on.
+  int listenFd = -1;
   std::vector<Route> routes;
   Handler fallback;  // every request that matches no route
   Refusal refuse;    // none: the status with the reason as plain text

@@ -20,6 +20,8 @@ std::string_view rawQueryOf(const Request& r);
 void notFound(Response& w);
 // 301 to path, keeping the request's query.
 void redirectTo(const Request& r, Response& w, std::string_view path);
+// The local port a bound socket has; 0 when it has none.
+int boundPort(int fd);
 
 }  // namespace qo::http
 

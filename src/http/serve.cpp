@@ -130,6 +130,13 @@ class ConnServer : public httplib::Server {
   // httplib listens with a backlog of 5; a burst of connections (a page
   // opening several at once, 40 long polls) would wait for SYN retries.
   void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+  // Serves on a socket that is already listening; its port, or -1.
+  int Adopt(int fd) {
+    const int port = boundPort(fd);
+    if (port <= 0) return -1;
+    svr_sock_ = fd;
+    return port;
+  }
 
   // Runs requests on c until it is parked, drained or closed; on a worker.
   void Run(const std::shared_ptr<Conn>& c) {
@@ -228,7 +235,14 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
 
   errno = 0;
   int port = opts.port;
-  if (port == 0) {
+  if (opts.listenFd >= 0) {
+    port = svr.Adopt(opts.listenFd);
+    if (port <= 0) {
+      const int e = errno;
+      ::close(opts.listenFd);
+      errno = e;
+    }
+  } else if (port == 0) {
     port = svr.bind_to_any_port("127.0.0.1");
   } else if (!svr.bind_to_port("127.0.0.1", port)) {
     port = -1;

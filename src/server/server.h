@@ -43,5 +43,9 @@ std::vector<Route> RouteTable();
 // discovery file withdrawn, then Close.
 Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
                  controller::Config cfg, std::function<void(int port)> onListen = {});
+// The same on a socket that is already listening (the desktop shell chose
+// the port and keeps it bound until the server takes it over).
+Result<void> Run(std::stop_token stop, http::Listener listener, const embed::FileSet& files,
+                 controller::Config cfg, std::function<void(int port)> onListen = {});
 
 }  // namespace qo::server

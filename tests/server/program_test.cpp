@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "server/server.h"
-#include "testing/gate.h"
+#include "testing/child.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -25,67 +25,16 @@ namespace {
 using testing::RawConn;
 using testing::Req;
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;  // the child's standard output
-};
-
-extern "C" char** environ;
-
-Child start(const std::vector<std::string>& args, const std::string& home) {
-  // Everything the child needs is prepared before fork: the test runs threads.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("HOME=") ||
-        v.starts_with("QUILLORBIT_HOME=")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + home + "/cfg");
-  env.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore{QO_PROGRAM};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execve(QO_PROGRAM, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  c.out = ::fdopen(fds[0], "r");
-  return c;
-}
-
-// Kills and reaps a child that a failed assertion left running, so that it
-// does not outlive the test and hold its output pipe.
-struct Reaper {
-  pid_t pid;
-  ~Reaper() {
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The child's home is the test's folder; the desktop's windows stay shut.
+qo::testing::Child start(const std::vector<std::string>& args, const std::string& home,
+                         const std::string& runtime = "") {
+  return qo::testing::Child(QO_PROGRAM, args,
+                            {{"XDG_CONFIG_HOME", home + "/cfg"},
+                             {"HOME", home},
+                             {"QUILLORBIT_HOME", std::nullopt},
+                             {"XDG_RUNTIME_DIR", runtime.empty() ? home : runtime},
+                             {"DISPLAY", std::nullopt},
+                             {"WAYLAND_DISPLAY", std::nullopt}});
 }
 
 // The peak resident memory of a process, in bytes.
@@ -97,15 +46,6 @@ int64_t peakResident(pid_t pid) {
   return std::stoll(status->substr(at + 6)) * 1024;
 }
 
-int readPort(FILE* out) {
-  char line[256] = {};
-  if (std::fgets(line, sizeof line, out) == nullptr) return -1;
-  const std::string_view address(line);
-  constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  if (!address.starts_with(kPrefix)) return -1;
-  return std::stoi(std::string(address.substr(kPrefix.size())));
-}
-
 class Program : public ::testing::TestWithParam<int> {
  protected:
   qo::testing::TempDir dir_;
@@ -114,11 +54,10 @@ class Program : public ::testing::TestWithParam<int> {
 
 TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   const std::string data = tmp_ + "/data";
-  Child c = start({"-data-dir", data, "-port", "8080"}, tmp_);
-  Reaper reaper{c.pid};
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
-  const std::string address(line);
+  auto c = start({"-data-dir", data, "-port", "8080"}, tmp_);
+  auto line = c.ReadLine();
+  ASSERT_TRUE(line) << "no address printed";
+  const std::string address(*line);
   const std::string prefix = "http://127.0.0.1:";
   ASSERT_TRUE(address.starts_with(prefix)) << address;
   ASSERT_TRUE(address.ends_with("/\n")) << address;
@@ -143,13 +82,11 @@ TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   auto info = base::ParseJSONValue(qo::testing::readAll(discovery));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->size(), 9u) << info->dump();
-  EXPECT_EQ((*info)["pid"], c.pid);
+  EXPECT_EQ((*info)["pid"], c.pid());
   EXPECT_EQ((*info)["port"], port);
   EXPECT_EQ((*info)["home"], data);
 
-  ASSERT_EQ(::kill(c.pid, GetParam()), 0);
-  EXPECT_EQ(waitExit(c.pid), 0);
-  std::fclose(c.out);
+  EXPECT_EQ(c.Stop(GetParam()), 0);
   EXPECT_FALSE(std::filesystem::exists(discovery)) << "withdrawn on a clean stop";
   auto log = base::ReadFile(data + "/quillorbit.log");
   ASSERT_TRUE(log.has_value()) << "the log goes to the data folder";
@@ -164,32 +101,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
 
 TEST_F(Program, KilledProgramLeavesItsDiscoveryFile) {
   const std::string data = tmp_ + "/data";
-  Child c = start({"-data-dir", data}, tmp_);
-  Reaper reaper{c.pid};
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
-  ASSERT_EQ(::kill(c.pid, SIGKILL), 0);
-  EXPECT_EQ(waitExit(c.pid), 128 + SIGKILL);
-  std::fclose(c.out);
+  auto c = start({"-data-dir", data}, tmp_);
+  ASSERT_TRUE(c.ReadLine()) << "no address printed";
+  EXPECT_EQ(c.Stop(SIGKILL), 128 + SIGKILL);
   // Its heartbeat stops advancing, which is how readers see that it is gone.
   auto info = base::ParseJSONValue(qo::testing::readAll(data + "/agent.json"));
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ((*info)["pid"], c.pid);
+  EXPECT_EQ((*info)["pid"], c.pid());
 }
 
 TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
   qo::testing::TempDir dir;
-  Child c = start({"-data-dir", dir.root() + "/data"}, dir.root());
-  Reaper reaper{c.pid};
-  const int port = readPort(c.out);
-  ASSERT_GT(port, 0);
+  auto c = start({"-data-dir", dir.root() + "/data"}, dir.root());
+  auto line = c.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("http://127.0.0.1:")) << line.value_or("(nothing)");
+  const int port = std::stoi(line->substr(std::string_view("http://127.0.0.1:").size()));
   const std::string host = "127.0.0.1:" + std::to_string(port);
   {
     RawConn warm(port);
     warm.Send(Req("GET", "/api/health", host));
     ASSERT_TRUE(warm.Read());
   }
-  const int64_t before = peakResident(c.pid);
+  const int64_t before = peakResident(c.pid());
   ASSERT_GT(before, 0);
 
   constexpr uint64_t kBody = uint64_t{1} << 30;  // generated as it is sent, never stored
@@ -227,24 +160,22 @@ TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
     }
   }
   // Chunks are kept up to the limit and no further; a length over it keeps nothing.
-  const int64_t grown = peakResident(c.pid) - before;
+  const int64_t grown = peakResident(c.pid()) - before;
   EXPECT_LT(grown, static_cast<int64_t>(kMaxRequestBody + (16 << 20)))
       << "peak memory grew by " << grown / (1 << 20) << " MiB";
 
-  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
-  EXPECT_EQ(waitExit(c.pid), 0);
-  std::fclose(c.out);
+  EXPECT_EQ(c.Stop(SIGTERM), 0);
 }
 
 TEST(ProgramOptions, ExitCodes) {
+  qo::testing::TempDir tmp;
   struct Case {
     std::vector<std::string> args;
     int code;
   };
   for (const Case& k : {Case{{"-version"}, 2}, Case{{"-port", "x"}, 2}, Case{{"-h"}, 0}}) {
-    Child c = start(k.args, "/nonexistent");
-    EXPECT_EQ(waitExit(c.pid), k.code) << k.args.front();
-    std::fclose(c.out);
+    auto c = start(k.args, "/nonexistent", tmp.root());
+    EXPECT_EQ(c.Wait(), k.code) << k.args.front();
   }
 }
 
