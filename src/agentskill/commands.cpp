@@ -60,13 +60,7 @@ int mcpConfigCmd(const std::vector<std::string>& args) {
   if (auto code = parseOptions(flags, args)) return *code;
 
   if (*printOnly) {
-    std::vector<std::string_view> hosts;
-    if (*host == "all") {
-      hosts.assign(kMCPHosts.begin(), kMCPHosts.end());
-    } else {
-      hosts.push_back(*host);
-    }
-    for (std::string_view h : hosts) {
+    for (std::string_view h : chosen(*host, kMCPHosts)) {
       auto cfg = RenderMCP(h, *exe, *tokenFile);
       if (!cfg) return failed(cfg.error());
       std::string block = fmt::format("### {} → {}\n", cfg->Host, cfg->FileName);

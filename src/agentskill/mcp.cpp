@@ -144,14 +144,8 @@ Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
 Written WriteMCP(const std::string& out, std::string_view host, std::string_view exe,
                  std::string_view tokenFile) {
   const std::string root = base::IsBlank(out) ? base::JoinPath({"dist", "mcp"}) : out;
-  std::vector<std::string_view> hosts;
-  if (host == "all") {
-    hosts.assign(kMCPHosts.begin(), kMCPHosts.end());
-  } else {
-    hosts.push_back(host);
-  }
   Written w;
-  for (std::string_view h : hosts) {
+  for (std::string_view h : chosen(host, kMCPHosts)) {
     auto cfg = RenderMCP(h, exe, tokenFile);
     if (!cfg) {
       w.Err = cfg.error();
@@ -183,6 +177,12 @@ std::string DefaultMCPExe() { return MCPExeBeside(ownPath()); }
 
 std::string goQuote(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::vector<std::string_view> chosen(std::string_view choice,
+                                     std::span<const std::string_view> all) {
+  if (choice == "all") return {all.begin(), all.end()};
+  return {choice};
 }
 
 Result<void> writeShared(const std::string& path, std::string_view data) {

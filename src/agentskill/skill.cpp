@@ -79,14 +79,8 @@ Result<std::string> Render(std::string_view format) {
 
 Written Write(const std::string& out, std::string_view format) {
   const std::string root = out.empty() ? base::JoinPath({"dist", "skill"}) : out;
-  std::vector<std::string_view> formats;
-  if (format == "all") {
-    formats.assign(kSkillFormats.begin(), kSkillFormats.end());
-  } else {
-    formats.push_back(format);
-  }
   Written w;
-  for (std::string_view f : formats) {
+  for (std::string_view f : chosen(format, kSkillFormats)) {
     auto text = Render(f);
     if (!text) {
       w.Err = text.error();
