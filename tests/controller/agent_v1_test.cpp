@@ -19,6 +19,8 @@ namespace qo::controller {
 namespace {
 
 using base::Json;
+using qo::testing::readAll;
+using qo::testing::writeRaw;
 using testing::AgentCred;
 using testing::BatchDoc;
 using testing::Bearer;
@@ -160,7 +162,10 @@ TEST_F(AgentV1, GuardChecksInOrder) {
 TEST_F(AgentV1, EveryGuardedRouteRefusesTheRootCredentialAndStrangers) {
   const BatchDoc b = MakeBatch(api, "doc.md", 1);
   const AgentCred a = CreateAgent(api, "alpha");
+  const AgentCred off = CreateAgent(api, "off");
   GrantDoc(api, b.doc, a.id);
+  GrantDoc(api, b.doc, off.id);
+  ASSERT_EQ(api.Post("/api/agent/enable", {{"id", off.id}, {"enabled", false}}).code(), 0);
   auto runtime = agentruntime::Init(api.dataDir(), api.port());
   ASSERT_TRUE(runtime) << runtime.error().message();
   const std::string root = agentruntime::RootToken();
@@ -173,6 +178,8 @@ TEST_F(AgentV1, EveryGuardedRouteRefusesTheRootCredentialAndStrangers) {
       {Bearer(root), {403, kRoot}},
       {{}, {401, kMissing}},
       {Bearer(a.token + "0"), {401, kUnknown}},
+      // Granted and holding a valid credential, but switched off.
+      {Bearer(off.token), {403, kDisabled}},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.method + " " + route.path);
@@ -438,6 +445,37 @@ TEST_F(AgentV1, TicketNeedsTheLeaseOnItsBatchAndCutsToTheLimit) {
   Reply empty = get("/api/agent/v1/ticket?batch=" + none.batch + "&lease_id=" + noneLease, a);
   ExpectV1(empty, 409, "该批次没有可交给智能体的批注（可能已被否决、尚未完成或批次已关闭）");
   EXPECT_FALSE(empty.env.contains("data"));
+}
+
+TEST_F(AgentV1, TheProfileCapsTheTicketAndTheText) {
+  const BatchDoc b = MakeBatch(api, "doc.md", 5);
+  const AgentCred a = CreateAgent(api, "alpha");
+  GrantDoc(api, b.doc, a.id);
+  // A reviewer who edits the agent's limits in "agents.json", then restarts.
+  Json registry = Json::parse(readAll(api.dataDir() + "/agents.json"));
+  registry["agents"][0]["capability"]["max_blocks"] = 3;
+  registry["agents"][0]["capability"]["max_doc_bytes"] = 10;
+  writeRaw(api.dataDir() + "/agents.json", registry.dump());
+  Configure(Config{.Clock = clock});
+
+  const std::string lease = claim(a, b.batch, 60).data().value("lease_id", "");
+  ASSERT_FALSE(lease.empty());
+  const std::string ticket = "/api/agent/v1/ticket?batch=" + b.batch + "&lease_id=" + lease;
+  for (const auto& [limit, delivered] :
+       std::vector<std::pair<std::string, size_t>>{{"", 3}, {"&limit=5", 3}, {"&limit=2", 2}}) {
+    SCOPED_TRACE(limit);
+    Reply t = get(ticket + limit, a);
+    ExpectV1(t, 200, "");
+    EXPECT_EQ(t.data()["opinions"].size(), delivered);
+    EXPECT_EQ(t.data()["total_opinions"], 5);
+  }
+
+  // The text is over the profile's limit; the lease named is extended all the same.
+  clock->Advance(std::chrono::seconds(20));
+  Reply src = get("/api/agent/v1/source?path=" + Q(b.doc) + "&lease_id=" + lease, a);
+  ExpectV1(src, 413, "正文超过该档案的单篇上限（max_doc_bytes）");
+  EXPECT_FALSE(src.env.contains("data"));
+  EXPECT_EQ(leaseRecord(lease)["expires_at"], kStart + 20 + 60);
 }
 
 TEST_F(AgentV1, MeAndOpinionsReadTheAgentAndItsDocument) {
