@@ -274,6 +274,44 @@ class Store {
   const std::string leasePath_;
 };
 
+// ---------------------------------------------------------------- Hermes's configuration
+// (hermes.cpp)
+
+// Hermes is the one host whose own configuration the program writes: its
+// "config.yaml", merged as text (no YAML parser), the old file kept as a
+// dated backup.
+
+// HOME is unset or blank.
+inline constexpr ErrorDef ErrHermesDir{"无法定位 HOME，找不到 Hermes 配置目录"};
+// Only Hermes's configuration is written by the program.
+inline constexpr ErrorDef ErrHostUnsupported{"该宿主暂不支持自动写入，请复制配置后手动粘贴"};
+
+struct HermesWriteResult {
+  std::string Path;    // Hermes's configuration file
+  std::string Backup;  // the copy of the old file; "" when none was made
+  bool Created = false;
+};
+// "backup" is left out when empty.
+void to_json(base::Json& j, const HermesWriteResult& v);
+
+// "$HOME/.hermes/config.yaml".
+Result<std::string> HermesConfigPath();
+// The server entry of a rendered Hermes text: from the first "  quillorbit:"
+// to the end, trailing line breaks removed; "" when it has none.
+std::string HermesServerBlock(std::string_view rendered);
+// The file's text with the server entry put into its "mcp_servers:" section:
+// an existing "  quillorbit:" entry is replaced, else the entry goes first in
+// the section; without a section one is appended. The file's line ending
+// (CRLF when it has one) is kept; the text ends with one.
+std::string MergeHermesConfig(std::string_view existing, std::string_view block);
+// Merges block into Hermes's file (folder 0700, file 0600), after copying an
+// existing file to "<file>.bak-YYYYMMDD-HHMMSS" (local time of clock). The new
+// text is written beside the file and renamed over it, so a failure leaves
+// the old file as it was.
+Result<HermesWriteResult> WriteHermesConfig(std::string_view block,
+                                            const base::Clock& clock = base::SystemClock(),
+                                            base::Env& env = base::DefaultEnv());
+
 // ---------------------------------------------------------------- the outbox scanner
 
 // Where the scanner hands what it found: the review store.

@@ -242,6 +242,11 @@ struct cAgent {
   void Handoff(const Request& r, Response& w) const;
   void Scan(const Request& r, Response& w) const;
   void Status(const Request& r, Response& w) const;
+  // MCP client configurations: show one, merge it into Hermes's file, and
+  // test the console program end to end with the agent's credential.
+  void MCPConfig(const Request& r, Response& w) const;
+  void MCPWrite(const Request& r, Response& w) const;
+  void MCPProbe(const Request& r, Response& w) const;
 };
 
 // The agent REST API under "/api/agent/v1" (its own envelope: the HTTP
