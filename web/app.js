@@ -1,7 +1,9 @@
 /*
- * The page: shell, file workspace screens, and the mounting of the review
- * controls with their data adapter. One module, run once when the document
- * loads; all state lives in `state` and the tab records, nothing reloads.
+ * The page: shell, file workspace screens, the mounting of the review controls
+ * with their data adapter, the review workflow screens (hand-off, proposals and
+ * verdicts, commit and release, notices, inbox) and the settings, agents, MCP
+ * and help dialogs. One module, run once when the document loads; all state
+ * lives in `state` and the tab records, nothing reloads.
  *
  * The controls (global UIMD, and CodeReview for Go trees) send no requests of
  * their own: this file gives them the request functions and the adapter. Every

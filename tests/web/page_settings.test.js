@@ -4,6 +4,7 @@
 // credential that the agent API accepts, the MCP dialog, the help frame, the
 // inbox count's throttle, and a screenshot of the dialog.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent } = require('./helpers/agents');
@@ -150,52 +151,37 @@ test('leases: a claim shows in the pane and is released from it', async (t) => {
   await page.screenshot({ path: screenshotPath('page-settings-general') });
 });
 
-// Stand-ins for the MCP configuration routes, which answer the shapes of the
-// configuration, probe and write replies; every call is recorded.
-async function standInMcp(context, srv) {
-  const calls = [];
-  const reply = (r, data) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 0, data: data, msg: 'ok' }) });
-  await context.route(srv.url + '/api/agent/mcp-config?*', (r) => {
-    const u = new URL(r.request().url());
-    const host = u.searchParams.get('host');
-    calls.push(['config', host, u.searchParams.get('id')]);
-    return reply(r, { host: host, file_name: host + '.json', targets: ['/home/u/.' + host + '/config'], content: '{"mcpServers":{"quillorbit":{}}}', write_supported: host === 'hermes' });
-  });
-  await context.route(srv.url + '/api/agent/mcp-config/probe', (r) => {
-    calls.push(['probe', r.request().postDataJSON()]);
-    return reply(r, { ok: true, tool_count: 15 });
-  });
-  await context.route(srv.url + '/api/agent/mcp-config/write', (r) => {
-    calls.push(['write', r.request().postDataJSON()]);
-    return reply(r, { path: '/home/u/.hermes/config.yaml', backup: '' });
-  });
-  return calls;
-}
-
-test('the MCP dialog: a write button only for hosts that can be written, the probe and the write', async (t) => {
-  const { page, srv, context } = await h.open(t);
-  const calls = await standInMcp(context, srv);
+test('the MCP dialog: a write button only for hosts that can be written, the self-test and the write', async (t) => {
+  const { page, srv } = await h.open(t);
   const agent = await createAgent(srv, 'Hermes', 'mcp');
+  const cfg = (host) => srv.api('GET', '/api/agent/mcp-config?host=' + host + '&id=' + agent.id);
+  const hermes = await cfg('hermes');
+  const claude = await cfg('claude');
   await openPane(page, '智能体');
   await page.click('.agent-row .btn:text("MCP 配置")');
   const dlg = page.locator('.modal.mcp');
-  await dlg.locator('.mcp-preview:text("mcpServers")').waitFor();
+  await dlg.locator('.path-line', { hasText: '配置文件：' + hermes.targets[0] }).waitFor();
   assert.equal(await dlg.locator('.modal-title').textContent(), 'MCP 配置 · Hermes');
-  assert.equal(await dlg.locator('.path-line').textContent(), '配置文件：/home/u/.hermes/config');
+  assert.equal(await dlg.locator('.mcp-preview').textContent(), hermes.content);
   assert.equal(await dlg.locator('.btn:text("写入 Hermes 配置")').isVisible(), true);
 
   await dlg.locator('select').selectOption('claude');
-  await dlg.locator('.path-line:text("配置文件：/home/u/.claude/config")').waitFor();
+  await dlg.locator('.path-line', { hasText: '配置文件：' + claude.targets[0] }).waitFor();
   assert.equal(await dlg.locator('.btn:text("写入 Hermes 配置")').isHidden(), true);
   assert.equal(await dlg.locator('.hint').textContent(), '复制后粘贴到上面的配置文件（没有就新建）。该宿主路径随安装方式不同，程序不会替你改文件。');
+  // The self-test starts the real quillorbit-mcp beside the program.
   await dlg.locator('.btn:text("测试连接")').click();
-  await dlg.locator('.foot-note:text("连接正常：15 个工具可用")').waitFor();
+  await dlg.locator('.foot-note', { hasText: /^连接正常：15 个工具可用（\d+ ms）$/ }).waitFor({ timeout: 30000 });
 
   await dlg.locator('select').selectOption('hermes');
+  await dlg.locator('.btn:text("写入 Hermes 配置")').waitFor();
   await dlg.locator('.btn:text("写入 Hermes 配置")').click();
-  await dlg.locator('.foot-note:text("已写入 /home/u/.hermes/config.yaml（新建）；重启 Hermes 后生效")').waitFor();
-  assert.deepEqual(calls, [['config', 'hermes', agent.id], ['config', 'claude', agent.id], ['probe', { id: agent.id }],
-    ['config', 'hermes', agent.id], ['write', { id: agent.id, host: 'hermes' }]]);
+  await toastOf(page, 'Hermes 配置已写入');
+  const status = await dlg.locator('.foot-note').textContent();
+  const m = /^已写入 (.+)（新建）；重启 Hermes 后生效$/.exec(status);
+  assert.ok(m, status);
+  assert.ok(fs.readFileSync(m[1], 'utf8').includes('quillorbit'), 'the configuration is on disk');
+  assert.ok(m[1].startsWith(srv.dirs.home), 'inside the test\'s own home');
   await page.keyboard.press('Escape');
   assert.deepEqual(await dialogTitles(page), ['系统设置']);
 });
