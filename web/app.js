@@ -1999,17 +1999,22 @@
 
   // ---- committing and releasing versions ----
 
+  // Versions are made only of a Markdown tab's current text.
+  function mayChangeVersions(t, verb) {
+    if (t.kind === 'go') {
+      toast('代码评审为只读，不能' + verb + '文档版本', 'warn');
+      return false;
+    }
+    if (ed && ed.isHistoricalView()) {
+      toast('正在查看历史版本，不能' + verb + '；请先回到当前版本', 'warn');
+      return false;
+    }
+    return true;
+  }
+
   function commitDialog() {
     const t = activeTab();
-    if (!t || !ed) return;
-    if (t.kind === 'go') {
-      toast('代码评审为只读，不能提交文档版本', 'warn');
-      return;
-    }
-    if (ed.isHistoricalView()) {
-      toast('正在查看历史版本，不能提交；请先回到当前版本', 'warn');
-      return;
-    }
+    if (!t || !ed || !mayChangeVersions(t, '提交')) return;
     const open = (ed.getOpinions() || []).filter((op) => op.status !== 'resolved').length;
     if (open) {
       toast('还有 ' + open + ' 条批注未处理，全部处理完成后才能提交', 'warn');
@@ -2036,15 +2041,7 @@
 
   function releaseDialog() {
     const t = activeTab();
-    if (!t) return;
-    if (t.kind === 'go') {
-      toast('代码评审为只读，不能放行文档版本', 'warn');
-      return;
-    }
-    if (ed && ed.isHistoricalView()) {
-      toast('正在查看历史版本，不能放行；请先回到当前版本', 'warn');
-      return;
-    }
+    if (!t || !mayChangeVersions(t, '放行')) return;
     const waiting = (ed ? ed.getVersions() || [] : []).filter((v) => v.state === 'in_review');
     if (!waiting.length) {
       toast('没有待放行的修订', 'warn');
