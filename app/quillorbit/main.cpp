@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentskill/agentskill.h"
 #include "appdata/appdata.h"
 #include "base/base.h"
 #include "controller/controller.h"
@@ -50,6 +51,8 @@ struct Command {
 };
 constexpr Command kCommands[] = {
     {"version", printVersion},
+    {"agent-skill", qo::agentskill::agentSkillCmd},
+    {"mcp-config", qo::agentskill::mcpConfigCmd},
 };
 
 qo::base::Result<std::string> openLogFile() {

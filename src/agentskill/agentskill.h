@@ -1,15 +1,100 @@
-// What an agent is handed beside its work: the JSON Schema of a change
-// proposal, the same text for the file channel's inbox, the skill files and
-// the console program's propose tool, so that every channel checks one shape.
+// What agent tools are handed to work with the program: the JSON Schema of a
+// change proposal, the same text wherever it is written, so that every
+// channel accepts the same change blocks; the skill files (instructions with
+// the schema beside them) for each agent tool; the MCP client configurations
+// that make an agent host start the console program with the agent's
+// credential file; and the two commands that write both. Rendering is pure
+// text building; only Write and WriteMCP touch the disk.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
 
 namespace qo::agentskill {
 
-// The draft-07 schema of one proposal carrying at most maxBlocks change
-// blocks (below 1 means 20): two-space indented, keys in ascending byte
-// order, one closing line break. Never fails.
-std::string Schema(int maxBlocks);
+using base::Error;
+using base::ErrorDef;
+using base::Result;
+
+// The proposal's JSON Schema (draft-07) for at most maxBlocks change blocks
+// (below 1: 20), indented by two spaces with every object's keys in ascending
+// order and one closing line break. Never fails.
+std::string Schema(int64_t maxBlocks);
+
+// ---------------------------------------------------------------- skill files
+
+// The skill formats, in the order "all" writes them.
+inline constexpr std::array<std::string_view, 5> kSkillFormats = {"workbuddy", "claude", "hermes",
+                                                                  "opencode", "generic"};
+
+// The skill text of one format: front matter (not for "generic"), the body,
+// the format's install section. Any other format, "all" included, fails with
+// "未知格式 …".
+Result<std::string> Render(std::string_view format);
+
+// What a write left on disk: every path written, in order, and the error
+// that ended the run, if one did. What was written before it stays.
+struct Written {
+  std::vector<std::string> Paths;
+  std::optional<Error> Err;
+};
+
+// Writes out/<format>/SKILL.md ("AGENTS.md" for "generic") and
+// "proposal.schema.json" beside it (files 0644, folders 0755), for one format
+// or all five ("all"). An empty out means "dist/skill".
+Written Write(const std::string& out, std::string_view format);
+
+// ---------------------------------------------------------------- MCP configurations
+
+// The MCP hosts, in the order "all" writes them.
+inline constexpr std::array<std::string_view, 4> kMCPHosts = {"workbuddy", "claude", "hermes",
+                                                              "opencode"};
+
+// The credential path written where none was given.
+inline constexpr std::string_view kTokenPlaceholder = "<填入 agents/agt_xxxx.token 的完整路径>";
+// Written as "$schema" into "opencode.json".
+inline constexpr std::string_view kOpenCodeSchemaURL = "https://opencode.ai/config.json";
+
+// One host's configuration: the file name, where the user puts or merges it
+// (display texts only) and the file's text.
+struct MCPConfig {
+  std::string Host;
+  std::string FileName;
+  std::vector<std::string> Targets;
+  std::string Content;
+};
+
+// The configuration of one host that starts the console program at exe
+// (blank: DefaultMCPExe) with QUILLORBIT_TOKEN_FILE set to tokenFile (blank:
+// the placeholder). Paths go in unchanged: JSON strings in JSON, YAML
+// double-quoted scalars in YAML. Never the credential itself, only its path.
+Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
+                            std::string_view tokenFile);
+
+// Writes out/<host>/<file name> (0644, folders 0755) for one host or all four
+// ("all"). A blank out means "dist/mcp".
+Written WriteMCP(const std::string& out, std::string_view host, std::string_view exe,
+                 std::string_view tokenFile);
+
+// "quillorbit-mcp" in the folder of the running program ("" when its path
+// cannot be read), with ".exe" when the program's own name ends in ".exe".
+std::string DefaultMCPExe();
+// The same for a given program path.
+std::string MCPExeBeside(std::string_view programPath);
+
+// ---------------------------------------------------------------- the two commands
+
+// The commands "agent-skill" and "mcp-config" of the desktop program: args
+// are the arguments after the command's name; the result is the exit code
+// (0 done, 1 the generation failed, 2 a bad option). They print to standard
+// output and standard error.
+int agentSkillCmd(const std::vector<std::string>& args);
+int mcpConfigCmd(const std::vector<std::string>& args);
 
 }  // namespace qo::agentskill

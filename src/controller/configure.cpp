@@ -21,6 +21,7 @@ std::shared_ptr<notice::Store> noticeStore;
 std::shared_ptr<review::Store> reviewStore;
 std::shared_ptr<codeindex::Indexer> codeIndexer;
 std::shared_ptr<agent::Store> agentStore;
+std::atomic<std::shared_ptr<agent::Scanner>> agentScanner;
 
 namespace {
 
@@ -39,7 +40,7 @@ void Configure(Config cfg) {
   // The services of a previous call may use its clock until they are replaced.
   const Config previous = std::exchange(appConfig, std::move(cfg));
   windowHost = appConfig.Windows;
-  const base::Clock& clock = appConfig.Clock ? *appConfig.Clock : base::SystemClock();
+  const base::Clock& clock = appClock();
   base::Env& env = fsEnv();
 
   workspaceStore = workspace::Default(clock, env);
@@ -66,16 +67,23 @@ void Configure(Config cfg) {
   reviewStore =
       review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock);
 
+  auto retired = stopScanner();
   auto agents = agent::New(dir, agent::Options{.clock = &clock, .env = &env});
   if (agents.err) {
     base::Logf("[controller] 载入智能体档案失败（按空档案运行）: {}", agents.err->message());
   }
   agentStore = std::move(agents.store);
+  startScanner(clock, env);
 
   codeIndexer = codeindex::New(codeindex::DefaultOptions(), &clock);
 }
 
-void Close() { closeReviewStore(); }
+void Close() {
+  auto retired = stopScanner();
+  closeReviewStore();
+}
+
+const base::Clock& appClock() { return appConfig.Clock ? *appConfig.Clock : base::SystemClock(); }
 
 base::Env& fsEnv() { return appConfig.Env ? *appConfig.Env : base::DefaultEnv(); }
 

@@ -6,6 +6,8 @@
 // instance_linux.cpp), which the build chooses by platform.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,6 +44,42 @@ class CommandRunner {
 
 // The real one, over posix_spawnp.
 CommandRunner& SystemRunner();
+
+// A program started on pipes: its standard input, output and error are our
+// descriptors (O_CLOEXEC, so no other child inherits them), and it runs in a
+// process group of its own, so that ending it ends whatever it started.
+// Writing to it after it ended fails with EPIPE instead of killing us:
+// StartPiped ignores SIGPIPE in this process (children get the default).
+class PipedChild {
+ public:
+  PipedChild(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  ~PipedChild();  // KillAndWait, then the pipes are closed
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int in() const { return in_; }  // -1 once closed
+  int out() const { return out_; }
+  int err() const { return err_; }
+  void CloseInput();
+  // SIGKILL to its process group, then waits for it (once; later calls
+  // return at once). Its exit status, or 128 + the signal that ended it.
+  int KillAndWait();
+
+ private:
+  pid_t pid_;
+  int in_, out_, err_;
+  std::optional<int> status_;
+};
+
+// The pipes for a program could not be made (the error's text says why).
+inline constexpr ErrorDef ErrPipe{"创建管道失败"};
+
+// Starts argv[0] (a path, not looked up in PATH) with exactly the variables
+// of env ("NAME=value"). The error is ErrPipe, or the system's reason why the
+// program could not be started.
+Result<std::unique_ptr<PipedChild>> StartPiped(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env);
 
 // ---------------------------------------------------------------- revealing a file
 

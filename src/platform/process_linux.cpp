@@ -1,8 +1,9 @@
 // Starting other programs: posix_spawnp with an argument vector, never a
-// shell. The child gets /dev/null for its standard streams, none of our other
-// descriptors (the listening socket must not outlive us in a file manager),
-// an empty signal mask (the program blocks SIGINT and SIGTERM in every thread
-// for its own signal thread) and the default signal actions.
+// shell. The child gets /dev/null for its standard streams (or our pipes, for
+// StartPiped), none of our other descriptors (the listening socket must not
+// outlive us in a file manager), an empty signal mask (the program blocks
+// SIGINT and SIGTERM in every thread for its own signal thread) and the
+// default signal actions.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -29,7 +31,9 @@ namespace {
 // Owns the spawn attributes and file actions of one start.
 class SpawnSetup {
  public:
-  explicit SpawnSetup(bool newSession) {
+  // streams: descriptors that become the child's standard input, output and
+  // error (then it gets a process group of its own); none: /dev/null.
+  explicit SpawnSetup(bool newSession, const std::array<int, 3>* streams = nullptr) {
     okAttr_ = ::posix_spawnattr_init(&attr_) == 0;
     okActions_ = ::posix_spawn_file_actions_init(&actions_) == 0;
     if (!okAttr_ || !okActions_) return;
@@ -49,10 +53,18 @@ class SpawnSetup {
 #else
     (void)newSession;
 #endif
+    if (streams != nullptr) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(&attr_, 0);
+    }
     ::posix_spawnattr_setflags(&attr_, flags);
     for (int fd : {0, 1, 2}) {
-      ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+      if (streams != nullptr) {
+        ::posix_spawn_file_actions_adddup2(&actions_, (*streams)[fd], fd);
+      } else {
+        ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
+                                           fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
     }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -177,7 +189,74 @@ class PosixRunner : public CommandRunner {
   Reaper reaper_;
 };
 
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
+
+PipedChild::~PipedChild() {
+  KillAndWait();
+  for (int* fd : {&in_, &out_, &err_}) closeFd(*fd);
+}
+
+void PipedChild::CloseInput() { closeFd(in_); }
+
+int PipedChild::KillAndWait() {
+  if (status_) return *status_;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // in case the group could not be made
+  int raw = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  }
+  status_ = r == pid_ ? statusOf(raw) : -1;
+  return *status_;
+}
+
+Result<std::unique_ptr<PipedChild>> StartPiped(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env) {
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  if (argv.empty() || argv[0].empty()) return base::Fail(Error::New("没有要启动的程序"));
+  // [i][0] is the read end, [i][1] the write end of stdin, stdout, stderr.
+  int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  auto closeAll = [&] {
+    for (auto& p : fds) closeFd(p[0]), closeFd(p[1]);
+  };
+  for (auto& p : fds) {
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      const int e = errno;
+      closeAll();
+      return base::Fail(Error(ErrPipe, base::SysError("pipe", e).message()));
+    }
+  }
+  const std::array<int, 3> streams = {fds[0][0], fds[1][1], fds[2][1]};
+  SpawnSetup setup(false, &streams);
+  if (!setup.ok()) {
+    closeAll();
+    return base::Fail(base::SysError("posix_spawn", ENOMEM));
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> vars;
+  for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+  vars.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, argv[0].c_str(), setup.actions(), setup.attr(), args.data(), vars.data());
+  // The child's ends are its own now (or nobody's).
+  closeFd(fds[0][0]);
+  closeFd(fds[1][1]);
+  closeFd(fds[2][1]);
+  if (rc != 0) {
+    closeAll();
+    return base::Fail(base::SysError("posix_spawn", rc));
+  }
+  return std::make_unique<PipedChild>(pid, fds[0][1], fds[1][0], fds[2][0]);
+}
 
 CommandRunner& SystemRunner() {
   static PosixRunner runner;

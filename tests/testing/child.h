@@ -36,4 +36,19 @@ class Child {
   std::optional<int> status_;
 };
 
+// What a program that ran to its end wrote, and how it ended.
+struct Ran {
+  int code = -1;  // exit code, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+// Runs program with args in the folder cwd ("" for ours), its standard input
+// /dev/null, and waits for it.
+Ran RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::string& cwd = "");
+
+// The processes whose parent is this test process, zombies included: none
+// should remain once a test that starts children is done.
+std::vector<pid_t> ChildProcesses();
+
 }  // namespace qo::testing

@@ -1,0 +1,26 @@
+// The package's own helpers, shared by its files.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+
+namespace qo::agentskill {
+
+// A double-quoted string with escapes, for naming a value in a message.
+std::string goQuote(std::string_view s);
+
+// Every choice of the list for "all", else the one given.
+std::vector<std::string_view> chosen(std::string_view choice,
+                                     std::span<const std::string_view> all);
+
+// Writes a file that other programs read (0644), replacing what is there.
+base::Result<void> writeShared(const std::string& path, std::string_view data);
+
+// The path of the running program; "" when the system does not say.
+std::string ownPath();
+
+}  // namespace qo::agentskill
