@@ -40,6 +40,8 @@ void Configure(Config cfg) {
   const base::Clock& clock = appConfig.Clock ? *appConfig.Clock : base::SystemClock();
   base::Env& env = fsEnv();
 
+  // The previous store writes what it still holds before the new one reads.
+  if (workspaceStore) workspaceStore->Close();
   workspaceStore = workspace::Default(clock, env);
   const std::string dir = appdata::Dir();
 
@@ -67,7 +69,11 @@ void Configure(Config cfg) {
   codeIndexer = codeindex::New(codeindex::DefaultOptions(), &clock);
 }
 
-void Close() { closeReviewStore(); }
+void Close() {
+  // The recent files the reads recorded in the last second are written now.
+  if (workspaceStore) workspaceStore->Close();
+  closeReviewStore();
+}
 
 base::Env& fsEnv() { return appConfig.Env ? *appConfig.Env : base::DefaultEnv(); }
 

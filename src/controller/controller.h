@@ -74,8 +74,10 @@ struct Config {
 // that cannot load its state runs empty and the fault is logged. A second
 // call closes the previous review store first.
 void Configure(Config cfg);
-// Closes the review store, which writes every queued save first. The
-// reference stays set: later operations get the store's "closed" error.
+// Writes the workspace state that is still waiting and closes the review
+// store, which writes every queued save first. The references stay set:
+// later workspace changes are written at once, later review operations get
+// the store's "closed" error.
 void Close();
 
 // ---------------------------------------------------------------- guards

@@ -108,11 +108,17 @@ void cFs::Stat(const Request& r, Response& w) const {
   ok(w, Json(*e));
 }
 
+// The text goes from the file into the reply once: recording it as recent
+// touches only memory (the workspace store writes behind), and the reply is
+// written from the record without a JSON tree.
 void cFs::Read(const Request& r, Response& w) const {
   auto doc = fsops::ReadFile(queryString(r, "path"), fsEnv());
   if (!doc) return failErr(w, doc.error());
   touchFile(doc->Path);
-  ok(w, Json(*doc));
+  // Escapes lengthen a text a little: one allocation holds most replies.
+  const size_t hint = doc->Content.size() + doc->Content.size() / 8 + 512;
+  okWith(
+      w, [&](base::JsonSink& s) { fsops::Write(s, *doc); }, hint);
 }
 
 // The bytes come from the page's own origin, so a reviewed HTML or SVG file
@@ -123,7 +129,9 @@ void cFs::Raw(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
   auto data = fsops::ReadRaw(path, fsEnv());
   if (!data) return failErr(w, data.error());
-  w.set_content(std::move(*data), rawContentType(path));
+  // Moved, not copied: httplib's set_content would copy the bytes.
+  w.body = std::move(*data);
+  setHeader(w, "Content-Type", rawContentType(path));
   setHeader(w, "Cache-Control", "private, max-age=60");
   setHeader(w, "Content-Security-Policy", "sandbox");
   setHeader(w, "X-Content-Type-Options", "nosniff");

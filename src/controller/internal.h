@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base.h"
 #include "base/json.h"
@@ -59,9 +61,36 @@ base::Env& fsEnv();
 // byte order. Records keep their declared field order through their to_json.
 using Table = std::map<std::string, Json>;
 
-// The reply byte form: compact, "<", ">", "&", U+2028 and U+2029 as \u
-// escapes, every byte outside valid UTF-8 as \ufffd, no trailing line feed.
-// None for a value that has no JSON form (a NaN or an infinite number).
+// Writes what it receives in the reply byte form, appended to out: compact,
+// "<", ">", "&", U+2028 and U+2029 as \u escapes, every byte outside valid
+// UTF-8 as \ufffd, numbers in their shortest form.
+class ReplyWriter final : public base::JsonSink {
+ public:
+  explicit ReplyWriter(std::string& out) : out_(out) {}
+  void BeginObject() override;
+  void Key(std::string_view key) override;
+  void EndObject() override;
+  void BeginArray() override;
+  void EndArray() override;
+  void String(std::string_view v) override;
+  void Int(int64_t v) override;
+  void Uint(uint64_t v) override;
+  void Double(double v) override;
+  void Bool(bool v) override;
+  void Null() override;
+  // False once a value had no JSON form (a NaN or an infinite number).
+  bool ok() const { return ok_; }
+
+ private:
+  void beginValue();  // the comma before a value in a list
+  std::string& out_;
+  std::vector<bool> first_;  // per open object or list: nothing in it yet
+  bool afterKey_ = false;
+  bool ok_ = true;
+};
+
+// v in the reply byte form, without a trailing line feed. None for a value
+// that has no JSON form.
 std::optional<std::string> encodeJSON(const Json& v);
 
 // Sets the JSON content type and writes v in the reply byte form plus one line
@@ -69,6 +98,11 @@ std::optional<std::string> encodeJSON(const Json& v);
 void writeJSON(Response& w, const Json& v);
 // {"code":0,"data":payload,"msg":"ok"}; an empty payload is written as null.
 void ok(Response& w, const Json& payload = nullptr);
+// The same envelope with a payload written straight into the reply: data
+// writes exactly one value into the sink it is given (a record's Write, or a
+// table of its own in ascending key order). sizeHint, the payload's expected
+// size in bytes, lets a large reply be allocated once.
+void okWith(Response& w, const std::function<void(base::JsonSink&)>& data, size_t sizeHint = 0);
 // {"code":code,"msg":msg}, without "data".
 void fail(Response& w, int64_t code, std::string_view msg);
 // The health reply: {"code":0,"msg":"ok"} with "Cache-Control: no-store".

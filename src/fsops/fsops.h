@@ -61,10 +61,15 @@ struct HomeRoots {
   std::vector<std::string> Roots;
 };
 
+// Each record's JSON form, written once: Write streams it into a sink (the
+// reply writer), to_json builds the tree from it.
+void Write(base::JsonSink& s, const Entry& v);
 void to_json(Json& j, const Entry& v);
 void from_json(const Json& j, Entry& v);
+void Write(base::JsonSink& s, const FileDoc& v);
 void to_json(Json& j, const FileDoc& v);
 void from_json(const Json& j, FileDoc& v);
+void Write(base::JsonSink& s, const SaveResult& v);
 void to_json(Json& j, const SaveResult& v);
 void from_json(const Json& j, SaveResult& v);
 

@@ -1,6 +1,7 @@
 // System-call plumbing: guarded opening and bounded reads.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fsops/internal.h"
@@ -42,8 +43,25 @@ void openForReading(Env& env, const std::string& path, Opened& out) {
   }
 }
 
-Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::string& path) {
-  return base::ReadAll(env, fd, path, static_cast<size_t>(limit) + 1);
+Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::string& path,
+                                int64_t sizeHint) {
+  const size_t max = static_cast<size_t>(limit) + 1;
+  std::string out;
+  // One byte beyond the expected size, so that the end is seen in the same
+  // read; a file that grew meanwhile makes the buffer grow.
+  out.resize(std::min(max, static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 1));
+  size_t have = 0;
+  while (have < max) {
+    if (have == out.size()) out.resize(std::min(max, std::max<size_t>(out.size() * 2, 65536)));
+    size_t got = 0;
+    if (int e = env.Read(fd, out.data() + have, out.size() - have, got); e != 0) {
+      return base::Fail(base::SysError("read " + path, e));
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return out;
 }
 
 }  // namespace qo::fsops::internal

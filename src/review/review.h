@@ -280,6 +280,14 @@ class Store : public ReviewService {
   Result<void> Release(const std::string& docID);
   // The document's review state, loading it when it is not cached.
   Result<model::Snapshot> Get(const std::string& docID);
+  // Get without the copy: the records are the document's shared snapshot,
+  // which no job changes (a change makes a new one for later calls), and Meta
+  // is this call's. For callers that only read, such as the reply writer.
+  struct View {
+    std::shared_ptr<const model::Snapshot> Records;
+    model::Meta Meta;
+  };
+  Result<View> GetView(const std::string& docID);
 
   Result<CacheStats> Stats();
   // Sets the memory limit to ClampMaxMemoryMB(mb) MB and evicts as needed.
@@ -349,8 +357,7 @@ class Store : public ReviewService {
   // lookups.cpp
   // The ticket of an open batch of the document (ErrProposalClosed for a
   // closed one). Markdown targets only.
-  Result<qo::review::HandoffInfo> HandoffInfo(const std::string& docID,
-                                              const std::string& batchID);
+  Result<qo::review::HandoffInfo> HandoffInfo(const std::string& docID, const std::string& batchID);
   // The open batches of one document, or of all documents for a blank id
   // (newest first, then by id).
   Result<std::vector<model::Batch>> OpenBatches(const std::string& docID);
