@@ -5,9 +5,11 @@
 // failErr.
 #include <sys/stat.h>
 
+#include "appdata/appdata.h"
 #include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "platform/platform.h"
+#include "reviewfile/reviewfile.h"
 #include "workspace/workspace.h"
 
 namespace qo::controller {
@@ -166,10 +168,28 @@ void cFs::Rename(const Request& r, Response& w) const {
   ok(w, Json(*e));
 }
 
+namespace {
+
+// The program's own folders, which no delete may take: the data folder (the
+// review records and the repository's keys live there) and the folder of the
+// user key.
+std::vector<std::string> ownFolders() {
+  std::vector<std::string> out;
+  auto keep = [&](const std::string& f) {
+    if (f.empty()) return;  // unknown: nothing to keep, never the working folder
+    if (auto abs = base::AbsPath(f)) out.push_back(*abs);
+  };
+  keep(appdata::Dir());
+  if (std::string key = reviewfile::UserKeyPath(); !key.empty()) keep(base::DirName(key));
+  return out;
+}
+
+}  // namespace
+
 void cFs::Delete(const Request& r, Response& w) const {
   deleteReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto res = fsops::Delete(req.Path, req.Recursive, fsEnv()); !res)
+  if (auto res = fsops::Delete(req.Path, req.Recursive, fsEnv(), ownFolders()); !res)
     return failErr(w, res.error());
   ok(w, Json(Table{{"path", req.Path}}));
 }

@@ -118,8 +118,13 @@ Result<Entry> Create(std::string_view path, bool isDir, Env& env = base::Default
 // Never replaces an existing path, not even one that appears meanwhile.
 Result<Entry> Rename(std::string_view path, std::string_view newPath,
                      Env& env = base::DefaultEnv());
-// Folders need recursive = true; "/", the home folder and its ancestors are refused.
-Result<void> Delete(std::string_view path, bool recursive, Env& env = base::DefaultEnv());
+// Folders need recursive = true. Refused with ErrDenied: "/", every mount
+// point, and every folder that is or holds the home folder of HOME, the
+// account's home of the password database (whatever HOME says) or one of
+// keep (the program's own data and key folders, which the caller knows).
+// A link to any of them may go; its target stays.
+Result<void> Delete(std::string_view path, bool recursive, Env& env = base::DefaultEnv(),
+                    const std::vector<std::string>& keep = {});
 // On Linux the roots are "/" and the home folder.
 HomeRoots Home(Env& env = base::DefaultEnv());
 
