@@ -1,14 +1,17 @@
-# Shared by the benchmarks that put quillorbit beside nginx (sourced, not run):
+# Shared by the benchmarks that drive quillorbit with wrk, most of them beside
+# nginx (sourced, not run):
 # a scratch folder, quillorbit on a port the system picks, nginx on another
 # free loopback port over a folder of files, and wrk's figures. Both servers
 # and the folder go away when the sourcing script ends.
 #
-# Needs the Debian packages wrk and nginx (apt-get install wrk nginx); CI
-# never runs these scripts.
+# Needs the Debian packages wrk and curl, and nginx for start_nginx
+# (apt-get install wrk nginx); CI never runs these scripts.
 
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (apt-get install $tool)" >&2; exit 2; }
-done
+need_tool() {
+  command -v "$1" >/dev/null 2>&1 || { echo "bench: $1 is missing (apt-get install $1)" >&2; exit 2; }
+}
+need_tool wrk
+need_tool curl
 
 WORK=$(mktemp -d /tmp/qo-bench-XXXXXX)
 chmod 755 "$WORK"
@@ -40,6 +43,7 @@ start_quillorbit() {
 # sets NGINX_URL ("http://127.0.0.1:PORT") and NGINX_PID.
 start_nginx() {
   local port user_line=""
+  need_tool nginx
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat >"$WORK/nginx.conf" <<CONF

@@ -2,6 +2,7 @@
 // before anything else is read. Until the desktop shell exists, the program
 // runs its server without windows: it prints the page's address and serves
 // until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -143,6 +144,12 @@ int runServer(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every connection has a thread of its own, and glibc would give each
+  // thread a heap of its own: a heap keeps the top of its memory once a large
+  // reply there is freed, and malloc_trim never gives that back. One heap for
+  // all threads lets the controller's trimmer return the memory of a burst
+  // of large replies once they stop.
+  mallopt(M_ARENA_MAX, 1);
   if (argc > 1 && std::string_view(argv[1]) == "version") return printVersion();
   return runServer(std::vector<std::string>(argv + 1, argv + argc));
 }

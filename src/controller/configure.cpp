@@ -19,6 +19,7 @@ std::shared_ptr<settings::Store> settingsStore;
 std::shared_ptr<notice::Store> noticeStore;
 std::shared_ptr<review::Store> reviewStore;
 std::shared_ptr<codeindex::Indexer> codeIndexer;
+std::unique_ptr<MemoryTrimmer> memoryTrimmer;
 
 namespace {
 
@@ -67,6 +68,7 @@ void Configure(Config cfg) {
       review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock);
 
   codeIndexer = codeindex::New(codeindex::DefaultOptions(), &clock);
+  memoryTrimmer = std::make_unique<MemoryTrimmer>(clock);
 }
 
 void Close() {

@@ -132,6 +132,7 @@ void cFs::Raw(const Request& r, Response& w) const {
   auto data = fsops::ReadRaw(path, fsEnv());
   if (!data) return failErr(w, data.error());
   // Moved, not copied: httplib's set_content would copy the bytes.
+  noteReplySize(data->size());
   w.body = std::move(*data);
   setHeader(w, "Content-Type", rawContentType(path));
   setHeader(w, "Cache-Control", "private, max-age=60");

@@ -7,13 +7,17 @@
 // pkg-config flags; linking qo_controller carries them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base.h"
@@ -88,6 +92,40 @@ class ReplyWriter final : public base::JsonSink {
   bool afterKey_ = false;
   bool ok_ = true;
 };
+
+// A reply at least this large is noted with the trimmer below.
+inline constexpr size_t kLargeReply = 256 * 1024;
+
+// Hands the heap's free pages back to the system (malloc_trim) once no large
+// reply has been built for kQuiet. The connections' threads build replies of
+// megabytes (a review of a thousand opinions, a large file); glibc keeps the
+// pages of each thread's heap once they are freed, so a burst of large
+// replies would leave the process tens of megabytes larger for good, while
+// trimming after each reply would make every next one fault its pages in
+// again. trim replaces malloc_trim in tests.
+class MemoryTrimmer {
+ public:
+  static constexpr std::chrono::milliseconds kQuiet{1000};
+  explicit MemoryTrimmer(const base::Clock& clock, std::function<void()> trim = {});
+  ~MemoryTrimmer();  // stops and joins; a pending trim is dropped
+  MemoryTrimmer(const MemoryTrimmer&) = delete;
+  MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
+  // A large reply was built now.
+  void Note();
+
+ private:
+  void run(std::stop_token stop);
+  const base::Clock& clock_;
+  const std::function<void()> trim_;
+  std::mutex mu_;
+  std::condition_variable_any noted_;
+  std::optional<base::Clock::time_point> last_;  // the latest large reply not trimmed after
+  std::jthread thread_;
+};
+// The process's trimmer, made by Configure; none before.
+extern std::unique_ptr<MemoryTrimmer> memoryTrimmer;
+// Notes a reply body of n bytes with the trimmer when it is large.
+void noteReplySize(size_t n);
 
 // v in the reply byte form, without a trailing line feed. None for a value
 // that has no JSON form.
