@@ -68,6 +68,9 @@ function(qo_tests name)
       target_link_libraries(${target} PRIVATE ${ARG_LIBS})
     endif()
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    # Fixture files are found from here, not from __FILE__ (a compiler cache may
+    # make that relative).
+    target_compile_definitions(${target} PRIVATE QO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     set(mode ${ARG_DISCOVERY_MODE})
     if(ARG_XVFB OR concern IN_LIST ARG_XVFB_TESTS)
       # gtest_discover_tests runs the binary through the target's emulator,

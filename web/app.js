@@ -1846,6 +1846,7 @@
         return true;
       },
       render: renderMarkdown,
+      openPath: (path) => openPath(path),
     });
     window.__quillorbit = ed;
     ed.setMode(theme());

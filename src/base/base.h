@@ -194,6 +194,13 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // Writes path+".tmp" and renames it over path (the small stores' form).
 Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mode_t mode,
                              Env& env = DefaultEnv());
+// WriteFileViaTmp for files that hold secrets: a stale path+".tmp" is removed
+// and the file is created afresh (O_EXCL) with mode, which only the umask may
+// narrow; no chmod follows, so no moment exists in which the secret is
+// readable more widely, and nothing planted under the temporary name is
+// ever written through.
+Result<void> WriteFileFresh(const std::string& path, std::string_view data, mode_t mode,
+                            Env& env = DefaultEnv());
 // Creates every missing folder of path with mode.
 Result<void> MkdirAll(const std::string& path, mode_t mode, Env& env = DefaultEnv());
 // Entries sorted by name in byte order, without "." and "..".
@@ -210,6 +217,12 @@ std::string Sha256Hex(std::string_view data);
 Result<std::string> RandomBytes(size_t n);
 // 2n lower-case hex digits from n random bytes.
 Result<std::string> RandomHex(size_t n);
+// n bytes straight from the kernel's random source (getrandom(2)), for
+// credentials and the identifiers that sit beside them.
+Result<std::string> KernelRandomBytes(size_t n);
+// Whether a and b are equal, in a time that depends on their length only,
+// never on where they differ: every comparison of a secret goes through it.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // A non-negative integer written in base 36 (0-9, a-z).
 std::string FormatBase36(uint64_t v);
 

@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -40,6 +41,11 @@ Result<std::string> RandomHex(size_t n) {
   auto b = RandomBytes(n);
   if (!b) return Fail(b.error());
   return HexEncode(*b);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string FormatBase36(uint64_t v) {

@@ -153,6 +153,14 @@ Result<void> WriteFileViaTmp(const std::string& path, std::string_view data, mod
                          AtomicWrite{.mode = mode, .tempSuffix = ".tmp", .unique = false});
 }
 
+Result<void> WriteFileFresh(const std::string& path, std::string_view data, mode_t mode, Env& env) {
+  env.Unlink(path + ".tmp");
+  return WriteFileAtomic(
+      env, path, data,
+      AtomicWrite{
+          .mode = mode, .tempSuffix = ".tmp", .unique = false, .exclusive = true, .chmod = false});
+}
+
 Result<void> MkdirAll(const std::string& path, mode_t mode, Env& env) {
   if (path.empty()) return {};
   struct stat st;

@@ -1,6 +1,7 @@
 // Building and closing the shared services.
 #include <utility>
 
+#include "agent/agent.h"
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
@@ -19,6 +20,7 @@ std::shared_ptr<settings::Store> settingsStore;
 std::shared_ptr<notice::Store> noticeStore;
 std::shared_ptr<review::Store> reviewStore;
 std::shared_ptr<codeindex::Indexer> codeIndexer;
+std::shared_ptr<agent::Store> agentStore;
 std::unique_ptr<MemoryTrimmer> memoryTrimmer;
 
 namespace {
@@ -66,6 +68,12 @@ void Configure(Config cfg) {
   const int64_t maxMB = settingsStore ? settingsStore->Get() : 0;
   reviewStore =
       review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock);
+
+  auto agents = agent::New(dir, agent::Options{.clock = &clock, .env = &env});
+  if (agents.err) {
+    base::Logf("[controller] 载入智能体档案失败（按空档案运行）: {}", agents.err->message());
+  }
+  agentStore = std::move(agents.store);
 
   codeIndexer = codeindex::New(codeindex::DefaultOptions(), &clock);
   memoryTrimmer = std::make_unique<MemoryTrimmer>(clock);

@@ -69,10 +69,10 @@ struct Config {
 // ---------------------------------------------------------------- shared services
 
 // Builds the services every handler uses, in this order: workspace store,
-// data folder, settings, notices, review repository and review store, code
-// indexer, each on the Config's clock and file system. Never fails: a service
-// that cannot load its state runs empty and the fault is logged. A second
-// call closes the previous review store first.
+// data folder, settings, notices, review repository and review store, agent
+// registry, code indexer, each on the Config's clock and file system. Never
+// fails: a service that cannot load its state runs empty and the fault is
+// logged. A second call closes the previous review store first.
 void Configure(Config cfg);
 // Writes the workspace state that is still waiting and closes the review
 // store, which writes every queued save first. The references stay set:

@@ -38,6 +38,9 @@ class Store;
 namespace qo::codeindex {
 class Indexer;
 }
+namespace qo::agent {
+class Store;
+}
 
 namespace qo::controller {
 
@@ -56,6 +59,7 @@ extern std::shared_ptr<settings::Store> settingsStore;  // none when the data fo
 extern std::shared_ptr<notice::Store> noticeStore;
 extern std::shared_ptr<review::Store> reviewStore;
 extern std::shared_ptr<codeindex::Indexer> codeIndexer;
+extern std::shared_ptr<agent::Store> agentStore;  // the agent registry with its leases
 // The Config's file system, else the real one: the file routes work on it.
 base::Env& fsEnv();
 

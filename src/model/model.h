@@ -268,6 +268,101 @@ void Write(base::JsonSink& s, const Snapshot& v);
 void to_json(Json& j, const Snapshot& v);
 void from_json(const Json& j, Snapshot& v);
 
+// ---------------------------------------------------------------- agent records
+
+// The folders of an agent's file channel, relative to the data folder with
+// forward slashes; only agents of kind "file" have them.
+struct AgentChannel {
+  std::string Inbox;
+  std::string Outbox;
+};
+
+struct AgentCapability {
+  int64_t MaxBlocks = 0;  // the most annotations one hand-off may carry
+  bool MultiRound = false;
+  std::string ReadScope;
+  int64_t MaxDocBytes = 0;  // the largest document text the agent may read
+};
+
+struct AgentLease {
+  bool Parallel = false;  // its leases neither block nor are blocked by others
+};
+
+struct AgentStats {
+  int64_t Proposals = 0;
+  int64_t AcceptedBlocks = 0;
+  int64_t RejectedBlocks = 0;
+  int64_t LastSeenAt = 0;
+};
+
+// One agent of the registry ("agents.json").
+struct AgentProfile {
+  std::string ID;  // "agt_" and 8 lower-case hex digits
+  std::string Name;
+  std::string Model;  // free text from the file; kept, never set
+  std::string Kind;   // "mcp", "file", "rest" or "manual"
+  bool Enabled = false;
+  std::string TokenFile;  // relative to the data folder: "agents/<id>.token"
+  AgentChannel Channel;
+  AgentCapability Capability;
+  AgentLease Lease;
+  int64_t CreatedAt = 0;
+  AgentStats Stats;
+};
+
+// A document granted to an agent. DocID is the cleaned path; an entry with
+// Allow false grants nothing.
+struct Grant {
+  std::string DocID;
+  std::string AgentID;
+  bool Allow = false;
+};
+
+// The content of "agents.json".
+struct AgentConfig {
+  std::vector<AgentProfile> Agents;
+  std::vector<Grant> Grants;
+};
+
+// One agent's hold on one batch for a limited time ("leases.json").
+struct Lease {
+  std::string ID;  // "lease_" and 16 lower-case hex digits
+  std::string BatchID;
+  std::string DocID;
+  std::string AgentID;
+  std::string AgentName;
+  bool Parallel = false;
+  int64_t TTLSec = 0;
+  int64_t CreatedAt = 0;
+  int64_t ExpiresAt = 0;
+  // Live while now (Unix seconds) is before the expiry; at it, run out.
+  bool Active(int64_t now) const { return now < ExpiresAt; }
+};
+
+// The content of "leases.json".
+struct LeaseFile {
+  std::vector<Lease> Leases;
+};
+
+void to_json(Json& j, const AgentChannel& v);
+void from_json(const Json& j, AgentChannel& v);
+void to_json(Json& j, const AgentCapability& v);
+void from_json(const Json& j, AgentCapability& v);
+void to_json(Json& j, const AgentLease& v);
+void from_json(const Json& j, AgentLease& v);
+void to_json(Json& j, const AgentStats& v);
+void from_json(const Json& j, AgentStats& v);
+void to_json(Json& j, const AgentProfile& v);
+void from_json(const Json& j, AgentProfile& v);
+void to_json(Json& j, const Grant& v);
+void from_json(const Json& j, Grant& v);
+void to_json(Json& j, const AgentConfig& v);
+void from_json(const Json& j, AgentConfig& v);
+void to_json(Json& j, const Lease& v);
+void from_json(const Json& j, Lease& v);
+void to_json(Json& j, const LeaseFile& v);
+void from_json(const Json& j, LeaseFile& v);
+
 // ---------------------------------------------------------------- document key
 
 // The key of a document id: lower-case hex SHA-1 of the trimmed, cleaned path.

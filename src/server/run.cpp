@@ -1,4 +1,6 @@
 // The server runner: wiring, routes and the exit steps around Serve.
+#include "agentruntime/agentruntime.h"
+#include "appdata/appdata.h"
 #include "server/server.h"
 
 namespace qo::server {
@@ -8,18 +10,34 @@ Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
   auto web = files.Sub("web");
   if (!web) return base::Fail(web.error());
 
+  agentruntime::Options discovery{.clock = cfg.Clock, .env = cfg.Env};
   controller::Configure(std::move(cfg));
 
+  // The discovery file needs the port, which the system picks when the
+  // listener binds: it is written then, before the first connection is taken.
+  // Both callbacks run on this thread.
+  auto runtime = std::make_shared<std::shared_ptr<agentruntime::Runtime>>();
   http::ServeOptions opts;
   opts.port = port;
   opts.routes = RouteTable();
   opts.fallback = http::StaticFiles(std::move(*web));
   opts.refuse = controller::Refused;
-  opts.onListen = std::move(onListen);
+  opts.onListen = [runtime, discovery = std::move(discovery),
+                   onListen = std::move(onListen)](int bound) {
+    if (auto rt = agentruntime::Init(appdata::Dir(), bound, discovery)) {
+      *runtime = std::move(*rt);
+    } else {
+      base::Logf("[server] 写 agent.json 失败（REST 发现不可用）: {}", rt.error().message());
+    }
+    if (onListen) onListen(bound);
+  };
   // Exit steps, on every way out once the services exist: serving has
   // stopped accepting, requests may still be finishing and then meet the
-  // closed review store.
-  opts.onStopped = [] { controller::Close(); };
+  // closed review store. The discovery file goes first.
+  opts.onStopped = [runtime] {
+    if (*runtime) (*runtime)->Stop();
+    controller::Close();
+  };
   return http::Serve(std::move(stop), std::move(opts));
 }
 

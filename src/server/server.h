@@ -28,7 +28,9 @@ inline constexpr const base::ErrorDef& ErrNoWebFolder = embed::ErrNoFolder;
 std::vector<Route> RouteTable();
 
 // The server runner: Configure, the route table over the "web" folder of
-// files, Serve on 127.0.0.1:port (0: any free port), and Close on the way out.
+// files, Serve on 127.0.0.1:port (0: any free port) with the discovery file
+// "agent.json" written once the port is bound, and on the way out the
+// discovery file withdrawn, then Close.
 Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
                  controller::Config cfg, std::function<void(int port)> onListen = {});
 

@@ -34,6 +34,23 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_EQ(ListDir(dir_)->size(), 1u);
 }
 
+TEST_F(FilesTest, FreshWriteGetsItsModeAtCreationOnly) {
+  const std::string p = dir_ + "/secret";
+  // A stale temporary file wider than asked for, and a link where the next
+  // one would go: neither lends the new file anything.
+  ASSERT_TRUE(WriteFileAtomic(p + ".tmp", "stale", 0644));
+  const mode_t old = ::umask(0077);
+  auto first = WriteFileFresh(p, "one", 0640);
+  ::umask(old);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(modeOf(p), 0600u) << "the umask narrows; nothing widens it again";
+  std::filesystem::create_symlink(dir_ + "/target", p + ".tmp");
+  ASSERT_TRUE(WriteFileFresh(p, "two", 0600));
+  EXPECT_EQ(*ReadFile(p), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/target"));
+  EXPECT_EQ(ListDir(dir_)->size(), 1u);
+}
+
 TEST_F(FilesTest, AtomicWriteIntoMissingFolderFailsCleanly) {
   auto r = WriteFileAtomic(dir_ + "/missing/x", "data", 0600);
   ASSERT_FALSE(r);

@@ -1,6 +1,6 @@
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "base/base.h"
 #include "base/json.h"
@@ -24,6 +24,25 @@ TEST(Random, HexIdentifiersHaveTheirLength) {
   EXPECT_EQ(FormatBase36(0), "0");
   EXPECT_EQ(FormatBase36(35), "z");
   EXPECT_EQ(FormatBase36(36 * 36 + 1), "101");
+}
+
+TEST(Random, KernelSourceFillsEveryByte) {
+  auto a = KernelRandomBytes(32);
+  auto b = KernelRandomBytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(KernelRandomBytes(0), std::string());
+}
+
+TEST(ConstantTimeEqual, EqualOnlyForTheSameBytes) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "xbc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenTold) {

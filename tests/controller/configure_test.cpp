@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "agent/agent.h"
 #include "appdata/appdata.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
@@ -63,6 +64,7 @@ class Configured : public ::testing::Test {
 TEST_F(Configured, BuildsEveryServiceOnTheDataFolder) {
   write("settings.json", "{\n  \"max_memory_mb\": 512\n}\n");
   write("notices.json", "{ this is not json");
+  write("agents.json", "{ nor is this");
   captureLog();
   bool quit = false;
   Config cfg;
@@ -91,6 +93,14 @@ TEST_F(Configured, BuildsEveryServiceOnTheDataFolder) {
   EXPECT_EQ(noticeStore->List(10).first.size(), 1u) << "a damaged file leaves a usable store";
   ASSERT_TRUE(codeIndexer);
 
+  ASSERT_TRUE(agentStore);
+  EXPECT_EQ(agentStore->Path(), data_ + "/agents.json");
+  EXPECT_NE(log().find("[controller] 载入智能体档案失败（按空档案运行）: agents.json 解析失败: "),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(agentStore->Create("助手", "mcp").has_value())
+      << "a damaged file leaves a usable store";
+
   ASSERT_TRUE(reviewStore);
   auto stats = reviewStore->Stats();
   ASSERT_TRUE(stats.has_value());
@@ -106,6 +116,9 @@ TEST_F(Configured, EveryServiceRunsOnTheConfiguredClock) {
 
   EXPECT_EQ(noticeStore->Add(notice::Notice{.Title = "t"}).At, kNow);
   EXPECT_EQ(workspaceStore->AddRoot("/r").Roots.at(0).OpenedAt, kNow * 1000);
+  auto agent = agentStore->Create("助手", "mcp");
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  EXPECT_EQ(agent->CreatedAt, kNow);
 
   const std::string doc = tmp_.write("docs/a.md", "# A\n");
   auto v = reviewStore->Commit(doc, "# A\n", "u1", "User One", "");

@@ -19,7 +19,7 @@ using qo::testing::TempDir;
 
 // The expected bytes of tests/review/golden/<name>.
 inline std::string golden(std::string_view name) {
-  const std::string path = base::JoinPath({base::DirName(__FILE__), "golden", name});
+  const std::string path = base::JoinPath({QO_TEST_SOURCE_DIR, "golden", name});
   auto r = base::ReadFile(path);
   EXPECT_TRUE(r.has_value()) << "missing golden file " << path;
   return r.value_or("");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/json.h"
 #include "server/server.h"
 #include "testing/gate.h"
 #include "testing/log_capture.h"
@@ -102,11 +103,23 @@ TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   conn.Send(Req("GET", "/", host));
   auto page = conn.Read();
   ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos) << "the embedded web/index.html";
+  EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos)
+      << "the embedded web/index.html";
+
+  // The discovery file while it runs, and none after the signal.
+  const std::string discovery = data + "/agent.json";
+  EXPECT_EQ(qo::testing::modeOf(discovery), 0600);
+  auto info = base::ParseJSONValue(qo::testing::readAll(discovery));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->size(), 9u) << info->dump();
+  EXPECT_EQ((*info)["pid"], c.pid);
+  EXPECT_EQ((*info)["port"], port);
+  EXPECT_EQ((*info)["home"], data);
 
   ASSERT_EQ(::kill(c.pid, GetParam()), 0);
   EXPECT_EQ(waitExit(c.pid), 0);
   std::fclose(c.out);
+  EXPECT_FALSE(std::filesystem::exists(discovery)) << "withdrawn on a clean stop";
   auto log = base::ReadFile(data + "/quillorbit.log");
   ASSERT_TRUE(log.has_value()) << "the log goes to the data folder";
   EXPECT_NE(log->find("[quillorbit] 工作目录: " + data), std::string::npos) << *log;
@@ -117,6 +130,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) {
                            return info.param == SIGINT ? "Interrupt" : "Terminate";
                          });
+
+TEST_F(Program, KilledProgramLeavesItsDiscoveryFile) {
+  const std::string data = tmp_ + "/data";
+  Child c = start({"-data-dir", data}, tmp_);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
+  ASSERT_EQ(::kill(c.pid, SIGKILL), 0);
+  EXPECT_EQ(waitExit(c.pid), 128 + SIGKILL);
+  std::fclose(c.out);
+  // Its heartbeat stops advancing, which is how readers see that it is gone.
+  auto info = base::ParseJSONValue(qo::testing::readAll(data + "/agent.json"));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["pid"], c.pid);
+}
 
 TEST(ProgramOptions, ExitCodes) {
   struct Case {

@@ -2,12 +2,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
+#include "agent/agent.h"
+#include "agentruntime/agentruntime.h"
 #include "appdata/appdata.h"
 #include "controller/internal.h"
 #include "review/review.h"
 #include "server/server.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 #include "testing/gate.h"
 #include "testing/live_server.h"
 #include "testing/log_capture.h"
@@ -57,21 +63,45 @@ TEST_F(RunTest, MissingWebFolderFailsBeforeAnythingStarts) {
   EXPECT_EQ(controller::reviewStore, nullptr) << "Configure must not have run";
 }
 
+// Run on a thread of its own with the program's files, until stopped.
+class Running {
+ public:
+  explicit Running(controller::Config cfg, std::function<void(int)> onListen = {}) {
+    auto ready = port_.get_future();
+    runner_ = std::thread([this, cfg = std::move(cfg), onListen = std::move(onListen)] {
+      auto res = server::Run(stop_.get_token(), 0, embed::FileSet(programFiles()), cfg, [&](int p) {
+        if (onListen) onListen(p);
+        port_.set_value(p);
+      });
+      EXPECT_TRUE(res.has_value()) << res.error().message();
+    });
+    if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the server does not listen";
+      return;
+    }
+    port = ready.get();
+  }
+  ~Running() { Stop(); }
+  void Stop() {
+    stop_.request_stop();
+    if (runner_.joinable()) runner_.join();
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+  int port = 0;
+
+ private:
+  std::stop_source stop_;
+  std::promise<int> port_;
+  std::thread runner_;
+};
+
 TEST_F(RunTest, ServesRoutesAndPageThenClosesTheStoreOnCancel) {
   LogCapture log;
-  std::stop_source stop;
-  std::promise<int> port;
-  auto portReady = port.get_future();
-  const embed::FileSet files(programFiles());
   controller::Config cfg;
   cfg.AppName = "Tavenmoor";
-  std::thread runner([&] {
-    auto res = server::Run(stop.get_token(), 0, files, cfg, [&](int p) { port.set_value(p); });
-    EXPECT_TRUE(res.has_value()) << res.error().message();
-  });
-  ASSERT_EQ(portReady.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const int p = portReady.get();
-  const std::string host = "127.0.0.1:" + std::to_string(p);
+  Running run(cfg);
+  const int p = run.port;
+  const std::string host = run.Host();
   EXPECT_EQ(controller::appConfig.AppName, "Tavenmoor");
   ASSERT_TRUE(controller::reviewStore) << "the services exist before the server listens";
 
@@ -90,11 +120,46 @@ TEST_F(RunTest, ServesRoutesAndPageThenClosesTheStoreOnCancel) {
   EXPECT_EQ(outside->status, 404) << "only the web folder is served";
   EXPECT_TRUE(log.Contains("[server] 监听 http://" + host));
 
-  stop.request_stop();
-  runner.join();
+  run.Stop();
   auto stats = controller::reviewStore->Stats();
   ASSERT_FALSE(stats.has_value());
   EXPECT_TRUE(base::Is(stats.error(), review::ErrStoreClosed));
+}
+
+TEST_F(RunTest, DiscoveryFileLivesWhileTheServerServes) {
+  const std::string file = tmp_.path("data/agent.json");
+  bool writtenBeforeServing = false;
+  Running run({}, [&](int) { writtenBeforeServing = std::filesystem::exists(file); });
+  EXPECT_TRUE(writtenBeforeServing);
+  ASSERT_TRUE(controller::agentStore) << "the registry exists before the server listens";
+  auto info = agentruntime::Current();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Port, run.port);
+  EXPECT_EQ(info->Home, tmp_.path("data"));
+  auto onDisk = base::ParseJSONValue(qo::testing::readAll(file));
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ((*onDisk)["port"], run.port);
+  EXPECT_EQ((*onDisk)["root_token"], info->RootToken);
+
+  run.Stop();
+  EXPECT_FALSE(std::filesystem::exists(file)) << "withdrawn on the way out";
+  EXPECT_EQ(agentruntime::Current(), std::nullopt);
+}
+
+TEST_F(RunTest, WithoutTheDiscoveryFileTheServerStillServes) {
+  LogCapture log;
+  auto env = std::make_shared<testing::FaultEnv>();
+  env->Fail({.op = testing::FsOp::kCreate, .err = EACCES, .pathHas = "agent.json"});
+  controller::Config cfg;
+  cfg.Env = env;
+  Running run(cfg);
+  EXPECT_TRUE(log.Contains("[server] 写 agent.json 失败（REST 发现不可用）: ")) << "logged only";
+  EXPECT_EQ(agentruntime::RootToken(), "");
+  RawConn c(run.port);
+  c.Send(Req("GET", "/api/health", run.Host()));
+  auto health = c.Read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(RunTest, RequestFinishingDuringShutdownMeetsTheClosedStore) {

@@ -44,3 +44,14 @@ test('the page, once it loads the control, loads every piece of it', (t) => {
   }
   checkPage(path.join(WEB, 'index.html'));
 });
+
+test('the page loads the Go code view and its stylesheet before its own script', () => {
+  const html = fs.readFileSync(path.join(WEB, 'index.html'), 'utf8');
+  const srcs = scriptsOf(html).map((s) => s.src);
+  const view = srcs.indexOf('uikit/code-editor.js');
+  assert.ok(view > srcs.indexOf(CONTROL[CONTROL.length - 1]) && view < srcs.indexOf('app.js'), srcs.join(' '));
+  assert.match(html, /<link rel="stylesheet" href="uikit\/code-editor\.css">/);
+  for (const f of ['uikit/code-editor.js', 'uikit/code-editor.css', 'favicon.ico']) {
+    assert.ok(fs.existsSync(path.join(WEB, f)), f);
+  }
+});

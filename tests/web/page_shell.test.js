@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const test = require('node:test');
 const zlib = require('node:zlib');
 const { screenshotPath } = require('./helpers/browser');
+const { CONTROL } = require('./helpers/load');
 const { dialogTitles, openByPath, tabNames, typeAtEnd, useApp } = require('./helpers/quillorbit');
 
 const h = useApp();
@@ -292,8 +293,7 @@ test('hostile file names and contents stay text: no script runs, no handler attr
   assert.deepEqual(report, {
     pwned: undefined,
     handlers: [],
-    scripts: ['md.js', 'uikit/md-editor.js', 'uikit/md-editor.layout.js', 'uikit/md-editor.outline.js',
-      'uikit/code-editor.js', 'uikit/change-review.js', 'app.js'],
+    scripts: [...CONTROL, 'uikit/code-editor.js', 'uikit/change-review.js', 'app.js'],
   });
   assert.deepEqual(await tabNames(page), [name]);
   assert.equal(await page.textContent('#docName'), name);

@@ -165,18 +165,20 @@ test('new, rename and delete change the disk; a rename keeps the tab and leaves 
 });
 
 test('two files whose names differ only in case open as two tabs', async (t) => {
+  // A string in hasText matches case-insensitively: the regexes keep the spellings apart.
   const { page, srv } = await h.open(t, { files: { 'README.md': 'upper\n', 'readme.md': 'lower\n' } });
   await page.click(CUR + ' .node.file >> text="README.md"');
-  await page.locator('#tabbar .tab.active', { hasText: 'README.md' }).waitFor();
+  await page.locator('#tabbar .tab.active', { hasText: /README\.md/ }).waitFor();
   await page.click(CUR + ' .node.file >> text="readme.md"');
-  await page.locator('#tabbar .tab.active', { hasText: 'readme.md' }).waitFor();
+  await page.locator('#tabbar .tab.active', { hasText: /readme\.md/ }).waitFor();
   assert.deepEqual(await tabNames(page), ['README.md', 'readme.md']);
   assert.equal(await editorText(page), 'lower\n');
   await page.click('#tabbar .tab >> text="README.md"');
+  await page.locator('#tabbar .tab.active', { hasText: /README\.md/ }).waitFor();
   assert.equal(await editorText(page), 'upper\n');
   // Opening the first spelling again only brings its tab to the front.
   await openByPath(page, srv.path('readme.md'));
-  await page.locator('#tabbar .tab.active', { hasText: 'readme.md' }).waitFor();
+  await page.locator('#tabbar .tab.active', { hasText: /readme\.md/ }).waitFor();
   assert.equal((await tabNames(page)).length, 2);
 });
 

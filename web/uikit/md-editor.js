@@ -7,9 +7,13 @@
  * the tabs, the toolbar, source editing, the locks and version scoping. The other
  * pieces of the control live beside it and load right after it, in this order:
  *
- *   uikit/md-editor.js          this core
- *   uikit/md-editor.layout.js   source gutter and soft-wrap layout
- *   uikit/md-editor.outline.js  heading outline
+ *   uikit/md-editor.js           this core
+ *   uikit/md-editor.layout.js    source gutter and soft-wrap layout
+ *   uikit/md-editor.outline.js   heading outline
+ *   uikit/md-editor.review.js    review view: line map, numbers, colours, side panel, links, scroll sync
+ *   uikit/md-editor.marks.js     opinion marks, legend and the version difference
+ *   uikit/md-editor.menu.js      floating layers, context menu and the add-opinion card
+ *   uikit/md-editor.opinions.js  opinions list, opinion detail and completion
  *
  * Each piece registers itself with `UIMD._internal.addPart(name, install)`; every
  * mount calls `install(c)` with the control record `c` (state, elements, hooks and
@@ -19,13 +23,19 @@
  *
  * Hooks fired by the core: text ({cause: mount | input | replace}), input (the
  * editor's own input event), caret, source-scroll, preview-scroll, data
- * ({docChange}), doc-change, aux (review data applied or emptied), locks,
+ * ({docChange}), doc-change, aux (review data applied, emptied or a version
+ * committed), opinions (an opinion added, changed or removed), locks,
  * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
  * leave-preview, preview-render ({html, content}: content replaces the markup),
- * preview-painted, preview-measure, resize, opinion-shortcut, destroy; the
- * layout piece adds layout-changed. Slots a later piece fills: c.views[tab]
- * (draws a list), c.openSide / c.closeSide, c.showMenu(selection, x, y),
- * c.loadVersion(no), c.onEscape(rank, fn) for floating layers.
+ * preview-paint (marks, in load order), preview-painted (measuring), preview-measure,
+ * resize, opinion-shortcut, destroy; the layout piece adds layout-changed.
+ * Slots a later piece fills: c.views[tab] (draws a list), c.openSide / c.closeSide,
+ * c.showMenu(selection, x, y), c.openDetail(opinion), c.loadVersion(no),
+ * c.drawBatchSummary(box) (above the opinions list), c.exportBatch(),
+ * c.onEscape(rank, fn) for floating layers (0 menu, 10 detail, 20 complete dialog,
+ * 30 side panel with menu and card). Services the pieces offer each other:
+ * c.colourOf(colourKey), c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
+ * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev().
  */
 (function (global) {
   'use strict';
@@ -62,6 +72,20 @@
       .replace(/>/g, '&gt;')
       .replace(/"/g, '&quot;')
       .replace(/'/g, '&#39;');
+  }
+
+  // One element of the control's markup: attribute values are escaped here, the
+  // content is markup already (escape text with esc). true writes a bare
+  // attribute; false, null and undefined leave it out.
+  const VOID = new Set(['input', 'br', 'img']);
+  function h(tag, attrs, inner) {
+    let out = '<' + tag;
+    for (const k of Object.keys(attrs || {})) {
+      const v = attrs[k];
+      if (v === false || v === undefined || v === null) continue;
+      out += v === true ? ' ' + k : ' ' + k + '="' + esc(v) + '"';
+    }
+    return out + '>' + (VOID.has(tag) ? '' : (inner === undefined ? '' : inner) + '</' + tag + '>');
   }
 
   function truncate(s, n) {
@@ -102,6 +126,26 @@
 
   function agentFixed(op) {
     return !!op && op.agent_status === 'fixed';
+  }
+
+  // Inline vector icons in a 16-unit square, stroked in the current text colour.
+  const ICONS = {
+    add: 'M8 3.5v9M3.5 8h9',
+    copy: 'M5.5 5.5h7v8h-7zM3.5 10.5v-8h7',
+    locate: 'M8 1.5v3M8 11.5v3M1.5 8h3M11.5 8h3M8 5.5a2.5 2.5 0 1 1 0 5a2.5 2.5 0 1 1 0-5',
+    quote: 'M3 8c0-2.2 1-3.6 3-4.3M3 8h3v3.5H3zM9 8c0-2.2 1-3.6 3-4.3M9 8h3v3.5H9z',
+    custom: 'M5 11l6-6M6.5 5H11v4.5',
+    prev: 'M10 3.5L5.5 8l4.5 4.5',
+    next: 'M6 3.5L10.5 8 6 12.5',
+    close: 'M4.5 4.5l7 7M11.5 4.5l-7 7',
+  };
+
+  function icon(name, size) {
+    const d = ICONS[name] || ICONS.custom;
+    const px = size || 15;
+    return '<svg class="uimd-icon" viewBox="0 0 16 16" width="' + px + '" height="' + px + '" aria-hidden="true">' +
+      '<path d="' + d + '" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" ' +
+      'stroke-linejoin="round"/></svg>';
   }
 
   // Line arithmetic on the editor text (1-based lines, UTF-16 offsets).
@@ -182,6 +226,14 @@
       count++;
     }
     return count;
+  }
+
+  // The pattern of a quote: its plain text, pieces taken literally, any run of
+  // white space between them (so it matches across line breaks), any case.
+  function quoteRegex(quote) {
+    const q = plainText(quote);
+    if (!q) return null;
+    return new RegExp(q.split(/\s+/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+'), 'gi');
   }
 
   // Anchors of opinions: each opinion sits at its `line`; in quote mode a quote
@@ -786,6 +838,9 @@
       const out = { html: html, content: '' };
       c.fire('preview-render', out);
       els.pvText.innerHTML = out.content || html || '<p class="uimd-empty-doc">（空文档）</p>';
+      // Marks first, in load order (opinions, then insertions); measuring after
+      // them, since every mark changes the layout.
+      c.fire('preview-paint', out);
       c.fire('preview-painted', out);
       c.previewStale = false;
       return html;
@@ -815,6 +870,8 @@
       return line;
     };
     c.previewTopLine = () => c.previewLineAt(els.pvScroll.scrollTop + 2);
+    // A view that can scroll and stands within 2 px of its end.
+    c.atScrollEnd = (sc) => sc.scrollHeight > sc.clientHeight && sc.scrollTop >= sc.scrollHeight - sc.clientHeight - 2;
     c.showPreviewLineAtTop = function (line) {
       els.pvScroll.scrollTop = Math.max(0, c.previewLineTop(line));
     };
@@ -898,10 +955,15 @@
       }
       const from = c.tab;
       const jump = o && o.jump;
-      let keep = 0;
+      let keep = null;
       const pair = (from === TAB.SOURCE && name === TAB.PREVIEW) || (from === TAB.PREVIEW && name === TAB.SOURCE);
       if (on(c.ctrl.scrollSync) && pair && !jump) {
-        keep = from === TAB.SOURCE ? c.sourceTopLine() : c.previewTopLine();
+        // Kept as the scroll synchronisation keeps it: a view left at its end
+        // leaves the other at its end (trailing blank lines render to nothing).
+        keep = {
+          end: c.atScrollEnd(from === TAB.SOURCE ? ta : els.pvScroll),
+          line: from === TAB.SOURCE ? c.sourceTopLine() : c.previewTopLine(),
+        };
       }
       if (from === TAB.PREVIEW) c.fire('leave-preview');
       c.tab = name;
@@ -919,8 +981,10 @@
       }
       c.later(() => {
         if (keep && c.tab === name) {
-          if (name === TAB.SOURCE) c.showSourceLineAtTop(keep);
-          else c.showPreviewLineAtTop(keep);
+          const scroller = name === TAB.SOURCE ? ta : els.pvScroll;
+          if (keep.end) scroller.scrollTop = scroller.scrollHeight;
+          else if (name === TAB.SOURCE) c.showSourceLineAtTop(keep.line);
+          else c.showPreviewLineAtTop(keep.line);
         }
         c.fire('tab-settled', { from: from, to: name });
       });
@@ -957,6 +1021,15 @@
       };
     };
 
+    // Review data changed: locks, what the pieces derive from it, tabs and the shown view.
+    c.afterData = function () {
+      c.applyLocks();
+      c.previewStale = true;
+      c.fire('aux');
+      c.drawTabs();
+      c.drawShown();
+    };
+
     c.setAux = function (snap) {
       const s = snap || {};
       const prevCurrent = c.currentVersion();
@@ -982,11 +1055,7 @@
         }
       }
       c.data.loading = false;
-      c.applyLocks();
-      c.previewStale = true;
-      c.fire('aux');
-      c.drawTabs();
-      c.drawShown();
+      c.afterData();
     };
 
     c.reloadAux = function () {
@@ -1043,11 +1112,7 @@
         c.live = null;
         c.data.loading = false;
         c.data.error = (err && err.message) || LOAD_FAILED;
-        c.applyLocks();
-        c.previewStale = true;
-        c.fire('aux');
-        c.drawTabs();
-        c.drawShown();
+        c.afterData();
         c.emit('aux-error', { err: err });
         return c.auxData();
       });
@@ -1065,6 +1130,52 @@
       c.fire('view-version');
       c.drawShown();
       c.emit('version-view', { version: c.viewedVersion(), historical: c.isHistorical() });
+    };
+
+    // An opinion was added, changed or removed: the pieces update what they
+    // derive from the opinions (colours, side panel, gutter), then the tabs and
+    // the shown view are drawn again.
+    c.opinionsChanged = function () {
+      c.fire('opinions');
+      c.drawTabs();
+      c.previewStale = true;
+      c.drawShown();
+    };
+
+    // -- committing a version --
+    c.commitVersion = function (note) {
+      if (!aux || typeof aux.commitVersion !== 'function') {
+        return Promise.reject(new Error('未配置版本服务（aux.commitVersion）'));
+      }
+      const cur = c.currentVersion();
+      const arg = { content: ta.value, author: c.user.id, author_name: c.user.name, note: note ? String(note) : '' };
+      let p;
+      try {
+        p = Promise.resolve(aux.commitVersion(c.ctx(), arg));
+      } catch (e) {
+        p = Promise.reject(e);
+      }
+      return p.then((answer) => {
+        const v = Object.assign({}, answer && typeof answer === 'object' ? answer : {});
+        if (v.no === undefined || v.no === null) v.no = cur + 1;
+        if (!v.id) v.id = 'ver_local_' + Date.now();
+        if (!v.created_at) v.created_at = Math.floor(Date.now() / 1000);
+        if (!v.author) v.author = c.user.id;
+        if (!v.author_name) v.author_name = c.user.name;
+        if (c.dead) return clone(v);
+        c.data.versions.push(v);
+        c.data.meta = Object.assign({}, c.data.meta, { currentVersion: Number(v.no) || 0 });
+        if (c.scoped()) {
+          c.viewVersion = null;
+          c.live = null;
+        }
+        // The base of the version difference has moved.
+        c.data.prevNo = 0;
+        c.data.prevText = null;
+        c.afterData();
+        c.emit('commit', { version: clone(v) });
+        return clone(v);
+      });
     };
 
     // -- the editor's own listeners --
@@ -1211,6 +1322,7 @@
         return api;
       },
       isHistoricalView: () => c.isHistorical(),
+      commitVersion: (note) => c.commitVersion(note),
       getOpinions: () => clone(c.data.opinions),
       getVersions: () => clone(c.data.versions),
       getBatches: () => clone(c.data.batches),
@@ -1334,11 +1446,14 @@
   UIMD._internal = {
     LIMITS: LIMITS,
     esc: esc,
+    h: h,
     truncate: truncate,
     fmtTime: fmtTime,
     versionLabel: versionLabel,
     agentStatusPill: agentStatusPill,
     agentFixed: agentFixed,
+    ICONS: ICONS,
+    icon: icon,
     lineOfOffset: lineOfOffset,
     offsetOfLine: offsetOfLine,
     lineCount: lineCount,
@@ -1346,6 +1461,7 @@
     foldWs: foldWs,
     plainText: plainText,
     findQuoteLines: findQuoteLines,
+    quoteRegex: quoteRegex,
     quoteIndexInText: quoteIndexInText,
     computeAnchors: computeAnchors,
     normalizeCtrl: normalizeCtrl,

@@ -213,14 +213,18 @@
       }
       c.api.gotoLine(line);
     });
-    els.gutter.addEventListener('contextmenu', (e) => {
-      const row = e.target.closest('.uimd-ln');
-      if (!row || !c.canOpinion() || !c.showMenu) return;
-      const line = Number(row.getAttribute('data-line'));
+    // A right click on a number of either view: the menu for that line, its
+    // trimmed text as quote; a blank line keeps the page engine's own menu.
+    c.lineNumberMenu = function (e, line) {
+      if (!c.canOpinion() || !c.showMenu) return;
       const text = I.lineText(ta.value, line).trim();
       if (!text) return;
       e.preventDefault();
       c.showMenu({ text: text, startLine: line, endLine: line, quoteIndex: 0, from: 'gutter' }, e.clientX, e.clientY);
+    };
+    els.gutter.addEventListener('contextmenu', (e) => {
+      const row = e.target.closest('.uimd-ln');
+      if (row) c.lineNumberMenu(e, Number(row.getAttribute('data-line')));
     });
 
     c.hook('text', c.drawGutter);
@@ -230,6 +234,7 @@
     c.hook('source-scroll', followScroll);
     c.hook('data', c.drawGutter);
     c.hook('aux', c.drawGutter);
+    c.hook('opinions', c.drawGutter);
     c.hook('view-version', c.drawGutter);
     c.hook('source-shown', relayout);
     c.hook('resize', relayout);

@@ -10,6 +10,9 @@
  *     fail:    { op: message } operations that reject with Error(message) ('' = no message)
  *     hold:    [op] operations whose answers wait for H.release(op, value | {error})
  *     render:  'md' (MD.render, the page's choice), 'fallback' (none injected), 'plain' (no anchors)
+ *     resolve: true resolves relative links as the page does ("/api/fs/raw?path=…")
+ *     beforeComplete: 'fail' makes the host's hook refuse
+ *   H.opened   paths the control asked the host to open (its `openPath` option)
  *   H.api      the mounted control's API
  *   H.calls    [{ op, ctx, arg }] adapter calls in order; H.callsOf(op)
  *   H.events   [{ evt, payload }] every event the control emitted, JSON-safe
@@ -161,6 +164,14 @@
     else w.resolve(value === undefined ? w.answer() : copy(value));
   };
 
+  // Relative addresses against the document's folder, as the page resolves them.
+  function resolveLocal(url, doc) {
+    const u = String(url).trim();
+    if (/^(?:https?:|mailto:|ftp:|data:|#|\/)/i.test(u)) return u;
+    const folder = doc.slice(0, doc.lastIndexOf('/'));
+    return '/api/fs/raw?path=' + encodeURIComponent((folder + '/' + u).replace(/\/+/g, '/'));
+  }
+
   H.callsOf = (op) => H.calls.filter((c) => c.op === op);
   H.eventsOf = (evt) => H.events.filter((e) => e.evt === evt);
 
@@ -170,6 +181,7 @@
     H.calls = [];
     H.events = [];
     H.held = {};
+    H.opened = [];
     let aux;
     if (opt.adapter === 'none') aux = undefined;
     else if (opt.adapter === 'partial') aux = memoryAdapter(Object.assign({ only: ['listOpinions', 'listVersions'] }, opt));
@@ -179,7 +191,10 @@
       data: opt.data || {},
       aux: aux,
       currentUser: opt.currentUser,
+      openPath: (path) => H.opened.push(path),
     };
+    if (opt.beforeComplete === 'fail') options.beforeComplete = () => Promise.reject(new Error('保存失败'));
+    if (opt.resolve) options.resolveUrl = (u) => resolveLocal(u, H.api ? H.api.getData().docId : options.data.docId || '');
     if (opt.render !== 'fallback') {
       options.render = opt.render === 'plain'
         ? (src) => window.MD.render(src)

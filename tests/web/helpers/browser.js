@@ -7,7 +7,8 @@
 //   const h = useHarness();                       // one browser and server per file
 //   test('…', async (t) => { const page = await h.open(t); … });
 // `open` gives a fresh context at the harness page (options: viewport, scale for
-// sharper screenshots, path); with { time } it installs the page clock paused at
+// sharper screenshots, path, colorScheme 'light' | 'dark', js false for a page
+// without scripts); with { time } it installs the page clock paused at
 // that time before the page loads (advance with page.clock.runFor). Page errors, console errors and CSP violations fail the test.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -48,6 +49,8 @@ function useHarness() {
     const context = await h.browser.newContext({
       viewport: o.viewport || { width: 1100, height: 700 },
       deviceScaleFactor: o.scale || 1,
+      colorScheme: o.colorScheme || 'light',
+      javaScriptEnabled: o.js !== false,
     });
     const page = await context.newPage();
     page.setDefaultTimeout(10000);

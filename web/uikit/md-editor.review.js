@@ -1,0 +1,654 @@
+/*
+ * Markdown review control: the review view.
+ *
+ * Source line numbers are the common coordinate of both views: the renderer
+ * marks every source line (md-line) and block (md-block), this piece measures
+ * where each marked line stands, and every mapping between the views goes
+ * through the line number, never through proportions of scroll height. It also
+ * gives authors their colours, holds the side panel, turns a selection in the
+ * view back into source lines, keeps links from replacing the page, and scrolls
+ * the two views together.
+ *
+ * A click on a link never navigates: "#…" scrolls inside the view, a local text
+ * file goes to the host's `openPath(path)` mount option (a tab of its own), and
+ * any other address is only shown (a "toast").
+ */
+(function (global) {
+  'use strict';
+
+  const I = global.UIMD._internal;
+  const esc = I.esc;
+  const NOMINAL = 20; // px per line where no measured position is at hand
+
+  // ---- pure helpers ----
+
+  const num = (v) => Number(v) || 0;
+  const cmpStr = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+  const byVersionTime = (a, b) => num(a.version) - num(b.version) || num(a.created_at) - num(b.created_at) ||
+    cmpStr(String(a.id || ''), String(b.id || ''));
+
+  // One person in one version keeps one colour.
+  function colourKey(rec) {
+    return num(rec && rec.version) + '|' + ((rec && rec.author) || '');
+  }
+
+  // Colour slots: opinions, then insertions, each by version, time and id; every
+  // new key takes the next of the SLOTS colours, the ninth wrapping to the first.
+  function buildSlots(opinions, revisions) {
+    const slots = new Map();
+    const walk = (list) => {
+      for (const r of list.slice().sort(byVersionTime)) {
+        if (!r || !r.author) continue;
+        const k = colourKey(r);
+        if (!slots.has(k)) slots.set(k, slots.size % I.LIMITS.SLOTS);
+      }
+    };
+    walk(opinions || []);
+    walk(revisions || []);
+    return slots;
+  }
+
+  function colourVar(slots, ck) {
+    return 'var(--uimd-diff-c' + ((slots.get(ck) || 0) + 1) + ')';
+  }
+
+  const r2 = (v) => Math.round(v * 100) / 100;
+
+  // The line map from the measured lines (line -> { top, center, prev }) and the
+  // lines that have an element: one row per line from the first to the last line
+  // of the text; unmeasured lines are placed from their neighbours.
+  function buildLineMap(measured, lines, count) {
+    if (!lines.length) return [];
+    const first = lines[0];
+    const last = Math.max(lines[lines.length - 1], count);
+    const has = new Set(lines);
+    const rows = [];
+    if (!measured.size) {
+      for (let n = first; n <= last; n++) {
+        const top = (n - first) * NOMINAL;
+        rows.push({ line: n, top: r2(top), center: r2(top + NOMINAL / 2), anchored: has.has(n), prev: false });
+      }
+      return rows;
+    }
+    const known = Array.from(measured.keys()).sort((a, b) => a - b);
+    let k = 0;
+    for (let n = first; n <= last; n++) {
+      const m = measured.get(n);
+      if (m) {
+        rows.push({ line: n, top: r2(m.top), center: r2(m.center), anchored: true, prev: m.prev });
+        continue;
+      }
+      while (k < known.length && known[k] < n) k++;
+      const before = k > 0 ? measured.get(known[k - 1]) : null;
+      const after = k < known.length ? measured.get(known[k]) : null;
+      let top;
+      let center;
+      if (before && after) {
+        const f = (n - known[k - 1]) / (known[k] - known[k - 1]);
+        top = before.top + (after.top - before.top) * f;
+        center = before.center + (after.center - before.center) * f;
+      } else if (before) {
+        top = before.top + NOMINAL * (n - known[k - 1]);
+        center = before.center + NOMINAL * (n - known[k - 1]);
+      } else {
+        top = Math.max(0, after.top - NOMINAL * (known[k] - n));
+        center = Math.max(0, after.center - NOMINAL * (known[k] - n));
+      }
+      rows.push({ line: n, top: r2(top), center: r2(center), anchored: false, prev: false });
+    }
+    return rows;
+  }
+
+  // A source line's top in the review body; rows run without gaps in line order.
+  function lineTopIn(rows, line) {
+    if (!rows.length) return 0;
+    const first = rows[0];
+    const last = rows[rows.length - 1];
+    if (line <= first.line) return first.top;
+    if (line > last.line) return last.top + NOMINAL * (line - last.line);
+    const i = Math.floor(line) - first.line;
+    const f = line - Math.floor(line);
+    return f && rows[i + 1] ? rows[i].top + (rows[i + 1].top - rows[i].top) * f : rows[i].top;
+  }
+
+  // The source line at a position: the row before the first row below y.
+  function lineAtIn(rows, y) {
+    if (!rows.length) return 1;
+    for (let i = 0; i < rows.length; i++) {
+      if (rows[i].top > y) return i === 0 ? rows[0].line : rows[i - 1].line;
+    }
+    return rows[rows.length - 1].line;
+  }
+
+  // What a click on a link in the review view does: scroll to an anchor inside
+  // the view, open a local text file in a tab, or only show the address. A link
+  // never replaces the page (which would drop every tab and unsaved edit).
+  const TEXT_FILE = /\.(?:md|markdown|mdown|mkd|txt|text|go)$/i;
+
+  function decode(s) {
+    try {
+      return decodeURIComponent(s);
+    } catch (e) {
+      return s;
+    }
+  }
+
+  function cleanPath(p) {
+    const abs = p.startsWith('/');
+    const out = [];
+    for (const seg of p.split('/')) {
+      if (seg === '' || seg === '.') continue;
+      if (seg === '..') out.pop();
+      else out.push(seg);
+    }
+    return (abs ? '/' : '') + out.join('/');
+  }
+
+  function linkAction(href, docId) {
+    const h = String(href || '').trim();
+    if (h === '' || h === '#') return { kind: 'none' };
+    if (h[0] === '#') return { kind: 'anchor', id: decode(h.slice(1)) };
+    const raw = /^\/api\/fs\/raw\?(.*)$/.exec(h);
+    if (raw) {
+      const path = new URLSearchParams(raw[1]).get('path') || '';
+      return path && TEXT_FILE.test(path) ? { kind: 'open', path: path } : { kind: 'show', url: path || h };
+    }
+    if (/^[a-z][a-z0-9+.-]*:/i.test(h) || h.startsWith('//')) return { kind: 'show', url: h };
+    const bare = decode(h.replace(/[?#].*$/, ''));
+    let path;
+    if (bare.startsWith('/')) {
+      path = cleanPath(bare);
+    } else {
+      const doc = String(docId || '').replace(/\\/g, '/');
+      const cut = doc.lastIndexOf('/');
+      if (cut < 0) return { kind: 'show', url: h };
+      path = cleanPath(doc.slice(0, cut) + '/' + bare);
+    }
+    return TEXT_FILE.test(path) ? { kind: 'open', path: path } : { kind: 'show', url: path };
+  }
+
+  // ---- the piece ----
+
+  I.addPart('review', function (c) {
+    const els = c.els;
+    const ta = els.ta;
+    const api = c.api;
+    const doc = c.el.ownerDocument;
+    let lineMap = null; // null: dropped, measured again on first use
+    let anchored = false; // the last render had md-block or md-line marks
+    let warned = false;
+    let sideLine = 0;
+    let slots = new Map();
+    let lockUntil = 0;
+
+    // -- colours --
+    c.colourKey = colourKey;
+    c.rebuildSlots = function () {
+      slots = buildSlots(c.data.opinions, c.data.revisions);
+    };
+    c.colourOf = (ck) => colourVar(slots, ck);
+
+    // -- anchors of one line --
+    c.opsAtLine = function (line) {
+      return c.anchors().list.filter((a) => a.line === line).sort((a, b) =>
+        num(a.op.created_at) - num(b.op.created_at) || cmpStr(String(a.op.id || ''), String(b.op.id || '')));
+    };
+
+    // -- measuring --
+    const shown = () => c.tab === 'preview' && els.pvBody.getClientRects().length > 0;
+
+    function firstLineRect(node) {
+      const range = doc.createRange();
+      range.selectNodeContents(node);
+      let best = null;
+      for (const r of range.getClientRects()) {
+        if ((r.height || r.width) && (!best || r.top < best.top)) best = r;
+      }
+      if (!best) {
+        const r = node.getBoundingClientRect();
+        if (r.height || r.width || r.top) best = r;
+      }
+      return best;
+    }
+
+    function measure() {
+      const base = els.pvBody.getBoundingClientRect().top;
+      const measured = new Map();
+      const lines = new Set();
+      for (const node of els.pvText.querySelectorAll('.md-line[data-line]')) {
+        const n = Number(node.getAttribute('data-line'));
+        if (!(n >= 1)) continue;
+        lines.add(n);
+        const r = firstLineRect(node);
+        if (!r) continue;
+        const prev = !!node.closest('[data-src="prev"]');
+        const top = r.top - base;
+        const old = measured.get(n);
+        // The current text's line wins over a deleted block's; else the topmost.
+        if (old && (old.prev === prev ? old.top <= top : !old.prev)) continue;
+        measured.set(n, { top: top, center: top + r.height / 2, prev: prev });
+      }
+      return buildLineMap(measured, Array.from(lines).sort((a, b) => a - b), I.lineCount(ta.value));
+    }
+
+    function rows() {
+      if (lineMap) return lineMap;
+      const m = anchored ? measure() : [];
+      if (shown()) lineMap = m;
+      return m;
+    }
+    c.dropLineMap = () => { lineMap = null; };
+    c.previewLineTop = (line) => lineTopIn(rows(), line);
+    c.previewLineAt = (y) => lineAtIn(rows(), y);
+
+    function markBlocks() {
+      const map = c.anchors().map;
+      for (const b of els.pvText.querySelectorAll('.md-block')) {
+        b.classList.remove('uimd-pl-ops', 'stale');
+        b.removeAttribute('data-ops');
+        if (b.getAttribute('data-src') === 'prev') continue;
+        const from = num(b.getAttribute('data-line'));
+        const to = Math.max(from, num(b.getAttribute('data-end')));
+        let count = 0;
+        let stale = false;
+        for (const [line, e] of map) {
+          if (line >= from && line <= to) {
+            count += e.count;
+            stale = stale || e.stale;
+          }
+        }
+        if (count) {
+          b.classList.add('uimd-pl-ops');
+          if (stale) b.classList.add('stale');
+          b.setAttribute('data-ops', String(count));
+        }
+      }
+    }
+
+    function drawNumbers() {
+      const col = els.pvLines;
+      if (c.ctrl.lineNumbers === false || !anchored) {
+        col.textContent = '';
+        return;
+      }
+      const map = c.anchors().map;
+      const drawn = lineMap.filter((r) => r.anchored).sort((a, b) => a.top - b.top || a.line - b.line);
+      col.innerHTML = drawn.map((r) => {
+        const mark = !r.prev && map.get(r.line);
+        let cls = 'uimd-pl-n';
+        let extra = '';
+        if (r.prev) {
+          cls += ' prev';
+        } else if (mark) {
+          cls += mark.stale ? ' ops stale' : ' ops';
+          extra = ' title="第 ' + r.line + ' 行 · ' + mark.count + ' 条意见"';
+        }
+        const dot = mark ? '<span class="uimd-dot" data-count="' + mark.count + '"></span>' : '';
+        return '<div class="' + cls + '" data-line="' + r.line + '"' + extra + ' style="top:' + r2(r.center - 9) +
+          'px">' + r.line + dot + '</div>';
+      }).join('');
+    }
+
+    // Measuring and decorating: block marks, the line map, the number column.
+    function decorate() {
+      anchored = !!els.pvText.querySelector('.md-block, .md-line');
+      // The column is laid out before measuring: it narrows the text.
+      els.pvLines.hidden = c.ctrl.lineNumbers === false || !anchored;
+      lineMap = null;
+      if (!anchored) {
+        els.pvLines.textContent = '';
+        return;
+      }
+      markBlocks();
+      if (!shown()) return; // measured once the view is shown
+      lineMap = measure();
+      drawNumbers();
+    }
+    c.decoratePreview = decorate;
+
+    // Images change the height of everything below them once they settle.
+    function watchImages() {
+      for (const img of els.pvText.querySelectorAll('img')) {
+        if (img.complete) continue;
+        const settled = () => {
+          if (!shown()) {
+            c.previewStale = true;
+            return;
+          }
+          c.timer('pv-images', 50, decorate);
+        };
+        img.addEventListener('load', settled, { once: true });
+        img.addEventListener('error', settled, { once: true });
+      }
+    }
+
+    c.hook('preview-painted', () => {
+      watchImages();
+      decorate();
+      if (c.setDiffInfo) c.setDiffInfo();
+      if (!anchored && ta.value.trim()) {
+        els.pvInfo.textContent = '渲染器未输出行号锚点：审阅行号与同步滚动已降级';
+        if (!warned && c.win.console) {
+          warned = true;
+          c.win.console.warn('UIMD: 渲染器需转发 opts（blockAnchors:true）并输出 .md-block 锚点');
+        }
+      }
+      if (sideLine) drawSide();
+    });
+    c.hook('preview-measure', decorate);
+    c.hook('tab', () => { lineMap = null; });
+    c.hook('text', (x) => {
+      lineMap = null;
+      if (x.cause === 'input' && c.tab === 'preview') c.timer('pv-render', 150, () => c.renderPreview());
+    });
+    c.hook('settings', () => { lineMap = null; });
+    c.hook('resize', () => {
+      lineMap = null;
+      if (c.tab === 'preview' && !c.previewStale) decorate();
+    });
+
+    // -- scroll synchronisation: only the shown view drives; one 90 ms lock --
+    const syncOn = () => c.ctrl.scrollSync !== false && anchored;
+    function lockFree() {
+      const now = Date.now();
+      if (now < lockUntil) return false;
+      lockUntil = now + 90;
+      return true;
+    }
+    function previewToSource() {
+      const sc = els.pvScroll;
+      if (c.atScrollEnd(ta)) sc.scrollTop = sc.scrollHeight;
+      else sc.scrollTop = Math.max(0, c.previewLineTop(c.sourceTopLine()));
+    }
+    function sourceToPreview() {
+      if (c.atScrollEnd(els.pvScroll)) ta.scrollTop = ta.scrollHeight;
+      else ta.scrollTop = Math.max(0, c.lineTop(c.previewTopLine()) + c.metrics().padTop);
+    }
+    c.hook('source-scroll', () => {
+      if (c.tab === 'source' && syncOn() && lockFree()) previewToSource();
+    });
+    c.hook('preview-scroll', () => {
+      if (c.tab === 'preview' && syncOn() && lockFree()) sourceToPreview();
+    });
+
+    // -- the side panel: every opinion of one line, beside the text --
+    function drawSide() {
+      const list = c.opsAtLine(sideLine);
+      if (!list.length) {
+        c.closeSide();
+        return;
+      }
+      const cards = list.map((a) => {
+        const op = a.op;
+        const done = op.status === 'resolved';
+        const suggest = op.suggest
+          ? '<div class="uimd-side-sug">建议：' + esc(I.truncate(op.suggest, 160)) + '</div>' : '';
+        return '<div class="uimd-side-card' + (done ? ' done' : '') + '" data-op-id="' + esc(op.id) +
+          '" title="点击查看意见详情" style="--uimd-ck:' + c.colourOf(colourKey(op)) + '">' +
+          '<div class="uimd-side-meta"><span class="uimd-pill ' + (done ? 'resolved' : 'open') + '">' +
+          (done ? '已处理' : '待处理') + '</span>' + I.agentStatusPill(op) +
+          '<span class="uimd-side-who">' + esc(op.author_name || op.author || '') + ' · v' + num(op.version) +
+          '</span><span class="uimd-side-time">' + esc(I.fmtTime(op.created_at)) + '</span>' +
+          (a.stale ? '<span class="uimd-stale-note">锚点失效</span>' : '') + '</div>' +
+          (op.quote ? '<div class="uimd-side-quote">' + esc(I.truncate(op.quote, 120)) + '</div>' : '') +
+          '<div class="uimd-side-comment">' + esc(op.comment || '') + '</div>' + suggest + '</div>';
+      }).join('');
+      els.side.innerHTML = '<div class="uimd-side-head"><span class="uimd-side-line">第 ' + sideLine + ' 行</span>' +
+        '<span class="uimd-side-count">' + list.length + ' 条批注</span>' +
+        '<button type="button" class="uimd-x uimd-side-close" title="关闭（Esc）">' + I.icon('close', 14) +
+        '</button></div><div class="uimd-side-list">' + cards + '</div><div class="uimd-side-foot">点击批注查看详情' +
+        (c.canOpinion() ? '；未处理意见可编辑' : '') + '</div>';
+      els.side.hidden = false;
+    }
+
+    // Brings the clicked mark (else the line) to the middle of the review view.
+    function centre(line, target) {
+      const sc = els.pvScroll;
+      const box = sc.getBoundingClientRect();
+      let mid;
+      if (target && target.isConnected) {
+        const r = target.getBoundingClientRect();
+        mid = r.top + r.height / 2;
+      } else {
+        mid = box.top - sc.scrollTop + c.previewLineTop(line) + NOMINAL / 2;
+      }
+      const max = Math.max(0, sc.scrollHeight - sc.clientHeight);
+      sc.scrollTop = Math.min(max, Math.max(0, sc.scrollTop + mid - (box.top + sc.clientHeight / 2)));
+    }
+
+    c.openSide = function (line, target) {
+      const n = num(line);
+      if (!n || !c.opsAtLine(n).length) {
+        c.closeSide();
+        return;
+      }
+      sideLine = n;
+      drawSide();
+      lineMap = null;
+      if (c.tab === 'preview') {
+        const tab = c.tab;
+        c.later(() => {
+          if (c.tab !== tab || sideLine !== n) return;
+          decorate();
+          centre(n, target);
+        });
+      }
+    };
+    c.closeSide = function () {
+      const was = sideLine;
+      sideLine = 0;
+      els.side.hidden = true;
+      els.side.textContent = '';
+      if (!was) return false;
+      lineMap = null;
+      if (c.tab === 'preview') c.later(() => { if (c.tab === 'preview' && !c.previewStale) decorate(); });
+      return true;
+    };
+    c.sideLine = () => sideLine;
+    const refreshSide = () => { if (sideLine) drawSide(); };
+    els.side.addEventListener('click', (e) => {
+      if (e.target.closest('.uimd-side-close')) {
+        c.closeSide();
+        return;
+      }
+      const card = e.target.closest('.uimd-side-card');
+      if (!card || !c.openDetail) return;
+      const op = c.data.opinions.find((o) => String(o.id) === card.getAttribute('data-op-id'));
+      if (op) c.openDetail(op);
+    });
+
+    c.hook('aux', () => {
+      c.rebuildSlots();
+      refreshSide();
+    });
+    c.hook('opinions', () => {
+      c.rebuildSlots();
+      refreshSide();
+    });
+    c.hook('view-version', refreshSide);
+    c.hook('locks', refreshSide);
+    c.hook('data', (x) => { if (!x.docChange && c.tab === 'preview') refreshSide(); });
+    c.hook('doc-change', () => c.closeSide());
+    c.hook('destroy', () => c.closeSide());
+
+    // -- a selection in the review view, as source lines --
+    const lineElOf = (node) => {
+      const e = node && (node.nodeType === 1 ? node : node.parentElement);
+      const hit = e && (e.closest('.md-line') || e.closest('.md-block'));
+      return hit && els.pvText.contains(hit) ? hit : null;
+    };
+
+    function previewSelection(target) {
+      const text = ta.value;
+      const last = I.lineCount(text);
+      let block = target && target.closest ? target.closest('.md-block') : null;
+      if (block && !els.pvText.contains(block)) block = null;
+      const bStart = block ? Math.max(1, num(block.getAttribute('data-line'))) : 0;
+      const bEnd = block ? Math.max(bStart, num(block.getAttribute('data-end')) || bStart) : 0;
+      const sel = c.win.getSelection();
+      const picked = sel && sel.rangeCount ? sel.toString().replace(/\u00a0/g, ' ').trim() : '';
+      let out;
+      if (!picked) {
+        if (!block) return null;
+        const bt = block.textContent.replace(/\u00a0/g, ' ').trim();
+        if (!bt) return null;
+        out = { text: I.truncate(bt, 600), startLine: bStart, endLine: bEnd, quoteIndex: 0 };
+      } else {
+        const range = sel.getRangeAt(0);
+        // The range's start, not where the drag began: a drag from right to left
+        // begins at the end of the text.
+        if (block && !block.contains(range.startContainer)) block = null;
+        const startEl = lineElOf(range.startContainer);
+        const breaks = (picked.match(/\n/g) || []).length;
+        if (startEl) {
+          let start = num(startEl.getAttribute('data-line'));
+          let end = null;
+          const endEl = lineElOf(range.endContainer);
+          const el = endEl ? num(endEl.getAttribute('data-line')) : 0;
+          if (endEl && el < start) {
+            end = start;
+            start = el;
+          } else if (endEl && el === start) {
+            end = start;
+          } else if (endEl && (!block || !block.hasAttribute('data-end') || (el >= bStart && el <= bEnd))) {
+            end = el;
+          }
+          if (end === null) end = start + breaks;
+          const cell = startEl.tagName === 'TR' ? lineCell(range.startContainer) : null;
+          const home = cell || startEl;
+          const before = doc.createRange();
+          before.setStart(home, 0);
+          before.setEnd(range.startContainer, range.startOffset);
+          out = { text: picked, startLine: start, endLine: end,
+            quoteIndex: I.quoteIndexInText(home.textContent, picked, before.toString().length) };
+        } else {
+          const hits = I.findQuoteLines(text, picked);
+          let line;
+          if (hits.length) {
+            const inside = block ? hits.filter((h) => h >= bStart && h <= bEnd) : [];
+            const pool = inside.length ? inside : hits;
+            line = pool[0];
+            if (block) {
+              for (const h of pool) if (Math.abs(h - bStart) < Math.abs(line - bStart)) line = h;
+            }
+            out = { text: picked, startLine: line, endLine: line + breaks, quoteIndex: 0 };
+          } else if (block) {
+            out = { text: picked, startLine: bStart, endLine: bEnd, quoteIndex: 0 };
+          } else {
+            return null;
+          }
+        }
+      }
+      out.startLine = Math.min(Math.max(1, out.startLine || 1), last);
+      out.endLine = Math.min(Math.max(out.startLine, out.endLine || out.startLine), last);
+      out.from = 'preview';
+      return out;
+    }
+    const lineCell = (node) => {
+      const e = node.nodeType === 1 ? node : node.parentElement;
+      return e ? e.closest('td, th') : null;
+    };
+
+    // -- clicks in the review view: marks, links, line numbers --
+    function followLink(a) {
+      const act = linkAction(a.getAttribute('href'), c.doc.docId);
+      if (act.kind === 'anchor') {
+        let target = null;
+        for (const e of els.pvText.querySelectorAll('[id]')) {
+          if (e.id === act.id) {
+            target = e;
+            break;
+          }
+        }
+        if (target) {
+          const sc = els.pvScroll;
+          const max = Math.max(0, sc.scrollHeight - sc.clientHeight);
+          const y = sc.scrollTop + target.getBoundingClientRect().top - sc.getBoundingClientRect().top - 10;
+          sc.scrollTop = Math.min(max, Math.max(0, y));
+        }
+      } else if (act.kind === 'open' && typeof c.opts.openPath === 'function') {
+        c.opts.openPath(act.path);
+      } else if (act.kind !== 'none') {
+        c.emit('toast', { text: '链接地址：' + (act.url || act.path), warn: false });
+      }
+    }
+
+    els.pvText.addEventListener('click', (e) => {
+      const mark = e.target.closest('[data-op-id]');
+      if (mark && els.pvText.contains(mark)) {
+        e.preventDefault();
+        c.openSide(num(mark.getAttribute('data-line')), mark);
+        return;
+      }
+      const a = e.target.closest('a[href]');
+      if (a && els.pvText.contains(a)) {
+        e.preventDefault();
+        followLink(a);
+      }
+    });
+    // A middle click would open the raw file in a window of its own.
+    els.pvText.addEventListener('auxclick', (e) => {
+      if (e.target.closest('a[href]')) e.preventDefault();
+    });
+    els.pvText.addEventListener('contextmenu', (e) => {
+      if (!c.canOpinion() || !c.showMenu) return;
+      const sel = previewSelection(e.target);
+      if (!sel) return;
+      e.preventDefault();
+      c.showMenu(sel, e.clientX, e.clientY);
+    });
+    els.pvLines.addEventListener('click', (e) => {
+      const n = e.target.closest('.uimd-pl-n');
+      if (n) api.gotoLine(num(n.getAttribute('data-line')));
+    });
+    els.pvLines.addEventListener('contextmenu', (e) => {
+      const n = e.target.closest('.uimd-pl-n');
+      if (n) c.lineNumberMenu(e, num(n.getAttribute('data-line')));
+    });
+
+    // The text's width also changes without a window resize (the outline opened
+    // or closed, a panel dragged): every line moves.
+    if (c.canGroup && typeof c.win.ResizeObserver === 'function') {
+      let width = -1;
+      const ro = new c.win.ResizeObserver(() => {
+        const w = els.pvText.clientWidth;
+        if (w === width) return;
+        const first = width < 0;
+        width = w;
+        if (!first && c.tab === 'preview' && !c.previewStale) c.timer('pv-width', 50, decorate);
+      });
+      ro.observe(els.pvText);
+      c.hook('destroy', () => ro.disconnect());
+    }
+
+    Object.assign(api, {
+      previewLineToY: (line) => c.previewLineTop(num(line)),
+      previewYToLine: (y) => c.previewLineAt(num(y)),
+      syncPreviewToSource() {
+        if (anchored) previewToSource();
+        return api;
+      },
+      syncSourceToPreview() {
+        if (anchored) sourceToPreview();
+        return api;
+      },
+      getPreviewLines: () => rows().map((r) => ({ line: r.line, top: r.top, prev: r.prev })),
+      getPreviewBlocks: () => Array.from(els.pvText.querySelectorAll('.md-block')).map((b) => ({
+        line: num(b.getAttribute('data-line')),
+        end: num(b.getAttribute('data-end')),
+        ops: num(b.getAttribute('data-ops')),
+        vd: b.classList.contains('uimd-vd-add') ? 'add' : b.classList.contains('uimd-vd-del') ? 'del' : '',
+      })),
+    });
+    c.rebuildSlots();
+  });
+
+  Object.assign(I, {
+    colourKey: colourKey,
+    buildSlots: buildSlots,
+    buildLineMap: buildLineMap,
+    lineTopIn: lineTopIn,
+    lineAtIn: lineAtIn,
+    linkAction: linkAction,
+  });
+})(typeof window !== 'undefined' ? window : globalThis);
