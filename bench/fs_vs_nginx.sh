@@ -24,26 +24,30 @@ THREADS=${THREADS:-4}
 # A Markdown text of at least $2 bytes: Chinese prose, lists, code with the
 # characters the reply must escape, and CRLF-free lines.
 make_markdown() {
-  local out=$1 want=$2 i=0
-  : >"$out"
-  while [ "$(stat -c %s "$out")" -lt "$want" ]; do
-    i=$((i + 1))
-    cat >>"$out" <<MD
-## 第 $i 节：评审说明
+  python3 - "$1" "$2" <<'PY'
+import sys
+out, want = sys.argv[1], int(sys.argv[2])
+parts, size, i = [], 0, 0
+while size < want:
+    i += 1
+    part = f"""## 第 {i} 节：评审说明
 
 评审人在这里写下对本节的意见，包括“引号”、<尖括号>、& 符号和 "ASCII quotes"。
-这一段文字足够长，用来模拟真实文档中常见的中文段落，其中夹杂 English words、数字 $i
-以及反斜杠 \\ 和制表符	之类需要转义的字符。
+这一段文字足够长，用来模拟真实文档中常见的中文段落，其中夹杂 English words、数字 {i}
+以及反斜杠 \\ 和制表符\t之类需要转义的字符。
 
 - 列表项一：检查术语是否一致
 - 列表项二：确认示例代码可以运行
 
-\`\`\`go
-func section$i(a, b int) bool { return a < b && b > 0 }
-\`\`\`
+```go
+func section{i}(a, b int) bool {{ return a < b && b > 0 }}
+```
 
-MD
-  done
+""".encode()
+    parts.append(part)
+    size += len(part)
+open(out, "wb").write(b"".join(parts))
+PY
 }
 
 make_markdown "$WORK/www/doc.md" 102400

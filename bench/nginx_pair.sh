@@ -82,9 +82,10 @@ CONF
 }
 
 # wrk_run THREADS CONNECTIONS URL: runs wrk (its report on standard error) and
-# prints "REQUESTS_PER_SECOND P50_MS".
+# prints "REQUESTS_PER_SECOND P50_MS". WRK_TIMEOUT (2s) is wrk's own limit per
+# request.
 wrk_run() {
-  wrk --latency -t"$1" -c"$2" -d"${DURATION:-10s}" "$3" | tee "$WORK/wrk.txt" >&2
+  wrk --latency --timeout "${WRK_TIMEOUT:-2s}" -t"$1" -c"$2" -d"${DURATION:-10s}" "$3" | tee "$WORK/wrk.txt" >&2
   if grep -q 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; then
     echo "bench: wrk saw failed requests on $3" >&2
     exit 1

@@ -19,6 +19,8 @@ OPINIONS=${OPINIONS:-1000}
 DURATION=${DURATION:-5s}
 CONNECTIONS=${CONNECTIONS:-32}
 THREADS=${THREADS:-4}
+# A megabyte per reply on a busy machine can take longer than wrk's 2 s.
+WRK_TIMEOUT=${WRK_TIMEOUT:-10s}
 # shellcheck source=bench/nginx_pair.sh
 . "$ROOT/bench/nginx_pair.sh"
 
