@@ -18,8 +18,7 @@ DURATION=${DURATION:-5s}
 ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-32}
 THREADS=${THREADS:-4}
-# shellcheck source=bench/nginx_pair.sh
-. "$ROOT/bench/nginx_pair.sh"
+source "$ROOT/bench/nginx_pair.sh"
 
 # A Markdown text of at least $2 bytes: Chinese prose, lists, code with the
 # characters the reply must escape, and CRLF-free lines.
@@ -50,11 +49,13 @@ open(out, "wb").write(b"".join(parts))
 PY
 }
 
+need_tools wrk nginx curl python3
+NGINX_HTTP="sendfile on; include /etc/nginx/mime.types;"
+start_pair "$BIN"
+QO_URL=${QO_HEALTH%api/health}
+NGINX_URL="http://127.0.0.1:$NGINX_PORT"
 make_markdown "$WORK/www/doc.md" 102400
 make_markdown "$WORK/www/big.md" 1048576
-
-start_quillorbit "$BIN"
-start_nginx
 DOC="$WORK/www/doc.md"
 BIG="$WORK/www/big.md"
 QO_READ="${QO_URL}api/fs/read?path=$DOC"

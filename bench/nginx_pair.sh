@@ -1,50 +1,54 @@
-# Shared by the benchmarks that drive quillorbit with wrk, most of them beside
-# nginx (sourced, not run):
-# a scratch folder, quillorbit on a port the system picks, nginx on another
-# free loopback port over a folder of files, and wrk's figures. Both servers
-# and the folder go away when the sourcing script ends.
+# Sourced by the scripts that compare quillorbit's server with nginx: starts
+# both on free loopback ports, nginx serving the very bytes of quillorbit's
+# GET /api/health as a static file, and stops both on exit.
 #
-# Needs the Debian packages wrk and curl, and nginx for start_nginx
-# (apt-get install wrk nginx); CI never runs these scripts.
+# After start_pair: QO_PID, QO_PORT, QO_HEALTH, NGINX_PID, NGINX_PORT,
+# NGINX_HEALTH, WORK (a temporary folder). NGINX_MAIN, NGINX_EVENTS (instead
+# of 1024 worker connections) and NGINX_HTTP add
+# lines to nginx's main, events and http blocks.
 
-need_tool() {
-  command -v "$1" >/dev/null 2>&1 || { echo "bench: $1 is missing (apt-get install $1)" >&2; exit 2; }
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (apt-get install $tool)" >&2; exit 2; }
+  done
 }
-need_tool wrk
-need_tool curl
 
-WORK=$(mktemp -d /tmp/qo-bench-XXXXXX)
-chmod 755 "$WORK"
-mkdir -p "$WORK/www"
 QO_PID=""
 NGINX_PID=""
-pair_cleanup() {
+WORK=""
+stop_pair() {
   [ -n "$QO_PID" ] && kill -TERM "$QO_PID" 2>/dev/null && wait "$QO_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill -QUIT "$NGINX_PID" 2>/dev/null || true
-  sleep 0.2
-  rm -rf "$WORK"
+  [ -n "$NGINX_PID" ] && kill -QUIT "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  [ -n "$WORK" ] && rm -rf "$WORK"
 }
-trap pair_cleanup EXIT
 
-# start_quillorbit BIN: sets QO_URL ("http://127.0.0.1:PORT/") and QO_PID.
-start_quillorbit() {
-  [ -x "$1" ] || { echo "bench: no program at $1 (build it first)" >&2; exit 2; }
-  XDG_CONFIG_HOME="$WORK/cfg" "$1" -data-dir "$WORK/data" >"$WORK/qo.out" 2>"$WORK/qo.err" &
+start_pair() {
+  local bin=$1
+  [ -x "$bin" ] || { echo "bench: no program at $bin (build it first)" >&2; exit 2; }
+  WORK=$(mktemp -d /tmp/qo-bench-XXXXXX)
+  chmod 755 "$WORK"
+  trap stop_pair EXIT
+
+  # quillorbit, on a port the system picks; its first output line is the address.
+  XDG_CONFIG_HOME="$WORK/cfg" "$bin" -data-dir "$WORK/data" >"$WORK/qo.out" 2>"$WORK/qo.err" &
   QO_PID=$!
+  local _
   for _ in $(seq 1 100); do
     [ -s "$WORK/qo.out" ] && break
     sleep 0.05
   done
-  QO_URL=$(head -n1 "$WORK/qo.out")
-  [ -n "$QO_URL" ] || { echo "bench: quillorbit printed no address" >&2; cat "$WORK/qo.err" >&2; exit 1; }
-}
+  local url
+  url=$(head -n1 "$WORK/qo.out")
+  [ -n "$url" ] || { echo "bench: quillorbit printed no address" >&2; cat "$WORK/qo.err" >&2; exit 1; }
+  QO_HEALTH="${url}api/health"
+  QO_PORT=${url#http://127.0.0.1:}
+  QO_PORT=${QO_PORT%/}
 
-# start_nginx [LOCATIONS]: nginx over $WORK/www with extra location blocks;
-# sets NGINX_URL ("http://127.0.0.1:PORT") and NGINX_PID.
-start_nginx() {
-  local port user_line=""
-  need_tool nginx
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  mkdir -p "$WORK/www/api"
+  curl -s "$QO_HEALTH" >"$WORK/www/api/health"
+  NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  local user_line=""
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat >"$WORK/nginx.conf" <<CONF
 $user_line
@@ -52,38 +56,51 @@ worker_processes auto;
 daemon off;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
+${NGINX_MAIN:-}
+events { ${NGINX_EVENTS:-worker_connections 1024;} }
 http {
   access_log off;
-  sendfile on;
-  include /etc/nginx/mime.types;
   client_body_temp_path $WORK/tmp-body;
   proxy_temp_path $WORK/tmp-proxy;
   fastcgi_temp_path $WORK/tmp-fastcgi;
   uwsgi_temp_path $WORK/tmp-uwsgi;
   scgi_temp_path $WORK/tmp-scgi;
+  ${NGINX_HTTP:-}
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$NGINX_PORT;
     root $WORK/www;
-    ${1:-}
+    location = /api/health {
+      default_type "application/json; charset=utf-8";
+      add_header Cache-Control no-store;
+    }
   }
 }
 CONF
   nginx -c "$WORK/nginx.conf" -p "$WORK" &
   NGINX_PID=$!
-  NGINX_URL="http://127.0.0.1:$port"
+  NGINX_HEALTH="http://127.0.0.1:$NGINX_PORT/api/health"
   for _ in $(seq 1 100); do
-    curl -s -o /dev/null "$NGINX_URL/" 2>/dev/null && return 0
+    curl -sf "$NGINX_HEALTH" >/dev/null 2>&1 && break
     sleep 0.05
   done
-  echo "bench: nginx did not start" >&2
-  cat "$WORK/nginx-error.log" >&2
-  exit 1
+  if ! cmp -s <(curl -s "$QO_HEALTH") <(curl -s "$NGINX_HEALTH"); then
+    echo "bench: the two servers do not send the same body" >&2
+    exit 1
+  fi
+}
+
+# min / median / max of the numbers given.
+spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 # wrk_run THREADS CONNECTIONS URL: runs wrk (its report on standard error) and
-# prints "REQUESTS_PER_SECOND P50_MS". WRK_TIMEOUT (2s) is wrk's own limit per
-# request.
+# prints "REQUESTS_PER_SECOND P50_MS"; a failed request ends the script.
+# WRK_TIMEOUT (2s) is wrk's own limit per request.
 wrk_run() {
   wrk --latency --timeout "${WRK_TIMEOUT:-2s}" -t"$1" -c"$2" -d"${DURATION:-10s}" "$3" | tee "$WORK/wrk.txt" >&2
   if grep -q 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; then
@@ -100,11 +117,6 @@ wrk_run() {
     /^Requests\/sec:/ { rps = $2 }
     $1 == "50%" { p50 = ms($2) }
     END { printf "%s %.3f\n", rps, p50 }' "$WORK/wrk.txt"
-}
-
-# median V...: the middle value (the lower middle for an even count).
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 # ratio A B: A / B with two decimals.

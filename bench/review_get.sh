@@ -10,7 +10,7 @@
 #
 #   bench/review_get.sh [path/to/quillorbit]
 #
-# Needs the Debian packages wrk and curl (apt-get install wrk). Environment:
+# Needs the Debian packages wrk and nginx (apt-get install wrk nginx). Environment:
 # OPINIONS (1000), DURATION (5s), CONNECTIONS (32), THREADS (4).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,13 +21,14 @@ CONNECTIONS=${CONNECTIONS:-32}
 THREADS=${THREADS:-4}
 # A megabyte per reply on a busy machine can take longer than wrk's 2 s.
 WRK_TIMEOUT=${WRK_TIMEOUT:-10s}
-# shellcheck source=bench/nginx_pair.sh
-. "$ROOT/bench/nginx_pair.sh"
+source "$ROOT/bench/nginx_pair.sh"
 
+need_tools wrk nginx curl python3
+# The shared start brings nginx up too; nothing here asks it.
+start_pair "$BIN"
+QO_URL=${QO_HEALTH%api/health}
 DOC="$WORK/www/doc.md"
 for i in $(seq 1 "$OPINIONS"); do echo "第 $i 行：评审对象的正文，含 <标记> 与 \"引号\"。"; done >"$DOC"
-
-start_quillorbit "$BIN"
 
 # The opinions, added through the API as the page adds them; each carries a
 # comment and a suggestion of some 400 bytes each.

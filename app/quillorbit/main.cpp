@@ -1,13 +1,16 @@
 // Entry of the desktop program. Commands that open no window are answered
-// before anything else is read. Until the desktop shell exists, the program
-// runs its server without windows: it prints the page's address and serves
-// until SIGINT or SIGTERM.
+// before anything else is read; then the options, the data folder, the log,
+// the hand-off of the start file, and the desktop Manager with the server as
+// its runner. Without a display the windows are only their addresses: the
+// program prints the page's address and serves until it is asked to quit
+// (SIGINT, SIGTERM or the page's quit).
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "appdata/appdata.h"
 #include "base/base.h"
 #include "controller/controller.h"
+#include "desktop/desktop.h"
 #include "embed/embed.h"
 #include "server/server.h"
 #include "version/version.h"
@@ -32,11 +36,21 @@ using qo::version::kVersion;
 constexpr std::string_view kBuild = "release";
 constexpr std::string_view kAppName = "Tavenmoor";
 
-int printVersion() {
+int printVersion(const std::vector<std::string>&) {
   std::fputs(fmt::format("quillorbit {} ({})\n", kVersion, kBuild).c_str(), stdout);
   std::fputs("QUILLORBIT_RELEASE_BUILD\n", stdout);
   return 0;
 }
+
+// The commands, tested exactly and in this order against the first
+// argument; each gets the arguments after it and gives the exit code.
+struct Command {
+  std::string_view name;
+  int (*run)(const std::vector<std::string>& args);
+};
+constexpr Command kCommands[] = {
+    {"version", printVersion},
+};
 
 qo::base::Result<std::string> openLogFile() {
   const std::string dir = qo::appdata::Dir();
@@ -82,7 +96,26 @@ class SignalStop {
   std::thread thread_;
 };
 
-int runServer(const std::vector<std::string>& args) {
+// The windowing layer. windows: whether the page's windows are real, so
+// that the page may open more of them. Without a display (and until the
+// windowed backend exists) a window is only its address on standard output.
+struct Backend {
+  std::shared_ptr<qo::desktop::WindowBackend> backend;
+  bool windows = false;
+};
+
+Backend windowBackend() {
+  return {qo::desktop::NewHeadlessBackend([](const std::string& url) {
+            // The main window's address is the bare server address; the page lives at "/".
+            const bool bare =
+                url.find('/', std::string_view("http://").size()) == std::string::npos;
+            std::fputs((url + (bare ? "/" : "") + "\n").c_str(), stdout);
+            std::fflush(stdout);
+          }),
+          false};
+}
+
+int runDesktop(const std::vector<std::string>& args) {
   qo::base::FlagSet flags("quillorbit");
   std::string* root = flags.String("root", "", "初始工作目录（默认用户主目录）");
   std::string* file = flags.String("file", "", "启动后直接打开的文件（绝对路径）");
@@ -97,6 +130,9 @@ int runServer(const std::vector<std::string>& args) {
     std::fputs((parsed.error().message() + "\n" + flags.Usage()).c_str(), stderr);
     return 2;
   }
+  // Before any other thread starts, so that every thread blocks the signals.
+  SignalStop signals;
+  // Before anything reads the data folder.
   if (!dataDir->empty()) qo::appdata::SetRoot(*dataDir);
 
   std::string startFile(qo::base::TrimSpace(*file));
@@ -107,12 +143,14 @@ int runServer(const std::vector<std::string>& args) {
     if (auto abs = qo::base::AbsPath(startFile)) startFile = *abs;
   }
 
+  qo::desktop::FatalCaption = kAppName;
   if (auto log = openLogFile(); !log) {
     qo::base::Logf("[quillorbit] 日志文件打开失败（忽略）: {}", log.error().message());
   } else {
     qo::base::Logf("[quillorbit] 日志文件: {}", *log);
   }
-  qo::base::Logf("[quillorbit] 工作目录: {}", qo::appdata::Dir());
+  const std::string dir = qo::appdata::Dir();
+  qo::base::Logf("[quillorbit] 工作目录: {}", dir);
   qo::base::Logf("[quillorbit] 构建: {}，版本 {}", kBuild, kVersion);
   if (auto err = qo::appdata::Err()) {
     qo::base::Logf("[quillorbit] 工作目录初始化告警: {}", err->message());
@@ -122,20 +160,51 @@ int runServer(const std::vector<std::string>& args) {
   cfg.AppName = kAppName;
   cfg.Root = *root;
   cfg.OpenFile = startFile;
-  // Without windows, quitting from the page stops the server the way Ctrl-C does.
-  cfg.OnQuit = [] { ::kill(::getpid(), SIGTERM); };
 
-  SignalStop signals;
-  auto res =
-      qo::server::Run(signals.token(), 0, qo::app::EmbeddedFiles(), std::move(cfg), [](int port) {
-        std::fputs(fmt::format("http://127.0.0.1:{}/\n", port).c_str(), stdout);
-        std::fflush(stdout);
-      });
+  // Left before the single-instance check, so that a launch that turns out
+  // to be the second one has already handed its file over.
+  if (!startFile.empty()) {
+    qo::desktop::writeOpenRequest(dir, startFile, qo::base::SystemClock(), ::getpid());
+  }
+
+  const Backend backend = windowBackend();
+  auto manager = qo::desktop::NewManager(
+      {.AppName = std::string(kAppName),
+       .Server = {.Host = "127.0.0.1", .Port = 0},
+       .Window = {.Width = 1280, .Height = 820, .Resizable = true, .AlwaysOnTop = false}},
+      backend.backend);
+  std::weak_ptr<qo::desktop::Manager> weak = manager;
+  auto requestClose = [weak] {
+    if (auto m = weak.lock()) m->RequestClose();
+  };
+
+  auto host = qo::desktop::Host::New(manager, std::string(kAppName), requestClose);
+  std::jthread handoff([&](std::stop_token stop) {
+    qo::desktop::watchOpenRequests(
+        {.dataDir = dir,
+         .ready = [&] { return manager->ServerPort() > 0 && manager->MainWinID() != 0; },
+         .open = [&](const std::string& path) { return host->Open(path); }},
+        stop);
+  });
+  host->Install();
+  // Without windows the page runs in a browser: one window, no pop-outs.
+  if (backend.windows) cfg.Windows = host;
+  cfg.OnQuit = requestClose;
+
+  manager->SetServerRunner([cfg](std::stop_token stop, qo::http::Listener listener) {
+    return qo::server::Run(std::move(stop), std::move(listener), qo::app::EmbeddedFiles(), cfg);
+  });
+
+  std::stop_callback onSignal(signals.token(), requestClose);
+  auto res = manager->Run();
+  handoff.request_stop();
+  handoff.join();
   if (!res) {
-    qo::base::Logf("[quillorbit] 启动失败: {}", res.error().message());
-    std::fputs(fmt::format("启动失败: {}\n", res.error().message()).c_str(), stderr);
-    qo::base::Logger::Default().Close();
-    return 1;
+    if (qo::base::Is(res.error(), qo::desktop::ErrAlreadyRunning)) {
+      qo::base::Logger::Default().Close();
+      return 0;
+    }
+    qo::desktop::FatalError("启动失败: {}", res.error().message());
   }
   qo::base::Logger::Default().Close();
   return 0;
@@ -144,12 +213,17 @@ int runServer(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every connection has a thread of its own, and glibc would give each
-  // thread a heap of its own: a heap keeps the top of its memory once a large
-  // reply there is freed, and malloc_trim never gives that back. One heap for
-  // all threads lets the controller's trimmer return the memory of a burst
-  // of large replies once they stop.
+  // Requests run on threads of their own, and glibc would give each thread
+  // a heap of its own: a heap keeps the top of its memory once a large reply
+  // there is freed, and malloc_trim never gives that back. One heap for all
+  // threads lets the controller's trimmer return the memory of a burst of
+  // large replies once they stop.
   mallopt(M_ARENA_MAX, 1);
-  if (argc > 1 && std::string_view(argv[1]) == "version") return printVersion();
-  return runServer(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty()) {
+    for (const Command& c : kCommands) {
+      if (args.front() == c.name) return c.run({args.begin() + 1, args.end()});
+    }
+  }
+  return runDesktop(args);
 }

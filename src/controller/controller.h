@@ -8,6 +8,7 @@
 // pkg-config flags; linking qo_controller carries them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,25 @@ void Configure(Config cfg);
 // the store's "closed" error.
 void Close();
 
+// ---------------------------------------------------------------- close handshake
+
+// Before a window closes, the page of each window is asked, one at a time and
+// in the order given, whether its unsaved work may go (the WindowHost's
+// ProbeJS; the page answers through POST /api/app/window-ready). One "cancel"
+// ends the handshake and nothing closes.
+
+// A window that has not answered within this time no longer holds the
+// handshake: a later close request starts a new one. Its late answer still
+// counts while nothing replaced it.
+inline constexpr std::chrono::seconds kProbeTimeLimit{5};
+
+// Starts a handshake over ids; done runs once every window has answered
+// "ready" (at once for an empty list). False while another one runs.
+bool BeginClose(std::vector<int64_t> ids, std::function<void()> done);
+// The shell tells the handshake that a window has gone: when it is the one
+// being asked, it counts as "ready".
+void WindowClosed(int64_t windowID);
+
 // ---------------------------------------------------------------- guards
 
 // The agent credential the request carries: "Authorization" after a
@@ -91,9 +111,10 @@ inline constexpr std::string_view kHumanOnlyMessage =
 // Refuses, with 403, every request that carries an agent credential, valid or not.
 Handler HumanOnly(Handler next);
 
-// The reply to a request that the server refuses before routing it (a
-// foreign Origin or Host): code 403 in the envelope, with reason as "msg".
-void Refused(Response& w, std::string_view reason);
+// The reply to a request that the server refuses before its handler runs:
+// code 403 for a foreign Origin or Host, 413 for a body over the limit, in
+// the envelope, with reason as "msg".
+void Refused(Response& w, int code, std::string_view reason);
 
 // ---------------------------------------------------------------- request scope
 
@@ -107,10 +128,14 @@ struct cHealth {
   void Index(const Request& r, Response& w) const;
 };
 
-// Start-up data and quitting (the window operations come with the desktop shell).
+// Start-up data, quitting, and the desktop shell's windows.
 struct cApp {
   void Init(const Request& r, Response& w) const;
   void Quit(const Request& r, Response& w) const;
+  void OpenWindow(const Request& r, Response& w) const;
+  void WindowReady(const Request& r, Response& w) const;
+  void Windows(const Request& r, Response& w) const;
+  void WindowTitle(const Request& r, Response& w) const;
 };
 
 // File operations behind the editor and the sidebar.

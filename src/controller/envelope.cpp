@@ -242,7 +242,7 @@ void statusProbe(Response& w) {
   w.body = "{\"code\":0,\"msg\":\"ok\"}\n";
 }
 
-void Refused(Response& w, std::string_view reason) { fail(w, 403, reason); }
+void Refused(Response& w, int code, std::string_view reason) { fail(w, code, reason); }
 
 void cHealth::Index(const Request&, Response& w) const { statusProbe(w); }
 

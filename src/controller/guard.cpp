@@ -16,19 +16,39 @@ bool hasBearerPrefix(std::string_view s) {
   return true;
 }
 
+// The credential of one "Authorization" value: what follows "Bearer " in
+// any case, trimmed; "" for any other scheme.
+std::string bearerOf(std::string_view header) {
+  const std::string_view auth = base::TrimSpace(header);
+  if (!hasBearerPrefix(auth)) return "";
+  return std::string(base::TrimSpace(auth.substr(7)));
+}
+
+// Whether any of the request's credential headers holds one: a second
+// "Authorization" or token header must not hide a credential from the guard.
+bool carriesCredential(const Request& r) {
+  auto [authFrom, authTo] = r.headers.equal_range("Authorization");
+  for (auto it = authFrom; it != authTo; ++it) {
+    if (!bearerOf(it->second).empty()) return true;
+  }
+  auto [tokenFrom, tokenTo] = r.headers.equal_range("X-Quillorbit-Token");
+  for (auto it = tokenFrom; it != tokenTo; ++it) {
+    if (!base::TrimSpace(it->second).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string requestToken(const Request& r) {
-  const std::string auth(base::TrimSpace(r.get_header_value("Authorization")));
-  if (hasBearerPrefix(auth)) {
-    return std::string(base::TrimSpace(std::string_view(auth).substr(7)));
-  }
+  std::string bearer = bearerOf(r.get_header_value("Authorization"));
+  if (!bearer.empty()) return bearer;
   return std::string(base::TrimSpace(r.get_header_value("X-Quillorbit-Token")));
 }
 
 Handler HumanOnly(Handler next) {
   return [next = std::move(next)](const Request& r, Response& w) {
-    if (!requestToken(r).empty()) return fail(w, 403, kHumanOnlyMessage);
+    if (carriesCredential(r)) return fail(w, 403, kHumanOnlyMessage);
     next(r, w);
   };
 }

@@ -154,4 +154,23 @@ Result<T> decodeBody(std::string_view body) {
   return out;
 }
 
+// Decodes what it can, as Go's json.Unmarshal does with a value of the wrong
+// type: that field keeps its value and the other keys are still read. A body
+// that is not a JSON object reads nothing.
+template <typename T>
+T decodeBodyLenient(std::string_view body) {
+  T out{};
+  auto j = detail::parseBody(body);
+  if (!j || !j->is_object()) return out;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    T next = out;
+    try {
+      detail::decodeValue(Json{{it.key(), it.value()}}, next, "request");
+      out = std::move(next);
+    } catch (const detail::DecodeError&) {
+    }
+  }
+  return out;
+}
+
 }  // namespace qo::decode

@@ -1,5 +1,5 @@
 // The generic HTTP layer over cpp-httplib: Serve (127.0.0.1 only, a thread per
-// connection, a same-origin guard, a graceful shutdown), the route type, the
+// request in progress, a body limit, a same-origin guard, a graceful shutdown), the route type, the
 // static file handler over a set of embedded files, and the request scope
 // that hands each request's stop signal to its handler. It knows nothing of
 // the program's API: its replies and routes come from its callers.
@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -58,6 +59,34 @@ Handler StaticFiles(embed::FileSet root);
 
 // ---------------------------------------------------------------- serving
 
+// ---------------------------------------------------------------- listening sockets
+
+// A TCP socket bound and listening, owned until it is handed to Serve: a
+// caller that chooses the port keeps it, so no other process can take the
+// port between the choice and the serving.
+class Listener {
+ public:
+  Listener() = default;
+  // Binds host:port (port 0: the system picks one) with SO_REUSEADDR only,
+  // and listens.
+  static Result<Listener> Bind(const std::string& host, int port);
+  ~Listener();
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  // Gives the socket up; the caller closes it from now on.
+  int Release();
+
+ private:
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 struct Route {
   std::string method;  // "GET" also answers HEAD
   std::string path;    // exact
@@ -66,19 +95,34 @@ struct Route {
 
 inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
 // The request line and headers must arrive within this time of the
-// connection opening or of a later request's first byte. Bodies and idle
-// keep-alive connections have no limit: long polls hold a request open.
+// connection opening or of a later request's first byte. Bodies, handlers
+// and replies have no limit: long polls hold a request open.
 inline constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
+// A keep-alive connection with no request in progress is closed after this
+// time; the replies say so ("Keep-Alive: timeout=5").
+inline constexpr std::chrono::milliseconds kIdleTimeout{5000};
+// Before a connection with unread request bytes is closed, what the client
+// still sends is read and dropped for at most this time, so that the close
+// does not reset the connection before the client has read the reply.
+inline constexpr std::chrono::milliseconds kLingerTime{2000};
+// The largest request body taken by default.
+inline constexpr size_t kDefaultMaxBody = size_t{64} << 20;
 
-// Writes the reply to a request that the same-origin guard refused; reason
-// is the guard's own text.
-using Refusal = std::function<void(Response& w, std::string_view reason)>;
+// Writes the reply to a request refused before its handler runs: code 403
+// when the same-origin guard refused it, 413 when its body is over the
+// limit (the server then sets the status to 413 itself); reason is the
+// server's own text. Only requests that name a route get it; others are
+// answered in plain text.
+using Refusal = std::function<void(Response& w, int code, std::string_view reason)>;
 
 struct ServeOptions {
   int port = 0;  // 0: the operating system chooses
+  // A socket already listening on 127.0.0.1 (Listener::Release) to serve on
+  // instead of binding port; Serve owns it from the call on.
+  int listenFd = -1;
   std::vector<Route> routes;
   Handler fallback;  // every request that matches no route
-  Refusal refuse;    // none: status 403 with the reason as plain text
+  Refusal refuse;    // none: the status with the reason as plain text
   // Called once the listener is bound, with the port it got.
   std::function<void(int port)> onListen;
   // Run once serving has stopped accepting, while open requests may still be
@@ -86,13 +130,22 @@ struct ServeOptions {
   std::function<void()> onStopped;
   std::chrono::milliseconds grace = kShutdownGrace;
   std::chrono::milliseconds headerTimeout = kReadHeaderTimeout;
+  std::chrono::seconds idleTimeout = std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout);
+  // Every request body, framed by a length or in chunks, is refused with
+  // 413 and the connection closed as soon as it is known to pass this size;
+  // nothing beyond it is kept.
+  size_t maxBody = kDefaultMaxBody;
+  // The clock of the header, idle and linger limits; none: the system clock.
+  const base::Clock* clock = nullptr;
 };
 
 // Listens on 127.0.0.1 and serves until stop is requested: then accepts no
-// more connections, gives open requests the grace period and drops the rest.
-// Every connection runs on a thread of its own. Requests whose Origin or Host
-// is not this server's own are refused. Returns the listen error, or none
-// after a shutdown. onStopped runs on every way out after binding.
+// more connections, closes the idle ones, gives open requests the grace
+// period and drops the rest. Every request runs on a thread of its own (a
+// new one when none is idle); connections between requests wait without
+// one. Requests whose Origin or Host is not this server's own are refused.
+// Returns the listen error, or none after a shutdown. onStopped runs on
+// every way out after binding.
 Result<void> Serve(std::stop_token stop, ServeOptions opts);
 
 }  // namespace qo::http

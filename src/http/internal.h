@@ -20,5 +20,30 @@ std::string_view rawQueryOf(const Request& r);
 void notFound(Response& w);
 // 301 to path, keeping the request's query.
 void redirectTo(const Request& r, Response& w, std::string_view path);
+// The local port a bound socket has; 0 when it has none.
+int boundPort(int fd);
+
+}  // namespace qo::http
+
+namespace qo::http {
+
+// How a request was framed, settled before it is routed.
+struct Framing {
+  int status = 0;       // a reply that takes the handler's place: 400, 413 or 501
+  std::string message;  // its text
+  bool close = false;   // the connection ends after the reply
+  bool unread = false;  // request bytes may still be coming: drain them before closing
+  bool broken = false;  // the connection failed while the body was read: no reply
+};
+
+// Reads the body of r from s as its headers frame it (a length or chunks)
+// into r.body, taking no more than limit bytes: a length above it is refused
+// before a byte of the body is read, chunks as soon as their sum passes it.
+// Answers "Expect: 100-continue" itself. Methods that take no body keep an
+// empty one, and a connection whose request announced one anyway closes.
+Framing TakeBody(httplib::Stream& s, Request& r, size_t limit);
+
+// The text of the body limit: "64 MiB", or bytes when it is no whole MiB.
+std::string LimitText(size_t limit);
 
 }  // namespace qo::http

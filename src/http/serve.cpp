@@ -1,13 +1,12 @@
-// The HTTP layer over cpp-httplib: every connection on a thread of its own
-// (long polls must never hold up /api/health), our own connection loop so that
-// idle connections leave at once when the shutdown begins and busy ones can
-// be dropped when the grace period is over, the route dispatch, and the
-// same-origin guard.
-#include <arpa/inet.h>
+// The HTTP layer over cpp-httplib: httplib parses requests and writes
+// replies; we run the connections (package-internal conn.h: idle ones wait in
+// one epoll set, requests get threads of their own, the time limits run on an
+// injectable clock), take request bodies under a limit, dispatch the routes,
+// keep the same-origin guard and shut down gracefully.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,13 +14,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "http/conn.h"
 #include "http/http.h"
 #include "http/internal.h"
 
@@ -34,271 +32,38 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kForeignHost = "拒绝访问：请求的主机名不是本机服务地址";
 constexpr std::string_view kForeignOrigin = "拒绝访问：请求来源不是本机页面";
 
-// ---------------------------------------------------------------- connections
-
-struct Conn {
-  int sock = -1;
-  std::stop_source stop;
-};
-
-// The connection threads of one server and the means to end them.
-class Connections {
+// httplib's task queue: the accepted connection is handed to the hub at
+// once, on the accept thread; no thread is started or joined there.
+class InlineQueue : public httplib::TaskQueue {
  public:
-  Connections() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~Connections() {
-    JoinAll();
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Connections(const Connections&) = delete;
-  Connections& operator=(const Connections&) = delete;
-
-  // Runs fn on a new thread; threads that have ended are joined first.
-  void Spawn(std::function<void()> fn) {
-    std::vector<std::thread> ended;
-    std::list<std::thread>::iterator slot;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it : finished_) {
-        ended.push_back(std::move(*it));
-        threads_.erase(it);
-      }
-      finished_.clear();
-      slot = threads_.emplace(threads_.end());
-      ++running_;
-    }
-    for (auto& t : ended) t.join();
-    try {
-      *slot = std::thread([this, slot, fn]() {
-        fn();
-        finish(slot);
-      });
-    } catch (const std::system_error& e) {
-      base::Logf("[server] 无法为连接创建线程，就地处理: {}", e.what());
-      {
-        std::lock_guard lock(mu_);
-        threads_.erase(slot);
-      }
-      fn();
-      std::lock_guard lock(mu_);
-      --running_;
-      cv_.notify_all();
-    }
-  }
-
-  std::shared_ptr<Conn> Register(int sock) {
-    auto c = std::make_shared<Conn>();
-    c->sock = sock;
-    std::lock_guard lock(mu_);
-    live_.insert(c);
-    if (dropped_) {
-      ::shutdown(sock, SHUT_RDWR);
-      c->stop.request_stop();
-    }
-    return c;
-  }
-
-  // Closes the socket under the lock, so that DropAll never touches a
-  // descriptor number that has been handed out again.
-  void Unregister(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu_);
-    live_.erase(c);
-    ::shutdown(c->sock, SHUT_RDWR);
-    ::close(c->sock);
-  }
-
-  bool Stopping() const { return stopping_.load(); }
-  int WakeFd() const { return wake_[0]; }
-
-  // Idle connections wake up and leave; busy ones finish their request first.
-  void BeginStop() {
-    stopping_ = true;
-    if (wake_[1] >= 0) {
-      [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
-    }
-  }
-
-  // Whether every connection thread ended before the deadline.
-  bool WaitDone(SteadyClock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
-  }
-
-  // Cuts every remaining connection and tells its handler to give up.
-  void DropAll() {
-    std::lock_guard lock(mu_);
-    dropped_ = true;
-    for (const auto& c : live_) {
-      ::shutdown(c->sock, SHUT_RDWR);
-      c->stop.request_stop();
-    }
-  }
-
-  void JoinAll() {
-    std::list<std::thread> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(threads_);
-      finished_.clear();
-    }
-    for (auto& t : all) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void finish(std::list<std::thread>::iterator slot) {
-    std::lock_guard lock(mu_);
-    finished_.push_back(slot);
-    --running_;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;
-  size_t running_ = 0;
-  std::set<std::shared_ptr<Conn>> live_;
-  std::atomic<bool> stopping_{false};
-  bool dropped_ = false;
-  int wake_[2] = {-1, -1};
-};
-
-// httplib's task queue, handing every accepted connection a thread of its
-// own. Its shutdown returns at once: the server waits for the connections
-// itself, within the grace period.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(Connections& conns) : conns_(conns) {}
-  void enqueue(std::function<void()> fn) override { conns_.Spawn(std::move(fn)); }
+  void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
-
- private:
-  Connections& conns_;
 };
 
-// ---------------------------------------------------------------- socket stream
-
-bool waitFor(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, timeoutMs);
-  } while (r < 0 && errno == EINTR);
-  return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-void addressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                     : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (r != 0) return;
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    port = ntohs(in->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    port = ntohs(in6->sin6_port);
-  }
-  ip = buf;
-}
-
-// A buffered stream over one connection. httplib reads request lines a byte
-// at a time, and the buffer carries pipelined bytes from one request to the next.
-class ConnStream : public httplib::Stream {
- public:
-  explicit ConnStream(int sock) : sock_(sock) {}
-
-  bool is_readable() const override {
-    return pos_ < len_ || waitFor(sock_, POLLIN, readTimeoutMs());
-  }
-  bool is_writable() const override { return waitFor(sock_, POLLOUT, -1); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      if (!waitFor(sock_, POLLIN, readTimeoutMs())) {
-        failed_ = true;
-        return -1;
-      }
-      if (size >= sizeof buf_) return recvSome(ptr, size);
-      const ssize_t n = recvSome(buf_, sizeof buf_);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
+// Thousands of keep-alive connections need as many descriptors: the soft
+// limit goes up to the hard one, once per process.
+void raiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    const size_t k = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, k);
-    pos_ += k;
-    return static_cast<ssize_t>(k);
-  }
+  });
+}
 
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!waitFor(sock_, POLLOUT, -1)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
+// The framing of the request that this thread is running, for the dispatch
+// that httplib calls without it.
+thread_local const Framing* currentFraming = nullptr;
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    addressOf(sock_, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    addressOf(sock_, false, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
-  bool HasBuffered() const { return pos_ < len_; }
-  // The request line and headers must be in by the deadline.
-  void StartHeader(SteadyClock::time_point deadline) {
-    inHeader_ = true;
-    headerDeadline_ = deadline;
-  }
-  void EndHeader() { inHeader_ = false; }
-  // A read timed out or failed: httplib may still have answered 400, but
-  // the connection cannot go on.
-  bool Failed() const { return failed_; }
-
- private:
-  int readTimeoutMs() const {
-    if (!inHeader_) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(headerDeadline_ - SteadyClock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-  }
-  ssize_t recvSome(char* ptr, size_t size) {
-    ssize_t n;
-    do {
-      n = ::recv(sock_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) failed_ = true;
-    return n;
-  }
-
-  int sock_;
-  char buf_[4096];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  bool inHeader_ = false;
-  bool failed_ = false;
-  SteadyClock::time_point headerDeadline_{};
-};
+void plainText(Response& w, int status, std::string_view text) {
+  w.status = status;
+  setHeader(w, "Content-Type", "text/plain; charset=utf-8");
+  w.body = std::string(text) + "\n";
+}
 
 // ---------------------------------------------------------------- dispatch
-
-bool expectsBody(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
-         method == "PRI";
-}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -309,11 +74,11 @@ std::string lowerASCII(std::string_view s) {
 }
 
 struct ServerState {
-  Connections conns;
+  Hub* hub = nullptr;
   std::unordered_map<std::string, Handler> routes;  // "GET /api/health"
   Handler fallback;
   Refusal refuse;
-  std::chrono::milliseconds headerTimeout{kReadHeaderTimeout};
+  size_t maxBody = kDefaultMaxBody;
   std::atomic<int> port{0};
 
   // A browser page of another site must not drive the API, and a rebound
@@ -330,41 +95,33 @@ struct ServerState {
     return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
   }
 
-  void Dispatch(const Request& r, Response& w) const {
-    if (!hostAllowed(r)) return refuse(w, kForeignHost);
-    if (!originAllowed(r)) return refuse(w, kForeignOrigin);
+  const Handler* route(const Request& r) const {
     std::string key = r.method == "HEAD" ? std::string("GET") : r.method;
     key += ' ';
     key += r.path;
-    if (auto it = routes.find(key); it != routes.end()) return it->second(r, w);
+    auto it = routes.find(key);
+    return it == routes.end() ? nullptr : &it->second;
+  }
+
+  void Dispatch(const Request& r, Response& w) const {
+    const Handler* h = route(r);
+    if (currentFraming != nullptr && currentFraming->status != 0) {
+      const Framing& f = *currentFraming;
+      // An API caller reads the refusal in its own reply shape.
+      if (f.status == 413 && h != nullptr) {
+        refuse(w, 413, f.message);
+        w.status = 413;
+        return;
+      }
+      return plainText(w, f.status, f.message);
+    }
+    if (!hostAllowed(r)) return refuse(w, 403, kForeignHost);
+    if (!originAllowed(r)) return refuse(w, 403, kForeignOrigin);
+    if (h != nullptr) return (*h)(r, w);
     if (fallback) return fallback(r, w);
     notFound(w);
   }
 };
-
-// Settles what httplib would otherwise get wrong for us before the request is
-// routed. Returns true when the connection must close after this reply.
-bool prepareRequest(Request& r) {
-  // Byte ranges are the static handler's business alone; httplib would cut
-  // API replies too.
-  r.ranges.clear();
-  const bool hasLength = r.has_header("Content-Length");
-  const bool hasEncoding = r.has_header("Transfer-Encoding");
-  if (expectsBody(r.method)) {
-    // Without a length or an encoding a request has no body; httplib would
-    // wait for the client to close the connection.
-    if (!hasLength && !hasEncoding) r.set_header("Content-Length", "0");
-    return false;
-  }
-  // httplib does not read the body of other methods; its bytes would be taken
-  // for the next request, so the connection ends after this reply.
-  if ((hasLength && r.get_header_value("Content-Length") != "0") || hasEncoding) {
-    r.headers.erase("Connection");
-    r.headers.emplace("Connection", "close");
-    return true;
-  }
-  return false;
-}
 
 class ConnServer : public httplib::Server {
  public:
@@ -373,53 +130,51 @@ class ConnServer : public httplib::Server {
   // httplib listens with a backlog of 5; a burst of connections (a page
   // opening several at once, 40 long polls) would wait for SYN retries.
   void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+  // Serves on a socket that is already listening; its port, or -1.
+  int Adopt(int fd) {
+    const int port = boundPort(fd);
+    if (port <= 0) return -1;
+    svr_sock_ = fd;
+    return port;
+  }
+
+  // Runs requests on c until it is parked, drained or closed; on a worker.
+  void Run(const std::shared_ptr<Conn>& c) {
+    Hub& hub = *st_.hub;
+    RequestScope scope(c->stop.get_token());
+    ConnStream strm(c->sock);
+    for (;;) {
+      Framing framing;
+      bool prepared = false;
+      bool closed = false;
+      currentFraming = &framing;
+      const bool ret = process_request(strm, hub.Stopping(), closed, [&](Request& r) {
+        hub.HeadersRead(*c);
+        prepared = true;
+        framing = TakeBody(strm, r, st_.maxBody);
+      });
+      currentFraming = nullptr;
+      const bool usable = ret && !strm.Failed() && !framing.broken;
+      if (usable && prepared && !closed && !framing.close && !hub.Stopping()) {
+        if (strm.HasBuffered()) {
+          hub.NextRequest(*c);
+          continue;
+        }
+        return hub.Park(c);
+      }
+      // httplib answered before the request reached us (a bad request line,
+      // a malformed range): what follows the headers was never read either.
+      if (usable && (framing.unread || !prepared)) hub.Drain(c);
+      return hub.Close(c);
+    }
+  }
 
  private:
-  // Replaces httplib's own loop: idle waits wake up for the shutdown, and the
-  // request's stop signal is installed for the handlers.
   bool process_and_close_socket(socket_t sock) override {
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = st_.conns.Register(sock);
-    RequestScope scope(conn->stop.get_token());
-    ConnStream strm(sock);
-    bool ret = false;
-    // The first request's headers are due a fixed time after the connection
-    // opened; later ones after their first byte, however long the connection
-    // was idle before.
-    std::optional<SteadyClock::time_point> due = SteadyClock::now() + st_.headerTimeout;
-    while (waitNextRequest(strm, due)) {
-      strm.StartHeader(due.value_or(SteadyClock::now() + st_.headerTimeout));
-      due.reset();
-      bool closed = false;
-      bool mustClose = false;
-      ret = process_request(strm, st_.conns.Stopping(), closed, [&](Request& r) {
-        strm.EndHeader();
-        mustClose = prepareRequest(r);
-      });
-      if (!ret || closed || mustClose || strm.Failed()) break;
-    }
-    st_.conns.Unregister(conn);
-    return ret;
-  }
-
-  bool waitNextRequest(const ConnStream& strm, std::optional<SteadyClock::time_point> due) const {
-    if (st_.conns.Stopping()) return false;
-    if (strm.HasBuffered()) return true;
-    pollfd p[2] = {{strm.socket(), POLLIN, 0}, {st_.conns.WakeFd(), POLLIN, 0}};
-    const nfds_t n = p[1].fd >= 0 ? 2 : 1;
-    int r;
-    do {
-      int timeoutMs = -1;
-      if (due) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*due - SteadyClock::now());
-        timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-      }
-      r = ::poll(p, n, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0 || st_.conns.Stopping()) return false;
-    return p[0].revents != 0;
+    st_.hub->Open(sock);
+    return true;
   }
 
   ServerState& st_;
@@ -428,18 +183,25 @@ class ConnServer : public httplib::Server {
 }  // namespace
 
 Result<void> Serve(std::stop_token stop, ServeOptions opts) {
+  raiseOpenFileLimit();
   ServerState st;
   for (auto& r : opts.routes) st.routes.emplace(r.method + " " + r.path, std::move(r.handler));
   st.fallback = std::move(opts.fallback);
-  st.refuse = opts.refuse ? std::move(opts.refuse) : Refusal([](Response& w, std::string_view why) {
-    w.status = 403;
-    setHeader(w, "Content-Type", "text/plain; charset=utf-8");
-    w.body = std::string(why) + "\n";
-  });
-  st.headerTimeout = opts.headerTimeout;
+  st.refuse =
+      opts.refuse
+          ? std::move(opts.refuse)
+          : Refusal([](Response& w, int code, std::string_view why) { plainText(w, code, why); });
+  st.maxBody = opts.maxBody;
 
+  Workers workers;
   ConnServer svr(st);
-  svr.new_task_queue = [&st]() -> httplib::TaskQueue* { return new ThreadPerConnection(st.conns); };
+  Hub hub(
+      opts.clock != nullptr ? *opts.clock : base::SystemClock(),
+      HubLimits{.header = opts.headerTimeout, .idle = opts.idleTimeout, .linger = kLingerTime},
+      [&](std::shared_ptr<Conn> c) { workers.Submit([&svr, c = std::move(c)] { svr.Run(c); }); });
+  st.hub = &hub;
+
+  svr.new_task_queue = [] { return new InlineQueue; };
   // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
   // process bind the same port.
   svr.set_socket_options([](socket_t s) {
@@ -447,22 +209,17 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   svr.set_tcp_nodelay(true);
-  svr.set_read_timeout(0, 0);  // our stream keeps the time limits
+  svr.set_read_timeout(0, 0);  // the hub keeps the time limits
   svr.set_write_timeout(0, 0);
+  // The header's "Keep-Alive: timeout=N" is the hub's idle limit.
+  svr.set_keep_alive_timeout(opts.idleTimeout.count());
   svr.set_keep_alive_max_count(1u << 20);
-  Handler dispatch = [&st](const Request& r, Response& w) { st.Dispatch(r, w); };
-  // Requests without a body are dispatched before httplib's routing; the
-  // others after httplib has read their body.
+  // Every request is dispatched before httplib's own routing, which would
+  // read the body again; TakeBody has read it.
   svr.set_pre_routing_handler([&st](const Request& r, Response& w) {
-    if (expectsBody(r.method)) return httplib::Server::HandlerResponse::Unhandled;
     st.Dispatch(r, w);
     return httplib::Server::HandlerResponse::Handled;
   });
-  const std::string any = "[\\s\\S]*";
-  svr.Post(any, dispatch);
-  svr.Put(any, dispatch);
-  svr.Patch(any, dispatch);
-  svr.Delete(any, dispatch);
   svr.set_exception_handler([](const Request& r, Response& w, std::exception_ptr ep) {
     std::string what = "unknown";
     try {
@@ -472,14 +229,20 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
     } catch (...) {
     }
     base::Logf("[server] 请求处理异常 {} {}: {}", r.method, r.path, what);
-    w.status = 500;
-    setHeader(w, "Content-Type", "text/plain; charset=utf-8");
-    w.body = "Internal Server Error\n";
+    w.headers.clear();
+    plainText(w, 500, "Internal Server Error");
   });
 
   errno = 0;
   int port = opts.port;
-  if (port == 0) {
+  if (opts.listenFd >= 0) {
+    port = svr.Adopt(opts.listenFd);
+    if (port <= 0) {
+      const int e = errno;
+      ::close(opts.listenFd);
+      errno = e;
+    }
+  } else if (port == 0) {
     port = svr.bind_to_any_port("127.0.0.1");
   } else if (!svr.bind_to_port("127.0.0.1", port)) {
     port = -1;
@@ -517,10 +280,10 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    st.conns.BeginStop();
-    if (!st.conns.WaitDone(deadline)) {
+    hub.BeginStop();
+    if (!hub.WaitClosed(deadline)) {
       base::Logf("[server] 关闭返回错误: {}", "context deadline exceeded");
-      st.conns.DropAll();
+      hub.DropAll();
     }
   });
 
@@ -535,7 +298,10 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   if (!stop.stop_requested()) err = Error::New("http: accept loop ended unexpectedly");
   if (opts.onStopped) opts.onStopped();
   watcher.join();
-  st.conns.JoinAll();
+  // No connection goes to a worker any more; the dropped requests end at
+  // once, their reads and writes failing.
+  hub.StopThreads();
+  workers.Join();
   if (err) return base::Fail(*err);
   return {};
 }

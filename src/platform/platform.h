@@ -1,12 +1,15 @@
 // The thin layer between the program and its operating system: starting other
-// programs, and showing a file in the desktop's file manager. This header
-// holds the interfaces and their factories only; each platform's
-// implementations live in files of their own (process_linux.cpp,
-// reveal_linux.cpp with reveal_linux.h), which the build chooses by platform.
+// programs, showing a file in the desktop's file manager, and keeping the
+// program to one running instance per user. This header holds the interfaces
+// and their factories only; each platform's implementations live in files of
+// their own (process_linux.cpp, reveal_linux.cpp with reveal_linux.h,
+// instance_linux.cpp), which the build chooses by platform.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,7 @@
 namespace qo::platform {
 
 using base::Error;
+using base::ErrorDef;
 using base::Result;
 
 // ---------------------------------------------------------------- programs
@@ -59,5 +63,37 @@ void SetRevealer(std::shared_ptr<Revealer> r);
 
 // The platform's own revealer over the system's programs.
 std::shared_ptr<Revealer> DefaultRevealer();
+
+// ---------------------------------------------------------------- single instance
+
+// Another instance holds the lock (and has been asked to come to the front).
+inline constexpr ErrorDef ErrAlreadyRunning{"application is already running"};
+
+// The lock of the one running instance, and the channel through which later
+// launches ask it to come to the front. Releasing it (the destructor) removes
+// the channel first, then gives up the lock.
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+  // Why there is no activation channel; none when there is one. Without it
+  // the instance runs on, but later launches cannot bring it to the front.
+  virtual std::optional<Error> ChannelError() const = 0;
+  // Waits for a later launch's request to come to the front: true when one
+  // arrived, false when stop was requested first (at once without a
+  // channel), an error when the wait itself failed.
+  virtual Result<bool> WaitActivation(std::stop_token stop) = 0;
+};
+
+// Where the lock and the channel live: $XDG_RUNTIME_DIR, else the user's own
+// folder "/tmp/quillorbit-<uid>" (made with mode 0700; refused when it is a
+// link, belongs to another user or is open to others).
+Result<std::string> InstanceFolder();
+
+// Takes the lock for name in folder. The channel is made only once the lock
+// is held, replacing one that a crashed run left behind. When another
+// instance holds the lock, it is asked to come to the front and
+// ErrAlreadyRunning is returned.
+Result<std::unique_ptr<SingleInstance>> AcquireInstance(std::string_view name,
+                                                        const std::string& folder);
 
 }  // namespace qo::platform

@@ -5,8 +5,11 @@
 
 namespace qo::server {
 
-Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
-                 controller::Config cfg, std::function<void(int port)> onListen) {
+namespace {
+
+Result<void> run(std::stop_token stop, int port, http::Listener listener,
+                 const embed::FileSet& files, controller::Config cfg,
+                 std::function<void(int port)> onListen) {
   auto web = files.Sub("web");
   if (!web) return base::Fail(web.error());
 
@@ -19,9 +22,11 @@ Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
   auto runtime = std::make_shared<std::shared_ptr<agentruntime::Runtime>>();
   http::ServeOptions opts;
   opts.port = port;
+  opts.listenFd = listener.Release();
   opts.routes = RouteTable();
   opts.fallback = http::StaticFiles(std::move(*web));
   opts.refuse = controller::Refused;
+  opts.maxBody = kMaxRequestBody;
   opts.onListen = [runtime, discovery = std::move(discovery),
                    onListen = std::move(onListen)](int bound) {
     if (auto rt = agentruntime::Init(appdata::Dir(), bound, discovery)) {
@@ -39,6 +44,18 @@ Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
     controller::Close();
   };
   return http::Serve(std::move(stop), std::move(opts));
+}
+
+}  // namespace
+
+Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
+                 controller::Config cfg, std::function<void(int port)> onListen) {
+  return run(std::move(stop), port, http::Listener(), files, std::move(cfg), std::move(onListen));
+}
+
+Result<void> Run(std::stop_token stop, http::Listener listener, const embed::FileSet& files,
+                 controller::Config cfg, std::function<void(int port)> onListen) {
+  return run(std::move(stop), 0, std::move(listener), files, std::move(cfg), std::move(onListen));
 }
 
 }  // namespace qo::server

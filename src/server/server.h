@@ -11,7 +11,9 @@
 #include "base/base.h"
 #include "controller/controller.h"
 #include "embed/embed.h"
+#include "fsops/fsops.h"
 #include "http/http.h"
+#include "reviewtarget/reviewtarget.h"
 
 namespace qo::server {
 
@@ -24,6 +26,14 @@ using http::Route;
 // Run's error when the program's files hold no "web" folder.
 inline constexpr const base::ErrorDef& ErrNoWebFolder = embed::ErrNoFolder;
 
+// The largest request body the program takes. The largest text a request
+// carries is a document: a review folder holds at most 32 MiB of Markdown,
+// the editor opens files of at most 8 MiB; the limit leaves room for the
+// JSON around them and its escapes.
+inline constexpr size_t kMaxRequestBody = size_t{64} << 20;
+static_assert(kMaxRequestBody >= 2 * static_cast<size_t>(reviewtarget::kMaxTotalBytes));
+static_assert(kMaxRequestBody >= 8 * static_cast<size_t>(fsops::kMaxEditBytes));
+
 // The program's routes in table order.
 std::vector<Route> RouteTable();
 
@@ -32,6 +42,10 @@ std::vector<Route> RouteTable();
 // "agent.json" written once the port is bound, and on the way out the
 // discovery file withdrawn, then Close.
 Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
+                 controller::Config cfg, std::function<void(int port)> onListen = {});
+// The same on a socket that is already listening (the desktop shell chose
+// the port and keeps it bound until the server takes it over).
+Result<void> Run(std::stop_token stop, http::Listener listener, const embed::FileSet& files,
                  controller::Config cfg, std::function<void(int port)> onListen = {});
 
 }  // namespace qo::server

@@ -40,7 +40,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"BearerBeatsTokenHeader",
                                 {{"Authorization", "Bearer b"}, {"X-Quillorbit-Token", "t"}},
                                 "b"},
-                      TokenCase{"BlankTokenHeader", {{"X-Quillorbit-Token", "   "}}, ""}),
+                      TokenCase{"BlankTokenHeader", {{"X-Quillorbit-Token", "   "}}, ""},
+                      // The scheme ends at a blank, not at a tab.
+                      TokenCase{"BearerThenTab", {{"Authorization", "Bearer\tabc"}}, ""},
+                      TokenCase{"BearerBlankThenTab", {{"Authorization", "Bearer \tabc"}}, "abc"},
+                      // The first "Authorization" header is the one read.
+                      TokenCase{"TwoAuthorizationFirstCounts",
+                                {{"Authorization", "Bearer a"}, {"Authorization", "Bearer b"}},
+                                "a"},
+                      TokenCase{"TwoAuthorizationOtherSchemeFirst",
+                                {{"Authorization", "Basic x"}, {"Authorization", "Bearer b"}},
+                                ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Guard, HumanOnlyRefusesAnyCredentialAndPassesOtherwise) {
@@ -62,6 +72,15 @@ TEST(Guard, HumanOnlyRefusesAnyCredentialAndPassesOtherwise) {
   Response w2;
   h(agent, w2);
   EXPECT_EQ(reached, 1) << "the guard never runs the handler for a credential";
+
+  // The second of two token headers counts too.
+  Request second;
+  second.headers.emplace("X-Quillorbit-Token", " ");
+  second.headers.emplace("X-Quillorbit-Token", "t");
+  Response w3;
+  h(second, w3);
+  EXPECT_EQ(reached, 1);
+  EXPECT_EQ(w3.body, w2.body);
   EXPECT_EQ(
       w2.body,
       "{\"code\":403,\"msg\":\"智能体凭据不能调用人工评审接口：接受/否决/放行只能由人操作\"}\n");

@@ -448,7 +448,13 @@ TEST_F(ReviewDocs, CompleteOpinionResolvesAndWritesTheWorkOrder) {
 
 TEST_F(ReviewDocs, OpinionRoutesRefuseAnAgentCredential) {
   const std::string id = addOpinion();
-  const base::Json before = snapshot();
+  // "loaded_at" is the time of each read, which may fall in the next second.
+  const auto unchanged = [this] {
+    base::Json s = snapshot();
+    s["meta"].erase("loaded_at");
+    return s;
+  };
+  const base::Json before = unchanged();
   const std::vector<std::pair<std::string, base::Json>> calls = {
       {"/api/review/opinion/add",
        {{"path", doc}, {"line", 1}, {"end_line", 1}, {"quote", "#"}, {"comment", "c"}}},
@@ -465,7 +471,7 @@ TEST_F(ReviewDocs, OpinionRoutesRefuseAnAgentCredential) {
     expectRefused(api.Post(route, body, {{"X-Quillorbit-Token", "t"}}), 403,
                   std::string(kHumanOnlyMessage));
   }
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(unchanged(), before);
   // Insertions are not human-only.
   Reply ins =
       api.Post("/api/revision/add",

@@ -35,6 +35,8 @@ ServeOptions testRoutes(std::shared_ptr<Gate> gate) {
                      {"x", queryString(r, "x")}});
        }},
       {"POST", "/api/human", HumanOnly([](const Request&, Response& w) { ok(w, "reached"); })},
+      {"GET", "/api/throw",
+       [](const Request&, Response&) -> void { throw std::runtime_error("handler fault"); }},
       {"GET", "/api/slow",
        [gate](const Request&, Response& w) {
          gate->Pass(false);
@@ -156,6 +158,43 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(Json::parse(b->body)["data"]["body"], "two");
 }
 
+TEST_F(Http, ChunkedBodyIsReassembledAndTheConnectionGoesOn) {
+  RawConn c(srv->port());
+  // Chunk extensions and trailer fields are allowed and dropped.
+  c.Send("POST /api/echo HTTP/1.1\r\nHost: " + host() +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "4\r\n{\"a\"\r\n"
+         "A;name=value\r\n:\"0123456\"\r\n"
+         "1\r\n}\r\n"
+         "0\r\nX-Trailer: yes\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->closed);
+  EXPECT_EQ(Json::parse(r->body)["data"]["body"], "{\"a\":\"0123456\"}");
+  c.Send(Req("POST", "/api/echo", host(), "", "next"));
+  auto next = c.Read();
+  ASSERT_TRUE(next) << "the bytes after the last chunk were taken for the body";
+  EXPECT_EQ(Json::parse(next->body)["data"]["body"], "next");
+}
+
+TEST_F(Http, HandlerThatThrowsAnswers500AndTheConnectionGoesOn) {
+  LogCapture log;
+  RawConn c(srv->port());
+  c.Send(Req("GET", "/api/throw", host()));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  EXPECT_FALSE(r->closed);
+  EXPECT_TRUE(log.Contains("[server] 请求处理异常 GET /api/throw: handler fault"));
+  c.Send(Req("GET", "/api/health", host()));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "{\"code\":0,\"msg\":\"ok\"}\n");
+}
+
 TEST_F(Http, HumanOnlyRoutesRefuseEveryAgentCredential) {
   struct Case {
     const char* name;
@@ -169,6 +208,14 @@ TEST_F(Http, HumanOnlyRoutesRefuseEveryAgentCredential) {
       {"TokenHeader", "X-Quillorbit-Token: whatever\r\n", false},
       {"OtherScheme", "Authorization: Basic dXNlcjpwdw==\r\n", true},
       {"BlankTokenHeader", "X-Quillorbit-Token:   \r\n", true},
+      // A tab does not end the scheme: that is no bearer credential.
+      {"BearerThenTab", "Authorization: Bearer\tsecret\r\n", true},
+      {"BearerBlankThenTab", "Authorization: Bearer \tsecret\r\n", false},
+      // A second header must not hide a credential from the guard.
+      {"CredentialInSecondAuthorization",
+       "Authorization: Basic dXNlcjpwdw==\r\nAuthorization: Bearer secret\r\n", false},
+      {"CredentialInFirstAuthorization",
+       "Authorization: Bearer secret\r\nAuthorization: Basic dXNlcjpwdw==\r\n", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -251,20 +298,201 @@ TEST_F(Http, HealthAnswersWhileFortySlowRequestsAreInFlight) {
   }
 }
 
-TEST(HttpHeaderTimeout, ConnectionsThatNeverCompleteTheirHeadersAreClosed) {
-  ServeOptions o = testRoutes(std::make_shared<Gate>());
-  o.headerTimeout = std::chrono::milliseconds(100);
-  LiveServer srv(std::move(o));
-  RawConn silent(srv.port());
-  RawConn partial(srv.port());
-  partial.Send("GET /api/health HTTP/1.1\r\nHost: " + srv.Host() + "\r\n");  // no blank line
-  EXPECT_TRUE(silent.ReadsToEnd()) << "a connection that sends nothing is held open";
-  EXPECT_TRUE(partial.ReadsToEnd()) << "unfinished headers are waited for without limit";
-  RawConn prompt(srv.port());
-  prompt.Send(Req("GET", "/api/health", srv.Host()));
-  auto r = prompt.Read();
+// ---------------------------------------------------------------- body limit
+
+class HttpBodyLimit : public ::testing::Test {
+ protected:
+  static constexpr size_t kLimit = 1024;
+  void SetUp() override {
+    ServeOptions o = testRoutes(std::make_shared<Gate>());
+    o.maxBody = kLimit;
+    srv = std::make_unique<LiveServer>(std::move(o));
+  }
+  std::string head(std::string_view target, std::string_view framing) const {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", target, srv->Host(), framing);
+  }
+  std::unique_ptr<LiveServer> srv;
+};
+
+TEST_F(HttpBodyLimit, BodiesOverTheLimitAre413AndTheConnectionCloses) {
+  const std::string msg = "请求体过大（上限 1024 字节）";
+  struct Case {
+    const char* name;
+    const char* target;
+    bool chunked;
+    bool routed;
+  };
+  for (const Case& k : {Case{"LengthToARoute", "/api/echo", false, true},
+                        Case{"LengthToNoRoute", "/nowhere", false, false},
+                        Case{"ChunksToARoute", "/api/echo", true, true},
+                        Case{"ChunksToNoRoute", "/nowhere", true, false}}) {
+    SCOPED_TRACE(k.name);
+    RawConn c(srv->port());
+    uint64_t sent = 0;
+    if (k.chunked) {
+      sent = c.SendBodyUntilReply(head(k.target, "Transfer-Encoding: chunked\r\n"), 1 << 30, true);
+    } else {
+      // Only the head is sent: the refusal must not wait for the body.
+      c.Send(head(k.target, "Content-Length: 1073741824\r\n"));
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(r->closed);
+    if (k.routed) {
+      EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
+      EXPECT_EQ(Json::parse(r->body), Json({{"code", 413}, {"msg", msg}}));
+    } else {
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->body, msg + "\n");
+    }
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_LT(sent, uint64_t{1} << 30) << "the whole body was read before the refusal";
+  }
+}
+
+TEST_F(HttpBodyLimit, FramingIsCheckedBeforeTheHandler) {
+  struct Case {
+    const char* name;
+    std::string framing;
+    std::string body;
+    int status;
+    std::string reply;  // the echoed body, or the whole refusal
+  };
+  const std::string full(kLimit, 'b');
+  const std::string half(kLimit / 2, 'b');
+  const std::vector<Case> cases = {
+      {"LengthAtTheLimit", fmt::format("Content-Length: {}\r\n", kLimit), full, 200, full},
+      {"ChunksAtTheLimit", "Transfer-Encoding: chunked\r\n",
+       fmt::format("200\r\n{0}\r\n200\r\n{0}\r\n0\r\n\r\n", half), 200, full},
+      {"ChunkSizeNotHex", "Transfer-Encoding: chunked\r\n", "zz\r\nab\r\n0\r\n\r\n", 400,
+       "请求体的分块编码无效\n"},
+      {"ChunkLongerThanItsSize", "Transfer-Encoding: chunked\r\n", "2\r\nabcd\r\n0\r\n\r\n", 400,
+       "请求体的分块编码无效\n"},
+      {"ChunkSizePastAnyNumber", "Transfer-Encoding: chunked\r\n", "ffffffffffffffffffff\r\n", 413,
+       "{\"code\":413,\"msg\":\"请求体过大（上限 1024 字节）\"}\n"},
+      {"OtherTransferCoding", "Transfer-Encoding: gzip\r\n", "", 501, "不支持的传输编码\n"},
+      {"LengthNotANumber", "Content-Length: 12abc\r\n", "", 400, "Content-Length 无效\n"},
+      {"TwoDifferentLengths", "Content-Length: 1\r\nContent-Length: 2\r\n", "ab", 400,
+       "Content-Length 无效\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c(srv->port());
+    c.Send(head("/api/echo", k.framing) + k.body);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status != 200) {
+      EXPECT_EQ(r->body, k.reply);
+      EXPECT_TRUE(r->closed);
+      continue;
+    }
+    EXPECT_EQ(Json::parse(r->body)["data"]["body"], k.reply);
+    EXPECT_FALSE(r->closed);
+  }
+}
+
+TEST_F(HttpBodyLimit, ExpectContinueIsAnsweredOnlyForABodyThatFits) {
+  RawConn fits(srv->port());
+  fits.Send(head("/api/echo", "Content-Length: 2\r\nExpect: 100-continue\r\n"));
+  auto go = fits.Read();
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->status, 100);
+  fits.Send("{}");
+  auto r = fits.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body)["data"]["body"], "{}");
+
+  RawConn tooLarge(srv->port());
+  tooLarge.Send(head("/api/echo", "Content-Length: 4096\r\nExpect: 100-continue\r\n"));
+  auto refused = tooLarge.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413) << "a 100 Continue would invite the body";
+}
+
+// ---------------------------------------------------------------- time limits
+
+// The server's time limits run on a clock the test moves. The server sees a
+// connection's opening or a request's last byte a moment after the test sent
+// it, so a step can come too early for that connection, never too late:
+// the clock goes on by step until the server closes c. (The real time this
+// may take stays below the server's real limits.)
+bool advanceUntilClosed(base::ManualClock& clock, RawConn& c, std::chrono::seconds step) {
+  for (int i = 0; i < 20; ++i) {
+    clock.Advance(step);
+    if (c.ClosedWithin(std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
+
+class HttpTimeLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServeOptions o = testRoutes(gate);
+    o.clock = &clock;
+    srv = std::make_unique<LiveServer>(std::move(o));
+  }
+  base::ManualClock clock = base::ManualClock::AtUnix(1'700'000'000);
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::unique_ptr<LiveServer> srv;
+};
+
+TEST_F(HttpTimeLimits, HeadersAreDueTenSecondsAfterTheConnectionOpens) {
+  RawConn partial(srv->port());
+  const std::string first = "GET /api/health HTTP/1.1\r\nHost: " + srv->Host() + "\r\n";
+  partial.Send(first);
+  clock.Advance(std::chrono::seconds(9));
+  partial.Send("\r\n");
+  auto r = partial.Read();
+  ASSERT_TRUE(r) << "headers completed within the limit were cut off";
+  EXPECT_EQ(r->status, 200);
+
+  RawConn silent(srv->port());
+  RawConn unfinished(srv->port());
+  unfinished.Send(first);
+  EXPECT_TRUE(advanceUntilClosed(clock, silent, std::chrono::seconds(10)))
+      << "a connection that sends nothing is held open";
+  EXPECT_TRUE(advanceUntilClosed(clock, unfinished, std::chrono::seconds(10)))
+      << "unfinished headers are waited for without limit";
+}
+
+TEST_F(HttpTimeLimits, IdleKeepAliveConnectionsCloseAfterTheStatedTime) {
+  RawConn c(srv->port());
+  c.Send(Req("GET", "/api/health", srv->Host()));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("keep-alive").substr(0, 10), "timeout=5,");
+  clock.Advance(std::chrono::seconds(4));
+  c.Send(Req("GET", "/api/health", srv->Host()));
+  ASSERT_TRUE(c.Read()) << "closed before the stated idle time";
+  EXPECT_TRUE(advanceUntilClosed(clock, c, std::chrono::seconds(5)))
+      << "an idle keep-alive connection is kept for ever";
+}
+
+TEST_F(HttpTimeLimits, RequestsInProgressHaveNoLimit) {
+  RawConn poll(srv->port());
+  poll.Send(Req("GET", "/api/poll", srv->Host()));
+  ASSERT_TRUE(gate->WaitEntered(1));
+  // The continue reply says the headers are in and the body is awaited.
+  RawConn upload(srv->port());
+  upload.Send(
+      Req("POST", "/api/echo", srv->Host(), "Content-Length: 2\r\nExpect: 100-continue\r\n"));
+  auto go = upload.Read();
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 100);
+
+  for (int i = 0; i < 6; ++i) clock.Advance(std::chrono::minutes(10));
+  EXPECT_FALSE(poll.ClosedWithin(std::chrono::milliseconds(100)));
+  upload.Send("{}");
+  auto r = upload.Read();
+  ASSERT_TRUE(r) << "an upload in progress was cut off";
+  EXPECT_EQ(Json::parse(r->body)["data"]["body"], "{}");
+  gate->Open();
+  auto polled = poll.Read();
+  ASSERT_TRUE(polled) << "a long poll was cut off";
+  EXPECT_EQ(Json::parse(polled->body)["data"], "poll");
 }
 
 // ---------------------------------------------------------------- shutdown
@@ -314,12 +542,16 @@ TEST(HttpShutdown, RequestStillOpenAfterTheGraceIsDropped) {
   upload.Send(Req("POST", "/api/echo", srv.Host(), "", "{}"));
   ASSERT_TRUE(upload.Read());  // the connection is being served
   upload.Send(Req("POST", "/api/echo", srv.Host(), "Content-Length: 100\r\n") + "only part");
+  RawConn chunks(srv.port());
+  chunks.Send(Req("POST", "/api/echo", srv.Host(), "Transfer-Encoding: chunked\r\n") +
+              "4\r\nsome\r\n");
 
   // The handler waits for a gate that never opens; only the drop ends it.
   ASSERT_TRUE(srv.Stop(std::chrono::seconds(10))) << "Serve did not return after the grace";
   EXPECT_TRUE(srv.result().has_value());
   EXPECT_FALSE(c.Read()) << "the dropped request gets no reply";
   EXPECT_FALSE(upload.Read());
+  EXPECT_FALSE(chunks.Read());
   EXPECT_TRUE(log.Contains("[server] 关闭返回错误: "));
 }
 

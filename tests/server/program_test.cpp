@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "server/server.h"
-#include "testing/gate.h"
+#include "testing/child.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -25,55 +25,25 @@ namespace {
 using testing::RawConn;
 using testing::Req;
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;  // the child's standard output
-};
-
-extern "C" char** environ;
-
-Child start(const std::vector<std::string>& args, const std::string& home) {
-  // Everything the child needs is prepared before fork: the test runs threads.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("HOME=") ||
-        v.starts_with("QUILLORBIT_HOME=")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + home + "/cfg");
-  env.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore{QO_PROGRAM};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execve(QO_PROGRAM, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  c.out = ::fdopen(fds[0], "r");
-  return c;
+// The child's home is the test's folder; the desktop's windows stay shut.
+qo::testing::Child start(const std::vector<std::string>& args, const std::string& home,
+                         const std::string& runtime = "") {
+  return qo::testing::Child(QO_PROGRAM, args,
+                            {{"XDG_CONFIG_HOME", home + "/cfg"},
+                             {"HOME", home},
+                             {"QUILLORBIT_HOME", std::nullopt},
+                             {"XDG_RUNTIME_DIR", runtime.empty() ? home : runtime},
+                             {"DISPLAY", std::nullopt},
+                             {"WAYLAND_DISPLAY", std::nullopt}});
 }
 
-int waitExit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The peak resident memory of a process, in bytes.
+int64_t peakResident(pid_t pid) {
+  auto status = base::ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!status) return -1;
+  const size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::stoll(status->substr(at + 6)) * 1024;
 }
 
 class Program : public ::testing::TestWithParam<int> {
@@ -84,10 +54,10 @@ class Program : public ::testing::TestWithParam<int> {
 
 TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   const std::string data = tmp_ + "/data";
-  Child c = start({"-data-dir", data, "-port", "8080"}, tmp_);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
-  const std::string address(line);
+  auto c = start({"-data-dir", data, "-port", "8080"}, tmp_);
+  auto line = c.ReadLine();
+  ASSERT_TRUE(line) << "no address printed";
+  const std::string address(*line);
   const std::string prefix = "http://127.0.0.1:";
   ASSERT_TRUE(address.starts_with(prefix)) << address;
   ASSERT_TRUE(address.ends_with("/\n")) << address;
@@ -112,13 +82,11 @@ TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
   auto info = base::ParseJSONValue(qo::testing::readAll(discovery));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->size(), 9u) << info->dump();
-  EXPECT_EQ((*info)["pid"], c.pid);
+  EXPECT_EQ((*info)["pid"], c.pid());
   EXPECT_EQ((*info)["port"], port);
   EXPECT_EQ((*info)["home"], data);
 
-  ASSERT_EQ(::kill(c.pid, GetParam()), 0);
-  EXPECT_EQ(waitExit(c.pid), 0);
-  std::fclose(c.out);
+  EXPECT_EQ(c.Stop(GetParam()), 0);
   EXPECT_FALSE(std::filesystem::exists(discovery)) << "withdrawn on a clean stop";
   auto log = base::ReadFile(data + "/quillorbit.log");
   ASSERT_TRUE(log.has_value()) << "the log goes to the data folder";
@@ -133,27 +101,81 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
 
 TEST_F(Program, KilledProgramLeavesItsDiscoveryFile) {
   const std::string data = tmp_ + "/data";
-  Child c = start({"-data-dir", data}, tmp_);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, c.out), nullptr) << "no address printed";
-  ASSERT_EQ(::kill(c.pid, SIGKILL), 0);
-  EXPECT_EQ(waitExit(c.pid), 128 + SIGKILL);
-  std::fclose(c.out);
+  auto c = start({"-data-dir", data}, tmp_);
+  ASSERT_TRUE(c.ReadLine()) << "no address printed";
+  EXPECT_EQ(c.Stop(SIGKILL), 128 + SIGKILL);
   // Its heartbeat stops advancing, which is how readers see that it is gone.
   auto info = base::ParseJSONValue(qo::testing::readAll(data + "/agent.json"));
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ((*info)["pid"], c.pid);
+  EXPECT_EQ((*info)["pid"], c.pid());
+}
+
+TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
+  qo::testing::TempDir dir;
+  auto c = start({"-data-dir", dir.root() + "/data"}, dir.root());
+  auto line = c.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("http://127.0.0.1:")) << line.value_or("(nothing)");
+  const int port = std::stoi(line->substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  {
+    RawConn warm(port);
+    warm.Send(Req("GET", "/api/health", host));
+    ASSERT_TRUE(warm.Read());
+  }
+  const int64_t before = peakResident(c.pid());
+  ASSERT_GT(before, 0);
+
+  constexpr uint64_t kBody = uint64_t{1} << 30;  // generated as it is sent, never stored
+  const std::string msg = "请求体过大（上限 64 MiB）";
+  struct Case {
+    const char* name;
+    const char* target;
+    bool chunked;
+    bool routed;
+  };
+  for (const Case& k : {Case{"LengthToAHumanRoute", "/api/review/opinion/add", false, true},
+                        Case{"LengthToNoRoute", "/no/such/path", false, false},
+                        Case{"ChunksToAHumanRoute", "/api/review/opinion/add", true, true},
+                        Case{"ChunksToNoRoute", "/no/such/path", true, false}}) {
+    SCOPED_TRACE(k.name);
+    RawConn conn(port);
+    const std::string framing =
+        k.chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", kBody);
+    const uint64_t sent = conn.SendBodyUntilReply(
+        fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n{}\r\n",
+                    k.target, host, framing),
+        kBody, k.chunked);
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(r->closed);
+    EXPECT_EQ(r->body,
+              k.routed ? fmt::format("{{\"code\":413,\"msg\":\"{}\"}}\n", msg) : msg + "\n");
+    EXPECT_TRUE(conn.ClosedByServer());
+    if (k.chunked) {
+      EXPECT_GE(sent, kMaxRequestBody);
+      EXPECT_LT(sent, kBody) << "the whole body was read before the refusal";
+    } else {
+      EXPECT_LT(sent, kMaxRequestBody) << "a length over the limit was read before the refusal";
+    }
+  }
+  // Chunks are kept up to the limit and no further; a length over it keeps nothing.
+  const int64_t grown = peakResident(c.pid()) - before;
+  EXPECT_LT(grown, static_cast<int64_t>(kMaxRequestBody + (16 << 20)))
+      << "peak memory grew by " << grown / (1 << 20) << " MiB";
+
+  EXPECT_EQ(c.Stop(SIGTERM), 0);
 }
 
 TEST(ProgramOptions, ExitCodes) {
+  qo::testing::TempDir tmp;
   struct Case {
     std::vector<std::string> args;
     int code;
   };
   for (const Case& k : {Case{{"-version"}, 2}, Case{{"-port", "x"}, 2}, Case{{"-h"}, 0}}) {
-    Child c = start(k.args, "/nonexistent");
-    EXPECT_EQ(waitExit(c.pid), k.code) << k.args.front();
-    std::fclose(c.out);
+    auto c = start(k.args, "/nonexistent", tmp.root());
+    EXPECT_EQ(c.Wait(), k.code) << k.args.front();
   }
 }
 

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
@@ -69,6 +71,41 @@ bool RawConn::ReadsToEnd() {
   }
 }
 
+bool RawConn::ClosedWithin(std::chrono::milliseconds limit) {
+  if (!buf_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  return ClosedByServer();
+}
+
+uint64_t RawConn::SendBodyUntilReply(std::string_view head, uint64_t size, bool chunked) {
+  Send(head);
+  constexpr size_t kPiece = 256 << 10;
+  auto frameOf = [chunked](size_t n) {
+    const std::string data(n, 'x');
+    return chunked ? fmt::format("{:x}\r\n{}\r\n", n, data) : data;
+  };
+  const std::string whole = frameOf(kPiece);
+  uint64_t sent = 0;
+  for (;;) {
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
+    if (sent == size) {
+      if (chunked) Send("0\r\n\r\n");
+      break;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - sent));
+    const std::string last = n < kPiece ? frameOf(n) : std::string();
+    const std::string_view frame = n < kPiece ? std::string_view(last) : std::string_view(whole);
+    const ssize_t k = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (k <= 0) break;
+    // A frame begun is finished: the count stays in whole pieces.
+    if (static_cast<size_t>(k) < frame.size()) Send(frame.substr(static_cast<size_t>(k)));
+    sent += n;
+  }
+  return sent;
+}
+
 std::optional<RawReply> RawConn::Read(bool head) {
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -94,7 +131,7 @@ std::optional<RawReply> RawConn::Read(bool head) {
     reply.headers.emplace(std::move(name), std::move(value));
   }
   reply.closed = base::ToLower(reply.header("connection")) == "close";
-  if (head || reply.status == 204 || reply.status == 304) return reply;
+  if (head || reply.status < 200 || reply.status == 204 || reply.status == 304) return reply;
   if (reply.has("content-length")) {
     const size_t len = std::stoul(reply.header("content-length"));
     while (buf_.size() < len) {

@@ -1,6 +1,6 @@
 'use strict';
 // The real program for end-to-end page tests: build/quillorbit on 127.0.0.1 with a
-// temporary data folder, home and workspace, stopped with SIGTERM.
+// temporary data folder, home, workspace and runtime folder, stopped with SIGTERM.
 //
 //   const { useApp } = require('./helpers/quillorbit');
 //   const h = useApp();                        // one Chromium per test file
@@ -33,8 +33,12 @@ const WINDOW_ROUTES = ['/api/app/window-title', '/api/app/window-ready', '/api/a
 // Starts the program; resolves once it printed its address.
 function startProgram(o = {}) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), 'qo-page-'));
-  const dirs = { base: base, data: path.join(base, 'data'), home: path.join(base, 'home'), work: path.join(base, 'work') };
+  const dirs = {
+    base: base, data: path.join(base, 'data'), home: path.join(base, 'home'), work: path.join(base, 'work'),
+    run: path.join(base, 'run'),
+  };
   for (const d of [dirs.data, dirs.home, dirs.work]) fs.mkdirSync(d);
+  fs.mkdirSync(dirs.run, { mode: 0o700 });
   for (const [rel, content] of Object.entries(o.files || {})) {
     const file = path.join(dirs.work, rel);
     fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -42,6 +46,8 @@ function startProgram(o = {}) {
   }
   const env = Object.assign({}, process.env, {
     HOME: dirs.home, XDG_CONFIG_HOME: path.join(dirs.home, '.config'), USER: 'tester', USERNAME: '',
+    // The program runs once per user: each test's program has a runtime folder of its own.
+    XDG_RUNTIME_DIR: dirs.run,
   }, o.env || {});
   const args = ['--data-dir', dirs.data, '--root', dirs.work].concat(o.args || []);
   const child = spawn(path.join(BUILD, 'quillorbit'), args, { env: env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -1,0 +1,116 @@
+// The Session of one connection: the cached discovery record and credential,
+// and one REST call with its single retry.
+#include "agentmcp/internal.h"
+
+namespace qo::agentmcp {
+
+namespace {
+
+// How long a discovery record is served from the cache without a refresh.
+constexpr std::chrono::seconds kInfoFresh{15};
+
+// A request that may have reached the server is not sent again when it
+// changes something: a POST is retried only when no connection was made.
+bool retryable(std::string_view method, const Reply& r) {
+  if (!r.Err || r.fault == Fault::kCanceled) return false;
+  return method != "POST" || r.fault == Fault::kConnect;
+}
+
+}  // namespace
+
+Session::Session(Options opt, std::string home) : opt_(std::move(opt)), home_(std::move(home)) {}
+
+const base::Clock& Session::clock() const {
+  return opt_.clock != nullptr ? *opt_.clock : base::SystemClock();
+}
+
+std::string Session::version() const {
+  std::string v(base::TrimSpace(opt_.Version));
+  return v.empty() ? "dev" : v;
+}
+
+std::string Session::tokenSource() const {
+  std::lock_guard lock(mu_);
+  return tokenSrc_;
+}
+
+Result<Client> Session::client(bool refresh) {
+  std::lock_guard lock(mu_);
+  std::string root(base::TrimSpace(opt_.BaseURL));
+  if (root.empty()) {
+    const auto now = clock().Now();
+    if (refresh || !infoValid_ || now - infoAt_ > kInfoFresh) {
+      auto info = ReadDiscovery(home_);
+      if (!info) return base::Fail(info.error());
+      info_ = *info;
+      infoAt_ = now;
+      infoValid_ = true;
+    }
+    root = BaseURLFromInfo(info_);
+  }
+  if (token_.empty()) {
+    auto cred = ResolveToken(opt_.TokenFile, home_);
+    if (!cred) return base::Fail(cred.error());
+    token_ = cred->Token;
+    tokenSrc_ = cred->Source;
+  }
+  return Client{root, token_, opt_.HTTP};
+}
+
+ToolReply Session::call(std::stop_token stop, std::string_view method, std::string_view path,
+                        const Query& query, std::chrono::milliseconds timeout,
+                        const std::optional<Json>& body) {
+  auto c = client(true);
+  if (!c) return toolError("not_ready", c.error().message());
+  Reply r = c->Call(stop, method, path, query, timeout, body);
+  if (retryable(method, r) && base::IsBlank(opt_.BaseURL)) {
+    if (auto again = client(false)) r = again->Call(stop, method, path, query, timeout, body);
+  }
+  return {r.Text(), !r.OK()};
+}
+
+ToolReply toolError(std::string_view code, std::string_view msg) {
+  return {mustJSON(Json{{"error", code}, {"msg", msg}, {"ok", false}}), true};
+}
+
+Json envMap(const Reply& r) {
+  Json m{{"http", r.Status}, {"ok", r.OK()}};
+  if (r.Err) {
+    m["error"] = r.Err->message();
+    return m;
+  }
+  m["code"] = r.Env.Code;
+  m["msg"] = r.Env.Msg;
+  if (r.Env.Data) m["data"] = *r.Env.Data;
+  return m;
+}
+
+std::string argString(const Json& args, std::string_view name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) return "";
+  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+}
+
+ArgInt argInt(const Json& args, std::string_view name) {
+  auto it = args.find(name);
+  if (it == args.end()) return {};
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    return {ArgIntState::kPresent, it->get<int64_t>()};
+  }
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return {ArgIntState::kOutOfRange, 0};
+    return {ArgIntState::kPresent, static_cast<int64_t>(u)};
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    // [-2^63, 2^63) fits once truncated; NaN fails both tests.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+      return {ArgIntState::kOutOfRange, 0};
+    }
+    return {ArgIntState::kPresent, static_cast<int64_t>(d)};
+  }
+  return {};
+}
+
+}  // namespace qo::agentmcp

@@ -1,0 +1,154 @@
+// The hand-off of files between launches: a launch that finds the program
+// running leaves its file in a record in the data folder; the running
+// instance claims each record by renaming it and opens the file in a window
+// of its own. Every launch writes a slot of its own, so that launches started
+// together each keep their file; the documented single slot is still read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/json.h"
+#include "desktop/desktop.h"
+
+namespace qo::desktop {
+
+void to_json(base::Json& j, const openRequest& r) {
+  j = base::Json{{"pid", r.PID}, {"path", r.Path}, {"at", r.At}};
+}
+
+void from_json(const base::Json& j, openRequest& r) {
+  base::RequireObject(j, "open request");
+  base::ReadField(j, "pid", r.PID);
+  base::ReadField(j, "path", r.Path);
+  base::ReadField(j, "at", r.At);
+}
+
+namespace {
+
+constexpr std::string_view kSlotPrefix = "open-request.";
+constexpr std::string_view kSlotSuffix = ".json";
+constexpr auto kReadyPause = std::chrono::milliseconds(200);
+constexpr int kReadyTries = 150;
+constexpr auto kPollPause = std::chrono::milliseconds(350);
+constexpr int64_t kMaxAgeSeconds = 120;
+constexpr auto kRepeatWindow = std::chrono::seconds(2);
+
+// "open-request.json" or "open-request.<digits>.json".
+bool isSlotName(std::string_view name) {
+  if (name == "open-request.json") return true;
+  if (name.size() <= kSlotPrefix.size() + kSlotSuffix.size() ||
+      !base::HasPrefix(name, kSlotPrefix) || !base::HasSuffix(name, kSlotSuffix)) {
+    return false;
+  }
+  const std::string_view mid =
+      name.substr(kSlotPrefix.size(), name.size() - kSlotPrefix.size() - kSlotSuffix.size());
+  return std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+struct OpenRequestWatcher::slot {
+  std::string file;
+  openRequest rec;
+  bool decoded = false;
+};
+
+// One poll's records, the oldest first.
+std::vector<OpenRequestWatcher::slot> OpenRequestWatcher::readSlots(const std::string& dir) {
+  std::vector<slot> out;
+  auto names = base::ListDir(dir);
+  if (!names) return out;
+  for (const auto& e : *names) {
+    if (e.is_dir || !isSlotName(e.name)) continue;
+    slot s;
+    s.file = base::JoinPath({dir, e.name});
+    auto data = base::ReadFile(s.file);
+    if (!data) continue;  // claimed by another reader meanwhile
+    auto rec = base::ParseJSON<openRequest>(*data);
+    s.decoded = rec.has_value();
+    if (rec) s.rec = std::move(*rec);
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.rec.At < b.rec.At; });
+  return out;
+}
+
+OpenRequestWatcher::OpenRequestWatcher(HandoffOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.clock) {
+    opts_.clock = std::shared_ptr<const base::Clock>(&base::SystemClock(), [](auto*) {});
+  }
+  if (opts_.pid == 0) opts_.pid = ::getpid();
+}
+
+void OpenRequestWatcher::Poll() {
+  // A poll handles all it found, also when the stop comes meanwhile.
+  for (const slot& s : readSlots(opts_.dataDir)) handle(s);
+}
+
+void OpenRequestWatcher::handle(const slot& s) {
+  const base::Clock& clock = *opts_.clock;
+  const std::string_view path = base::TrimSpace(s.rec.Path);
+  // A time in the future is never too old.
+  const int64_t age = clock.UnixSeconds() - s.rec.At;
+  if (!s.decoded || path.empty() || s.rec.PID == opts_.pid || age > kMaxAgeSeconds) {
+    ::unlink(s.file.c_str());
+    return;
+  }
+  const std::string taken = fmt::format("{}.{}.taken", s.file, opts_.pid);
+  if (::rename(s.file.c_str(), taken.c_str()) != 0) return;  // another reader has it
+  ::unlink(taken.c_str());
+
+  struct stat st {};
+  if (::stat(s.rec.Path.c_str(), &st) != 0) {
+    base::Logf("[quillorbit] 交接的文件不可用: {} ({})", s.rec.Path,
+               base::SysError("stat " + s.rec.Path, errno).message());
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    base::Logf("[quillorbit] 交接的文件不可用: {} ()", s.rec.Path);
+    return;
+  }
+  const auto now = clock.Now();
+  if (lastPath_ && *lastPath_ == s.rec.Path && now - lastAt_ < kRepeatWindow) return;
+  lastPath_ = s.rec.Path;
+  lastAt_ = now;
+  if (auto opened = opts_.open(s.rec.Path); !opened) {
+    base::Logf("[quillorbit] 交接文件打开失败: {}", opened.error().message());
+  }
+}
+
+std::string openRequestFile(const std::string& dataDir) {
+  return base::JoinPath({dataDir, "open-request.json"});
+}
+
+std::string openRequestFileOf(const std::string& dataDir, pid_t pid) {
+  return base::JoinPath({dataDir, fmt::format("open-request.{}.json", pid)});
+}
+
+void writeOpenRequest(const std::string& dataDir, std::string_view path, const base::Clock& clock,
+                      pid_t pid) {
+  if (base::IsBlank(path)) return;
+  const openRequest rec{.PID = pid, .Path = std::string(path), .At = clock.UnixSeconds()};
+  if (!base::MkdirAll(dataDir, 0755)) return;
+  // Written through "<slot>.tmp" and renamed; a failed rename removes it.
+  [[maybe_unused]] auto written = base::WriteFileViaTmp(openRequestFileOf(dataDir, pid),
+                                                        base::DumpJSON(base::Json(rec), -1), 0644);
+}
+
+void watchOpenRequests(const HandoffOptions& opts, std::stop_token stop) {
+  OpenRequestWatcher w(opts);
+  const base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
+  bool ready = false;
+  for (int i = 0; i < kReadyTries && !ready; ++i) {
+    if (i > 0 && !clock.SleepFor(kReadyPause, stop)) return;
+    ready = opts.ready();
+  }
+  if (!ready) return;
+  while (clock.SleepFor(kPollPause, stop)) w.Poll();
+}
+
+}  // namespace qo::desktop

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "agentmcp/internal.h"
+#include "agentmcp/standin.h"
+
+namespace qo::agentmcp {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Answer;
+using test::StandIn;
+
+TEST(FormatDurationTest, GoCompactForm) {
+  using namespace std::chrono;
+  for (auto [d, want] : std::vector<std::pair<nanoseconds, std::string>>{
+           {seconds(30), "30s"},
+           {seconds(60), "1m0s"},
+           {seconds(75), "1m15s"},
+           {seconds(915), "15m15s"},
+           {hours(2) + seconds(1), "2h0m1s"},
+           {milliseconds(300), "300ms"},
+           {milliseconds(1500), "1.5s"},
+           {nanoseconds(0), "0s"},
+       }) {
+    EXPECT_EQ(FormatDuration(d), want);
+  }
+}
+
+TEST(ClientTest, UrlHeadersAndBody) {
+  StandIn api;
+  Client c{api.root() + "//", "  tok-1 ", nullptr};
+  Reply r = c.Call({}, "GET", "/me", {}, milliseconds(0), std::nullopt);
+  ASSERT_TRUE(r.OK()) << r.Text();
+  r = c.Call({}, "POST", "/claim", {{"b", {"x y", "&"}}, {"a", {"1"}}}, milliseconds(0),
+             Json{{"z", "<b>"}, {"a", 1}});
+  ASSERT_TRUE(r.OK()) << r.Text();
+  auto got = api.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].path, "/api/agent/v1/me");  // one slash however the root ends
+  EXPECT_TRUE(got[0].query.empty());
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(got[0].header("Accept"), "application/json");
+  EXPECT_FALSE(got[0].headers.count("Content-Type"));
+  EXPECT_FALSE(got[0].headers.count("X-Quillorbit-Token"));
+  EXPECT_EQ(got[1].path, "/api/agent/v1/claim");
+  EXPECT_EQ(got[1].query,
+            (std::multimap<std::string, std::string>{{"a", "1"}, {"b", "x y"}, {"b", "&"}}));
+  EXPECT_EQ(got[1].header("Content-Type"), "application/json");
+  // Compact, keys sorted, HTML-sensitive characters escaped.
+  EXPECT_EQ(got[1].body, R"({"a":1,"z":"\u003cb\u003e"})");
+
+  Client anonymous{api.root(), "  ", nullptr};
+  anonymous.Call({}, "GET", "/ping", {}, milliseconds(0), std::nullopt);
+  EXPECT_FALSE(api.requests().back().headers.count("Authorization"));
+}
+
+TEST(ClientTest, QueryEncodingIsGoForm) {
+  EXPECT_EQ(encodeQuery({{"path", {"/a b/文.md"}}, {"limit", {"2"}}}),
+            "limit=2&path=%2Fa+b%2F%E6%96%87.md");
+  EXPECT_EQ(encodeQuery({}), "");
+}
+
+struct TextCase {
+  std::string name;
+  Answer answer;
+  std::string want;
+  bool ok;
+};
+
+class ReplyTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ReplyTextTest, EnvelopePlainOrEmpty) {
+  StandIn api;
+  api.answerAll(GetParam().answer);
+  Reply r =
+      Client{api.root(), "t", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0), std::nullopt);
+  EXPECT_EQ(r.Text(), GetParam().want);
+  EXPECT_EQ(r.OK(), GetParam().ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTextTest,
+    ::testing::Values(
+        TextCase{
+            "NotFoundEnvelope",
+            {404, R"({"code":404,"msg":"提案不存在"})"},
+            "{\n  \"code\": 404,\n  \"http\": 404,\n  \"msg\": \"提案不存在\",\n  \"ok\": false\n}",
+            false},
+        TextCase{
+            "MachineCodeData",
+            {409, R"({"code":409,"data":{"code":"no_lease","x":"<&>"},"msg":"no_lease：租约"})"},
+            "{\n  \"code\": 409,\n  \"data\": {\n    \"code\": \"no_lease\",\n    \"x\": "
+            "\"\\u003c\\u0026\\u003e\"\n  },\n  \"http\": 409,\n  \"msg\": \"no_lease：租约\",\n"
+            "  \"ok\": false\n}",
+            false},
+        TextCase{
+            "PlainTextIsTrimmed", {200, "  hello there \n", "text/plain"}, "hello there", true},
+        TextCase{"EmptyNoContent", {204, ""}, R"({"ok":true,"http":204})", true},
+        TextCase{"ServerErrorWithoutBody", {502, ""}, R"({"ok":false,"http":502})", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ClientTest, TimeoutAndConnectionTextsDiffer) {
+  StandIn api;
+  api.answerAll({.stall = true});
+  Reply slow = Client{api.root(), "", nullptr}.Call({}, "GET", "/proposal/wait", {},
+                                                    milliseconds(300), std::nullopt);
+  ASSERT_TRUE(slow.Err);
+  EXPECT_EQ(slow.Status, 0);
+  EXPECT_EQ(slow.fault, Fault::kTimeout);
+  EXPECT_EQ(slow.Err->message(), "请求超时（300ms）：GET /proposal/wait");
+  EXPECT_EQ(slow.Text(), mustJSON(Json{{"error", "transport_error"},
+                                       {"msg", "请求超时（300ms）：GET /proposal/wait"},
+                                       {"ok", false}}));
+  api.release();
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::deadPort()) + "/api/agent/v1";
+  Reply refused =
+      Client{dead, "", nullptr}.Call({}, "POST", "/propose", {}, milliseconds(0), Json::object());
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.fault, Fault::kConnect);
+  const std::string& msg = refused.Err->message();
+  EXPECT_EQ(msg.rfind("连接不上 quillorbit（POST /propose）：", 0), 0u) << msg;
+  EXPECT_TRUE(base::HasSuffix(msg, "。请确认桌面程序正在运行，且发现文件里的端口未被防火墙拦截"));
+}
+
+TEST(ClientTest, BodyPastTheCapIsAnError) {
+  StandIn api;
+  api.answerAll({200, std::string(kMaxBody + 10, 'x'), "text/plain"});
+  Reply r =
+      Client{api.root(), "", nullptr}.Call({}, "GET", "/source", {}, milliseconds(0), std::nullopt);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Raw.size(), kMaxBody);
+  ASSERT_TRUE(r.Err);
+  EXPECT_FALSE(r.OK());
+  EXPECT_NE(r.Text().find("transport_error"), std::string::npos);
+  EXPECT_NE(r.Text().find("已截断"), std::string::npos);
+
+  api.answerAll({200, std::string(kMaxBody, 'x'), "text/plain"});
+  Reply whole =
+      Client{api.root(), "", nullptr}.Call({}, "GET", "/source", {}, milliseconds(0), std::nullopt);
+  EXPECT_TRUE(whole.OK());
+  EXPECT_EQ(whole.Raw.size(), kMaxBody);
+}
+
+TEST(ClientTest, BadRootIsRefusedBeforeSending) {
+  Reply r = Client{"127.0.0.1:1/api", "", nullptr}.Call({}, "GET", "/me", {}, milliseconds(0),
+                                                        std::nullopt);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->message().rfind("构造请求失败: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qo::agentmcp

@@ -1,0 +1,248 @@
+// The built program over raw pipes: framing, ids, notifications, errors and
+// exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agentmcp/standin.h"
+#include "base/json.h"
+
+namespace qo::agentmcp {
+namespace {
+
+using testing::TempDir;
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  std::string stdout_, stderr_;
+
+  Child(const std::vector<std::string>& args, const std::string& home) {
+    int pin[2], pout[2], perr[2];
+    EXPECT_EQ(::pipe2(pin, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(pout, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(perr, O_CLOEXEC), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pin[0], 0);
+      ::dup2(pout[1], 1);
+      ::dup2(perr[1], 2);
+      std::vector<char*> argv{const_cast<char*>(QO_MCP_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::string homeVar = "HOME=" + home;
+      char* envp[] = {homeVar.data(), const_cast<char*>("QUILLORBIT_TOKEN=t"), nullptr};
+      ::execve(QO_MCP_BINARY, argv.data(), envp);
+      ::_exit(127);
+    }
+    ::close(pin[0]);
+    ::close(pout[1]);
+    ::close(perr[1]);
+    in = pin[1];
+    out = pout[0];
+    err = perr[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void send(std::string_view s) { ASSERT_EQ(::write(in, s.data(), s.size()), ssize_t(s.size())); }
+  void closeInput() {
+    ::close(in);
+    in = -1;
+  }
+  // Reads until both outputs end, then the exit status; -1 when the limit passed.
+  int finish(int limitMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (out >= 0 || err >= 0) {
+      pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         deadline - std::chrono::steady_clock::now())
+                         .count());
+      if (left <= 0 || ::poll(fds, 2, left) <= 0) return -1;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        int& fd = i == 0 ? out : err;
+        if (n <= 0) {
+          ::close(fd);
+          fd = -1;
+        } else {
+          (i == 0 ? stdout_ : stderr_).append(buf, size_t(n));
+        }
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (auto& l : base::Split(stdout_, "\n")) {
+      if (!l.empty()) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// Runs the program on the input and returns its exit status.
+int run(Child& c, std::string_view input) {
+  c.send(input);
+  c.closeInput();
+  return c.finish();
+}
+
+TEST(StdioTest, FramingIdsAndNotifications) {
+  TempDir home;
+  Child c({}, home.root());
+  int code = run(
+      c,
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"}{"jsonrpc":"2.0","id":"a","method":"ping"})"
+      "\n\n"
+      R"({"jsonrpc":"2.0","method":"ping"} {"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n{\"jsonrpc\":\"2.0\",\n \"id\": null,\n \"method\":\"ping\"}\n"
+      R"({"id":9,"method":"   "})"
+      R"({"id":7,"method":"resources/list"})"
+      R"({"id":8,"method":"tools/call"})"
+      R"({"id":10,"method":"tools/call","params":{"name":"  "}})"
+      R"({"id":11,"method":"tools/call","params":{"name":"qo_nope"}})"
+      R"({"id":12.5,"method":"initialize","params":{"protocolVersion":" 2025-03-26 "}})"
+      R"({"id":13,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  EXPECT_EQ(code, 0) << c.stderr_;
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 9u) << c.stdout_;
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":"a","result":{}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":null,"result":{}})");
+  EXPECT_EQ(
+      lines[3],
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"未实现的方法: resources/list"}})");
+  EXPECT_EQ(
+      lines[4].rfind(
+          R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"tools/call 参数解析失败: )",
+          0),
+      0u)
+      << lines[4];
+  EXPECT_EQ(
+      lines[5],
+      R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"tools/call 缺少 name"}})");
+  Json unknown = *base::ParseJSONValue(lines[6]);
+  EXPECT_EQ(unknown["result"]["isError"], true);
+  EXPECT_NE(unknown["result"]["content"][0]["text"].get<std::string>().find("unknown_tool"),
+            std::string::npos);
+  Json init = *base::ParseJSONValue(lines[7]);
+  EXPECT_EQ(init["id"], 12.5);
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "quillorbit"}, {"version", "0.18.1"}}));
+  EXPECT_EQ(init["result"]["capabilities"], Json({{"tools", {{"listChanged", false}}}}));
+  EXPECT_EQ(init["result"]["instructions"].get<std::string>().size(), 1024u);
+  EXPECT_EQ((*base::ParseJSONValue(lines[8]))["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_NE(c.stderr_.find("quillorbit-mcp 0.18.1 已启动（home=" + home.root() + "/.quillorbit）"),
+            std::string::npos);
+  EXPECT_NE(c.stderr_.find("quillorbit-mcp 退出"), std::string::npos);
+}
+
+TEST(StdioTest, BatchIsAnsweredWithAnArray) {
+  TempDir home;
+  Child c({}, home.root());
+  int code = run(c, R"([{"id":1,"method":"ping"},{"method":"ping"},3,{"id":2,"method":"x"}] [] )"
+                    R"([{"method":"notifications/initialized"}] {"id":4,"method":"ping"})");
+  EXPECT_EQ(code, 0) << c.stderr_;
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 3u) << c.stdout_;
+  Json batch = *base::ParseJSONValue(lines[0]);
+  ASSERT_TRUE(batch.is_array());
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0], Json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}));
+  EXPECT_EQ(batch[1]["error"]["code"], -32600);
+  EXPECT_TRUE(batch[1]["id"].is_null());
+  EXPECT_EQ(batch[2]["error"]["code"], -32601);
+  Json empty = *base::ParseJSONValue(lines[1]);
+  EXPECT_EQ(empty["error"]["code"], -32600);
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":4,"result":{}})");
+}
+
+TEST(StdioTest, UnreadableInputEndsWithOne) {
+  for (std::string input : {R"({"id":1,"method":"ping"} {"id":2,"method":)",
+                            "{\"id\":1,\"method\":\"ping\"}\nnot json\n",
+                            R"({"id":1,"method":"ping"} "text")", R"({"id":3,"method":5})"}) {
+    TempDir home;
+    Child c({}, home.root());
+    EXPECT_EQ(run(c, input), 1) << input;
+    EXPECT_NE(c.stderr_.find("quillorbit-mcp: 读取 stdin 的 JSON-RPC 消息失败: "),
+              std::string::npos)
+        << c.stderr_;
+    if (input.find("\"ping\"") != std::string::npos) {
+      EXPECT_EQ(c.lines().size(), 1u) << input;  // what came before is answered
+    }
+  }
+}
+
+TEST(StdioTest, SignalEndsPromptlyWithZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir home;
+    Child c({}, home.root());
+    c.send("{\"id\":1,\"method\":\"ping\"}\n");
+    // The reply shows the program is serving; then it waits on its input.
+    pollfd p{c.out, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ::kill(c.pid, sig);
+    EXPECT_EQ(c.finish(1000), 0) << sig;
+    EXPECT_EQ(c.lines().size(), 1u);
+  }
+}
+
+TEST(StdioTest, SwitchesAndOptions) {
+  TempDir home;
+  {
+    Child c({"-version"}, home.root());
+    EXPECT_EQ(run(c, ""), 0);
+    EXPECT_EQ(c.stderr_, "quillorbit-mcp 0.18.1\n");
+  }
+  {
+    Child c({"--bogus"}, home.root());
+    EXPECT_EQ(run(c, ""), 2);
+    EXPECT_NE(c.stderr_.find("-token-file string"), std::string::npos);
+  }
+  {
+    Child c({"-h"}, home.root());
+    EXPECT_EQ(run(c, ""), 0);
+    EXPECT_NE(c.stderr_.find("打印工具清单 JSON 后退出（排障用）"), std::string::npos);
+  }
+  for (auto args : std::vector<std::vector<std::string>>{{"--print-tools", "--home", "/q/h"},
+                                                         {"-home=/q/h", "print-tools"}}) {
+    Child c(args, home.root());
+    EXPECT_EQ(run(c, ""), 0);
+    Json j = *base::ParseJSONValue(c.stdout_);
+    EXPECT_EQ(j["home"], "/q/h");
+    ASSERT_EQ(j["tools"].size(), 15u);
+    std::vector<std::string> keys;
+    for (auto it = j["tools"][0].begin(); it != j["tools"][0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema"}));
+    EXPECT_EQ(c.stdout_.back(), '\n');
+  }
+}
+
+TEST(StdioTest, ClosedOutputEndsWithOne) {
+  TempDir home;
+  Child c({}, home.root());
+  ::close(c.out);
+  c.out = -1;
+  EXPECT_EQ(run(c, "{\"id\":1,\"method\":\"ping\"}\n"), 1);
+  EXPECT_NE(c.stderr_.find("写 stdout 失败（宿主可能已关闭）"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qo::agentmcp
