@@ -1,9 +1,12 @@
 // Jobs per second through the review store's operation loop, and the latency
 // each caller sees, for 1, 8 and 64 calling threads:
 //   CachedGet   Get of a document that is cached (a snapshot copy of 20 opinions);
-//   QueuedChange  a change of one opinion that queues a background save. The
-//                 repository writes each save as a JSON file with fsync, so a
-//                 change that waited on the disk would show it.
+//   QueuedChange  a change of one opinion that queues a background save, over
+//                 the real encrypted repository (each save seals and fsyncs
+//                 its files), so a change that waited on the disk would show
+//                 it; "saves" counts the saves written during the run, Close
+//                 included, and "close_ms" times the Close that writes what
+//                 is still queued.
 //
 //   ./dev bench      (or: cmake -S . -B build-bench -G Ninja -DQO_BUILD_BENCH=ON
 //                     -DCMAKE_BUILD_TYPE=Release && cmake --build build-bench
@@ -23,41 +26,40 @@
 #include <vector>
 
 #include "review/store_internal.h"
+#include "reviewfile/reviewfile.h"
 
 namespace qo::review {
 namespace {
 
-// Stores each document as one JSON file, written atomically with fsync.
-class DiskRepo : public Repo {
+// The real repository (sealed record files, version texts, the index, each
+// written atomically with fsync), counting the saves that reached it.
+class CountingRepo : public Repo {
  public:
-  explicit DiskRepo(std::string dir) : dir_(std::move(dir)) {}
-  std::string Dir() const override { return dir_; }
-  Result<std::vector<model::Batch>> ListBatches() override { return {}; }
-  Result<std::vector<std::string>> ListDocIDs() override { return {}; }
-  Result<model::Doc> Load(const std::string& docID) override {
-    auto text = base::ReadFile(path(docID));
-    if (!text) return model::Doc{.DocID = docID, .NextVersion = 1};
-    return base::ParseJSON<model::Doc>(*text);
-  }
+  explicit CountingRepo(std::shared_ptr<Repo> real) : real_(std::move(real)) {}
+  std::string Dir() const override { return real_->Dir(); }
+  Result<std::vector<model::Batch>> ListBatches() override { return real_->ListBatches(); }
+  Result<std::vector<std::string>> ListDocIDs() override { return real_->ListDocIDs(); }
+  Result<model::Doc> Load(const std::string& docID) override { return real_->Load(docID); }
   Result<void> Save(const model::Doc& doc) override {
-    base::Json j = doc;
-    return base::WriteFileAtomic(path(doc.DocID), base::DumpJSON(j, -1), 0600);
+    auto r = real_->Save(doc);
+    if (r) saves++;
+    return r;
   }
-  Result<std::string> VersionContent(const std::string&, int64_t) override {
-    return base::Fail(ErrNotFound);
+  Result<std::string> VersionContent(const std::string& docID, int64_t no) override {
+    return real_->VersionContent(docID, no);
   }
+  std::atomic<int64_t> saves = 0;
 
  private:
-  std::string path(const std::string& docID) const {
-    return dir_ + "/" + model::DocKey(docID) + ".json";
-  }
-  std::string dir_;
+  std::shared_ptr<Repo> real_;
 };
 
 constexpr int kOpinions = 20;
 
 std::string g_dir;
+std::shared_ptr<CountingRepo> g_repo;
 std::unique_ptr<Store> g_store;
+int64_t g_savesBefore = 0;
 
 // Latency samples of all threads of one benchmark call.
 std::mutex g_samplesMu;
@@ -88,7 +90,11 @@ Result<void> fill(StoreCore& s, const std::string& docID) {
 void setUp(const benchmark::State& state) {
   char tmpl[] = "/tmp/qo-store-bench-XXXXXX";
   g_dir = mkdtemp(tmpl);
-  g_store = Store::New(std::make_shared<DiskRepo>(g_dir), "", 512, 0);
+  reviewfile::RepoOptions o;
+  o.provider = std::make_shared<reviewfile::UserKeyProvider>(g_dir + "/config/user.key");
+  g_repo = std::make_shared<CountingRepo>(
+      reviewfile::New(g_dir + "/data/review", g_dir + "/data/keys", std::move(o)));
+  g_store = Store::New(g_repo, "", 512, 0);
   std::vector<std::string> docs{readDoc()};
   for (int t = 0; t < state.threads(); t++) docs.push_back(changeDoc(t));
   for (const auto& d : docs) {
@@ -104,15 +110,25 @@ void setUp(const benchmark::State& state) {
 void tearDown(const benchmark::State&) {
   (void)g_store->Close();
   g_store.reset();
+  g_repo.reset();
   std::filesystem::remove_all(g_dir);
 }
 
 // Pools the samples of every thread; the last thread to finish reports the
 // percentiles (counters are summed over threads, so one reporter suffices).
-void report(benchmark::State& state, std::vector<double>& mine) {
+// With closing set it also closes the store, which writes what is still
+// queued, and reports how long that took and how many saves the run wrote.
+void report(benchmark::State& state, std::vector<double>& mine, bool closing) {
   std::lock_guard lk(g_samplesMu);
   g_samples.insert(g_samples.end(), mine.begin(), mine.end());
   if (++g_finished < state.threads() || g_samples.empty()) return;
+  if (closing) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (auto r = g_store->Close(); !r) state.SkipWithError(r.error().message().c_str());
+    state.counters["close_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["saves"] = static_cast<double>(g_repo->saves - g_savesBefore);
+  }
   std::sort(g_samples.begin(), g_samples.end());
   auto at = [&](double q) { return g_samples[static_cast<size_t>(q * (g_samples.size() - 1))]; };
   state.counters["p50_us"] = at(0.50);
@@ -120,11 +136,12 @@ void report(benchmark::State& state, std::vector<double>& mine) {
 }
 
 template <typename Op>
-void measure(benchmark::State& state, Op op) {
+void measure(benchmark::State& state, Op op, bool closing = false) {
   if (state.thread_index() == 0) {
     std::lock_guard lk(g_samplesMu);
     g_samples.clear();
     g_finished = 0;
+    g_savesBefore = g_repo->saves;
   }
   std::vector<double> mine;
   mine.reserve(1 << 16);
@@ -138,7 +155,7 @@ void measure(benchmark::State& state, Op op) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
-  report(state, mine);
+  report(state, mine, closing);
 }
 
 void CachedGet(benchmark::State& state) {
@@ -153,16 +170,19 @@ void CachedGet(benchmark::State& state) {
 void QueuedChange(benchmark::State& state) {
   const std::string doc = changeDoc(state.thread_index());
   uint64_t n = 0;
-  measure(state, [&] {
-    auto r = call(coreOf(*g_store), [&](StoreCore& s) -> Result<void> {
-      auto e = s.entryOf(doc);
-      if (!e) return base::Fail(e.error());
-      model::Opinion& op = (*e)->ops.begin()->second;
-      op.Comment = "changed comment number " + std::to_string(++n);
-      return s.persist(**e);
-    });
-    return r.has_value();
-  });
+  measure(
+      state,
+      [&] {
+        auto r = call(coreOf(*g_store), [&](StoreCore& s) -> Result<void> {
+          auto e = s.entryOf(doc);
+          if (!e) return base::Fail(e.error());
+          model::Opinion& op = (*e)->ops.begin()->second;
+          op.Comment = "changed comment number " + std::to_string(++n);
+          return s.persist(**e);
+        });
+        return r.has_value();
+      },
+      /*closing=*/true);
 }
 
 BENCHMARK(CachedGet)

@@ -169,6 +169,11 @@ void cReview::Target(const Request& r, Response& w) const {
   if (path.empty()) return fail(w, 400, "缺少 path");
   auto t = reviewtarget::Resolve(path);
   if (!t) return failTargetErr(w, t.error());
+  // A review of bytes that are not UTF-8 would rewrite them: refused at the
+  // opening, as the editor refuses such files.
+  if (t->Kind != reviewtarget::kKindGo) {
+    if (auto text = reviewtarget::CheckText(*t); !text) return failTargetErr(w, text.error());
+  }
   ok(w, Table{{"files", listOrNull(t->Files)},
               {"id", t->ID},
               {"kind", t->Kind},

@@ -29,13 +29,20 @@ std::vector<std::string> blockOpinionIDs(std::span<const model::ChangeBlock> blo
   return ids;
 }
 
-bool anyProposalNames(const Entry& e, std::string_view opinionID) {
+// The newest proposal of the entry (by creation time, then id) that has a
+// block on the opinion, or nullptr.
+const model::Proposal* newestNaming(const Entry& e, std::string_view opinionID) {
+  const model::Proposal* newest = nullptr;
   for (const auto& [pid, p] : e.props) {
-    for (const auto& b : p.Changes) {
-      if (base::TrimSpace(b.OpinionID) == opinionID) return true;
+    bool names = std::any_of(p.Changes.begin(), p.Changes.end(), [&](const model::ChangeBlock& b) {
+      return base::TrimSpace(b.OpinionID) == opinionID;
+    });
+    if (names && (newest == nullptr || p.CreatedAt > newest->CreatedAt ||
+                  (p.CreatedAt == newest->CreatedAt && p.ID > newest->ID))) {
+      newest = &p;
     }
   }
-  return false;
+  return newest;
 }
 
 }  // namespace
@@ -172,7 +179,12 @@ OpinionCopies clearAutoAgentFixed(Entry* e, const model::Proposal* p) {
     model::Opinion& op = e->ops.at(id);
     if (op.AgentStatus != model::kAgentFixed) continue;
     if (base::TrimSpace(op.AgentNote) != autoNote) continue;  // the agent rewrote it
-    if (anyProposalNames(*e, id)) continue;
+    if (const model::Proposal* other = newestNaming(*e, id)) {
+      // The mark stays, now as the mark of a proposal that is still there,
+      // so that withdrawing that one later takes it back too.
+      op.AgentNote = autoAgentNoteForProposal(other);
+      continue;
+    }
     op.AgentStatus = model::kAgentPending;
     op.AgentNote.clear();
   }

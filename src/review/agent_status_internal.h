@@ -56,10 +56,13 @@ OpinionCopies markLinkedOpinionsFixed(Entry* e, std::span<const model::ChangeBlo
                                       std::string_view note);
 
 // Undoes the automatic marks of a proposal that has already been removed from
-// the entry: an opinion that one of its blocks names goes back to "pending"
-// with no note when it is still "fixed" with the proposal's automatic note and
-// no proposal left in the entry names it. Returns the named opinions as they
-// were before; empty when there is no entry or no proposal.
+// the entry. An opinion that one of its blocks names and that is still
+// "fixed" with the proposal's automatic note goes back to "pending" with no
+// note when no proposal left in the entry names it; when one does, the mark
+// stays with the automatic note of the newest of them, so that the last
+// withdrawal clears it whatever the proposals' notes. A mark the agent
+// rewrote is kept. Returns the named opinions as they were before; empty when
+// there is no entry or no proposal.
 OpinionCopies clearAutoAgentFixed(Entry* e, const model::Proposal* p);
 
 // Puts the copied opinions back into the entry, each whole under its id.

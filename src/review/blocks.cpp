@@ -198,7 +198,7 @@ Result<reviewtarget::Target> proposalTarget(std::string_view docID) {
 
 Result<std::string> targetSnapshotText(const reviewtarget::Target& target) {
   if (target.Kind == reviewtarget::kKindFile) {
-    Result<std::string> text = base::ReadFile(target.ID);
+    Result<std::string> text = readWholeFile(target.ID);
     if (!text && base::Is(text.error(), base::ErrNotExist)) return base::Fail(ErrNotFound);
     return text;
   }
@@ -243,10 +243,10 @@ std::string normalizeBlockFile(const reviewtarget::Target& target, std::string_v
 }
 
 Result<std::string> blockFileText(const reviewtarget::Target& target, const std::string& key) {
-  if (target.Kind == reviewtarget::kKindFile) return base::ReadFile(target.ID);
+  if (target.Kind == reviewtarget::kKindFile) return readWholeFile(target.ID);
   std::optional<reviewtarget::File> member = target.FindRel(key);
   if (!member) return base::Fail(ErrInvalid);
-  return base::ReadFile(member->Path);
+  return readWholeFile(member->Path);
 }
 
 Result<const std::string*> cachedBlockFileText(const reviewtarget::Target& target,

@@ -228,10 +228,22 @@ void StoreCore::measure(Entry& e) {
 }
 
 Result<void> StoreCore::saveEntry(Entry& e) {
+  const uint64_t rev = e.rev;
+  const bool dirty = e.dirty;
   e.rev++;
   auto r = saver_.SaveNow(e.key, toDoc(e), e.rev);
   if (!r) {
-    e.dirty = true;
+    if (base::As<NothingReplaced>(r.error()) != nullptr) {
+      // The stored document is as it was: once the caller has undone its
+      // change, nothing is left to write.
+      e.rev = rev;
+      e.dirty = dirty;
+    } else {
+      // Part of this state may be stored: whatever the caller puts back is
+      // written again after the job.
+      e.dirty = true;
+      resave_.push_back(e.key);
+    }
     return r;
   }
   e.dirty = false;
@@ -240,11 +252,21 @@ Result<void> StoreCore::saveEntry(Entry& e) {
 }
 
 Result<void> StoreCore::persist(Entry& e) {
+  // A document whose newest state could not be saved takes no further
+  // change: it could not be stored either, and must not be acknowledged.
+  if (auto failure = saver_.FailureOf(e.key)) {
+    return base::Fail(Error::Wrap(*failure, "落盘失败: " + failure->message()));
+  }
+  const uint64_t rev = e.rev;
+  const bool dirty = e.dirty;
   e.dirty = true;
   e.rev++;
   measure(e);
   evictIfNeeded(&e);
   if (saver_.Enqueue(PersistJob{e.key, e.docID, toDoc(e), e.rev})) return {};
+  // The store is stopping and the queue is full: write it now instead.
+  e.rev = rev;
+  e.dirty = dirty;
   return flushNow(e);
 }
 

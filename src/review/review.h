@@ -64,10 +64,23 @@ class Repo {
   // The stored document; a new empty Doc (next_version 1) when nothing is stored.
   virtual Result<model::Doc> Load(const std::string& docID) = 0;
   // Writes the whole document and each version text that carries content.
+  // A failure that left the stored document as the last successful save
+  // wrote it says so with a NothingReplaced record on its error.
   virtual Result<void> Save(const model::Doc& doc) = 0;
   // The stored text of a version; ErrNotFound when there is none.
   virtual Result<std::string> VersionContent(const std::string& docID, int64_t no) = 0;
 };
+
+// The record (base::As) of a failed Save that replaced none of the stored
+// document's files: a change whose save failed so can be undone without
+// leaving anything to write. A failure without it may have stored part of
+// the new state, and the store writes the document again.
+struct NothingReplaced {};
+
+// Error e carrying NothingReplaced, its text and identity unchanged.
+inline Error nothingReplaced(const Error& e) {
+  return Error::Wrap(e, e.message()).WithRecord(NothingReplaced{});
+}
 
 // ---------------------------------------------------------------- batches
 

@@ -1,6 +1,6 @@
 // The save worker: drains the save queue in the background, merging queued
-// copies of one document, and shares the write lock and the flushed marks
-// with the direct saves of the operation loop.
+// copies of one document, tries failed saves again, and shares the write lock
+// and the flushed marks with the direct saves of the operation loop.
 #include <algorithm>
 
 #include "review/store_internal.h"
@@ -11,6 +11,11 @@ SaveWorker::~SaveWorker() { CloseAndJoin(); }
 
 void SaveWorker::Start() {
   thread_ = std::jthread([this] { run(); });
+}
+
+void SaveWorker::wake() {
+  notEmpty_.notify_all();
+  wake_.request_stop();
 }
 
 bool SaveWorker::Enqueue(PersistJob job) {
@@ -25,7 +30,7 @@ bool SaveWorker::Enqueue(PersistJob job) {
   const std::string key = job.key;
   queue_.push_back(std::move(job));
   queued_.emplace(key, std::prev(queue_.end()));
-  notEmpty_.notify_one();
+  wake();
   return true;
 }
 
@@ -33,6 +38,7 @@ void SaveWorker::RaiseStop() {
   std::lock_guard lk(qmu_);
   stopping_ = true;
   notFull_.notify_all();
+  notEmpty_.notify_all();
 }
 
 bool SaveWorker::StopRaised() const {
@@ -44,10 +50,29 @@ void SaveWorker::CloseAndJoin() {
   {
     std::lock_guard lk(qmu_);
     closed_ = true;
-    notEmpty_.notify_all();
+    wake();
     notFull_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+}
+
+void SaveWorker::Hold(bool on) {
+  std::lock_guard lk(qmu_);
+  held_ = on;
+  wake();
+}
+
+void SaveWorker::WaitForStop() const {
+  std::unique_lock lk(qmu_);
+  notEmpty_.wait(lk, [&] { return stopping_; });
+}
+
+void SaveWorker::WaitForMark(const std::string& key, uint64_t rev) const {
+  std::unique_lock p(persistMu_);
+  marked_.wait(p, [&] {
+    auto it = flushed_.find(key);
+    return it != flushed_.end() && it->second >= rev;
+  });
 }
 
 void SaveWorker::run() {
@@ -56,14 +81,43 @@ void SaveWorker::run() {
     bool closed = false;
     {
       std::unique_lock lk(qmu_);
-      notEmpty_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
+      for (;;) {
+        if (closed_ || (!held_ && !queue_.empty())) break;
+        if (held_ || retries_.empty()) {
+          notEmpty_.wait(lk);
+          continue;
+        }
+        auto next = retries_.begin()->second.second;
+        for (const auto& [key, r] : retries_) next = std::min(next, r.second);
+        if (next <= clock_.Now()) break;
+        wake_ = std::stop_source();
+        std::stop_token woken = wake_.get_token();
+        lk.unlock();
+        clock_.SleepUntil(next, woken);
+        lk.lock();
+      }
+      // At the close, saves waiting for another try are the store's to write.
+      if (closed_ && queue_.empty()) return;
       // Take everything that is waiting: one job per document, its newest copy.
-      batch.reserve(queue_.size());
-      for (auto& job : queue_) batch.push_back(std::move(job));
+      batch.reserve(queue_.size() + retries_.size());
+      for (auto& job : queue_) {
+        retries_.erase(job.key);  // this copy is newer than the failed one
+        batch.push_back(std::move(job));
+      }
       queue_.clear();
       queued_.clear();
       closed = closed_;
+      if (!closed) {
+        const auto now = clock_.Now();
+        for (auto it = retries_.begin(); it != retries_.end();) {
+          if (it->second.second > now) {
+            ++it;
+            continue;
+          }
+          batch.push_back(std::move(it->second.first));
+          it = retries_.erase(it);
+        }
+      }
       notFull_.notify_all();
     }
     WriteBatch(batch);
@@ -86,11 +140,26 @@ void SaveWorker::WriteBatch(std::vector<PersistJob>& jobs) {
     if (r) {
       raiseMark(job.key, job.rev);
     } else {
-      // Not retried: the document is still dirty in the cache, so its next
-      // change, its release, its eviction or the store's close writes it.
-      setPersistErr(r.error());
+      failed(std::move(job), r.error());
     }
   }
+}
+
+void SaveWorker::failed(PersistJob job, Error err) {
+  {
+    std::lock_guard p(persistMu_);
+    persistErr_ = err;
+    failing_.insert_or_assign(job.key, std::pair{std::move(err), job.rev});
+  }
+  job.failures++;
+  auto pause = kRetryFirst * (1 << std::min(job.failures - 1, 5));
+  if (pause > kRetryMax) pause = kRetryMax;
+  const auto at = clock_.Now() + pause;
+  std::lock_guard lk(qmu_);
+  if (closed_ || queued_.contains(job.key)) return;  // a newer copy is on its way
+  const std::string key = job.key;
+  retries_.insert_or_assign(key, std::pair{std::move(job), at});
+  wake();
 }
 
 Result<void> SaveWorker::SaveNow(const std::string& key, const model::Doc& doc, uint64_t rev) {
@@ -110,16 +179,22 @@ void SaveWorker::raiseMark(const std::string& key, uint64_t rev) {
   std::lock_guard p(persistMu_);
   uint64_t& m = flushed_[key];
   m = std::max(m, rev);
-}
-
-void SaveWorker::setPersistErr(Error err) {
-  std::lock_guard p(persistMu_);
-  persistErr_ = std::move(err);
+  marked_.notify_all();
+  if (auto it = failing_.find(key); it != failing_.end() && it->second.second <= m) {
+    failing_.erase(it);
+  }
 }
 
 std::optional<Error> SaveWorker::Failure() const {
   std::lock_guard p(persistMu_);
   return persistErr_;
+}
+
+std::optional<Error> SaveWorker::FailureOf(const std::string& key) const {
+  std::lock_guard p(persistMu_);
+  auto it = failing_.find(key);
+  if (it == failing_.end()) return std::nullopt;
+  return it->second.first;
 }
 
 }  // namespace qo::review

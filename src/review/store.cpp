@@ -23,7 +23,9 @@ Result<void> release(StoreCore& s, const std::string& docID) {
   if (e == nullptr) return {};
   if (e->refs > 0) e->refs--;
   if (e->refs > 0) return {};
-  if (e->dirty) {
+  // A document whose background save is failing has its newest state
+  // waiting for the next try already; the release changes nothing.
+  if (e->dirty && !s.saveFailing(*e)) {
     if (auto r = s.persist(*e); !r) return r;
   }
   // A failed save keeps the document cached and leaves a store warning; the
@@ -128,7 +130,7 @@ StoreCore::StoreCore(std::shared_ptr<Repo> repo, std::string records, int64_t ma
       records_(std::move(records)),
       clock_(clock),
       maxBytes_(maxBytes),
-      saver_(*repo_) {}
+      saver_(*repo_, clock) {}
 
 StoreCore::~StoreCore() { (void)close(); }
 
@@ -222,6 +224,17 @@ void StoreCore::run() {
 }
 
 void StoreCore::afterJob() {
+  // A direct save that failed part-way left a mixture on disk; the state the
+  // job put back is queued (or, when stopping, left for the close to write).
+  for (const std::string& key : resave_) {
+    auto it = docs_.find(key);
+    if (it == docs_.end()) continue;
+    Entry& e = *it->second;
+    e.dirty = true;
+    e.rev++;
+    (void)saver_.Enqueue(PersistJob{e.key, e.docID, toDoc(e), e.rev});
+  }
+  resave_.clear();
   if (!evictWanted_) {
     spare_.clear();
     return;

@@ -65,6 +65,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -143,6 +145,7 @@ struct PersistJob {
   std::string docID;
   model::Doc doc;
   uint64_t rev = 0;
+  int failures = 0;  // failed attempts at this copy so far
 };
 
 // The save side of the store: the save queue, the worker that drains it, the
@@ -150,11 +153,20 @@ struct PersistJob {
 // newest state of a document known to be in the repository; it moves only
 // after a successful save, under the write lock, so a queued copy older than
 // the mark is skipped and a failed save never hides newer changes.
+//
+// A background save that fails is tried again, after a pause that grows from
+// kRetryFirst to kRetryMax, until it succeeds, a newer state of the document
+// is written, or the store closes. Meanwhile the document is failing: the
+// store answers its further changes with the save's error, since they could
+// not be stored either.
 class SaveWorker {
  public:
   static constexpr size_t kQueueSize = 64;
+  static constexpr std::chrono::milliseconds kRetryFirst{100};
+  static constexpr std::chrono::milliseconds kRetryMax{2000};
 
-  explicit SaveWorker(Repo& repo) : repo_(repo) {}
+  explicit SaveWorker(Repo& repo, const base::Clock& clock = base::SystemClock())
+      : repo_(repo), clock_(clock) {}
   ~SaveWorker();
 
   // Starts the worker thread.
@@ -168,38 +180,61 @@ class SaveWorker {
   void RaiseStop();
   // Whether RaiseStop has run.
   bool StopRaised() const;
-  // Closes the queue and waits until every queued job is written.
+  // Closes the queue and waits until every queued job is written. Saves
+  // still waiting for another try are left to the caller.
   void CloseAndJoin();
 
   // Writes a document now, under the write lock; on success the mark of key
   // moves to rev.
   Result<void> SaveNow(const std::string& key, const model::Doc& doc, uint64_t rev);
-  // Writes one batch of merged jobs, skipping those older than their mark.
+  // Writes one batch of merged jobs, skipping those older than their mark;
+  // a failed one waits for its next try.
   void WriteBatch(std::vector<PersistJob>& jobs);
 
   // The flushed mark of a key, 0 when it has none.
   uint64_t Mark(const std::string& key) const;
   // The newest failure of a background save; nothing ever clears it.
   std::optional<Error> Failure() const;
+  // The error of the document's failed background save while its newest
+  // queued state is not stored; nothing once a save of it succeeded.
+  std::optional<Error> FailureOf(const std::string& key) const;
+
+  // ---- for tests
+  // While held, the worker takes no job from the queue; closing lets it go.
+  void Hold(bool on);
+  // Blocks until RaiseStop has run.
+  void WaitForStop() const;
+  // Blocks until the mark of key has reached rev.
+  void WaitForMark(const std::string& key, uint64_t rev) const;
 
  private:
   void run();
   void raiseMark(const std::string& key, uint64_t rev);  // under writeMu_
-  void setPersistErr(Error err);
+  void failed(PersistJob job, Error err);                // under writeMu_
+  void wake();                                           // under qmu_
 
   Repo& repo_;
+  const base::Clock& clock_;
 
-  mutable std::mutex qmu_;  // guards queue_, closed_, stopping_
-  std::condition_variable notEmpty_;
+  mutable std::mutex qmu_;                    // guards the queue, the retries and the flags below
+  mutable std::condition_variable notEmpty_;  // also: held_ or stopping_ changed
   std::condition_variable notFull_;
   std::list<PersistJob> queue_;  // first in, first out; one job per key
   std::unordered_map<std::string, std::list<PersistJob>::iterator> queued_;
+  // Failed jobs by key, with the time of their next try.
+  std::unordered_map<std::string, std::pair<PersistJob, base::Clock::time_point>> retries_;
+  std::stop_source wake_;  // ends the worker's sleep until the next try
   bool closed_ = false;
   bool stopping_ = false;
+  bool held_ = false;
 
   std::mutex writeMu_;            // held across every repository save
-  mutable std::mutex persistMu_;  // guards flushed_ and persistErr_; after writeMu_
+  mutable std::mutex persistMu_;  // guards flushed_, failing_ and persistErr_; after writeMu_
   std::unordered_map<std::string, uint64_t> flushed_;
+  mutable std::condition_variable marked_;  // a mark moved
+  // Documents whose newest background save failed: the error and its job's
+  // save counter. A save of that state or a later one ends it.
+  std::unordered_map<std::string, std::pair<Error, uint64_t>> failing_;
   std::optional<Error> persistErr_;
 
   std::jthread thread_;
@@ -247,9 +282,13 @@ class StoreCore {
   std::vector<Entry*> cachedEntries();
   // Marks the entry changed and queues a copy for the save worker; when the
   // store is stopping and the queue is full, writes it at once instead.
+  // While the document's last background save is failing, answers that
+  // failure and changes nothing.
   Result<void> persist(Entry& e);
-  // Writes the entry now. On failure the entry stays dirty with its pending
-  // texts and the error is returned.
+  // Writes the entry now. On failure the error is returned and the entry
+  // keeps its pending texts; the caller undoes its change. When the failed
+  // save replaced nothing (NothingReplaced) the entry counts as unchanged
+  // by it; otherwise the entry is written again after the job.
   Result<void> flushNow(Entry& e);
   // Writes the entry when dirty (as flushNow does), then removes it from the
   // cache and destroys it. False when the save failed: the entry stays
@@ -268,8 +307,12 @@ class StoreCore {
   void addWarning(std::string w);
   // The newest background save failure.
   std::optional<Error> persistFailure() const { return saver_.Failure(); }
+  // Whether the entry's newest background save failed and waits for a retry.
+  bool saveFailing(const Entry& e) const { return saver_.FailureOf(e.key).has_value(); }
   uint64_t flushedMark(const std::string& key) const { return saver_.Mark(key); }
   bool stopRaised() const { return saver_.StopRaised(); }
+  // The save side, for tests that hold the worker or wait for it.
+  SaveWorker& saver() { return saver_; }
 
   CacheStats stats() const;
   void setMaxMemoryMB(int64_t mb);
@@ -332,7 +375,8 @@ class StoreCore {
   int64_t misses_ = 0;
   std::vector<std::string> warnings_;
   bool evictWanted_ = false;
-  std::vector<std::string> spare_;  // keys this job loaded or saved
+  std::vector<std::string> spare_;   // keys this job loaded or saved
+  std::vector<std::string> resave_;  // keys whose direct save failed part-way
 
   // The request queue: callers wait here until the loop takes their job.
   // Both sides spin briefly before they sleep: a job is usually answered in

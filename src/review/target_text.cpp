@@ -14,13 +14,15 @@ constexpr std::string_view kGoHeaderPrefix = "// file: ";
 
 }  // namespace
 
-base::Result<std::string> readWholeFile(const std::string& path) { return base::ReadFile(path); }
+base::Result<std::string> readWholeFile(const std::string& path) {
+  return reviewtarget::ReadText(path);
+}
 
 base::Result<std::string> targetText(std::string_view path) {
   std::string p(path);
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return base::Fail(base::SysError("stat " + p, errno));
-  if (!S_ISDIR(st.st_mode)) return base::ReadFile(p);
+  if (!S_ISDIR(st.st_mode)) return readWholeFile(p);
 
   auto dir = reviewtarget::ResolveDir(p);
   if (dir) return concatTargetTextWith(*dir, kMarkdownHeaderPrefix, kMarkdownHeaderSuffix);

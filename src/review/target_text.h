@@ -15,12 +15,14 @@ namespace qo::review {
 // Reads one member by its path: its bytes, or the reason it cannot.
 using ReadMember = std::function<base::Result<std::string>(const std::string& path)>;
 
-// The file's bytes as they are on disk.
+// The file's bytes as they are on disk; ErrNotText of package reviewtarget
+// when they are not valid UTF-8.
 base::Result<std::string> readWholeFile(const std::string& path);
 
-// The current text of the target at path: a file's bytes unchanged; a folder
-// of Markdown files joined with "<!-- file: rel -->" header lines; a folder
-// without Markdown members as a Go tree with "// file: rel" header lines.
+// The current text of the target at path, its files read with readWholeFile:
+// a file's bytes unchanged; a folder of Markdown files joined with
+// "<!-- file: rel -->" header lines; a folder without Markdown members as a
+// Go tree with "// file: rel" header lines.
 base::Result<std::string> targetText(std::string_view path);
 
 // The target's members in Files order, each after a header line made of

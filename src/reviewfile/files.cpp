@@ -1,7 +1,11 @@
 // Atomic replacement of files with the retried rename, reading files that
-// may be missing, and moving damaged files aside.
+// may be missing, moving damaged files aside and clearing the temporary
+// files of writes that never finished.
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -58,6 +62,45 @@ Result<void> writeFileAtomic(base::Env& env, const std::string& path, std::strin
     }
   }
   return w;
+}
+
+namespace {
+
+// The process id in a name that ends in ".tmp-<pid>-<n>", or 0.
+pid_t tempWriter(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(at + 5);
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size() || dash > 9) return 0;
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return 0;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
+
+bool processRuns(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  // EPERM: it runs, under another user.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void removeStaleTemps(base::Env& env, const std::string& folder) {
+  auto entries = base::ListDir(folder, env);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.is_dir) continue;
+    const pid_t pid = tempWriter(e.name);
+    if (pid <= 0 || processRuns(pid)) continue;
+    const std::string path = base::JoinPath({folder, e.name});
+    if (int err = env.Unlink(path); err != 0 && err != ENOENT) {
+      base::Logf("[review] 无法删除中断写入的临时文件 {}: {}", path,
+                 base::SysError("unlink", err).message());
+    }
+  }
 }
 
 Result<std::string> backupCorrupt(base::Env& env, const std::string& path,

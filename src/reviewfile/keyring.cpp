@@ -26,15 +26,11 @@ std::string keyring::slotPath() const {
 }
 
 Result<std::string> keyring::get() {
-  std::call_once(once_, [this] {
-    auto r = init();
-    if (r) {
-      dek_ = std::move(*r);
-    } else {
-      err_ = r.error();
-    }
-  });
-  if (err_) return Fail(*err_);
+  std::lock_guard lock(mu_);
+  if (!dek_.empty()) return dek_;
+  auto r = init();
+  if (!r) return Fail(r.error());
+  dek_ = std::move(*r);
   return dek_;
 }
 

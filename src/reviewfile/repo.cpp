@@ -1,6 +1,7 @@
 // The repository over the review folder: layout, Save, Load, version texts,
 // listings and the migration of legacy one-file documents.
 #include <algorithm>
+#include <set>
 #include <type_traits>
 
 #include "base/base.h"
@@ -95,25 +96,46 @@ Result<std::string> Repo::setAside(const std::string& path) {
 
 // ---------------------------------------------------------------- save
 
+std::set<int64_t> Repo::listedVersions(const std::string& docID) {
+  std::set<int64_t> out;
+  auto raw = disk::readIfExists(env_, metaPath(docID));
+  if (!raw || !raw->has_value() || (*raw)->empty()) return out;
+  auto meta = base::ParseJSON<metaFile>(**raw);
+  if (!meta) return out;
+  for (const auto& m : meta->Versions) out.insert(m.v.No);
+  return out;
+}
+
 Result<void> Repo::Save(const model::Doc& doc) {
   const std::string& id = doc.DocID;
-  if (auto r = base::MkdirAll(base::JoinPath({dirOf(id), "v"}), kDirMode, env_); !r) return r;
+  if (auto r = base::MkdirAll(base::JoinPath({dirOf(id), "v"}), kDirMode, env_); !r) {
+    return Fail(review::nothingReplaced(r.error()));
+  }
   const int64_t updatedAt = clock_->UnixSeconds();
 
+  // A version that the stored index lists has its text on disk for good. A
+  // file of any other number is left over from a save that never reached
+  // the index (the process died, or the save failed): the save that first
+  // lists the version writes its text over it.
+  const std::set<int64_t> listed = listedVersions(id);
   for (const auto& v : doc.Versions) {
     std::string path = verPath(id, v.No);
-    if (disk::exists(env_, path)) continue;  // a version's text is written once
+    if (listed.contains(v.No) && disk::exists(env_, path)) continue;
     if (v.Content.empty() && !doc.TextsToWrite.contains(v.No)) {
       // The store hands over texts only until they are written; a file that
       // went missing since must not come back empty.
-      base::Logf("[review] 版本正文文件缺失且没有可写入的正文，保持缺失: {}", path);
+      if (!disk::exists(env_, path)) {
+        base::Logf("[review] 版本正文文件缺失且没有可写入的正文，保持缺失: {}", path);
+      }
       continue;
     }
-    if (auto r = writeFileAtomic(env_, path, v.Content, kFileMode, *clock_); !r) return r;
+    if (auto r = writeFileAtomic(env_, path, v.Content, kFileMode, *clock_); !r) {
+      return Fail(review::nothingReplaced(r.error()));
+    }
   }
 
   auto key = dataKey();
-  if (!key) return Fail(key.error());
+  if (!key) return Fail(review::nothingReplaced(key.error()));
   struct Out {
     std::string path;
     std::string_view label;
@@ -122,10 +144,15 @@ Result<void> Repo::Save(const model::Doc& doc) {
   const Out outs[] = {{opsPath(id), opsLabel, marshalList(doc.Opinions)},
                       {revsPath(id), opsLabel, marshalList(doc.Revisions)},
                       {propPath(id), propLabel, marshalList(doc.Proposals)}};
+  bool replaced = false;  // whether a failure leaves part of the new state stored
+  auto failed = [&](const Error& e) { return Fail(replaced ? e : review::nothingReplaced(e)); };
   for (const auto& o : outs) {
     auto box = sealBox(*key, o.label, o.payload);
-    if (!box) return Fail(box.error());
-    if (auto r = writeFileAtomic(env_, o.path, *box, kFileMode, *clock_); !r) return r;
+    if (!box) return failed(box.error());
+    if (auto r = writeFileAtomic(env_, o.path, *box, kFileMode, *clock_); !r) {
+      return failed(r.error());
+    }
+    replaced = true;
   }
 
   metaFile meta;
@@ -166,10 +193,14 @@ Result<model::Doc> Repo::Load(const std::string& docID) {
 
   if (!disk::exists(env_, dirOf(docID))) {
     if (auto r = migrateLegacyFile(docID); !r) return Fail(r.error());
+  } else {
+    removeStaleTemps(env_, dirOf(docID));
+    removeStaleTemps(env_, base::JoinPath({dirOf(docID), "v"}));
   }
 
   std::vector<std::string> warnings;
   metaFile meta;
+  bool indexed = false;  // an index was read: it alone lists the versions
   const std::string mp = metaPath(docID);
   auto raw = disk::readIfExists(env_, mp);
   if (!raw) return Fail(raw.error());
@@ -177,6 +208,7 @@ Result<model::Doc> Repo::Load(const std::string& docID) {
     auto parsed = base::ParseJSON<metaFile>(**raw);
     if (parsed) {
       meta = std::move(*parsed);
+      indexed = true;
     } else {
       auto name = setAside(mp);
       if (!name) return Fail(name.error());
@@ -184,7 +216,9 @@ Result<model::Doc> Repo::Load(const std::string& docID) {
     }
   }
 
-  if (meta.Versions.empty()) {
+  // Without a usable index the version files are all that is left of the
+  // list. With one, a file it does not list is a leftover, never a version.
+  if (!indexed) {
     for (int64_t no : scanVersionFiles(docID))
       meta.Versions.push_back(versionMeta{model::Version{.No = no}});
   }

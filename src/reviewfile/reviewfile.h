@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,10 @@ std::shared_ptr<KeyProvider> DefaultKeyProvider();
 // the new content only.
 Result<void> writeFileAtomic(base::Env& env, const std::string& path, std::string_view data,
                              mode_t mode, const base::Clock& clock = base::SystemClock());
+// Removes the temporary files of interrupted writes ("<name>.tmp-<pid>-<n>")
+// in folder whose process no longer runs; those of running processes may
+// still be written and stay. Failures are logged and passed over.
+void removeStaleTemps(base::Env& env, const std::string& folder);
 // Moves a damaged file aside as path + ".corrupt-YYYYMMDD-HHMMSS" (local time),
 // with "-2", "-3", ... when that name is taken; returns the new path. Logs
 // either way.
@@ -107,9 +112,10 @@ Result<std::string> backupCorrupt(base::Env& env, const std::string& path,
 
 // ---------------------------------------------------------------- data key
 
-// The data key of one data folder, found or made at most once per keyring: the
-// first get() settles it for the keyring's life, later calls return the same
-// key or the same error.
+// The data key of one data folder, found or made at most once per keyring:
+// the first get() that succeeds settles it for the keyring's life. A failure
+// (the user key moved away, a full disk) is tried again by the next get(), so
+// that saving resumes once its cause is gone.
 class keyring {
  public:
   keyring(std::string dir, std::shared_ptr<KeyProvider> prov, base::Env& env = base::DefaultEnv(),
@@ -123,10 +129,9 @@ class keyring {
  private:
   Result<std::string> init();
   std::string dir_;
-  std::once_flag once_;
-  std::string dek_;
+  std::mutex mu_;    // one attempt at a time; guards dek_
+  std::string dek_;  // empty until an attempt succeeded
   std::shared_ptr<KeyProvider> prov_;
-  std::optional<Error> err_;
   base::Env& env_;
   const base::Clock& clock_;
 };
@@ -171,6 +176,8 @@ class Repo final : public review::Repo {
   Result<void> migrateLegacyFile(const std::string& docID);
   Result<std::vector<metaDoc>> listMetas();
   std::vector<int64_t> scanVersionFiles(const std::string& docID) const;
+  // The version numbers of the stored index; none when it cannot be read.
+  std::set<int64_t> listedVersions(const std::string& docID);
   // Moves a damaged file aside; a file that cannot be moved is an error, so
   // that no later save writes over it.
   Result<std::string> setAside(const std::string& path);

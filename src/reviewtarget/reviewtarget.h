@@ -72,6 +72,9 @@ inline constexpr ErrorDef ErrNoMarkdown{"目录下没有可评审的 Markdown �
 inline constexpr ErrorDef ErrBadRel{"文件必须位于评审对象内且类型合法"};
 inline constexpr ErrorDef ErrTargetTooLarge{"评审目录超出上限"};
 inline constexpr ErrorDef ErrNoGoFiles{"目录下没有可评审的 Go 文件"};
+// The texts of a review travel as JSON strings, which cannot carry such bytes
+// unchanged: a review of them would silently rewrite the file.
+inline constexpr ErrorDef ErrNotText{"评审对象不是有效的 UTF-8 文本"};
 
 // ---------------------------------------------------------------- operations
 
@@ -91,5 +94,11 @@ Result<std::string> Rel(std::string_view root, std::string_view file);
 Result<void> ValidateSetRel(std::string_view rel);
 // Whether rel may name a Go member (ErrBadRel when not).
 Result<void> ValidateGoRel(std::string_view rel);
+
+// A file of a target read for review: its bytes, or ErrNotText naming the
+// file when they are not valid UTF-8. Other failures as the read gives them.
+Result<std::string> ReadText(const std::string& path);
+// ReadText of every file of a "file" or "dir" target; the first failure.
+Result<void> CheckText(const Target& t);
 
 }  // namespace qo::reviewtarget

@@ -467,6 +467,7 @@ TEST_F(Decisions, WithdrawRemovesTheProposalUntilABlockLands) {
   EXPECT_EQ(okData(r), (Json{{"proposal_id", p.proposal}}));
   Json snap = snapshot();
   EXPECT_EQ(snap["proposals"], Json::array());
+  ASSERT_EQ(snap["opinions"].size(), 2u) << snap["opinions"].dump();
   for (const auto& op : snap["opinions"]) EXPECT_EQ(op["agent_status"], "pending") << op.dump();
   expectRefused(
       api.Post("/api/review/proposal/withdraw", {{"path", doc}, {"proposal_id", p.proposal}}), 404,

@@ -111,6 +111,10 @@ TEST_F(ReviewDocs, TargetOfAGoTreeLeavesOutGoMod) {
 TEST_F(ReviewDocs, TargetRefusals) {
   api.files().write("plain.txt", "x\n");
   api.files().mkdir("empty");
+  // Bytes that are not UTF-8 could not come back unchanged from a review.
+  const std::string latin1 = api.files().write("latin1.md", "caf\xe9\nsecond\n");
+  api.files().write("mixed/a.md", "fine\n");
+  const std::string member = api.files().write("mixed/b.md", "caf\xe9\n");
   struct Case {
     std::string query;
     int64_t code;
@@ -123,6 +127,8 @@ TEST_F(ReviewDocs, TargetRefusals) {
       {"?path=" + Q(api.files().path("plain.txt")), 400, "只支持 Markdown 文件或评审目录"},
       {"?path=" + Q(api.files().path("empty")), 400, "目录下没有可评审的 Markdown 文件"},
       {"?path=%20%20", 400, "评审对象路径不能为空"},
+      {"?path=" + Q(latin1), 415, "评审对象不是有效的 UTF-8 文本: " + latin1},
+      {"?path=" + Q(api.files().path("mixed")), 415, "评审对象不是有效的 UTF-8 文本: " + member},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

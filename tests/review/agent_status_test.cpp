@@ -339,26 +339,24 @@ TEST_F(AgentStatusTest, RefusedReportChangesNothing) {
 }
 
 TEST(AgentStatusSaveFailure, ReportWhoseSaveFailsIsUndone) {
-  auto run =
-      fakes::RunWhileStoppingWithFailingSave<void>(AgentStatusTest::seed, kDoc, [](StoreCore& s) {
-        return setAgentStatus(s, kDoc, {{"op_1", "clarify", "which one?"}});
-      });
+  auto run = fakes::RunWhileStopping<void>(AgentStatusTest::seed, kDoc, [](StoreCore& s) {
+    return setAgentStatus(s, kDoc, {{"op_1", "clarify", "which one?"}});
+  });
   ASSERT_FALSE(run.result.has_value()) << "the save never failed";
   EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
-  ASSERT_FALSE(run.repo->Saves(kDoc).empty()) << "Close writes the document it could not save";
+  EXPECT_TRUE(run.repo->Saves(kDoc).empty()) << "the undone report left nothing to write";
   auto stored = run.repo->Stored(kDoc);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(json(stored->Opinions.at(0)), json(openOpinion("op_1")))
-      << "the state written at close is the undone one";
+  EXPECT_EQ(json(stored->Opinions.at(0)), json(openOpinion("op_1")));
 }
 
 TEST(AgentStatusSaveFailure, ReplyWhoseSaveFailsIsUndone) {
-  auto run = fakes::RunWhileStoppingWithFailingSave<model::Opinion>(
-      AgentStatusTest::seed, kDoc,
-      [](StoreCore& s) { return replyOpinion(s, kDoc, "op_1", "u", "U", "hello"); });
+  auto run = fakes::RunWhileStopping<model::Opinion>(AgentStatusTest::seed, kDoc, [](StoreCore& s) {
+    return replyOpinion(s, kDoc, "op_1", "u", "U", "hello");
+  });
   ASSERT_FALSE(run.result.has_value()) << "the save never failed";
   EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
-  ASSERT_FALSE(run.repo->Saves(kDoc).empty());
+  EXPECT_TRUE(run.repo->Saves(kDoc).empty());
   EXPECT_EQ(json(run.repo->Stored(kDoc)->Opinions.at(0)), json(openOpinion("op_1")));
 }
 

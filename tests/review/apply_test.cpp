@@ -357,12 +357,12 @@ TEST(ApplyBackgroundSave, FailedSaveOfARejectOnlyRequestRestoresTheBlocks) {
     d.Proposals[0].DocID = doc;
     repo.Put(std::move(d));
   };
-  auto run = fakes::RunWhileStoppingWithFailingSave<ApplyResult>(seed, doc, [&](StoreCore& s) {
+  auto run = fakes::RunWhileStopping<ApplyResult>(seed, doc, [&](StoreCore& s) {
     return applyProposal(s, doc, "me", "", "否决变更", {ref("prop_1", "chg_1", "no")});
   });
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
-  // What the closing store wrote is the state from before the request.
+  EXPECT_TRUE(run.repo->Saves(doc).empty()) << "the undone request left nothing to write";
   auto stored = run.repo->Stored(doc);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->Proposals.size(), 1u);
@@ -721,6 +721,7 @@ TEST(ApplyOnDisk, OpinionToReleasedVersionSurvivesRestart) {
     EXPECT_EQ(r->Version.No, 2);
     auto snap = store->Get(doc);
     ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->Opinions.size(), 2u);
     for (const auto& op : snap->Opinions) {
       EXPECT_EQ(op.Status, "resolved");
       EXPECT_EQ(op.Verdict, "accept");

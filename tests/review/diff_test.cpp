@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -16,28 +18,90 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// Lands blocks on text the way an apply does: the quote inside the block's
-// line range is replaced; an empty replacement takes the line break along.
-std::string land(std::string text, const std::vector<ChangeInput>& blocks) {
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-    auto range = lineRangeOffsets(text, it->Line, it->EndLine);
-    EXPECT_TRUE(range) << it->Line << "-" << it->EndLine;
-    if (!range) return text;
-    // An empty quote addresses an empty file as a whole.
-    auto span = it->Quote.empty() && text.empty()
-                    ? range
-                    : findQuote(text, range->start, range->end, it->Quote);
-    EXPECT_TRUE(span) << it->Quote;
-    if (!span) return text;
-    // The diff quotes exactly the lines it addresses, except that a deletion
-    // may quote the line break before or after them.
-    const bool deletion = it->Replace.empty();
-    EXPECT_TRUE(*span == *range || (deletion && span->end == range->end) ||
-                (deletion && span->start == range->start))
-        << it->Quote;
-    int64_t end = span->end;
-    if (it->Replace.empty()) end = deletionEndWithBreak(text, span->start, span->end);
-    text.replace(span->start, end - span->start, it->Replace);
+// The apply rule written out plainly, apart from the engine's helpers: a
+// block's line range (L-1 line feeds in; its end at the line feed that ends
+// line E, or the text's end), the first match of its quote in that range
+// with CR LF read as LF, a deletion that starts a line and does not end
+// with a line break taking the break after it, and of overlapping spans (sorted by start, then end)
+// the one that starts first, or at an equal start ends first, landing.
+struct Span {
+  size_t from, to;
+  std::string replace;
+};
+
+std::optional<Span> locate(const std::string& text, const ChangeInput& c) {
+  if (c.Line < 1 || c.EndLine < c.Line) return std::nullopt;
+  size_t start = 0;
+  for (int64_t l = 1; l < c.Line; ++l) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) return std::nullopt;
+    start = lf + 1;
+  }
+  size_t end = start;
+  for (int64_t l = c.Line; l <= c.EndLine; ++l) {
+    size_t lf = text.find('\n', end);
+    if (lf == std::string::npos) {
+      end = text.size();
+      break;
+    }
+    end = l == c.EndLine ? lf : lf + 1;
+  }
+  if (c.Quote.empty()) {
+    if (!text.empty()) return std::nullopt;
+    return Span{0, 0, c.Replace};
+  }
+  // Walk the range byte by byte, skipping the CR of each CR LF, and match
+  // the quote (its CR LF read as LF) against what is left.
+  std::string quote;
+  for (size_t i = 0; i < c.Quote.size(); ++i) {
+    if (c.Quote[i] == '\r' && i + 1 < c.Quote.size() && c.Quote[i + 1] == '\n') continue;
+    quote += c.Quote[i];
+  }
+  std::string plain;
+  std::vector<size_t> at;  // offset in text of each byte of plain
+  for (size_t i = start; i < end; ++i) {
+    if (text[i] == '\r' && i + 1 < end && text[i + 1] == '\n') continue;
+    plain += text[i];
+    at.push_back(i);
+  }
+  size_t m = plain.find(quote);
+  if (m == std::string::npos) return std::nullopt;
+  size_t from = m == 0 ? start : at[m - 1] + 1;
+  size_t to = at[m + quote.size() - 1] + 1;
+  // A range that already ends with a line break takes no second one.
+  if (c.Replace.empty() && (from == 0 || text[from - 1] == '\n') && text[to - 1] != '\n') {
+    if (to < text.size() && text[to] == '\n') {
+      to += 1;
+    } else if (to + 1 < text.size() && text[to] == '\r' && text[to + 1] == '\n') {
+      to += 2;
+    }
+  }
+  return Span{from, to, c.Replace};
+}
+
+// The text after landing blocks; dropped counts the blocks left out as
+// overlapping a block that landed.
+std::string land(std::string text, const std::vector<ChangeInput>& blocks, int* dropped = nullptr) {
+  std::vector<Span> spans;
+  for (const auto& b : blocks) {
+    auto s = locate(text, b);
+    EXPECT_TRUE(s) << b.Line << "-" << b.EndLine << " " << b.Quote;
+    if (!s) return text;
+    spans.push_back(*s);
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) {
+    return x.from != y.from ? x.from < y.from : x.to < y.to;
+  });
+  std::vector<Span> kept;
+  for (const auto& s : spans) {
+    if (kept.empty() || s.from >= kept.back().to) {
+      kept.push_back(s);
+    } else if (dropped != nullptr) {
+      ++*dropped;
+    }
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    text.replace(it->from, it->to - it->from, it->replace);
   }
   return text;
 }
@@ -240,7 +304,7 @@ TEST(DiffChanges, LandingTheBlocksGivesTheNewText) {
     for (size_t i = 0; i < n; ++i) t += pool[rng() % pool.size()] + std::string(eol);
     return t;
   };
-  int landed = 0;
+  int landed = 0, overlapping = 0;
   for (int round = 0; round < 3000; ++round) {
     const std::string_view eol = round % 2 ? "\r\n" : "\n";
     const std::string current = text(eol);
@@ -252,18 +316,29 @@ TEST(DiffChanges, LandingTheBlocksGivesTheNewText) {
           << "current=" << current << " next=" << next;
       continue;
     }
-    // Two insertions around line 1 overlap and cannot both land.
-    bool overlap = false;
-    for (size_t i = 1; i < r->size(); ++i) overlap |= (*r)[i].Line <= (*r)[i - 1].EndLine;
-    if (overlap) continue;
     if (!current.empty()) {
       for (const auto& c : *r) EXPECT_FALSE(c.Quote.empty()) << "current=" << current;
     }
-    EXPECT_EQ(land(current, *r), matchEOL(next, current))
+    int dropped = 0;
+    const std::string once = land(current, *r, &dropped);
+    if (dropped == 0) {
+      EXPECT_EQ(once, matchEOL(next, current)) << "current=" << current << " next=" << next;
+      ++landed;
+      continue;
+    }
+    // Two insertions around line 1 overlap: one lands, the other is left
+    // out, and the difference that remains lands in a second round.
+    ++overlapping;
+    EXPECT_EQ(dropped, 1) << "current=" << current << " next=" << next;
+    auto rest = diffChanges(once, next);
+    ASSERT_TRUE(rest) << "current=" << current << " next=" << next;
+    int again = 0;
+    EXPECT_EQ(land(once, *rest, &again), matchEOL(next, once))
         << "current=" << current << " next=" << next;
-    ++landed;
+    EXPECT_EQ(again, 0);
   }
   EXPECT_GT(landed, 2000);
+  EXPECT_GT(overlapping, 0) << "the inputs cover the overlapping insertions";
 }
 
 // ---------------------------------------------------------------- limits

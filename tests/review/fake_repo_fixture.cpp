@@ -65,7 +65,8 @@ Result<void> FakeRepo::Save(const model::Doc& in) {
   lk.lock();
   d.active--;
   cv_.notify_all();
-  if (fail) return base::Fail(Error::New(kDiskFull));
+  // All or nothing: a refused save leaves the stored state as it was.
+  if (fail) return base::Fail(nothingReplaced(Error::New(kDiskFull)));
   model::Doc stored = in;
   stored.Warning.clear();
   for (auto& v : stored.Versions) {

@@ -471,7 +471,8 @@ TEST_F(OpinionsTest, AddedInsertionKeepsItsPositionsAndNormalisedKind) {
 }
 
 // Each operation saved in the background undoes its change when the save
-// fails; the state written at close shows what the cache held afterwards.
+// fails, so the failure leaves nothing for the close to write; a change whose
+// save is queued while the store closes lands.
 struct UndoCase {
   std::string name;
   std::function<Result<void>(StoreCore&)> body;
@@ -501,14 +502,23 @@ model::Doc seededDoc(model::Opinion op) {
 
 TEST_P(BackgroundSaveUndo, FailedSaveLeavesTheDocumentAsItWas) {
   const model::Doc doc = seededDoc(seededOpinion());
-  auto run = fakes::RunWhileStoppingWithFailingSave<void>([&](FakeRepo& r) { r.Put(doc); }, kDoc,
-                                                          GetParam().body);
+  auto run = fakes::RunWhileStopping<void>([&](FakeRepo& r) { r.Put(doc); }, kDoc, GetParam().body,
+                                           fakes::Stopping::kQueueFull);
   ASSERT_FALSE(run.result.has_value()) << "the save never failed";
   EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
-  ASSERT_FALSE(run.repo->Saves(kDoc).empty()) << "Close writes the document it could not save";
+  EXPECT_THAT(run.repo->Saves(kDoc), IsEmpty()) << "the undone change left nothing to write";
+  EXPECT_EQ(json(*run.repo->Stored(kDoc)), json(doc));
+}
+
+TEST_P(BackgroundSaveUndo, ChangeQueuedAfterTheStopLands) {
+  const model::Doc doc = seededDoc(seededOpinion());
+  auto run = fakes::RunWhileStopping<void>([&](FakeRepo& r) { r.Put(doc); }, kDoc, GetParam().body,
+                                           fakes::Stopping::kQueueHasRoom);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
+  ASSERT_EQ(run.repo->Saves(kDoc).size(), 1u) << "the close drained the queued save";
   model::Doc after = *run.repo->Stored(kDoc);
   after.UpdatedAt = 0;
-  EXPECT_EQ(json(after), json(doc));
+  EXPECT_NE(json(after), json(doc)) << "the change is on disk";
 }
 
 template <typename T>
@@ -535,11 +545,12 @@ TEST(BackgroundSaveUndoOfUpdate, FailedSaveKeepsTheOldCommentAndSuggestion) {
   open.RejectReason.clear();
   open.ReviewStatus = model::kReviewOpen;
   const model::Doc doc = seededDoc(open);
-  auto run = fakes::RunWhileStoppingWithFailingSave<model::Opinion>(
+  auto run = fakes::RunWhileStopping<model::Opinion>(
       [&](FakeRepo& r) { r.Put(doc); }, kDoc,
       [](StoreCore& s) { return updateOpinion(s, kDoc, "op_1", "new", "new suggestion"); });
   ASSERT_FALSE(run.result.has_value()) << "the save never failed";
-  ASSERT_FALSE(run.repo->Saves(kDoc).empty());
+  EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
+  EXPECT_THAT(run.repo->Saves(kDoc), IsEmpty());
   EXPECT_EQ(json(run.repo->Stored(kDoc)->Opinions.at(0)), json(open));
 }
 

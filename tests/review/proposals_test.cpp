@@ -450,6 +450,7 @@ TEST_F(ProposalsTest, FolderBlocksNameMembersExactly) {
   good.DocID = dir;
   auto r = store->SubmitProposal(good);
   ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Changes.size(), good.Changes.size());
   for (const auto& b : r->Changes) EXPECT_EQ(b.File, "docs/a.md");
   // The checksum covers the joined text of the folder.
   auto t = proposalTarget(dir);
@@ -639,25 +640,29 @@ INSTANTIATE_TEST_SUITE_P(
 // Each run starts a fresh store over a copy of the fixture's stored document.
 TEST_F(ProposalsTest, FailedSaveOfASubmissionUndoesEverything) {
   const model::Doc seeded = *repo->Stored(doc);
-  auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
+  auto run = fakes::RunWhileStopping<model::Proposal>(
       [&](fakes::FakeRepo& r) { r.Put(seeded); }, doc,
       [&](StoreCore& s) {
         return submitProposal(s, params({block("op_a"), block("op_b")}));
       });
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
+  EXPECT_THAT(run.repo->Saves(doc), IsEmpty()) << "the undone submission left nothing to write";
   auto disk = run.repo->Stored(doc);
   ASSERT_TRUE(disk);
   EXPECT_THAT(disk->Proposals, IsEmpty());
+  ASSERT_EQ(disk->Opinions.size(), seeded.Opinions.size());
   for (const auto& op : disk->Opinions) EXPECT_EQ(op.AgentStatus, "pending") << op.ID;
 }
 
 TEST_F(ContinuationTest, FailedSaveOfAContinuationRestoresTheProposal) {
   const model::Doc seeded = *repo->Stored(doc);
-  auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
+  auto run = fakes::RunWhileStopping<model::Proposal>(
       [&](fakes::FakeRepo& r) { r.Put(seeded); }, doc,
       [&](StoreCore& s) { return submitProposal(s, again({block("op_a")})); });
   ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
+  EXPECT_THAT(run.repo->Saves(doc), IsEmpty()) << "the undone continuation left nothing to write";
   auto disk = run.repo->Stored(doc);
   ASSERT_TRUE(disk);
   ASSERT_EQ(disk->Proposals.size(), 1u);
@@ -741,6 +746,43 @@ TEST_F(ProposalsTest, WithdrawalRemovesTheProposalAndTakesBackItsOwnMarks) {
   auto disk = repo->Stored(doc);
   ASSERT_TRUE(disk);
   EXPECT_THAT(disk->Proposals, IsEmpty());
+}
+
+// The later proposal's mark replaces the earlier one's note; withdrawing
+// both, in either order, still leaves the opinion pending and deletable.
+// A change to a file that is not UTF-8 would come back with its other bytes
+// rewritten: the proposal is refused and nothing is stored.
+TEST_F(ProposalsTest, FileThatIsNotUTF8IsRefused) {
+  tree.write("doc.md", "caf\xe9\nbeta\n");
+  const size_t saves = repo->Saves(doc).size();
+  auto r = store->SubmitProposal(params({block("op_a")}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), reviewtarget::ErrNotText)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "评审对象不是有效的 UTF-8 文本: " + doc);
+  EXPECT_EQ(repo->Saves(doc).size(), saves);
+  EXPECT_THAT(repo->Stored(doc)->Proposals, IsEmpty());
+}
+
+TEST_F(ProposalsTest, WithdrawingTheLastMarkingProposalClearsTheMarkWhateverTheNotes) {
+  for (bool laterFirst : {true, false}) {
+    SCOPED_TRACE(laterFirst ? "later one withdrawn first" : "earlier one withdrawn first");
+    ProposalParams withNote = params({block("op_a")});
+    auto p = store->SubmitProposal(withNote);
+    ASSERT_TRUE(p) << p.error().message();
+    ProposalParams noNote = params({block("op_a")});
+    noNote.BatchID = kSecondBatch;
+    noNote.Note = "";
+    auto q = store->SubmitProposal(noNote);
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_EQ(opinionOf("op_a").AgentStatus, "fixed");
+
+    ASSERT_TRUE(store->WithdrawProposal(doc, laterFirst ? q->ID : p->ID));
+    EXPECT_EQ(opinionOf("op_a").AgentStatus, "fixed") << "the other proposal still names it";
+    ASSERT_TRUE(store->WithdrawProposal(doc, laterFirst ? p->ID : q->ID));
+    EXPECT_EQ(opinionOf("op_a").AgentStatus, "pending");
+    EXPECT_EQ(opinionOf("op_a").AgentNote, "");
+  }
+  EXPECT_TRUE(store->DeleteOpinion(doc, "op_a")) << "no stuck mark keeps it";
 }
 
 TEST_F(ProposalsTest, LandedProposalCannotBeWithdrawn) {

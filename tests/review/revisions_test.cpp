@@ -338,7 +338,7 @@ TEST_F(RevisionsTest, ContinuingAppendsARound) {
 TEST(RevisionsRollback, FailedSaveStoresNothingAndPutsMarksBack) {
   TempDir tree;
   const std::string doc = tree.write("doc.md", kText);
-  auto run = fakes::RunWhileStoppingWithFailingSave<model::Proposal>(
+  auto run = fakes::RunWhileStopping<model::Proposal>(
       [&](fakes::FakeRepo& r) {
         r.Put(model::Doc{
             .DocID = doc,
@@ -354,6 +354,8 @@ TEST(RevisionsRollback, FailedSaveStoresNothingAndPutsMarksBack) {
             s, RevisionSubmitParams{.DocID = doc, .Agent = "a", .Summary = "s", .Changes = {in}});
       });
   ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), fakes::kDiskFull);
+  EXPECT_TRUE(run.repo->Saves(doc).empty()) << "the undone revision left nothing to write";
   auto stored = run.repo->Stored(doc);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Proposals.empty());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "review/fake_repo.h"
@@ -86,6 +87,42 @@ TEST_F(SaveWorkerTest, FailedBackgroundSaveIsRecordedAndNeverCleared) {
   worker.WriteBatch(second);
   EXPECT_THAT(storedIDs(repo, doc), ElementsAre("n1", "n2"));
   EXPECT_TRUE(worker.Failure().has_value());
+}
+
+// A repository whose saves throw while told to: the worker turns the throw
+// into the save's error and tries again like any other failure.
+class ThrowingRepo final : public FakeRepo {
+ public:
+  std::atomic<bool> throwing = true;
+  Result<void> Save(const model::Doc& doc) override {
+    if (throwing) throw std::runtime_error("repository blew up");
+    return FakeRepo::Save(doc);
+  }
+};
+
+TEST(SaveWorkerThrow, ThrowingSaveIsAFailureTriedAgainUntilItStores) {
+  ThrowingRepo repo;
+  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  SaveWorker worker(repo, clock);
+  worker.Start();
+  const std::string doc = "/s/t.md";
+  const std::string key = model::DocKey(doc);
+  ASSERT_TRUE(worker.Enqueue(PersistJob{key, doc, docWith(doc, {"n1"}), 1}));
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "the worker waits to try again";
+  ASSERT_TRUE(worker.FailureOf(key).has_value());
+  EXPECT_THAT(worker.FailureOf(key)->message(), HasSubstr("repository blew up"));
+  EXPECT_EQ(worker.Mark(key), 0u);
+
+  // Still throwing at the first retry; the pause grows.
+  clock.Advance(SaveWorker::kRetryFirst);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(worker.Mark(key), 0u);
+  repo.throwing = false;
+  clock.Advance(SaveWorker::kRetryMax);
+  worker.WaitForMark(key, 1);
+  EXPECT_THAT(storedIDs(repo, doc), ElementsAre("n1"));
+  EXPECT_FALSE(worker.FailureOf(key).has_value()) << "the document saves again";
+  worker.CloseAndJoin();
 }
 
 TEST_F(SaveWorkerTest, FullQueueGivesUpOnStopAndCloseDrainsEveryJob) {
@@ -210,6 +247,34 @@ TEST_F(SavingTest, FailedBackgroundSaveIsWrittenAtClose) {
   EXPECT_FALSE(repo->Stored(doc).has_value());
   ASSERT_TRUE(store->Close().has_value());
   EXPECT_THAT(storedIDs(*repo, doc), ElementsAre("n1"));
+}
+
+// While a document's newest state cannot be saved, nothing more is
+// acknowledged for it; once the disk is well, the next try stores it all.
+TEST_F(SavingTest, FailingDocumentRefusesChangesUntilARetryStoresIt) {
+  const std::string doc = "/w/full.md";
+  repo->FailSaves(doc, true);
+  ASSERT_TRUE(addNote(doc, "n1").has_value());
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "the worker waits to try again";
+  for (bool sync : {false, true}) {
+    auto refused = addNote(doc, "n2", sync);
+    ASSERT_FALSE(refused.has_value()) << sync;
+    EXPECT_EQ(refused.error().message(), sync ? "disk full" : "落盘失败: disk full");
+  }
+  EXPECT_THAT(cachedIDs(doc), ElementsAre("n1"));
+  EXPECT_EQ(store->Get(doc)->meta.Warning, "落盘失败: disk full");
+  ASSERT_TRUE(addNote("/w/other.md", "n1").has_value()) << "other documents still save";
+
+  clock.Advance(SaveWorker::kRetryFirst);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(repo->Stored(doc).has_value());
+  repo->FailSaves(doc, false);
+  clock.Advance(SaveWorker::kRetryMax);
+  coreOf(*store).saver().WaitForMark(model::DocKey(doc), 1);
+  EXPECT_THAT(storedIDs(*repo, doc), ElementsAre("n1"));
+  ASSERT_TRUE(addNote(doc, "n2").has_value()) << "saved again, the document takes changes";
+  ASSERT_TRUE(store->Close().has_value());
+  EXPECT_THAT(storedIDs(*repo, doc), ElementsAre("n1", "n2"));
 }
 
 TEST_F(SavingTest, CloseReportsDocumentsItCannotWrite) {

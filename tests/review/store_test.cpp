@@ -301,7 +301,7 @@ TEST_F(StoreTest, GetJoinsLoadWarningStoreWarningAndSaveFailure) {
   repo->FailSaves(failing, true);
   ASSERT_TRUE(store->Acquire(failing).has_value());
   ASSERT_TRUE(addNote(failing, "op_1").has_value());
-  repo->WaitForSaveAttempts(failing, 1);
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "the worker waits to try the failed save again";
   ASSERT_TRUE(store->Release(failing).has_value()) << "Release succeeds; the warning tells";
   EXPECT_EQ(refs(failing), 0) << "a document that could not be written stays cached";
 
@@ -333,7 +333,7 @@ TEST(NewID, RandomAndFallbackForms) {
   EXPECT_EQ(formatID("ver", std::string("\x01\x23\x45\x67\x89\xab\xcd\xef"), 0),
             "ver_0123456789abcdef");
   EXPECT_EQ(formatID("batch", base::Fail(Error::New("no entropy")), 1'700'000'000'123'456'789LL),
-            "batch_" + base::FormatBase36(1'700'000'000'123'456'789ULL));
+            "batch_cwyvpeni7w9h");
   EXPECT_EQ(formatID("op", base::Fail(Error::New("no entropy")), 35), "op_z");
 }
 

@@ -68,23 +68,30 @@ TEST_F(KeyringTest, FirstGetWritesPrivateSlotAndLaterKeyringsGetTheSameKey) {
   EXPECT_EQ(readAll(slot()), slotBytes);  // read, not rewritten
 }
 
-TEST_F(KeyringTest, OutcomeIsSettledByTheFirstGet) {
-  keyring ok(keys(), provider());
-  auto key = ok.get();
-  ASSERT_TRUE(key);
-  ASSERT_EQ(::unlink(slot().c_str()), 0);
-  EXPECT_EQ(*ok.get(), *key);  // no second look at the disk
-  EXPECT_FALSE(std::filesystem::exists(slot()));
+TEST_F(KeyringTest, KeyIsSettledByTheFirstSuccessAndAFailureIsTriedAgain) {
+  std::string key;
+  {
+    keyring made(keys(), provider());
+    auto k = made.get();
+    ASSERT_TRUE(k) << k.error().message();
+    key = *k;
+  }
+  // The user key is moved away and brought back while a keyring lives.
+  const std::string away = tmp_ / "elsewhere.key";
+  ASSERT_EQ(::rename(userKeyPath().c_str(), away.c_str()), 0);
+  keyring ring(keys(), provider());
+  auto missing = ring.get();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrKeySlotMismatch)) << missing.error().message();
+  EXPECT_FALSE(std::filesystem::exists(userKeyPath())) << "no other user key was made";
+  ASSERT_EQ(::rename(away.c_str(), userKeyPath().c_str()), 0);
+  auto back = ring.get();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, key);
 
-  TempDir other;
-  writeRaw(other / "keys/dek.slot.dpapi", "windows");
-  keyring failed(other / "keys", provider());
-  auto first = failed.get();
-  ASSERT_FALSE(first);
-  ASSERT_EQ(::unlink((other / "keys/dek.slot.dpapi").c_str()), 0);
-  auto second = failed.get();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), first.error().message());
+  ASSERT_EQ(::unlink(slot().c_str()), 0);
+  EXPECT_EQ(*ring.get(), key);  // once had, no second look at the disk
+  EXPECT_FALSE(std::filesystem::exists(slot()));
 }
 
 TEST_F(KeyringTest, ConcurrentFirstCallersShareOneKey) {

@@ -254,26 +254,73 @@ TEST_F(RepoTest, NextVersionIsHighestPlusOneOrTheIndexValue) {
   }
 }
 
-TEST_F(RepoTest, VersionsComeFromFileNamesWhenTheIndexHasNone) {
+TEST_F(RepoTest, VersionsComeFromFileNamesOnlyWithoutAnIndex) {
   for (const char* f :
        {"0001.bin", "0002.bin", "10000.bin", "notes.txt", "0003.BIN", "0000.bin", "x1.bin", ".bin"})
     writeRaw(docDir() + "/v/" + f, "t");
   ASSERT_TRUE(base::MkdirAll(docDir() + "/v/0004.bin", 0700));
-  for (bool withIndex : {false, true}) {
-    if (withIndex) {
-      writeIndex(
-          Json{{"schema", 3}, {"doc_id", kDoc}, {"next_version", 1}, {"versions", Json::array()}});
-    }
-    model::Doc d = load();
-    std::vector<int64_t> nos;
-    for (const auto& v : d.Versions) {
-      nos.push_back(v.No);
-      EXPECT_EQ(v.ID, "");
-      EXPECT_EQ(v.DocID, kDoc);
-    }
-    EXPECT_EQ(nos, (std::vector<int64_t>{1, 2, 10000})) << withIndex;
-    EXPECT_EQ(d.NextVersion, 10001);
+  model::Doc d = load();
+  std::vector<int64_t> nos;
+  for (const auto& v : d.Versions) {
+    nos.push_back(v.No);
+    EXPECT_EQ(v.ID, "");
+    EXPECT_EQ(v.DocID, kDoc);
   }
+  EXPECT_EQ(nos, (std::vector<int64_t>{1, 2, 10000}));
+  EXPECT_EQ(d.NextVersion, 10001);
+
+  // An index that lists no version has none: the files are leftovers of
+  // saves that never reached it.
+  writeIndex(
+      Json{{"schema", 3}, {"doc_id", kDoc}, {"next_version", 1}, {"versions", Json::array()}});
+  d = load();
+  EXPECT_TRUE(d.Versions.empty());
+  EXPECT_EQ(d.NextVersion, 1);
+}
+
+// A save that wrote version 3's file and then stopped before the index (a
+// crash, a full disk) leaves the file unlisted. It is never read as version
+// 3, and the save that lists version 3 writes its own text over it.
+TEST_F(RepoTest, UnlistedVersionFileIsALeftoverThatTheListingSaveReplaces) {
+  model::Doc d = fullDoc();
+  save(d);
+  writeRaw(docDir() + "/v/0003.bin", "never acknowledged");
+  model::Doc loaded = load();
+  ASSERT_EQ(loaded.Versions.size(), 2u);
+  EXPECT_EQ(loaded.NextVersion, 3);
+  auto unlisted = open()->VersionContent(kDoc, 3);
+  ASSERT_FALSE(unlisted);
+  EXPECT_TRUE(base::Is(unlisted.error(), model::ErrNotFound));
+
+  model::Version v3{.No = 3, .ID = "ver_3", .Content = "the committed text"};
+  d.Versions.push_back(v3);
+  d.NextVersion = 4;
+  d.TextsToWrite = {3};
+  save(d);
+  EXPECT_EQ(*open()->VersionContent(kDoc, 3), "the committed text");
+  // Once listed, the text is fixed.
+  d.Versions.back().Content = "a later copy";
+  save(d);
+  EXPECT_EQ(readAll(docDir() + "/v/0003.bin"), "the committed text");
+}
+
+TEST_F(RepoTest, LoadRemovesTempFilesOfWritersThatNoLongerRun) {
+  save(fullDoc());
+  // No process has this id (it is above the system's limit); this one runs.
+  const std::string gone = "999999999";
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> stale = {"ops.bin.tmp-" + gone + "-3",
+                                          "meta.json.tmp-" + gone + "-12",
+                                          "v/0003.bin.tmp-" + gone + "-1"};
+  const std::vector<std::string> kept = {"prop.bin.tmp-" + live + "-4", "notes.tmp-x",
+                                         "v/0004.bin.tmp-" + gone};
+  for (const auto& f : stale) writeRaw(docDir() + "/" + f, "half");
+  for (const auto& f : kept) writeRaw(docDir() + "/" + f, "half");
+  model::Doc d = load();
+  EXPECT_EQ(d.Warning, "");
+  EXPECT_EQ(d.Opinions.size(), 1u);
+  for (const auto& f : stale) EXPECT_FALSE(std::filesystem::exists(docDir() + "/" + f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(docDir() + "/" + f)) << f;
 }
 
 TEST_F(RepoTest, DamagedRecordFileIsMovedAsideAndReported) {
@@ -496,15 +543,11 @@ TEST_F(RepoTest, ListingsReadOnlyUsableIndexes) {
   ASSERT_TRUE(batches);
   std::vector<std::string> got;
   for (const auto& x : *batches) got.push_back(x.ID + "@" + x.DocID);
-  // Folders come in the order of their document keys.
-  std::vector<std::string> want = {"batch_0001@/z/b.md", "batch_0002@/z/b.md"};
-  std::vector<std::string> wantA = {"batch_00a1@/a.md"};
-  if (model::DocKey("/a.md") < model::DocKey("/z/b.md")) {
-    want.insert(want.begin(), wantA.begin(), wantA.end());
-  } else {
-    want.insert(want.end(), wantA.begin(), wantA.end());
-  }
-  EXPECT_EQ(got, want);
+  // Folders come in the order of their names, the document keys: "/a.md" is
+  // 98715b91..., "/z/b.md" e47bc92a....
+  ASSERT_EQ(model::DocKey("/a.md"), "98715b91f4fe41d7c4184e3a20ce1e41c7459ff0");
+  EXPECT_EQ(got, (std::vector<std::string>{"batch_00a1@/a.md", "batch_0001@/z/b.md",
+                                           "batch_0002@/z/b.md"}));
   EXPECT_TRUE(std::filesystem::exists(reviewDir() + "/damaged/meta.json"));  // nothing moved
 }
 

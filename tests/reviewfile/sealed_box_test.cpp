@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "reviewfile/gcm.h"
 #include "reviewfile/reviewfile.h"
 
 namespace qo::reviewfile {
@@ -9,6 +10,14 @@ namespace {
 
 const std::string kKey(32, '\x5a');
 const std::string kOtherKey(32, '\x33');
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
 
 std::string container(unsigned char mode, std::string_view rest) {
   return std::string(kBoxMagic) + static_cast<char>(mode) + std::string(rest);
@@ -25,6 +34,27 @@ TEST(SealBox, KeyedSealIsPayloadPlus37BytesAndOpens) {
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, payload);
   }
+}
+
+// The on-disk form, pinned by bytes computed elsewhere (another AES-GCM
+// implementation): magic, mode 1, nonce, ciphertext, tag, with the label as
+// associated data. Files written by earlier builds must keep opening.
+TEST(SealBox, KnownAnswerPinsTheStoredForm) {
+  std::string key;
+  for (int i = 0; i < 32; i++) key += static_cast<char>(i);
+  const std::string nonce = unhex("000102030405060708090a0b");
+  const std::string payload = R"([{"id":"op_1"}])";
+  const std::string sealed =
+      unhex("1c79f472a1c7f839e231c8ba9394256bfe5cb33dc537b067c4d08ead6ca78f");
+  const std::string stored = "QOB0PS01" + std::string(1, '\x01') + nonce + sealed;
+
+  auto opened = openBox(key, opsLabel, stored);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*opened, payload);
+  auto box = gcm::seal(key, nonce, opsLabel, payload);
+  ASSERT_TRUE(box) << box.error().message();
+  EXPECT_EQ(base::HexEncode(*box), base::HexEncode(sealed));
+  EXPECT_FALSE(openBox(key, propLabel, stored)) << "the label is part of the seal";
 }
 
 TEST(SealBox, TwoSealsOfOnePayloadDifferAndBothOpen) {

@@ -1,9 +1,15 @@
 // The review store over the real repository, across a restart.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include "review/review.h"
+#include "review/store_internal.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
+#include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -12,6 +18,7 @@ namespace {
 
 using base::Json;
 using qo::testing::TempDir;
+using ::testing::HasSubstr;
 
 TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
   TempDir tmp;
@@ -52,6 +59,96 @@ TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
   EXPECT_EQ(after->meta.Warning, "");
   ASSERT_TRUE(second->Close());
 }
+
+// A store whose saves cannot reach the disk: a full disk that lets the record
+// files through and fails "meta.json", or the user key moved away. The first
+// change is acknowledged before its background save fails; after that the
+// document takes no change, and once the cause is gone the next try stores it.
+enum class Fault { kDiskFullAtIndex, kUserKeyAway };
+
+class StoreOverFailingRepo : public ::testing::TestWithParam<Fault> {
+ protected:
+  TempDir tmp;
+  base::ManualClock clock = base::ManualClock::AtUnix(1700000000);
+  qo::testing::FaultEnv disk;
+  std::string userKey() const { return tmp / "config/quillorbit-key/user.key"; }
+  std::shared_ptr<Repo> openRepo(base::Env* env = nullptr) {
+    RepoOptions o;
+    o.provider = std::make_shared<UserKeyProvider>(userKey());
+    o.clock = &clock;
+    o.env = env;
+    return New(tmp / "data/review", tmp / "data/keys", o);
+  }
+  static model::OpinionParams note(std::string comment) {
+    return {.Version = 1, .Line = 1, .EndLine = 1, .Quote = "q", .Comment = std::move(comment)};
+  }
+};
+
+TEST_P(StoreOverFailingRepo, ChangesStopUntilTheRetryStoresThem) {
+  // An earlier run made the data key, so its slot is there.
+  ASSERT_TRUE(openRepo()->Save(testing::sampleDoc("/home/u/docs/earlier.md")));
+  const std::string doc = "/home/u/docs/new.md";
+  const std::string away = tmp / "user.key.away";
+  if (GetParam() == Fault::kUserKeyAway) {
+    ASSERT_EQ(::rename(userKey().c_str(), away.c_str()), 0);
+  } else {
+    disk.Fail({.op = qo::testing::FsOp::kWrite, .err = ENOSPC, .pathHas = "meta.json"});
+  }
+  const std::string failure = GetParam() == Fault::kUserKeyAway
+                                  ? std::string(ErrKeySlotMismatch.message)
+                                  : std::string(std::strerror(ENOSPC));
+
+  auto store = review::Store::New(openRepo(&disk), "", 0, 0, clock);
+  review::SaveWorker& saver = review::coreOf(*store).saver();
+  auto first = store->AddOpinion(doc, note("first"));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "the failed save waits for its next try";
+  auto refused = store->AddOpinion(doc, note("second"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr(failure));
+  auto snap = store->Get(doc);
+  ASSERT_TRUE(snap);
+  EXPECT_THAT(snap->meta.Warning, HasSubstr(failure));
+  ASSERT_EQ(snap->Opinions.size(), 1u);
+
+  if (GetParam() == Fault::kDiskFullAtIndex) {
+    // The record files were replaced, the index was not: a load reads the
+    // opinion from the records and no version from the missing index.
+    auto half = openRepo()->Load(doc);
+    ASSERT_TRUE(half) << half.error().message();
+    ASSERT_EQ(half->Opinions.size(), 1u);
+    EXPECT_EQ(half->Opinions[0].Comment, "first");
+    EXPECT_TRUE(half->Versions.empty());
+    EXPECT_FALSE(
+        std::filesystem::exists(tmp / ("data/review/" + model::DocKey(doc) + "/meta.json")));
+  }
+
+  // The cause goes away; the next try, within a few seconds, stores it all.
+  if (GetParam() == Fault::kUserKeyAway) {
+    ASSERT_EQ(::rename(away.c_str(), userKey().c_str()), 0);
+  } else {
+    disk.Clear();
+  }
+  clock.Advance(review::SaveWorker::kRetryMax);
+  saver.WaitForMark(model::DocKey(doc), 1);
+  auto later = store->AddOpinion(doc, note("after"));
+  ASSERT_TRUE(later) << later.error().message();
+  ASSERT_TRUE(store->Close());
+
+  auto back = openRepo()->Load(doc);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->Opinions.size(), 2u);
+  EXPECT_EQ(back->Opinions[0].Comment, "first");
+  EXPECT_EQ(back->Opinions[1].Comment, "after");
+  EXPECT_EQ(back->Warning, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoreOverFailingRepo,
+                         ::testing::Values(Fault::kDiskFullAtIndex, Fault::kUserKeyAway),
+                         [](const auto& info) {
+                           return info.param == Fault::kUserKeyAway ? "UserKeyAway"
+                                                                    : "DiskFullAtIndex";
+                         });
 
 }  // namespace
 }  // namespace qo::reviewfile

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "base/json.h"
 #include "server/server.h"
@@ -98,6 +103,127 @@ INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) {
                            return info.param == SIGINT ? "Interrupt" : "Terminate";
                          });
+
+// The port the program prints on its first line, or 0.
+int portOf(qo::testing::Child& c) {
+  auto line = c.ReadLine();
+  const std::string_view prefix = "http://127.0.0.1:";
+  if (!line || !line->starts_with(prefix)) return 0;
+  return std::stoi(line->substr(prefix.size()));
+}
+
+// The data of a reply envelope whose code is 0, or nothing.
+std::optional<base::Json> okData(RawConn& conn, const std::string& request) {
+  conn.Send(request);
+  auto r = conn.Read();
+  if (!r || r->status != 200) return std::nullopt;
+  auto env = base::Json::parse(r->body, nullptr, false);
+  if (env.is_discarded() || env.value("code", -1) != 0) return std::nullopt;
+  return env.value("data", base::Json());
+}
+
+std::string post(const std::string& host, const std::string& path, const base::Json& body) {
+  return Req("POST", path, host, "Content-Type: application/json\r\n", base::DumpJSON(body));
+}
+
+// Commits and opinions sent without pause while the program is killed with
+// SIGKILL after a random number of them; after each restart every version
+// the program acknowledged reads back its own text, the documents load
+// without a warning, and no temporary file of the killed writes is left.
+TEST(ProgramKilled, EveryAcknowledgedChangeSurvivesKill9) {
+  qo::testing::TempDir dir;
+  const std::string data = dir.root() + "/data";
+  const std::string doc = dir.write("doc.md", "start\n");
+  const std::string notes = dir.write("notes.md", "# notes\nline\n");
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<int64_t, std::string> versions;  // acknowledged number -> text
+  int sent = 0;
+
+  auto readBack = [&](RawConn& conn, const std::string& host) {
+    for (const auto& [no, text] : versions) {
+      auto d = okData(
+          conn, Req("GET", "/api/review/version/content?path=" + doc + "&no=" + std::to_string(no),
+                    host));
+      ASSERT_TRUE(d) << "version " << no;
+      EXPECT_EQ((*d)["content"], text) << "version " << no;
+    }
+    // Opinions are saved in the background, so a kill may take the newest
+    // few with it; what was stored loads whole.
+    for (const std::string& path : {doc, notes}) {
+      auto snap = okData(conn, Req("GET", "/api/review/get?path=" + path, host));
+      ASSERT_TRUE(snap) << path;
+      EXPECT_FALSE((*snap)["meta"].contains("warning")) << (*snap)["meta"].dump();
+    }
+    if (!std::filesystem::exists(data + "/review")) return;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data + "/review")) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  };
+
+  constexpr int kRounds = 5;
+  for (int round = 0; round <= kRounds; round++) {
+    auto c = start({"-data-dir", data}, dir.root());
+    const int port = portOf(c);
+    ASSERT_NE(port, 0) << "no address printed";
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    {
+      RawConn conn(port);
+      readBack(conn, host);
+    }
+    if (round == kRounds) {
+      EXPECT_EQ(c.Stop(SIGTERM), 0);
+      break;
+    }
+
+    // A sender acknowledges changes until the program dies under it.
+    std::mutex mu;
+    std::condition_variable acked;
+    int acks = 0;
+    bool stopped = false;  // the sender met a refusal or a closed connection
+    const int killAfter = std::uniform_int_distribution<int>(1, 25)(rng);
+    std::jthread sender([&] {
+      RawConn conn(port);
+      auto stop = [&] {
+        std::lock_guard lk(mu);
+        stopped = true;
+        acked.notify_all();
+      };
+      for (;;) {
+        const int n = sent++;
+        if (n % 2 == 0) {
+          const std::string text = "text " + std::to_string(n) + "\n";
+          auto v =
+              okData(conn, post(host, "/api/review/commit", {{"path", doc}, {"content", text}}));
+          if (!v) return stop();
+          std::lock_guard lk(mu);
+          versions[(*v)["no"].get<int64_t>()] = text;
+          acks++;
+        } else {
+          auto op = okData(conn, post(host, "/api/review/opinion/add",
+                                      {{"path", notes},
+                                       {"line", 2},
+                                       {"end_line", 2},
+                                       {"quote", "line"},
+                                       {"comment", "c" + std::to_string(n)}}));
+          if (!op) return stop();
+          std::lock_guard lk(mu);
+          acks++;
+        }
+        acked.notify_all();
+      }
+    });
+    {
+      std::unique_lock lk(mu);
+      acked.wait(lk, [&] { return acks >= killAfter || stopped; });
+      EXPECT_FALSE(stopped) << "a change was refused while the program ran";
+    }
+    EXPECT_EQ(c.Stop(SIGKILL), 128 + SIGKILL);
+    sender.join();
+  }
+  EXPECT_GE(versions.size(), static_cast<size_t>(kRounds));
+}
 
 TEST_F(Program, KilledProgramLeavesItsDiscoveryFile) {
   const std::string data = tmp_ + "/data";
