@@ -219,6 +219,12 @@ int main(int argc, char** argv) {
   // threads lets the controller's trimmer return the memory of a burst of
   // large replies once they stop.
   mallopt(M_ARENA_MAX, 1);
+  // Replies of up to a few megabytes are freed and made again request after
+  // request: kept in the heap rather than handed back to the system at each
+  // free (and faulted in again by the next request). The trimmer gives the
+  // pages back once the large replies stop.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     for (const Command& c : kCommands) {

@@ -48,20 +48,29 @@ Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::stri
   const size_t max = static_cast<size_t>(limit) + 1;
   std::string out;
   // One byte beyond the expected size, so that the end is seen in the same
-  // read; a file that grew meanwhile makes the buffer grow.
-  out.resize(std::min(max, static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 1));
+  // read; a file that grew meanwhile makes the buffer grow. The buffer is
+  // never zeroed first: the reads fill it.
+  size_t want = std::min(max, static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 1);
   size_t have = 0;
-  while (have < max) {
-    if (have == out.size()) out.resize(std::min(max, std::max<size_t>(out.size() * 2, 65536)));
-    size_t got = 0;
-    if (int e = env.Read(fd, out.data() + have, out.size() - have, got); e != 0) {
-      return base::Fail(base::SysError("read " + path, e));
-    }
-    if (got == 0) break;
-    have += got;
+  int err = 0;
+  bool end = false;
+  for (;;) {
+    out.resize_and_overwrite(want, [&](char* buf, size_t n) {
+      while (have < n) {
+        size_t got = 0;
+        if ((err = env.Read(fd, buf + have, n - have, got)) != 0) break;
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        have += got;
+      }
+      return have;
+    });
+    if (err != 0) return base::Fail(base::SysError("read " + path, err));
+    if (end || have >= max) return out;
+    want = std::min(max, std::max<size_t>(want * 2, 65536));
   }
-  out.resize(have);
-  return out;
 }
 
 }  // namespace qo::fsops::internal
