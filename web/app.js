@@ -1841,7 +1841,8 @@
       currentUser: state.user,
       beforeComplete: () => saveActiveIfDirty(),
       beforeVersionLoad: async (v, info) => {
-        if (ed.isHistoricalView() || (info && info.historical)) return true;
+        // Leaving a past version needs no save: its text is not the reviewer's.
+        if (ed.isHistoricalView()) return true;
         await saveActiveIfDirty();
         return true;
       },

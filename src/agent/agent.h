@@ -4,6 +4,10 @@
 // one lock in one Store on the data folder ("agents.json", "agents/<id>.token",
 // "leases.json"). Every change is on disk when it returns, or memory is as it
 // was before the call and the write's error is returned.
+//
+// The file channel sits beside it: WriteHandoff puts a work order into a file
+// agent's inbox, and the Scanner takes the agent's answers from its outbox
+// to the review store.
 #pragma once
 
 #include <sys/types.h>
@@ -14,12 +18,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 #include "model/model.h"
+#include "review/review.h"
 
 namespace qo::agent {
 
@@ -92,6 +101,22 @@ std::string GrantPath(std::string_view docPath);
 
 // A requested time to live in seconds: 0 or less is 900, then 60 to 3600.
 int64_t clampLeaseTTL(int64_t ttlSec);
+
+// ---------------------------------------------------------------- the work order
+
+// What WriteHandoff wrote, for the page.
+struct HandoffResult {
+  std::string Handoff;  // full path of the work order
+  std::string Schema;   // full path of the schema file
+  std::string BatchID;
+  int64_t Blocks = 0;            // the opinions handed over
+  int64_t Skipped = 0;           // the batch's other opinions
+  std::string Outbox;            // full path of the agent's outbox
+  std::string ExpectedProposal;  // the file name the agent is to write
+  std::string Checksum;
+};
+
+void to_json(base::Json& j, const HandoffResult& v);
 
 // ---------------------------------------------------------------- the store
 
@@ -188,6 +213,16 @@ class Store {
   // Sets the profile's parallel mode and carries it to the agent's leases.
   Result<void> SetParallel(std::string_view id, bool parallel);
 
+  // ---- the file channel (handoff.cpp)
+  // Writes "<batch>_handoff.md" and "<batch>_proposal.schema.json" (0600)
+  // into the inbox of a profile of kind "file", making its inbox and outbox
+  // (0700). Each file is written under a temporary name and renamed, so a
+  // link planted in the inbox is replaced, never followed. A work order
+  // written before the schema failed stays. Takes no lock of the registry's
+  // beyond ChannelPath's.
+  Result<HandoffResult> WriteHandoff(const review::HandoffInfo& ticket,
+                                     const AgentProfile& profile) const;
+
  private:
   friend Opened New(std::string root, const Options& opts);
 
@@ -238,6 +273,143 @@ class Store {
   std::vector<Lease> leases_;
   const std::string leasePath_;
 };
+
+// ---------------------------------------------------------------- the outbox scanner
+
+// Where the scanner hands what it found: the review store.
+using review::ReviewService;
+
+// What became of one outbox file.
+struct ScanFileResult {
+  std::string ProfileID;
+  std::string ProfileName;
+  std::string File;        // its path after renaming (the old one when that failed)
+  std::string Status;      // "accepted" or "rejected"
+  std::string ProposalID;  // accepted only
+  std::string DocID;       // accepted only
+  std::string Code;        // rejected only
+  std::string Message;
+  std::vector<review::ChangeRejection> Rejections;
+};
+
+void to_json(base::Json& j, const ScanFileResult& v);
+
+// One scan's counts, or (Last) the sum of every scan so far with the latest
+// outcomes and errors.
+struct ScanReport {
+  int64_t At = 0;  // Unix seconds of the (latest) scan
+  int64_t Scanned = 0;
+  int64_t Accepted = 0;
+  int64_t Rejected = 0;
+  int64_t Skipped = 0;  // content that had been processed already
+  std::vector<ScanFileResult> Files;
+  std::vector<std::string> Errors;
+};
+
+void to_json(base::Json& j, const ScanReport& v);
+
+// An outbox file larger than this is refused unread: no document the review
+// store takes is larger, so no honest submission is.
+inline constexpr int64_t kMaxSubmissionBytes = 32 << 20;
+
+struct ScannerOptions {
+  const base::Clock* clock = nullptr;  // none: the system clock
+  base::Env* env = nullptr;            // none: the real file system
+};
+
+// The receiving half of the file channel: a background task that, once a
+// second, scans the outbox of one enabled agent of kind "file" (taking them
+// in turn), submits each new "*_proposal.json" and "*_revision.json" to the
+// review service and renames it "<base>.<proposal id>.done.json", or
+// "<base>.<ns>.rejected.json" with "<base>.<ns>.error.json" beside it.
+// Content already processed (by hash, without a byte-order mark) is skipped
+// and left in place. Only regular files are read, never through a link, and
+// a file is judged only once it has settled (unchanged since the previous
+// look, or older than two seconds), so one still being written is left for
+// a later turn. Safe to call from any thread.
+class Scanner {
+ public:
+  Scanner(std::shared_ptr<Store> store, std::shared_ptr<ReviewService> rv,
+          ScannerOptions opts = {});
+  // Stops the task and waits for it to end.
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Called on the scanning thread for every file accepted or rejected, while
+  // a scan is under way: it must not call back into the scanner.
+  void SetNotifier(std::function<void(const ScanFileResult&)> notify);
+  // Starts the background task once; later calls (also after Stop) do nothing.
+  void Start();
+  // Tells the task to end and waits until it has, or 3 s have passed on the
+  // clock; returns at once when never started.
+  void Stop();
+  // Scans every scannable agent now, in registry order; the run's own report.
+  ScanReport ScanOnce();
+  // The cumulative report.
+  ScanReport Last() const;
+
+ private:
+  struct Submission {
+    std::string content;
+    std::string key;  // the seen-table key
+  };
+  // What the previous look saw of a file, to tell whether it is still being
+  // written.
+  struct Look {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const Look&) const = default;
+  };
+  enum class Kind { kProposal, kRevision };
+
+  void loop(std::stop_token stop);
+  std::vector<AgentProfile> scannable() const;
+  void scanProfile(const AgentProfile& p, ScanReport& rep);
+  void scanFile(const std::string& outbox, const std::string& name, ScanReport& rep,
+                const AgentProfile& p);
+  void scanRevisionFile(const std::string& outbox, const std::string& name, ScanReport& rep,
+                        const AgentProfile& p);
+  std::optional<Submission> readSubmission(const std::string& path, const std::string& name,
+                                           Kind kind, ScanReport& rep, const AgentProfile& p);
+  void accept(const std::string& path, const std::string& name, Kind kind,
+              const model::Proposal& stored, const std::string& docID, ScanReport& rep,
+              const AgentProfile& p);
+  // Rejects the file for the review store's refusal; false (the file left
+  // alone) when the store is closed.
+  bool refuse(const std::string& path, const std::string& name, const base::Error& err,
+              ScanReport& rep, const AgentProfile& p);
+  void reject(const std::string& path, std::string code, std::string message, ScanReport& rep,
+              const AgentProfile& p, std::vector<review::ChangeRejection> rejections = {});
+  void markSeen(const std::string& key);
+  void emit(const ScanFileResult& result);
+  void merge(const ScanReport& rep);
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<ReviewService> rv_;
+  const base::Clock& clock_;
+  base::Env& env_;
+
+  std::mutex scanMu_;                  // held for the whole scan of one outbox
+  std::map<std::string, Look> looks_;  // under scanMu_: by full path
+  std::set<std::string> odd_;          // under scanMu_: special files reported once
+
+  mutable std::mutex mu_;  // over what follows
+  std::set<std::string> seen_;
+  ScanReport last_;
+  std::function<void(const ScanFileResult&)> notify_;
+  bool started_ = false;
+  std::stop_source done_;  // requested when the background task has ended
+  std::jthread thread_;    // last: joined before the rest goes
+};
+
+// Whether an outbox name is one the scanner has renamed already, a proposal
+// or a revision to take (letter case ignored).
+bool isArchivedName(std::string_view name);
+bool isProposalName(std::string_view name);
+bool isRevisionName(std::string_view name);
 
 // A store and, when opening found something wrong, the warning (also kept
 // for Warn).

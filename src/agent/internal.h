@@ -1,11 +1,14 @@
 // The registry's own helpers, shared by its files.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/base.h"
 #include "base/json.h"
+#include "model/model.h"
+#include "review/review.h"
 
 namespace qo::agent {
 
@@ -22,5 +25,18 @@ base::Result<void> moveAside(base::Env& env, const std::string& path, const base
 // The state files' form: JSON indented by two spaces and one line break,
 // written through path + ".tmp" created afresh with mode 0600.
 base::Result<void> writeStateFile(base::Env& env, const std::string& path, const base::Json& j);
+
+// ---------------------------------------------------------------- the work order
+
+// The work order's Markdown for the ticket: its facts, the table of opinions,
+// the rules and an example proposal; `now` is shown as local time.
+std::string renderHandoff(const review::HandoffInfo& ticket, std::string_view outbox, int64_t limit,
+                          const model::AgentProfile& profile,
+                          std::chrono::system_clock::time_point now);
+// "12" or "12–15" (an en dash).
+std::string lineRange(int64_t line, int64_t endLine);
+// text made safe for one Markdown table cell: backslashes doubled, pipes
+// escaped, line breaks as <br>, at most 400 code points and "…"; "—" for "".
+std::string cell(std::string_view text);
 
 }  // namespace qo::agent

@@ -21,6 +21,7 @@ std::shared_ptr<notice::Store> noticeStore;
 std::shared_ptr<review::Store> reviewStore;
 std::shared_ptr<codeindex::Indexer> codeIndexer;
 std::shared_ptr<agent::Store> agentStore;
+std::atomic<std::shared_ptr<agent::Scanner>> agentScanner;
 std::unique_ptr<MemoryTrimmer> memoryTrimmer;
 
 namespace {
@@ -40,7 +41,7 @@ void Configure(Config cfg) {
   // The services of a previous call may use its clock until they are replaced.
   const Config previous = std::exchange(appConfig, std::move(cfg));
   windowHost = appConfig.Windows;
-  const base::Clock& clock = appConfig.Clock ? *appConfig.Clock : base::SystemClock();
+  const base::Clock& clock = appClock();
   base::Env& env = fsEnv();
 
   // The previous store writes what it still holds before the new one reads.
@@ -69,11 +70,13 @@ void Configure(Config cfg) {
   reviewStore =
       review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock);
 
+  auto retired = stopScanner();
   auto agents = agent::New(dir, agent::Options{.clock = &clock, .env = &env});
   if (agents.err) {
     base::Logf("[controller] 载入智能体档案失败（按空档案运行）: {}", agents.err->message());
   }
   agentStore = std::move(agents.store);
+  startScanner(clock, env);
 
   codeIndexer = codeindex::New(codeindex::DefaultOptions(), &clock);
   memoryTrimmer = std::make_unique<MemoryTrimmer>(clock);
@@ -82,8 +85,11 @@ void Configure(Config cfg) {
 void Close() {
   // The recent files the reads recorded in the last second are written now.
   if (workspaceStore) workspaceStore->Close();
+  auto retired = stopScanner();
   closeReviewStore();
 }
+
+const base::Clock& appClock() { return appConfig.Clock ? *appConfig.Clock : base::SystemClock(); }
 
 base::Env& fsEnv() { return appConfig.Env ? *appConfig.Env : base::DefaultEnv(); }
 

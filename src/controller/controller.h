@@ -19,6 +19,7 @@
 
 #include "base/base.h"
 #include "http/http.h"
+#include "model/model.h"
 
 namespace qo::controller {
 
@@ -71,14 +72,15 @@ struct Config {
 
 // Builds the services every handler uses, in this order: workspace store,
 // data folder, settings, notices, review repository and review store, agent
-// registry, code indexer, each on the Config's clock and file system. Never
-// fails: a service that cannot load its state runs empty and the fault is
-// logged. A second call closes the previous review store first.
+// registry, outbox scanner (started), code indexer, each on the Config's
+// clock and file system. Never fails: a service that cannot load its state
+// runs empty and the fault is logged. A second call closes the previous
+// review store and stops the previous scanner first.
 void Configure(Config cfg);
-// Writes the workspace state that is still waiting and closes the review
-// store, which writes every queued save first. The references stay set:
-// later workspace changes are written at once, later review operations get
-// the store's "closed" error.
+// Writes the workspace state that is still waiting, stops the outbox
+// scanner, then closes the review store, which writes every queued save
+// first. The references stay set: later workspace changes are written at
+// once, later review operations get the store's "closed" error.
 void Close();
 
 // ---------------------------------------------------------------- close handshake
@@ -110,6 +112,19 @@ inline constexpr std::string_view kHumanOnlyMessage =
     "智能体凭据不能调用人工评审接口：接受/否决/放行只能由人操作";
 // Refuses, with 403, every request that carries an agent credential, valid or not.
 Handler HumanOnly(Handler next);
+
+// The agent a request of the agent REST API comes from, as the credential
+// guard found it: enabled, with a registered credential.
+struct AgentCaller {
+  std::string ID;
+  model::AgentProfile Profile;
+};
+using AgentHandler = std::function<void(const Request&, Response&, const AgentCaller&)>;
+// The agent credential guard: refuses a request without a credential (401),
+// with the discovery file's root credential (403), with an unknown one (401),
+// of a deleted profile (401) or of a disabled one (403), and otherwise runs
+// next for that agent. No refusal logs or repeats the presented value.
+Handler RequireAgentToken(AgentHandler next);
 
 // The reply to a request that the server refuses before its handler runs:
 // code 403 for a foreign Origin or Host, 413 for a body over the limit, in
@@ -207,6 +222,40 @@ struct cReview {
   void AcceptRevision(const Request& r, Response& w) const;
   void RejectRevision(const Request& r, Response& w) const;
   void ReleaseVersion(const Request& r, Response& w) const;
+};
+
+// The agent management API of the reviewer's agent settings (the human
+// envelope; the route table puts every one behind HumanOnly).
+struct cAgent {
+  void List(const Request& r, Response& w) const;
+  void Create(const Request& r, Response& w) const;
+  void Rename(const Request& r, Response& w) const;
+  void Enable(const Request& r, Response& w) const;
+  void Delete(const Request& r, Response& w) const;
+  void Grant(const Request& r, Response& w) const;
+  void Token(const Request& r, Response& w) const;
+  void Rotate(const Request& r, Response& w) const;
+  void Parallel(const Request& r, Response& w) const;
+  void Leases(const Request& r, Response& w) const;
+  void ReleaseLease(const Request& r, Response& w) const;
+  // The file channel: hand a batch to a file agent, scan the outboxes now,
+  // the scanner's report.
+  void Handoff(const Request& r, Response& w) const;
+  void Scan(const Request& r, Response& w) const;
+  void Status(const Request& r, Response& w) const;
+};
+
+// The agent REST API under "/api/agent/v1" (its own envelope: the HTTP
+// status equals "code"). Every route but Ping runs behind RequireAgentToken.
+struct cAgentV1 {
+  void Ping(const Request& r, Response& w) const;
+  void Me(const Request& r, Response& w, const AgentCaller& a) const;
+  void Batches(const Request& r, Response& w, const AgentCaller& a) const;
+  void Claim(const Request& r, Response& w, const AgentCaller& a) const;
+  void Release(const Request& r, Response& w, const AgentCaller& a) const;
+  void Ticket(const Request& r, Response& w, const AgentCaller& a) const;
+  void Source(const Request& r, Response& w, const AgentCaller& a) const;
+  void Opinions(const Request& r, Response& w, const AgentCaller& a) const;
 };
 
 }  // namespace qo::controller

@@ -7,6 +7,7 @@
 // pkg-config flags; linking qo_controller carries them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,7 +41,8 @@ class Indexer;
 }
 namespace qo::agent {
 class Store;
-}
+class Scanner;
+}  // namespace qo::agent
 
 namespace qo::controller {
 
@@ -60,8 +62,13 @@ extern std::shared_ptr<notice::Store> noticeStore;
 extern std::shared_ptr<review::Store> reviewStore;
 extern std::shared_ptr<codeindex::Indexer> codeIndexer;
 extern std::shared_ptr<agent::Store> agentStore;  // the agent registry with its leases
+// The outbox scanner, or none. Atomic: requests still finishing while Close
+// clears it read it too.
+extern std::atomic<std::shared_ptr<agent::Scanner>> agentScanner;
 // The Config's file system, else the real one: the file routes work on it.
 base::Env& fsEnv();
+// The Config's clock, else the system clock.
+const base::Clock& appClock();
 
 // ---------------------------------------------------------------- reply envelope
 
@@ -207,6 +214,20 @@ void failTargetErr(Response& w, const Error& err);
 void failCodeErr(Response& w, const Error& err);
 // The review engine; a refused submission gives 400 with its rejections.
 void failReviewErr(Response& w, const Error& err);
+
+// The agent registry's errors: not found 404, invalid 400, an unusable
+// credential file 500 "凭据文件不可用: …", anything else 500 (logged).
+void failAgentErr(Response& w, const Error& err);
+
+// ---------------------------------------------------------------- the file channel
+
+// A new outbox scanner over agentStore and reviewStore whose results become
+// notices, started and kept in agentScanner (agent_channel.cpp).
+void startScanner(const base::Clock& clock, base::Env& env);
+// Stops the scanner (waiting at most 3 s) and clears agentScanner. The caller
+// drops what it returns, which joins a scan still under way, once the review
+// store is closed: that scan then ends at once.
+std::shared_ptr<agent::Scanner> stopScanner();
 
 // ---------------------------------------------------------------- the local reviewer
 

@@ -10,7 +10,12 @@ std::vector<Route> RouteTable() {
   auto bind = [](auto group, auto method) -> Handler {
     return [group, method](const Request& r, Response& w) { (group.*method)(r, w); };
   };
-  return {
+  auto agentV1 = [](auto method) -> Handler {
+    return RequireAgentToken([method](const Request& r, Response& w, const AgentCaller& a) {
+      (cAgentV1{}.*method)(r, w, a);
+    });
+  };
+  std::vector<Route> routes = {
       {"GET", "/api/health", bind(cHealth{}, &cHealth::Index)},
       {"GET", "/api/app/init", bind(cApp{}, &cApp::Init)},
       {"POST", "/api/app/quit", bind(cApp{}, &cApp::Quit)},
@@ -68,7 +73,40 @@ std::vector<Route> RouteTable() {
       {"GET", "/api/code/references", bind(cCode{}, &cCode::References)},
       {"GET", "/api/settings", bind(cSettings{}, &cSettings::Get)},
       {"POST", "/api/settings", bind(cSettings{}, &cSettings::Save)},
+      {"GET", "/api/agent/list", bind(cAgent{}, &cAgent::List)},
+      {"POST", "/api/agent/create", bind(cAgent{}, &cAgent::Create)},
+      {"POST", "/api/agent/rename", bind(cAgent{}, &cAgent::Rename)},
+      {"POST", "/api/agent/enable", bind(cAgent{}, &cAgent::Enable)},
+      {"POST", "/api/agent/delete", bind(cAgent{}, &cAgent::Delete)},
+      {"POST", "/api/agent/grant", bind(cAgent{}, &cAgent::Grant)},
+      {"POST", "/api/agent/handoff", bind(cAgent{}, &cAgent::Handoff)},
+      {"POST", "/api/agent/scan", bind(cAgent{}, &cAgent::Scan)},
+      {"GET", "/api/agent/status", bind(cAgent{}, &cAgent::Status)},
+      {"GET", "/api/agent/token", bind(cAgent{}, &cAgent::Token)},
+      {"POST", "/api/agent/rotate", bind(cAgent{}, &cAgent::Rotate)},
+      {"POST", "/api/agent/parallel", bind(cAgent{}, &cAgent::Parallel)},
+      {"GET", "/api/agent/leases", bind(cAgent{}, &cAgent::Leases)},
+      {"POST", "/api/agent/lease/release", bind(cAgent{}, &cAgent::ReleaseLease)},
+      {"GET", "/api/agent/v1/ping", bind(cAgentV1{}, &cAgentV1::Ping)},
+      {"GET", "/api/agent/v1/me", agentV1(&cAgentV1::Me)},
+      {"GET", "/api/agent/v1/batches", agentV1(&cAgentV1::Batches)},
+      {"POST", "/api/agent/v1/claim", agentV1(&cAgentV1::Claim)},
+      {"POST", "/api/agent/v1/release", agentV1(&cAgentV1::Release)},
+      {"GET", "/api/agent/v1/ticket", agentV1(&cAgentV1::Ticket)},
+      {"GET", "/api/agent/v1/source", agentV1(&cAgentV1::Source)},
+      {"GET", "/api/agent/v1/opinions", agentV1(&cAgentV1::Opinions)},
   };
+  // The agent management routes are the reviewer's, whoever adds one: an
+  // agent could otherwise grant itself documents or read another agent's
+  // credential. The agent REST API below "/api/agent/v1/" has its own guard.
+  for (auto& route : routes) {
+    if (IsAgentManagementPath(route.path)) route.handler = HumanOnly(std::move(route.handler));
+  }
+  return routes;
+}
+
+bool IsAgentManagementPath(std::string_view path) {
+  return path.starts_with("/api/agent/") && !path.starts_with("/api/agent/v1/");
 }
 
 }  // namespace qo::server

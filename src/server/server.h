@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "base/base.h"
@@ -36,6 +37,10 @@ static_assert(kMaxRequestBody >= 8 * static_cast<size_t>(fsops::kMaxEditBytes));
 
 // The program's routes in table order.
 std::vector<Route> RouteTable();
+// Whether a route belongs to the agent management API (under "/api/agent/"
+// but not the agent REST API's "/api/agent/v1/"): the table puts every such
+// route behind HumanOnly.
+bool IsAgentManagementPath(std::string_view path);
 
 // The server runner: Configure, the route table over the "web" folder of
 // files, Serve on 127.0.0.1:port (0: any free port) with the discovery file

@@ -262,7 +262,10 @@ TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
   for (const Case& k : {Case{"LengthToAHumanRoute", "/api/review/opinion/add", false, true},
                         Case{"LengthToNoRoute", "/no/such/path", false, false},
                         Case{"ChunksToAHumanRoute", "/api/review/opinion/add", true, true},
-                        Case{"ChunksToNoRoute", "/no/such/path", true, false}}) {
+                        Case{"ChunksToNoRoute", "/no/such/path", true, false},
+                        Case{"LengthToAnAgentRoute", "/api/agent/v1/claim", false, true},
+                        Case{"ChunksToAnAgentRoute", "/api/agent/v1/claim", true, true},
+                        Case{"ChunksToAManagementRoute", "/api/agent/create", true, true}}) {
     SCOPED_TRACE(k.name);
     RawConn conn(port);
     const std::string framing =

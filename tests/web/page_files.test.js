@@ -55,3 +55,14 @@ test('the page loads the Go code view and its stylesheet before its own script',
     assert.ok(fs.existsSync(path.join(WEB, f)), f);
   }
 });
+
+test('the page and the harness load the change review panel and its stylesheet', () => {
+  for (const file of [path.join(WEB, 'index.html'), path.join(__dirname, 'harness', 'index.html')]) {
+    const html = fs.readFileSync(file, 'utf8');
+    const srcs = scriptsOf(html).map((s) => s.src);
+    const panel = srcs.indexOf('uikit/change-review.js');
+    assert.ok(panel > srcs.indexOf(CONTROL[CONTROL.length - 1]), file + ': ' + srcs.join(' '));
+    assert.match(html, /<link rel="stylesheet" href="\/?uikit\/change-review\.css">/, file);
+  }
+  assert.ok(fs.existsSync(path.join(WEB, 'uikit/change-review.css')));
+});

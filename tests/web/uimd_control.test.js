@@ -280,6 +280,7 @@ test('version scoping: draft opinions stay visible, historical views are read-on
       currentVersion: 3,
     },
     data: { docId: '/d/a.md', content: 'a\nb' },
+    beforeVersionLoad: 'allow',
   });
   const badge = () => page.locator('.uimd-tab[data-tab="opinions"] .uimd-badge').textContent();
   assert.equal(await badge(), '1', 'current version 3: only the open draft');
@@ -301,10 +302,11 @@ test('version scoping: draft opinions stay visible, historical views are read-on
     bar: document.querySelector('.uimd-viewbar').hidden,
   }));
   assert.deepEqual(back, { historical: false, viewed: 3, ro: false, bar: true });
-  // "回到当前" in the view bar returns to the current version.
+  // "回到当前" in the view bar loads the current version the way the versions list does, through the host's hook.
   await page.evaluate(() => { H.api.setViewVersion('1'); });
   await page.locator('.uimd-viewbar-back').click();
-  assert.equal(await page.evaluate(() => H.api.isHistoricalView()), false);
+  await page.waitForFunction(() => !H.api.isHistoricalView());
+  assert.deepEqual(await page.evaluate(() => H.hooked.map((x) => [x.version.no, x.info.historical])), [[3, false]]);
   // A number that is no version number means the current one.
   await page.evaluate(() => { H.api.setViewVersion(-1); });
   assert.equal(await page.evaluate(() => H.api.getViewVersion()), 3);

@@ -92,7 +92,8 @@ test('the context menu on a selection of lines 12 to 14', async (t) => {
 });
 
 test('where no menu opens: a blank line, the opinion lock, a past version', async (t) => {
-  const page = await h.open(t);
+  // The page clock keeps the card's 300 ms shake on until it is looked at.
+  const page = await h.open(t, { time: Date.parse('2026-03-02T09:00:00Z') });
   await mount(page, { seed: { versions: [{ no: 1 }, { no: 2 }], currentVersion: 2 },
     ctrl: { fill: true, scopeOpinionsToVersion: true }, data: { docId: '/d/a.md', content: 'a\n\nb' } });
   await page.evaluate(() => {

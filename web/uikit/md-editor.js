@@ -14,6 +14,8 @@
  *   uikit/md-editor.marks.js     opinion marks, legend and the version difference
  *   uikit/md-editor.menu.js      floating layers, context menu and the add-opinion card
  *   uikit/md-editor.opinions.js  opinions list, opinion detail and completion
+ *   uikit/md-editor.insertions.js  tracked insertions: detection, storing, marks, typing in the review view
+ *   uikit/md-editor.versions.js  batch summary, close / sync / export, versions tab, loading a version
  *
  * Each piece registers itself with `UIMD._internal.addPart(name, install)`; every
  * mount calls `install(c)` with the control record `c` (state, elements, hooks and
@@ -21,7 +23,8 @@
  * and may replace a service slot of `c` (for example `c.lineTop`) or add API
  * members to `c.api`.
  *
- * Hooks fired by the core: text ({cause: mount | input | replace}), input (the
+ * Hooks fired by the core: text ({cause: mount | input | replace}; the insertions
+ * piece fires cause preview for text typed in the review view), input (the
  * editor's own input event), caret, source-scroll, preview-scroll, data
  * ({docChange}), doc-change, aux (review data applied, emptied or a version
  * committed), opinions (an opinion added, changed or removed), locks,

@@ -418,6 +418,9 @@
   });
 
   Object.assign(I, {
+    textOf: textOf,
+    wrapRange: wrapRange,
+    ADDED: ADDED,
     diffBlocks: diffBlocks,
     alignBlocks: alignBlocks,
     lineRange: lineRange,

@@ -262,7 +262,8 @@
     els.outlineSplit.addEventListener('click', () => setOpen(!c.outlineOpen));
 
     c.hook('text', (x) => {
-      if (x.cause === 'input') c.scheduleOutline();
+      // Typing, in either view, waits for a pause; a replaced text rebuilds at once.
+      if (x.cause === 'input' || x.cause === 'preview') c.scheduleOutline();
       else rebuild();
     });
     c.hook('source-scroll', () => { if (c.tab === 'source') updateActive(); });

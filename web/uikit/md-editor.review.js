@@ -183,8 +183,9 @@
 
     // -- colours --
     c.colourKey = colourKey;
+    // The insertions piece adds the insertions not stored yet (c.slotRevisions).
     c.rebuildSlots = function () {
-      slots = buildSlots(c.data.opinions, c.data.revisions);
+      slots = buildSlots(c.data.opinions, c.slotRevisions ? c.slotRevisions() : c.data.revisions);
     };
     c.colourOf = (ck) => colourVar(slots, ck);
 

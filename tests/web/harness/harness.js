@@ -12,6 +12,12 @@
  *     render:  'md' (MD.render, the page's choice), 'fallback' (none injected), 'plain' (no anchors)
  *     resolve: true resolves relative links as the page does ("/api/fs/raw?path=…")
  *     beforeComplete: 'fail' makes the host's hook refuse
+ *     beforeVersionLoad: 'allow' | 'refuse' gives the host's hook (its calls in H.hooked)
+ *   H.panel({ changes, opinions, currentVersion, currentLabel, apply, reject })
+ *     mounts the change review panel on #modalHost; its callbacks record
+ *     H.verdicts [{ cb, ids, reason }] and answer as `apply` / `reject` say:
+ *     'ok' (default), 'fail' (rejects with Error(failText)), 'hold' (waits for
+ *     H.settle(value | { error })), 'none' (the option is left out)
  *   H.opened   paths the control asked the host to open (its `openPath` option)
  *   H.api      the mounted control's API
  *   H.calls    [{ op, ctx, arg }] adapter calls in order; H.callsOf(op)
@@ -194,6 +200,13 @@
       openPath: (path) => H.opened.push(path),
     };
     if (opt.beforeComplete === 'fail') options.beforeComplete = () => Promise.reject(new Error('保存失败'));
+    H.hooked = [];
+    if (opt.beforeVersionLoad) {
+      options.beforeVersionLoad = (v, info) => {
+        H.hooked.push({ version: copy(v), info: copy(info) });
+        return opt.beforeVersionLoad === 'allow';
+      };
+    }
     if (opt.resolve) options.resolveUrl = (u) => resolveLocal(u, H.api ? H.api.getData().docId : options.data.docId || '');
     if (opt.render !== 'fallback') {
       options.render = opt.render === 'plain'
@@ -204,6 +217,38 @@
     H.api = window.UIMD.mount(el, options);
     for (const evt of EVENTS) H.api.on(evt, (p) => H.events.push({ evt: evt, payload: safe(p) }));
     return true;
+  };
+
+  // The change review panel with recording callbacks.
+  H.panel = function (o) {
+    const opt = o || {};
+    if (H.panelHandle) H.panelHandle.destroy();
+    H.verdicts = [];
+    H.waiting = [];
+    const cb = (name, mode) => {
+      if (mode === 'none') return undefined;
+      return (ids, reason) => {
+        H.verdicts.push(name === 'reject' ? { cb: name, ids: ids, reason: reason } : { cb: name, ids: ids });
+        if (mode === 'fail') return Promise.reject(new Error(opt.failText || '原文已变化，请刷新后重试'));
+        if (mode === 'hold') return new Promise((resolve, reject) => H.waiting.push({ resolve, reject }));
+        return Promise.resolve({ ok: true });
+      };
+    };
+    H.panelHandle = window.UIMD.ChangeReview.mount(document.getElementById('modalHost'), {
+      changes: opt.changes || [],
+      opinions: opt.opinions || [],
+      currentVersion: opt.currentVersion,
+      currentLabel: opt.currentLabel,
+      onApply: cb('apply', opt.apply),
+      onReject: cb('reject', opt.reject),
+    });
+    return true;
+  };
+  H.settle = function (value) {
+    const w = H.waiting.shift();
+    if (!w) throw new Error('no held verdict');
+    if (value && value.error !== undefined) w.reject(new Error(value.error));
+    else w.resolve(value);
   };
 
   window.H = H;

@@ -21,6 +21,7 @@ function loadPage(...files) {
 
 // The control's scripts in the order the page loads them.
 const CONTROL = ['md.js', 'uikit/md-editor.js', 'uikit/md-editor.layout.js', 'uikit/md-editor.outline.js',
-  'uikit/md-editor.review.js', 'uikit/md-editor.marks.js', 'uikit/md-editor.menu.js', 'uikit/md-editor.opinions.js'];
+  'uikit/md-editor.review.js', 'uikit/md-editor.marks.js', 'uikit/md-editor.menu.js', 'uikit/md-editor.opinions.js',
+  'uikit/md-editor.insertions.js', 'uikit/md-editor.versions.js'];
 
 module.exports = { loadPage, CONTROL, WEB };

@@ -152,6 +152,9 @@ function useApp() {
     if (o.desktop) await standInDesktop(context, srv, o.desktop === true ? {} : o.desktop);
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
+    // The first load fetches every script of the page from the real program; on a
+    // machine busy with builds that alone can pass ten seconds.
+    page.setDefaultNavigationTimeout(30000);
     page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
     page.on('console', (m) => {
       if (m.type() === 'error' && !notBuiltYet(m)) errors.push('console: ' + m.text());

@@ -1,0 +1,154 @@
+// The outbox scanner's task, its turns over the file agents and its reports.
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/internal.h"
+#include "base/env.h"
+
+namespace qo::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 1s;
+constexpr auto kStopWait = 3s;
+constexpr size_t kLastFiles = 20;
+constexpr size_t kLastErrors = 10;
+
+// Newer entries first, then the earlier ones, at most max.
+template <typename T>
+void prependCut(std::vector<T>& into, const std::vector<T>& newer, size_t max) {
+  std::vector<T> out = newer;
+  out.insert(out.end(), into.begin(), into.end());
+  if (out.size() > max) out.resize(max);
+  into = std::move(out);
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const ScanFileResult& v) {
+  j = base::Json::object();
+  j["profile_id"] = v.ProfileID;
+  j["profile_name"] = v.ProfileName;
+  j["file"] = v.File;
+  j["status"] = v.Status;
+  base::PutOmitEmpty(j, "proposal_id", v.ProposalID);
+  base::PutOmitEmpty(j, "doc_id", v.DocID);
+  base::PutOmitEmpty(j, "code", v.Code);
+  base::PutOmitEmpty(j, "message", v.Message);
+  base::PutOmitEmpty(j, "rejections", v.Rejections);
+}
+
+void to_json(base::Json& j, const ScanReport& v) {
+  j = base::Json::object();
+  j["at"] = v.At;
+  j["scanned"] = v.Scanned;
+  j["accepted"] = v.Accepted;
+  j["rejected"] = v.Rejected;
+  j["skipped"] = v.Skipped;
+  base::PutOmitEmpty(j, "files", v.Files);
+  base::PutOmitEmpty(j, "errors", v.Errors);
+}
+
+Scanner::Scanner(std::shared_ptr<Store> store, std::shared_ptr<ReviewService> rv,
+                 ScannerOptions opts)
+    : store_(std::move(store)),
+      rv_(std::move(rv)),
+      clock_(opts.clock ? *opts.clock : base::SystemClock()),
+      env_(opts.env ? *opts.env : base::DefaultEnv()) {}
+
+Scanner::~Scanner() { Stop(); }
+
+void Scanner::SetNotifier(std::function<void(const ScanFileResult&)> notify) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(notify);
+}
+
+void Scanner::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
+}
+
+void Scanner::Stop() {
+  std::stop_source task;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return;
+    task = thread_.get_stop_source();
+  }
+  task.request_stop();
+  // A scan under way is not cut short: it finishes (or meets a closed review
+  // store) while the caller goes on; the destructor joins it.
+  clock_.SleepUntil(clock_.Now() + kStopWait, done_.get_token());
+}
+
+ScanReport Scanner::ScanOnce() {
+  ScanReport run{.At = clock_.UnixSeconds()};
+  for (const AgentProfile& p : scannable()) scanProfile(p, run);
+  merge(run);
+  return run;
+}
+
+ScanReport Scanner::Last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+void Scanner::loop(std::stop_token stop) {
+  struct Done {
+    std::stop_source& done;
+    ~Done() { done.request_stop(); }
+  } ended{done_};
+  size_t turn = 0;
+  auto next = clock_.Now() + kTick;
+  while (clock_.SleepUntil(next, stop)) {
+    // A tick that a long scan overran is dropped, as a ticker drops it.
+    const auto now = clock_.Now();
+    next += kTick;
+    if (next <= now) next = now + kTick;
+    const std::vector<AgentProfile> agents = scannable();
+    if (agents.empty()) continue;
+    ScanReport rep{.At = clock_.UnixSeconds()};
+    scanProfile(agents[turn % agents.size()], rep);
+    merge(rep);
+    ++turn;
+  }
+}
+
+std::vector<AgentProfile> Scanner::scannable() const {
+  std::vector<AgentProfile> out;
+  for (AgentProfile& p : store_->List()) {
+    if (p.Enabled && p.Kind == kKindFile) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void Scanner::markSeen(const std::string& key) {
+  std::lock_guard lock(mu_);
+  seen_.insert(key);
+}
+
+void Scanner::emit(const ScanFileResult& result) {
+  std::function<void(const ScanFileResult&)> notify;
+  {
+    std::lock_guard lock(mu_);
+    notify = notify_;
+  }
+  if (notify) notify(result);
+}
+
+void Scanner::merge(const ScanReport& rep) {
+  std::lock_guard lock(mu_);
+  last_.At = rep.At;
+  last_.Scanned += rep.Scanned;
+  last_.Accepted += rep.Accepted;
+  last_.Rejected += rep.Rejected;
+  last_.Skipped += rep.Skipped;
+  prependCut(last_.Files, rep.Files, kLastFiles);
+  prependCut(last_.Errors, rep.Errors, kLastErrors);
+}
+
+}  // namespace qo::agent

@@ -1,0 +1,102 @@
+// The file channel's management routes (hand-off, scan, status) and the
+// wiring of the outbox scanner, whose results become notices.
+#include "agent/agent.h"
+#include "controller/internal.h"
+#include "notice/notice.h"
+#include "review/review.h"
+
+namespace qo::controller {
+
+namespace {
+
+struct agentHandoffReq {
+  std::string Path;
+  std::string BatchID;
+  std::string AgentID;
+  static auto Fields() {
+    using R = agentHandoffReq;
+    return std::tuple{field("path", &R::Path), field("batch_id", &R::BatchID),
+                      field("agent_id", &R::AgentID)};
+  }
+};
+
+// The notice of one scanned file. The store is the one of the Configure
+// that made the scanner, so a later Configure never races the scanning task.
+void scanNotice(const std::shared_ptr<notice::Store>& notices, const agent::ScanFileResult& r) {
+  if (!notices) return;
+  if (r.Status == "accepted") {
+    notices->Add(notice::Notice{.Kind = "scan",
+                                .Title = "文件通道收到提交",
+                                .Detail = r.ProfileName + " \u00b7 " + r.File,
+                                .DocID = r.DocID,
+                                .RefID = r.ProposalID});
+  } else if (r.Status == "rejected") {
+    notices->Add(notice::Notice{.Kind = "scan_rejected",
+                                .Title = "文件通道提交被拒",
+                                .Detail = r.ProfileName + " \u00b7 " + r.Message,
+                                .DocID = r.DocID});
+  }
+}
+
+}  // namespace
+
+void startScanner(const base::Clock& clock, base::Env& env) {
+  auto scanner = std::make_shared<agent::Scanner>(
+      agentStore, reviewStore, agent::ScannerOptions{.clock = &clock, .env = &env});
+  scanner->SetNotifier(
+      [notices = noticeStore](const agent::ScanFileResult& r) { scanNotice(notices, r); });
+  scanner->Start();
+  agentScanner.store(std::move(scanner));
+}
+
+std::shared_ptr<agent::Scanner> stopScanner() {
+  auto scanner = agentScanner.exchange(nullptr);
+  if (scanner) scanner->Stop();
+  return scanner;
+}
+
+void cAgent::Handoff(const Request& r, Response& w) const {
+  agentHandoffReq req;
+  if (!decodeRequest(r, w, req)) return;
+  if (req.Path.empty() || req.BatchID.empty() || req.AgentID.empty()) {
+    return fail(w, 400, "缺少 path / batch_id / agent_id");
+  }
+  auto profile = agentStore->Get(req.AgentID);
+  if (!profile) return failAgentErr(w, profile.error());
+  if (!profile->Enabled || profile->Kind != agent::kKindFile) {
+    return fail(w, 400, "该智能体未启用或不是文件通道");
+  }
+  if (!agentStore->Granted(req.Path, profile->ID)) {
+    return fail(w, 403, "该文档未授权给此智能体");
+  }
+  // The review store reads the path the grant was checked against.
+  auto ticket = reviewStore->HandoffInfo(agent::GrantPath(req.Path), req.BatchID);
+  if (!ticket) return failReviewErr(w, ticket.error());
+  const auto count = static_cast<int64_t>(ticket->Opinions.size());
+  if (count == 0) {
+    return fail(w, 409, "该批次没有可交给智能体的批注（可能已被否决或尚未完成）");
+  }
+  const int64_t limit = profile->Capability.MaxBlocks;
+  if (limit > 0 && count > limit) {
+    return fail(w, 400,
+                fmt::format("本批次有 {} 条批注，超过该智能体的单次上限 {} 条；请拆分批次后再交",
+                            count, limit));
+  }
+  auto written = agentStore->WriteHandoff(*ticket, *profile);
+  if (!written) return fail(w, 500, "写送达单失败: " + written.error().message());
+  ok(w, *written);
+}
+
+void cAgent::Scan(const Request&, Response& w) const {
+  auto scanner = agentScanner.load();
+  if (!scanner) return fail(w, 500, "扫描器未启动");
+  ok(w, scanner->ScanOnce());
+}
+
+void cAgent::Status(const Request&, Response& w) const {
+  auto scanner = agentScanner.load();
+  if (!scanner) return ok(w, Table{{"running", false}});
+  ok(w, Table{{"running", true}, {"last", scanner->Last()}});
+}
+
+}  // namespace qo::controller

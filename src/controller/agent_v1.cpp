@@ -1,0 +1,241 @@
+// The agent REST API's reading and leasing routes: ping, me, batches, claim,
+// release, ticket, source, opinions. Every document they reach is one granted
+// to the calling agent, and the review store is handed the path in the form
+// the grant was checked against.
+#include "controller/agent_v1.h"
+
+#include <algorithm>
+
+#include "agent/agent.h"
+#include "agentruntime/agentruntime.h"
+#include "review/review.h"
+#include "version/version.h"
+
+namespace qo::controller {
+
+namespace {
+
+struct v1ClaimReq {
+  std::string BatchID;
+  int64_t TTLSec = 0;
+  static auto Fields() {
+    return std::tuple{field("batch_id", &v1ClaimReq::BatchID),
+                      field("ttl_sec", &v1ClaimReq::TTLSec)};
+  }
+};
+
+struct v1ReleaseReq {
+  std::string LeaseID;
+  std::string BatchID;
+  static auto Fields() {
+    return std::tuple{field("lease_id", &v1ReleaseReq::LeaseID),
+                      field("batch_id", &v1ReleaseReq::BatchID)};
+  }
+};
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string trimmedQuery(const Request& r, std::string_view name) {
+  return trimmed(queryString(r, name));
+}
+
+}  // namespace
+
+void cAgentV1::Ping(const Request&, Response& w) const {
+  const auto info = agentruntime::Current();
+  std::string appVersion = info ? info->AppVersion : "";
+  if (appVersion.empty()) appVersion = version::kVersion;
+  okV1(w,
+       Table{
+           {"agent_api", agentruntime::kAgentAPI},
+           {"app", agentruntime::kApp},
+           {"app_version", appVersion},
+           {"auth_hint", "提案与工单请使用 agents/<id>.token；agent.json 的 root_token 只能探活"},
+           {"capabilities", Json::array({"me", "batches", "ticket", "source", "claim", "release",
+                                         "propose", "proposal", "proposal_wait", "withdraw",
+                                         "revision", "revision_wait", "result", "opinions"})},
+           {"port", info ? info->Port : 0},
+           {"server_time", appClock().UnixSeconds()},
+       });
+}
+
+void cAgentV1::Me(const Request&, Response& w, const AgentCaller& a) const {
+  auto p = agentProfile(a);
+  if (!p) return failV1(w, 401, kNoProfileMessage);
+  okV1(w, Table{
+              {"capability", Json(p->Capability)},
+              {"enabled", p->Enabled},
+              {"grants", Json(agentStore->Grants(a.ID))},
+              {"id", p->ID},
+              {"kind", p->Kind},
+              {"lease", Json(p->Lease)},
+              {"model", p->Model},
+              {"name", p->Name},
+              {"token_file", p->TokenFile},
+          });
+}
+
+void cAgentV1::Batches(const Request& r, Response& w, const AgentCaller& a) const {
+  std::string doc = trimmedQuery(r, "path");
+  if (!doc.empty()) {
+    auto granted = grantedDoc(w, a, doc, GrantRefusal::Plain);
+    if (!granted) return;
+    doc = std::move(*granted);
+  }
+  auto batches = reviewStore->OpenBatches(doc);
+  if (!batches) return failV1ReviewErr(w, batches.error());
+  Json rows = Json::array();
+  for (const auto& b : *batches) {
+    if (!agentStore->Granted(b.DocID, a.ID)) continue;
+    const agent::LeaseView lease = agentStore->LeaseStatus(b.ID, a.ID);
+    rows.push_back(Table{
+        {"base_version", b.Version},
+        {"batch_id", b.ID},
+        {"created_at", b.CreatedAt},
+        {"doc_id", b.DocID},
+        {"doc_name", base::BaseName(b.DocID)},
+        {"lease", lease.View},
+        {"lease_expires_at", lease.ExpiresAt},
+        {"lease_holder", lease.HolderName},
+        {"opinion_count", b.OpinionIDs.size()},
+        {"target_kind", b.TargetKind},
+    });
+  }
+  okV1(w, Table{{"batches", rows}});
+}
+
+void cAgentV1::Claim(const Request& r, Response& w, const AgentCaller& a) const {
+  v1ClaimReq req;
+  if (!decodeV1(r, w, req)) return;
+  const std::string batchID = trimmed(req.BatchID);
+  if (batchID.empty()) return failV1(w, 400, "缺少 batch_id");
+  auto batch = findBatchV1(w, batchID);
+  if (!batch) return;
+  // A closed batch is told as such before its grant is looked at.
+  if (batch->ClosedAt != 0) return failV1Code(w, 409, kBatchClosed, "批次已关闭");
+  auto doc = grantedDoc(w, a, batch->DocID, GrantRefusal::MachineCode);
+  if (!doc) return;
+  auto lease = agentStore->ClaimLease(batch->ID, *doc, a.ID, req.TTLSec);
+  if (!lease) {
+    const Error& err = lease.error();
+    if (const auto* c = base::As<agent::LeaseConflictError>(err)) {
+      return failV1Code(
+          w, 409, kBatchLeased, err.message(),
+          {{"expires_at", c->ExpiresAt}, {"holder", c->HolderName}, {"holder_id", c->HolderID}});
+    }
+    if (base::Is(err, agent::ErrAgentInvalid)) {
+      return failV1Code(w, 403, kAgentDisabled, "档案已停用");
+    }
+    return failV1ReviewErr(w, err);
+  }
+  okV1(w, Table{
+              {"agent_id", lease->AgentID},
+              {"batch_id", lease->BatchID},
+              {"expires_at", lease->ExpiresAt},
+              {"lease_id", lease->ID},
+              {"parallel", lease->Parallel},
+              {"ttl_sec", lease->TTLSec},
+          });
+}
+
+void cAgentV1::Release(const Request& r, Response& w, const AgentCaller& a) const {
+  v1ReleaseReq req;
+  // The body is optional: a body that does not decode leaves the query.
+  if (!readBody(r).empty()) {
+    if (auto body = decodeBody<v1ReleaseReq>(readBody(r))) req = std::move(*body);
+  }
+  if (base::IsBlank(req.LeaseID)) req.LeaseID = trimmedQuery(r, "lease_id");
+  if (base::IsBlank(req.BatchID)) req.BatchID = trimmedQuery(r, "batch_id");
+
+  constexpr std::string_view kNotHeld = "租约不存在或不属于当前档案";
+  if (const std::string leaseID = trimmed(req.LeaseID); !leaseID.empty()) {
+    if (!agentStore->ReleaseLease(leaseID, a.ID)) return failV1(w, 404, kNotHeld);
+    return okV1(w, Table{{"lease_id", req.LeaseID}, {"released", true}});
+  }
+  if (const std::string batchID = trimmed(req.BatchID); !batchID.empty()) {
+    if (!agentStore->ReleaseLeaseByBatch(batchID, a.ID)) return failV1(w, 404, kNotHeld);
+    return okV1(w, Table{{"batch_id", req.BatchID}, {"released", true}});
+  }
+  failV1(w, 400, "缺少 lease_id 或 batch_id");
+}
+
+void cAgentV1::Ticket(const Request& r, Response& w, const AgentCaller& a) const {
+  std::string batchID = trimmedQuery(r, "batch");
+  if (batchID.empty()) batchID = trimmedQuery(r, "batch_id");
+  if (batchID.empty()) return failV1(w, 400, "缺少 batch");
+  auto batch = findBatchV1(w, batchID);
+  if (!batch) return;
+  auto doc = grantedDoc(w, a, batch->DocID, GrantRefusal::Plain);
+  if (!doc) return;
+  const std::string leaseID = trimmedQuery(r, "lease_id");
+  if (leaseID.empty()) return failV1Code(w, 409, kNoLease, "领工单前先 POST /claim");
+  auto lease = leaseOnBatch(w, a, leaseID, batch->ID);
+  if (!lease) return;
+
+  auto info = reviewStore->HandoffInfo(*doc, batch->ID);
+  if (!info) return failV1ReviewErr(w, info.error());
+  if (info->Opinions.empty()) {
+    return failV1(w, 409, "该批次没有可交给智能体的批注（可能已被否决、尚未完成或批次已关闭）");
+  }
+  const auto profile = agentProfile(a);
+  int64_t limit = profile ? profile->Capability.MaxBlocks : 0;
+  if (limit <= 0) limit = agent::kDefaultMaxBlocks;
+  if (const int64_t asked = atoiQuery(r, "limit"); asked > 0 && asked <= limit) limit = asked;
+  const size_t total = info->Opinions.size();
+  const size_t delivered = std::min(total, static_cast<size_t>(limit));
+  info->Opinions.resize(delivered);
+
+  okV1(w, Table{
+              {"base_checksum", info->Checksum},
+              {"base_version", info->BaseVersion},
+              {"batch_id", info->BatchID},
+              {"created_at", info->CreatedAt},
+              {"delivered", delivered},
+              {"doc_id", info->DocID},
+              {"doc_name", info->DocName},
+              {"file_count", info->FileCount},
+              {"lease_expires_at", lease->ExpiresAt},
+              {"lease_id", lease->ID},
+              {"line_count", info->LineCount},
+              {"opinions", Json(info->Opinions)},
+              {"target_kind", info->TargetKind},
+              {"total_opinions", total},
+          });
+}
+
+void cAgentV1::Source(const Request& r, Response& w, const AgentCaller& a) const {
+  const std::string path = trimmedQuery(r, "path");
+  if (path.empty()) return failV1(w, 400, "缺少 path");
+  auto doc = grantedDoc(w, a, path, GrantRefusal::Plain);
+  if (!doc) return;
+  const int64_t version = atoiQuery(r, "version");
+  if (version < 0) return failV1(w, 400, "version 不能为负数");
+  auto src = reviewStore->Source(*doc, version);
+  if (!src) return failV1ReviewErr(w, src.error());
+  touchOptionalLease(r, a);
+  if (const auto profile = agentProfile(a)) {
+    const int64_t cap = profile->Capability.MaxDocBytes;
+    if (cap > 0 && src->Content.size() > static_cast<size_t>(cap)) {
+      return failV1(w, 413, "正文超过该档案的单篇上限（max_doc_bytes）");
+    }
+  }
+  okV1(w, Json(*src));
+}
+
+void cAgentV1::Opinions(const Request& r, Response& w, const AgentCaller& a) const {
+  const std::string path = trimmedQuery(r, "path");
+  if (path.empty()) return failV1(w, 400, "缺少 path");
+  if (!agentProfile(a)) return failV1(w, 401, kNoProfileMessage);
+  auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
+  if (!doc) return;
+  auto snap = reviewStore->Get(*doc);
+  if (!snap) return failV1ReviewErr(w, snap.error());
+  agentStore->Touch(a.ID, 0, 0, 0);
+  okV1(w, Table{
+              {"count", snap->Opinions.size()},
+              {"doc_id", path},
+              {"opinions", Json(snap->Opinions)},
+          });
+}
+
+}  // namespace qo::controller

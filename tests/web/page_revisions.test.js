@@ -1,0 +1,101 @@
+'use strict';
+// Tracked insertions, versions and batches through the page's adapter against
+// the real program: a typed run is stored before the save and marked after a
+// reload; a past version is entered with the unsaved text saved first, and
+// "回到当前" puts that text back without a request; the batch list is exported
+// under its proposed name, and a cancelled save dialog writes nothing.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+const { openByPath, useApp } = require('./helpers/quillorbit');
+
+const h = useApp();
+const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
+
+const review = (srv, rel) => srv.api('GET', '/api/review/get?path=' + encodeURIComponent(srv.path(rel)));
+const editorText = (page) => page.$eval('.uimd-editor', (e) => e.value);
+
+test('a typed run is stored before the save, with UTF-16 offsets, and marked after a reload', async (t) => {
+  // The page clock stands still: only the save can have stored the run.
+  const { page, srv } = await h.open(t, { time: T0, files: { 'doc.md': '# 文档\n\n审阅文本\n' } });
+  await openByPath(page, srv.path('doc.md'));
+  await page.click('.uimd-editor');
+  await page.evaluate(() => document.querySelector('.uimd-editor').setSelectionRange(8, 8)); // after 审阅
+  await page.keyboard.type('中的');
+  assert.deepEqual((await review(srv, 'doc.md')).revisions || [], []);
+  await page.keyboard.press('Control+s');
+  await page.locator('.toast', { hasText: '已保存 doc.md' }).waitFor();
+  assert.equal(srv.file('doc.md'), '# 文档\n\n审阅中的文本\n');
+  const stored = (await review(srv, 'doc.md')).revisions;
+  assert.deepEqual(stored.map((r) => [r.kind, r.origin, r.start, r.end, r.line, r.col, r.text, r.author]),
+    [['insert', 'source', 8, 10, 3, 3, '中的', 'u_tester']]);
+
+  await page.reload();
+  await page.waitForFunction(() => window.__quillorbit !== undefined);
+  await openByPath(page, srv.path('doc.md'));
+  await page.locator('.uimd-overlay .uimd-ins[data-rid="' + stored[0].id + '"]').waitFor();
+  assert.equal(await page.textContent('.uimd-overlay .uimd-ins'), '中的');
+});
+
+test('entering a past version saves the unsaved text first; "回到当前" puts it back without a request', async (t) => {
+  const { page, srv } = await h.open(t, { files: { 'doc.md': '第一版\n' } });
+  await openByPath(page, srv.path('doc.md'));
+  const commit = (note) => page.evaluate((n) => window.__quillorbit.commitVersion(n), note);
+  const v1 = await commit('初稿');
+  assert.deepEqual([v1.no, v1.note], [1, '初稿']);
+  await page.click('.uimd-editor');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('第二版\n');
+  assert.equal((await commit('二稿')).no, 2);
+  assert.equal(srv.file('doc.md'), '第一版\n第二版\n', 'the commit saved the text first');
+  await page.keyboard.type('未保存');
+
+  const asked = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/api/review/version/content')) asked.push(new URL(r.url()).searchParams.get('no'));
+  });
+  await page.click('.uimd-tab[data-tab="versions"]');
+  await page.locator('.uimd-ver-row[data-no="1"] [data-load]').click();
+  await page.locator('.uimd-ver-row.on[data-no="1"]').waitFor();
+  assert.equal(srv.file('doc.md'), '第一版\n第二版\n未保存', 'saved before the past text came in');
+  assert.equal(await editorText(page), '第一版\n');
+  assert.equal(await page.$eval('.uimd-editor', (e) => e.readOnly), true, 'a past version is read-only');
+
+  await page.locator('.uimd-ver-row[data-no="2"] [data-load]', { hasText: '回到当前' }).click();
+  await page.locator('.uimd-ver-row.on[data-no="2"]').waitFor();
+  assert.equal(await editorText(page), '第一版\n第二版\n未保存');
+  assert.deepEqual(asked, ['1'], 'only the past version was fetched');
+});
+
+test('exporting the batch list: a cancelled dialog writes nothing, a chosen path gets the list and a batch', async (t) => {
+  const asked = [];
+  const { page, srv } = await h.open(t, {
+    files: { '设计.md': '# 设计\n\n第一段。\n' },
+    desktop: {
+      '/api/app/save-path': (body) => {
+        asked.push(body.default_name);
+        return asked.length === 1 ? {} : { path: path.join(srv.dirs.base, 'out', body.default_name) };
+      },
+    },
+  });
+  const doc = srv.path('设计.md');
+  await srv.api('POST', '/api/review/opinion/add', { path: doc, line: 3, end_line: 3, quote: '第一段。', comment: '太短' });
+  await openByPath(page, doc);
+  await page.click('.uimd-tab[data-tab="opinions"]');
+  await page.locator('.uimd-batches-empty').waitFor();
+
+  await page.click('.uimd-ol-export');
+  await page.locator('.toast', { hasText: '已取消导出' }).waitFor();
+  assert.equal(fs.existsSync(path.join(srv.dirs.base, 'out')), false);
+  assert.deepEqual((await review(srv, '设计.md')).batches || [], []);
+
+  await page.click('.uimd-ol-export');
+  await page.locator('.toast', { hasText: /^已导出批注清单 · .+（1 条）打开位置$/ }).waitFor();
+  for (const n of asked) assert.match(n, /^设计_batch_[0-9a-f]{16}_批注\.md$/);
+  assert.ok(fs.readFileSync(path.join(srv.dirs.base, 'out', asked[1]), 'utf8').includes('太短'));
+  const id = /(batch_[0-9a-f]{16})/.exec(asked[1])[1];
+  assert.deepEqual((await review(srv, '设计.md')).batches.map((b) => b.id), [id]);
+  // Loaded again: the new batch shows at once.
+  await page.locator('.uimd-batch[data-batch="' + id + '"]').waitFor();
+});

@@ -1,0 +1,505 @@
+/*
+ * Markdown review control: tracked insertions.
+ *
+ * Every run of typed text becomes one insertion record, stored through the
+ * adapter 700 ms after its last keystroke (or sooner: a run elsewhere, a
+ * deletion, leaving the review view, flushRevisions). Offsets are UTF-16 code
+ * units of the editor text and are stored as they are. The records are marked
+ * in the author's colour: in the source view by a transparent layer over the
+ * editor, in the review view by wrapping the matched rendered text.
+ *
+ * The review view also takes typed text: each piece is written into the source
+ * at the place that corresponds to the caret and recorded with origin
+ * "preview"; deleting there is refused.
+ */
+(function (global) {
+  'use strict';
+
+  const I = global.UIMD._internal;
+  const esc = I.esc;
+  const L = I.LIMITS;
+  const FLUSH = 'ins-flush';
+  const PENDING = 'pending';
+  const DELETE_HINT = '审阅视图当前只记录插入，删除请到源码视图';
+  // Source line anchors of the rendered text (marks of opinions carry data-line too).
+  const LINE_EL = '.md-line[data-line], .md-block[data-line]';
+
+  const num = (v) => Number(v) || 0;
+
+  // ---- pure helpers ----
+
+  // What one edit did to the text: the common prefix and suffix (the suffix at
+  // most up to the shorter remainder) leave the inserted text and the number of
+  // code units removed. Typing a character equal to the one after the caret
+  // ("审阅|文本" + "文") fits at more than one place; the prefix alone would put
+  // it after the existing one and split the run, so the caret after the edit,
+  // when given, picks the place where it really went.
+  function detectInsert(before, after, caret) {
+    const a0 = String(before);
+    const b0 = String(after);
+    let a = 0;
+    const max = Math.min(a0.length, b0.length);
+    while (a < max && a0.charCodeAt(a) === b0.charCodeAt(a)) a++;
+    let b = 0;
+    const room = Math.min(a0.length - a, b0.length - a);
+    while (b < room && a0.charCodeAt(a0.length - 1 - b) === b0.charCodeAt(b0.length - 1 - b)) b++;
+    const k = b0.length - b - a;
+    const removed = a0.length - a - b;
+    const s = Number.isInteger(caret) ? caret - k : -1;
+    if (k > 0 && s >= 0 && s < a && b0.slice(0, s) === a0.slice(0, s) && b0.slice(s + k) === a0.slice(s + removed)) {
+      return { start: s, text: b0.slice(s, s + k), removed: removed };
+    }
+    return { start: a, text: b0.slice(a, b0.length - b), removed: removed };
+  }
+
+  // The pending run with `text` typed at `start` appended, or null when the text
+  // starts a run of its own (another origin or author, or not at the run's end).
+  function mergeRun(pending, start, text, origin, author) {
+    if (!pending || pending.origin !== origin || pending.author !== author || start !== pending.end) return null;
+    return Object.assign({}, pending, { text: pending.text + text, end: pending.end + text.length });
+  }
+
+  // The text cut into plain pieces and marked pieces: ranges in order of start,
+  // one that ends at or before the position reached (or starts below 0) is
+  // skipped, its start moved up to the position reached, its end cut at the
+  // text's length.
+  function overlayPieces(text, ranges) {
+    const out = [];
+    const len = text.length;
+    let pos = 0;
+    const sorted = ranges.slice().sort((x, y) => num(x.start) - num(y.start));
+    for (const r of sorted) {
+      const start = num(r.start);
+      const end = Math.min(num(r.end), len);
+      if (start < 0 || end <= pos) continue;
+      const s = Math.max(start, pos);
+      if (s >= end) continue;
+      if (s > pos) out.push({ text: text.slice(pos, s), rec: null });
+      out.push({ text: text.slice(s, end), rec: r });
+      pos = end;
+    }
+    if (pos < len) out.push({ text: text.slice(pos), rec: null });
+    return out;
+  }
+
+  // The source line and the rendered text of its element walked together until
+  // one of the two stops is reached: equal characters advance both, any other
+  // source character is markup that the rendering removed. sourceColumn gives
+  // the source column of a rendered column, renderedColumn the reverse.
+  function walkLine(src, rendered, srcStop, renStop) {
+    let i = 0;
+    let j = 0;
+    while (i < srcStop && j < renStop) {
+      if (src[i] === rendered[j]) j++;
+      i++;
+    }
+    return { i: i, j: j };
+  }
+  const sourceColumn = (src, rendered, col) => walkLine(src, rendered, src.length, col).i;
+  const renderedColumn = (src, rendered, col) => walkLine(src, rendered, col, rendered.length).j;
+
+  I.addPart('insertions', function (c) {
+    const els = c.els;
+    const ta = els.ta;
+    const pv = els.pvText;
+    const api = c.api;
+    const doc = c.el.ownerDocument;
+    let pending = null; // the run being typed
+    let waiting = []; // runs whose store failed while a newer run was pending; sent first next time
+    let sending = []; // { rec, docId } stores on their way, still marked as pending
+    let baseline = '';
+    let composing = false;
+    let compOffset = null;
+    let hinted = false;
+    let localSeq = 0;
+
+    const track = () => c.ctrl.revisionTrack !== false;
+    const has = (name) => !!c.aux && typeof c.aux[name] === 'function';
+    const toast = (text, warn) => c.emit('toast', { text: text, warn: !!warn });
+    const nowSec = () => Math.floor(Date.now() / 1000);
+    const unsent = () => waiting.concat(sending.filter((s) => s.docId === c.doc.docId).map((s) => s.rec),
+      pending ? [pending] : []);
+    c.slotRevisions = () => c.data.revisions.concat(unsent());
+
+    // Stored records of the viewed version that are not deletions, plus the
+    // runs not stored yet (not in a past version's view), by start.
+    function marked() {
+      const out = c.viewRevisions().filter((r) => r && r.kind !== 'delete');
+      if (!c.isHistorical()) out.push(...unsent());
+      return out.sort((x, y) => num(x.start) - num(y.start));
+    }
+
+    function tip(r) {
+      return (r.author_name || '未知') + ' 插入 · ' + I.fmtTime(r.created_at || nowSec());
+    }
+    const isPending = (r) => r.id === PENDING;
+    const colour = (r) => c.colourOf(c.colourKey(r));
+
+    // -- the layer over the editor --
+    const COPIED = ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'fontVariant', 'letterSpacing', 'wordSpacing',
+      'textTransform', 'textIndent', 'tabSize', 'paddingTop', 'paddingRight', 'paddingBottom', 'paddingLeft'];
+
+    function followScroll() {
+      const ov = els.overlay;
+      if (!ov.firstChild) return;
+      ov.scrollTop = ta.scrollTop;
+      ov.scrollLeft = ta.scrollLeft;
+    }
+
+    function drawOverlay() {
+      const ov = els.overlay;
+      const text = ta.value;
+      const pieces = overlayPieces(text, marked());
+      if (!pieces.some((p) => p.rec)) {
+        ov.textContent = '';
+        return;
+      }
+      const cs = c.win.getComputedStyle(ta);
+      for (const k of COPIED) ov.style[k] = cs[k];
+      ov.style.lineHeight = c.metrics().lineHeight + 'px';
+      ov.style.left = ta.offsetLeft + 'px';
+      ov.style.top = ta.offsetTop + 'px';
+      ov.style.right = 'auto';
+      ov.style.bottom = 'auto';
+      ov.style.width = ta.clientWidth + 'px';
+      ov.style.height = ta.clientHeight + 'px';
+      // A last empty line is a line of the editor too.
+      ov.innerHTML = pieces.map((p) => (p.rec
+        ? I.h('span', { class: 'uimd-ins' + (isPending(p.rec) ? ' pending' : ''), style: '--uimd-ck:' + colour(p.rec),
+          'data-rid': isPending(p.rec) ? null : String(p.rec.id), title: tip(p.rec) }, esc(p.text))
+        : esc(p.text))).join('') + (text.endsWith('\n') ? ' ' : '');
+      followScroll();
+    }
+
+    // -- marks in the review view --
+    function hostOf(line) {
+      for (const e of pv.querySelectorAll('.md-line[data-line="' + line + '"]')) {
+        if (!e.closest('[data-src="prev"]')) return e;
+      }
+      return null;
+    }
+
+    function paintPreview() {
+      if (!track()) return;
+      const text = ta.value;
+      const from = new Map(); // host -> where the next search on its line starts
+      for (const r of marked()) {
+        const raw = String(r.text || '');
+        if (raw.includes('\n')) continue; // several lines: the source layer alone marks it
+        const needle = I.plainText(raw);
+        if (!needle) continue;
+        const host = hostOf(num(r.line) || I.lineOfOffset(text, num(r.start)));
+        if (!host) continue;
+        const t = I.textOf(host, I.ADDED);
+        const at = t.text.indexOf(needle, from.get(host) || 0);
+        if (at < 0) continue;
+        from.set(host, at + needle.length);
+        I.wrapRange(t.pieces, at, at + needle.length, () => {
+          const s = doc.createElement('span');
+          s.className = 'uimd-ins' + (isPending(r) ? ' pending' : '');
+          s.style.setProperty('--uimd-ck', colour(r));
+          if (!isPending(r)) s.setAttribute('data-rid', String(r.id));
+          s.title = tip(r);
+          return s;
+        });
+      }
+    }
+    c.hook('preview-paint', paintPreview);
+
+    // The records changed: both layers again; a shown review view is rendered
+    // again with the caret kept (never in the middle of a composition).
+    function redrawMarks() {
+      drawOverlay();
+      if (c.tab !== 'preview' || c.previewStale || composing) {
+        c.previewStale = true;
+        return;
+      }
+      const keep = pv.contains(doc.activeElement) ? caretOffset() : null;
+      c.renderPreview();
+      if (keep !== null) putCaret(keep);
+    }
+
+    // -- storing --
+    function keepLocal(rec) {
+      c.data.revisions.push(Object.assign({}, rec, { id: 'local_' + Date.now() + '_' + ++localSeq }));
+    }
+
+    function store(rec) {
+      const docId = c.doc.docId;
+      if (!docId || rec.text.length > L.INS_MAX_TEXT) {
+        // Not stored; the text itself stays in the editor.
+        if (docId) toast('这一段插入太长（超过 ' + L.INS_MAX_TEXT + ' 字），未记为修订', true);
+        redrawMarks();
+        return Promise.resolve(false);
+      }
+      if (!has('createRevision')) {
+        keepLocal(rec);
+        c.rebuildSlots();
+        redrawMarks();
+        return Promise.resolve(true);
+      }
+      const arg = { kind: rec.kind, origin: rec.origin, version: rec.version, start: rec.start, end: rec.end,
+        line: rec.line, col: rec.col, text: rec.text };
+      const entry = { rec: rec, docId: docId };
+      sending.push(entry);
+      let p;
+      try {
+        p = Promise.resolve(c.aux.createRevision(c.ctx(), arg));
+      } catch (e) {
+        p = Promise.reject(e);
+      }
+      const done = () => { sending = sending.filter((s) => s !== entry); };
+      return p.then((ans) => {
+        done();
+        // An answer for a document no longer shown: the server has it, a load shows it.
+        if (c.dead || c.doc.docId !== docId) return true;
+        if (ans && typeof ans === 'object' && ans.id) {
+          const rest = Object.assign({}, rec);
+          delete rest.id;
+          const stored = Object.assign(rest, ans);
+          c.data.revisions = c.data.revisions.filter((r) => String(r.id) !== String(stored.id)).concat([stored]);
+        } else {
+          keepLocal(rec);
+        }
+        c.rebuildSlots();
+        redrawMarks();
+        return true;
+      }, (err) => {
+        done();
+        // Kept, marked as it was, for the next occasion; a newer run stays pending.
+        if (!c.dead && c.doc.docId === docId) {
+          if (pending) waiting.push(rec);
+          else pending = rec;
+        }
+        c.emit('error', { err: err });
+        throw err;
+      });
+    }
+
+    // Stores the runs not stored yet: those whose store failed first, then the pending one.
+    function flush() {
+      c.cancel(FLUSH);
+      const list = waiting.concat(pending ? [pending] : []);
+      waiting = [];
+      pending = null;
+      return Promise.all(list.map(store));
+    }
+    const flushQuietly = () => { flush().catch(() => {}); };
+
+    function recordInsert(start, text, origin) {
+      if (!track() || !text) return;
+      const o = origin === 'preview' ? 'preview' : 'source';
+      const merged = mergeRun(pending, start, text, o, c.user.id);
+      if (merged) {
+        pending = merged;
+      } else {
+        if (pending) {
+          const old = pending;
+          pending = null;
+          store(old).catch(() => {});
+        }
+        const cur = ta.value;
+        const line = I.lineOfOffset(cur, start);
+        pending = { id: PENDING, kind: 'insert', origin: o, version: c.currentVersion(), start: start,
+          end: start + text.length, line: line, col: start - I.offsetOfLine(cur, line) + 1, text: text,
+          author: c.user.id, author_name: c.user.name, created_at: nowSec() };
+        c.rebuildSlots();
+      }
+      redrawMarks();
+      c.timer(FLUSH, L.INS_FLUSH_MS, flushQuietly);
+    }
+
+    // -- detection in the source view --
+    c.hook('input', () => {
+      const now = ta.value;
+      const d = detectInsert(baseline, now, ta.selectionStart === ta.selectionEnd ? ta.selectionEnd : undefined);
+      baseline = now;
+      if (!track()) return;
+      if (d.text) recordInsert(d.start, d.text, 'source');
+      else if (d.removed > 0) flushQuietly();
+    });
+    c.hook('text', (x) => {
+      if (x.cause === 'preview') return;
+      if (x.cause !== 'input') {
+        // Replaced text is the new baseline; a run of the old text is dropped.
+        c.cancel(FLUSH);
+        pending = null;
+        waiting = [];
+        baseline = ta.value;
+      }
+      drawOverlay();
+    });
+    c.hook('doc-change', () => {
+      c.cancel(FLUSH);
+      pending = null;
+      waiting = [];
+    });
+    c.hook('leave-preview', flushQuietly);
+    c.hook('destroy', () => {
+      pending = null;
+      waiting = [];
+      sending = [];
+    });
+    for (const name of ['aux', 'view-version', 'resize', 'layout-changed', 'source-shown']) c.hook(name, drawOverlay);
+    c.hook('source-scroll', followScroll);
+
+    // -- typing in the review view --
+    const editable = () => pv.getAttribute('contenteditable') === 'true';
+    function applyEditable() {
+      const on = c.ctrl.previewEdit !== false && c.canWrite() && c.tab === 'preview';
+      pv.classList.toggle('uimd-editable', on);
+      if (on) {
+        pv.setAttribute('contenteditable', 'true');
+        pv.setAttribute('spellcheck', 'false');
+      } else {
+        pv.removeAttribute('contenteditable');
+      }
+    }
+    c.hook('tab', applyEditable);
+    c.hook('locks', applyEditable);
+    c.hook('settings', () => {
+      applyEditable();
+      drawOverlay();
+    });
+
+    // Where the caret stands in the source: the line of its nearest line anchor
+    // and the column found by the walk over that line.
+    function caretOffset() {
+      const sel = c.win.getSelection();
+      if (!sel || !sel.rangeCount) return null;
+      const range = sel.getRangeAt(0);
+      const node = range.startContainer;
+      const start = node.nodeType === 1 ? node : node.parentElement;
+      const el = start && start.closest(LINE_EL);
+      // A block of the previous version has the old text's line numbers.
+      if (!el || el === pv || !pv.contains(el) || el.closest('[data-src="prev"]')) return null;
+      const line = num(el.getAttribute('data-line'));
+      const text = ta.value;
+      if (!line || line > I.lineCount(text)) return null;
+      const t = I.textOf(el, I.ADDED);
+      let col = -1;
+      for (const p of t.pieces) {
+        if (p.node === node) {
+          col = p.start + range.startOffset;
+          break;
+        }
+      }
+      if (col < 0) {
+        // The caret between elements: the text before it.
+        const point = doc.createRange();
+        point.setStart(node, range.startOffset);
+        col = 0;
+        for (const p of t.pieces) {
+          if (point.comparePoint(p.node, 0) >= 0) break;
+          col = p.start + p.node.data.length;
+        }
+      }
+      return I.offsetOfLine(text, line) + sourceColumn(I.lineText(text, line), t.text, col);
+    }
+
+    // The caret after a source offset, in the first anchor of its line.
+    function putCaret(off) {
+      const text = ta.value;
+      const line = I.lineOfOffset(text, off);
+      const host = hostOf(line);
+      if (!host) return;
+      const t = I.textOf(host, I.ADDED);
+      const col = renderedColumn(I.lineText(text, line), t.text, off - I.offsetOfLine(text, line));
+      const range = doc.createRange();
+      const p = t.pieces.find((x) => x.start + x.node.data.length >= col);
+      if (p) range.setStart(p.node, Math.min(col - p.start, p.node.data.length));
+      else range.setStart(host, host.childNodes.length);
+      range.collapse(true);
+      const sel = c.win.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+    }
+
+    function insertAt(offset, text) {
+      const cur = ta.value;
+      const at = Math.min(Math.max(0, offset), cur.length);
+      const next = cur.slice(0, at) + text + cur.slice(at);
+      c.ownWrite = true;
+      ta.value = next;
+      c.ownWrite = false;
+      c.doc.content = next;
+      baseline = next;
+      c.rev++;
+      c.previewStale = true;
+      if (c.dropLineMap) c.dropLineMap();
+      ta.setSelectionRange(at + text.length, at + text.length);
+      c.fire('text', { cause: 'preview' });
+      if (track()) recordInsert(at, text, 'preview');
+      else drawOverlay();
+      c.renderPreview();
+      putCaret(at + text.length);
+      c.emit('change', { value: next });
+    }
+
+    pv.addEventListener('beforeinput', (e) => {
+      if (!editable()) return;
+      const type = e.inputType || '';
+      if (e.isComposing || type === 'insertCompositionText') return;
+      if (type.startsWith('insert')) {
+        e.preventDefault();
+        let text = type === 'insertParagraph' || type === 'insertLineBreak' ? '\n' : e.data;
+        if (!text && e.dataTransfer) text = e.dataTransfer.getData('text/plain');
+        if (!text) return;
+        const off = caretOffset();
+        if (off !== null) insertAt(off, text);
+        return;
+      }
+      if (type.startsWith('delete') || type === 'historyUndo' || type === 'historyRedo') {
+        e.preventDefault();
+        if (!hinted) {
+          hinted = true;
+          toast(DELETE_HINT, true);
+        }
+      }
+    });
+    // The composed text is already in the page when the composition ends, so
+    // the caret is measured at its start.
+    pv.addEventListener('compositionstart', () => {
+      composing = true;
+      compOffset = editable() ? caretOffset() : null;
+    });
+    pv.addEventListener('compositionend', (e) => {
+      composing = false;
+      const at = compOffset;
+      compOffset = null;
+      if (editable() && e.data && at !== null) insertAt(at, e.data);
+      else if (c.tab === 'preview') c.renderPreview();
+      else c.previewStale = true;
+    });
+
+    // -- API --
+    api.getRevisions = () => JSON.parse(JSON.stringify(c.data.revisions.concat(unsent())));
+    api.flushRevisions = () => flush().then(() => undefined);
+    api.deleteRevision = function (id) {
+      if (id === undefined || id === null || id === '' || !has('deleteRevision')) return Promise.resolve(false);
+      let p;
+      try {
+        p = Promise.resolve(c.aux.deleteRevision(c.ctx(), { id: id }));
+      } catch (e) {
+        p = Promise.reject(e);
+      }
+      return p.then(() => {
+        if (c.dead) return true;
+        c.data.revisions = c.data.revisions.filter((r) => String(r.id) !== String(id));
+        c.rebuildSlots();
+        redrawMarks();
+        return true;
+      });
+    };
+
+    applyEditable();
+  });
+
+  Object.assign(I, {
+    detectInsert: detectInsert,
+    mergeRun: mergeRun,
+    overlayPieces: overlayPieces,
+    sourceColumn: sourceColumn,
+    renderedColumn: renderedColumn,
+  });
+})(typeof window !== 'undefined' ? window : globalThis);
