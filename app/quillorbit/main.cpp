@@ -5,6 +5,7 @@
 // program prints the page's address and serves until it is asked to quit
 // (SIGINT, SIGTERM or the page's quit); with one, they are GTK windows.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -238,6 +239,18 @@ int runDesktop(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Requests run on threads of their own, and glibc would give each thread
+  // a heap of its own: a heap keeps the top of its memory once a large reply
+  // there is freed, and malloc_trim never gives that back. One heap for all
+  // threads lets the controller's trimmer return the memory of a burst of
+  // large replies once they stop.
+  mallopt(M_ARENA_MAX, 1);
+  // Replies of up to a few megabytes are freed and made again request after
+  // request: kept in the heap rather than handed back to the system at each
+  // free (and faulted in again by the next request). The trimmer gives the
+  // pages back once the large replies stop.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     for (const Command& c : kCommands) {
