@@ -97,3 +97,27 @@ spread() {
 median() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
+
+# wrk_run THREADS CONNECTIONS URL: runs wrk (its report on standard error) and
+# prints "REQUESTS_PER_SECOND P50_MS"; a failed request ends the script.
+# WRK_TIMEOUT (2s) is wrk's own limit per request.
+wrk_run() {
+  wrk --latency --timeout "${WRK_TIMEOUT:-2s}" -t"$1" -c"$2" -d"${DURATION:-10s}" "$3" | tee "$WORK/wrk.txt" >&2
+  if grep -q 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; then
+    echo "bench: wrk saw failed requests on $3" >&2
+    exit 1
+  fi
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    END { printf "%s %.3f\n", rps, p50 }' "$WORK/wrk.txt"
+}
+
+# ratio A B: A / B with two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b == 0 ? 0 : a / b) }'; }

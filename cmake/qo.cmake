@@ -72,13 +72,17 @@ function(qo_tests name)
     # make that relative).
     target_compile_definitions(${target} PRIVATE QO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     set(mode ${ARG_DISCOVERY_MODE})
+    set(props)
     if(ARG_XVFB OR concern IN_LIST ARG_XVFB_TESTS)
       # gtest_discover_tests runs the binary through the target's emulator,
       # both to list its tests and to run them.
       set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a")
       set(mode PRE_TEST)
+      # Two "xvfb-run -a" started at once may pick the same display number
+      # and one fails: such tests run one at a time.
+      set(props PROPERTIES RESOURCE_LOCK xvfb)
     endif()
     gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${mode})
+                         DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${mode} ${props})
   endforeach()
 endfunction()

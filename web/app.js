@@ -1,7 +1,9 @@
 /*
- * The page: shell, file workspace screens, and the mounting of the review
- * controls with their data adapter. One module, run once when the document
- * loads; all state lives in `state` and the tab records, nothing reloads.
+ * The page: shell, file workspace screens, the mounting of the review controls
+ * with their data adapter, the review workflow screens (hand-off, proposals and
+ * verdicts, commit and release, notices, inbox) and the settings, agents, MCP
+ * and help dialogs. One module, run once when the document loads; all state
+ * lives in `state` and the tab records, nothing reloads.
  *
  * The controls (global UIMD, and CodeReview for Go trees) send no requests of
  * their own: this file gives them the request functions and the adapter. Every
@@ -1596,12 +1598,1156 @@
     b.disabled = !inReview;
   }
 
-  // The workflow, settings and help screens come with their own module code;
-  // until a screen is there its button says so instead of doing nothing.
-  const screens = {};
-  function runScreen(name) {
-    if (typeof screens[name] === 'function') screens[name]();
-    else toast('此功能尚未提供', 'warn');
+  // ---- labels and times shared by the workflow and settings screens ----
+
+  const AGENT_KINDS = { file: '文件通道', rest: 'REST', mcp: 'MCP', manual: '人工' };
+  const kindLabel = (kind, none) => (kind ? AGENT_KINDS[kind] || String(kind) : none);
+
+  const NOTICE_KINDS = {
+    revision: '修订', proposal: '提案', result: '回传', clarify: '待澄清', scan: '文件通道', scan_rejected: '文件通道',
+    accepted: '已接受', rejected: '已否决', release: '放行', withdraw: '撤回', info: '消息',
+  };
+
+  // The control names versions the same way; one rule for the whole page.
+  function versionLabel(v) {
+    return window.UIMD._internal.versionLabel(v);
+  }
+
+  // Unix seconds as year-month-day hour:minute in local time.
+  function fmtTime(sec) {
+    const n = Number(sec);
+    if (!n) return '';
+    const d = new Date(n * 1000);
+    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + ':' +
+      pad2(d.getMinutes());
+  }
+
+  // The clipboard API where the engine offers it, else a selected text area.
+  async function copyText(text) {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      try {
+        await navigator.clipboard.writeText(text);
+        return;
+      } catch (e) {
+        // Falls through to the older way.
+      }
+    }
+    const area = h('textarea', { cls: 'copy-buffer', readonly: true });
+    area.value = text;
+    app.append(area);
+    area.select();
+    const done = document.execCommand('copy');
+    area.remove();
+    if (!done) throw new Error('剪贴板不可用');
+  }
+
+  // Radio groups of stacked dialogs must not share a name.
+  let radioSeq = 0;
+  const radioGroup = () => 'qoRadio' + ++radioSeq;
+
+  // A dialog of these screens: title, close button, mask and Esc all close it.
+  function screenDialog(cls, title) {
+    let m = null;
+    const close = () => m.close();
+    m = modalShell({ cls: cls, title: title, onClose: close, onEsc: close, maskClose: close });
+    m.title = m.box.querySelector('.modal-title');
+    return m;
+  }
+
+  const button = (text, onclick, cls, attrs) =>
+    h('button', Object.assign({ type: 'button', cls: 'btn' + (cls ? ' ' + cls : ''), text: text, onclick: onclick }, attrs || {}));
+
+  // While an action runs its button is disabled and says so; it comes back as it was.
+  async function busyButton(btn, label, work) {
+    const text = btn.textContent;
+    btn.disabled = true;
+    btn.textContent = label;
+    try {
+      return await work();
+    } finally {
+      btn.disabled = false;
+      btn.textContent = text;
+    }
+  }
+
+  // Opens a document id: a folder as a directory review, anything else as a file.
+  async function openDocument(docId) {
+    const open = state.tabs.find((t) => t.kind !== 'go' && samePath(t.path, docId));
+    if (open) {
+      setActive(open.id);
+      return open;
+    }
+    let st = null;
+    try {
+      st = await api('/api/fs/stat?path=' + q(docId));
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return null;
+    }
+    return st && st.isDir ? openDirReview(docId) : openPath(docId);
+  }
+
+  // ---- hand-off to agents ----
+
+  async function openHandoff() {
+    const t = activeTab();
+    if (!t) {
+      toast('先打开一篇文档', 'warn');
+      return;
+    }
+    if (t.kind === 'go') {
+      toast('代码评审暂不支持智能体文件通道', 'warn');
+      return;
+    }
+    // The work order's checksum is taken from the file on disk.
+    if (t.dirty && !t.readOnly) {
+      try {
+        await saveTabById(t.id, false);
+      } catch (e) {
+        return;
+      }
+    }
+    let review;
+    let list;
+    try {
+      [review, list] = await Promise.all([api('/api/review/get?path=' + q(t.path)), api('/api/agent/list?path=' + q(t.path))]);
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    const batches = ((review && review.batches) || [])
+      .filter((b) => !b.closed_at && (b.opinion_ids || []).length > 0)
+      .sort((a, b) => (Number(b.created_at) || 0) - (Number(a.created_at) || 0));
+    const agents = ((list && list.agents) || []).filter((a) => a.enabled);
+    showHandoffChoice(t, batches, agents);
+  }
+
+  function showHandoffChoice(t, batches, agents) {
+    const m = screenDialog('handoff', '交给智能体');
+    const group = radioGroup();
+    m.body.append(h('p', { cls: 'intro', text: '勾选智能体即完成本文档的授权（默认拒绝）。文件通道的档案会同时生成送达单；MCP / REST 直连的档案只授权，不生成送达单。无论哪种方式，提案都不会自动落地，必须由你逐块裁决。' }));
+
+    const batchSec = h('div', { cls: 'sec' }, [h('div', { cls: 'sec-title', text: '1. 选择批次（仅文件通道需要）' })]);
+    const radios = batches.map((b, i) => {
+      const radio = h('input', { type: 'radio', name: group, value: b.id });
+      radio.checked = i === 0;
+      const when = fmtTime(b.created_at);
+      batchSec.append(h('label', { cls: 'choice' }, [radio, h('span', { cls: 'mono', text: b.id }),
+        h('span', { cls: 'faint', text: 'v' + (Number(b.version) || 0) + ' · ' + (b.opinion_ids || []).length + ' 条批注' + (when ? ' · ' + when : '') })]));
+      return radio;
+    });
+    if (!batches.length) batchSec.append(h('p', { cls: 'empty-note', text: '还没有进行中的批次。先在「意见」里完成批注并导出批次（导出会生成批次 ID）。' }));
+
+    const agentSec = h('div', { cls: 'sec' }, [h('div', { cls: 'sec-title', text: '2. 授权给谁' })]);
+    const picks = agents.map((a) => {
+      const box = h('input', { type: 'checkbox' });
+      box.checked = !!a.granted;
+      const kind = kindLabel(a.kind, '智能体');
+      const hint = a.granted ? '已授权本文档' : a.kind === 'file' ? '将授权本文档并生成送达单' : '将授权本文档（' + kind + ' 直连，不生成送达单）';
+      const row = h('div', { cls: 'choice-row' }, [h('label', { cls: 'choice' }, [box, h('b', { text: a.name }),
+        h('span', { cls: 'tag', text: kind }), h('span', { cls: 'faint', text: hint })])]);
+      if (a.granted) {
+        row.append(button('撤销授权', () => revokeGrant(m, t, a), 'mini', { title: '撤销本文档授权' }));
+      }
+      agentSec.append(row);
+      return { agent: a, box: box };
+    });
+    if (!agents.length) {
+      agentSec.append(h('p', { cls: 'empty-note', text: '还没有可用的智能体档案。' }), button('打开设置 → 智能体', () => {
+        m.close();
+        openSettings('agents');
+      }));
+    }
+    agentSec.append(h('p', { cls: 'hint', text: '授权是文档级的，默认拒绝。勾选一个未授权的档案即表示同意把本文档交给这个智能体；MCP / REST 档案不需要批次，勾选后点下方按钮即可。' }));
+    m.body.append(batchSec, agentSec);
+
+    const go = button('授权所选智能体', null, 'primary');
+    go.disabled = !agents.length;
+    go.addEventListener('click', () => grantChosen(m, t, picks, radios, go));
+    m.foot.append(button('取消', () => m.close()), go);
+    (radios[0] || go).focus();
+  }
+
+  async function revokeGrant(m, t, a) {
+    if (!window.confirm('撤销「' + a.name + '」对本文档的授权？撤销后它不能再读或提交本文档。')) return;
+    try {
+      await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: false });
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    toast('已撤销授权：' + a.name);
+    m.close();
+    openHandoff();
+  }
+
+  async function grantChosen(m, t, picks, radios, go) {
+    const chosen = picks.filter((p) => p.box.checked).map((p) => p.agent);
+    const radio = radios.find((r) => r.checked);
+    const batchId = radio ? radio.value : '';
+    if (!chosen.length) {
+      toast('请选择至少一个智能体', 'warn');
+      return;
+    }
+    if (!batchId && chosen.some((a) => a.kind === 'file')) {
+      toast('文件通道智能体需要先选择批次；MCP / REST 直连可跳过批次', 'warn');
+      return;
+    }
+    const results = [];
+    try {
+      await busyButton(go, '处理中…', async () => {
+        for (const a of chosen) {
+          if (!a.granted) await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: true });
+          if (a.kind === 'file') {
+            const r = await post('/api/agent/handoff', { path: t.path, batch_id: batchId, agent_id: a.id });
+            results.push(Object.assign({ agent_name: a.name }, r));
+          }
+        }
+      });
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    if (!results.length) {
+      m.close();
+      toast('已授权 ' + chosen.length + ' 个智能体（MCP / REST 直连，无需送达单）');
+      return;
+    }
+    showHandoffResults(m, t, results);
+  }
+
+  function showHandoffResults(m, t, results) {
+    m.title.textContent = '送达单已生成';
+    const blocks = results.reduce((n, r) => n + (Number(r.blocks) || 0), 0);
+    const rows = results.map((r) => h('div', { cls: 'handoff-result' }, [
+      h('b', { text: r.agent_name }),
+      h('div', { cls: 'mono path-line', text: r.handoff, title: r.handoff }),
+      h('p', { cls: 'hint' }, ['把上面这个文件路径告诉它。它应把 ', h('code', { text: r.expected_proposal }), ' 写进 ',
+        h('code', { text: r.outbox }), '；收到后顶栏会出现「提案 N」。']),
+      h('div', { cls: 'row-actions' }, [
+        button('复制路径', () => copyText(r.handoff).then(() => toast('路径已复制'), () => toast('复制失败，请手动选择路径', 'warn')), 'mini'),
+        button('打开所在文件夹', () => revealFile(r.handoff), 'mini'),
+      ]),
+    ]));
+    m.body.replaceChildren(
+      h('p', { text: '已交给 ' + results.length + ' 个智能体，共 ' + blocks + ' 条批注。' }),
+      ...rows,
+      h('p', { cls: 'hint', text: '现在可以关闭这个窗口。扫描是后台自动进行的，也可以点「立即检查」手动触发一次。' }));
+    const check = button('立即检查', null);
+    check.addEventListener('click', () => busyButton(check, '检查中…', async () => {
+      let r;
+      try {
+        r = await post('/api/agent/scan', {});
+      } catch (e) {
+        toast(errMessage(e), 'err');
+        return;
+      }
+      await refreshProposals(t);
+      if (r && r.accepted > 0) {
+        m.close();
+        toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
+      } else if (r && r.rejected > 0) {
+        toast('有 ' + r.rejected + ' 份提案被拒绝，详见设置 → 智能体的扫描状态', 'warn');
+      } else {
+        toast('还没有收到提案');
+      }
+    }));
+    m.foot.replaceChildren(check, button('完成', () => m.close(), 'primary'));
+  }
+
+  // ---- proposals and the change review panel ----
+
+  // Every pending block of every proposal, in proposal and block order.
+  function proposalRows(tab) {
+    const rows = [];
+    for (const p of tab.proposals || []) {
+      for (const c of p.changes || []) {
+        if (c.status !== 'pending') continue;
+        rows.push({
+          proposal_id: p.id,
+          agent_name: p.agent_name || p.agent || '未知来源',
+          proposal_note: p.summary || p.note || '',
+          base_version: Number(p.base_version) || 0,
+          kind: p.kind || '',
+          block: c,
+        });
+      }
+    }
+    return rows;
+  }
+
+  async function openChangeReview() {
+    const t = activeTab();
+    if (!t) return;
+    if (t.kind === 'go') {
+      toast('代码评审暂不支持智能体提案', 'warn');
+      return;
+    }
+    await refreshProposals(t);
+    const rows = proposalRows(t);
+    if (!rows.length) {
+      toast('没有待裁决的变更', 'warn');
+      return;
+    }
+    const aux = ed ? ed.getAux() : null;
+    const current = (aux && aux.meta && Number(aux.meta.currentVersion)) || 0;
+    const versions = (aux && aux.versions) || [];
+    const top = versions.reduce((a, v) => (!a || (Number(v.no) || 0) > (Number(a.no) || 0) ? v : a), null);
+    window.UIMD.ChangeReview.mount($('modalHost'), {
+      changes: rows,
+      opinions: ed ? ed.getOpinions() : [],
+      currentVersion: current,
+      currentLabel: top ? versionLabel(top) : 'v' + current,
+      onApply: (ids) => applyProposalRefs(ids, ''),
+      onReject: (ids, reason) => applyProposalRefs(ids, reason),
+    });
+  }
+
+  // Decides the chosen blocks in one request, so that one commit makes one
+  // version with one author; an acceptance writes the new text back first.
+  async function applyProposalRefs(ids, reason) {
+    const t = activeTab();
+    if (!t) throw new Error('没有打开的文件');
+    if (t.readOnly && t.kind !== 'dir') throw new Error('文件为只读，无法落地提案');
+    const rejecting = !!reason;
+    // The proposal's checksum is taken from the file on disk.
+    if (!rejecting && t.dirty) await saveTabById(t.id, false);
+    const refs = [];
+    const chosen = new Set();
+    for (const id of ids) {
+      const p = (t.proposals || []).find((x) => (x.changes || []).some((c) => c.id === id));
+      if (!p) continue;
+      refs.push({ proposal_id: p.id, change_id: id, reject_reason: reason || '' });
+      chosen.add(p);
+    }
+    if (!refs.length) throw new Error('提案已更新，请关闭面板后重试');
+    let route = '/api/review/proposal/apply';
+    if ([...chosen].every((p) => p.kind === 'draft')) {
+      if (chosen.size > 1) throw new Error('作者驱动修订一次只能裁决同一份修订');
+      route = '/api/review/revision/apply';
+    }
+    const r = await post(route, {
+      path: t.path,
+      author: state.user.id || 'local',
+      author_name: state.user.name || '我',
+      note: rejecting ? '否决变更' : '接受变更',
+      refs: refs,
+    });
+    if (!rejecting) await writeBackApplied(t, r);
+    verdictToasts(r, rejecting);
+    if (ed && state.activeId === t.id) ed.reloadAux();
+    refreshProposals(t);
+    renderTabs();
+    updateStatus();
+    refreshInboxCount(true);
+    refreshNotices();
+  }
+
+  function verdictToasts(r, rejecting) {
+    const rejected = (r && r.rejected) || [];
+    if (rejecting) {
+      toast('已否决 ' + rejected.length + ' 块，未产生版本');
+      return;
+    }
+    const applied = (r && r.applied) || [];
+    if (applied.length) {
+      const label = r.version ? versionLabel(r.version) : '';
+      toast('已接受 ' + applied.length + ' 块变更' + (label ? ' → ' + label : ''));
+    }
+    const dup = rejected.filter((x) => x.code === 'duplicate_opinion').length;
+    if (dup) toast(dup + ' 块因同一批注重复被拒（只落先选的一版）', 'warn');
+    const stale = rejected.length - dup;
+    if (stale) toast(stale + ' 块因原文已变化未落地（已标记否决）', 'warn');
+  }
+
+  // The server commits the version but never writes the reviewed document: the
+  // page saves the text and changes the editor only after the file was written,
+  // so that screen and disk never disagree.
+  async function writeBackApplied(t, r) {
+    const files = ((r && r.files) || []).filter((f) => f && f.file);
+    if (files.length) {
+      const sep = t.path.includes('\\') ? '\\' : '/';
+      const root = t.path.replace(/[\\/]+$/, '');
+      let shown = null;
+      for (const f of files) {
+        const saved = await post('/api/fs/save', {
+          path: root + sep + String(f.file).replace(/[\\/]/g, sep),
+          content: f.content,
+          lineEnding: t.lineEnding,
+          force: true,
+        });
+        if (String(f.file).replace(/\\/g, '/') === t.rel) shown = { content: f.content, mtime: saved.mtime };
+      }
+      // The member on screen was just written: its new time is no outside change.
+      if (shown && state.activeId === t.id) {
+        t.content = shown.content;
+        t.baseMtime = shown.mtime;
+        t.dismissedMtime = 0;
+        if (ed) ed.setValue(shown.content);
+        t.dirty = false;
+      }
+      return;
+    }
+    if (!r || typeof r.content !== 'string') return;
+    const saved = await post('/api/fs/save', { path: t.path, content: r.content, baseMtime: t.baseMtime, lineEnding: t.lineEnding });
+    t.content = r.content;
+    t.baseMtime = saved.mtime;
+    t.dismissedMtime = 0;
+    if (state.activeId === t.id && ed) ed.setValue(r.content);
+    t.dirty = false;
+  }
+
+  // ---- committing and releasing versions ----
+
+  // Versions are made only of a Markdown tab's current text.
+  function mayChangeVersions(t, verb) {
+    if (t.kind === 'go') {
+      toast('代码评审为只读，不能' + verb + '文档版本', 'warn');
+      return false;
+    }
+    if (ed && ed.isHistoricalView()) {
+      toast('正在查看历史版本，不能' + verb + '；请先回到当前版本', 'warn');
+      return false;
+    }
+    return true;
+  }
+
+  function commitDialog() {
+    const t = activeTab();
+    if (!t || !ed || !mayChangeVersions(t, '提交')) return;
+    const open = (ed.getOpinions() || []).filter((op) => op.status !== 'resolved').length;
+    if (open) {
+      toast('还有 ' + open + ' 条批注未处理，全部处理完成后才能提交', 'warn');
+      return;
+    }
+    openModal({
+      title: '提交版本',
+      message: '为「' + t.name + '」生成一个新版本（版本号、时间、修改人将写入版本列表）',
+      input: true,
+      placeholder: '版本说明（可选）',
+      okText: '提交',
+      onOk: async (note) => {
+        try {
+          if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
+          const v = await ed.commitVersion(note);
+          toast('已提交 v' + v.no + '（' + (v.author_name || state.user.name) + '）');
+          ed.setTab(window.UIMD.TAB.VERSIONS);
+        } catch (e) {
+          toast(errMessage(e), 'err');
+        }
+      },
+    });
+  }
+
+  function releaseDialog() {
+    const t = activeTab();
+    if (!t || !mayChangeVersions(t, '放行')) return;
+    const waiting = (ed ? ed.getVersions() || [] : []).filter((v) => v.state === 'in_review');
+    if (!waiting.length) {
+      toast('没有待放行的修订', 'warn');
+      return;
+    }
+    const v = waiting.reduce((a, b) => ((Number(b.no) || 0) > (Number(a.no) || 0) ? b : a));
+    openModal({
+      title: '放行定版',
+      message: '将 ' + versionLabel(v) + ' 放行为正式版；本轮评审关闭，正式版不可再改写。',
+      input: true,
+      placeholder: '定版说明（可选）',
+      okText: '放行',
+      onOk: async (note) => {
+        try {
+          if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
+          const r = await post('/api/review/version/release', {
+            path: t.path, author: state.user.id || 'local', author_name: state.user.name || '我', note: note,
+          });
+          toast('已放行 ' + versionLabel(r));
+          if (ed && state.activeId === t.id) {
+            ed.reloadAux();
+            ed.setTab(window.UIMD.TAB.VERSIONS);
+          }
+          updateStatus();
+          refreshInboxCount(true);
+          refreshNotices();
+        } catch (e) {
+          toast(errMessage(e), 'err');
+        }
+      },
+    });
+  }
+
+  // ---- notices and the inbox ----
+
+  // A row of the notice list or the inbox that opens its document.
+  function docRow(cls, children, open) {
+    return h('div', { cls: 'list-row ' + cls, role: 'button', tabindex: '0', onclick: open,
+      onkeydown: (e) => {
+        if (e.key === 'Enter') open();
+      } }, children);
+  }
+
+  async function openNotices() {
+    let r;
+    try {
+      r = await api('/api/notices?limit=100');
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    notices = (r && r.notices) || [];
+    const unread = Number(r && r.unread) || 0;
+    setCountBadge($('noticeCount'), unread);
+    const m = screenDialog('notices', '消息');
+    const rows = notices.map((n) => docRow('notice' + (n.read ? '' : ' unread'), [
+      h('span', { cls: 'tag kind', text: NOTICE_KINDS[n.kind] || '消息' }),
+      h('div', { cls: 'row-main' }, [h('b', { text: n.title || '' }), h('div', { cls: 'row-detail', text: n.detail || '', title: n.detail || '' })]),
+      h('div', { cls: 'row-side' }, [h('span', { text: fmtTime(n.at) }), h('span', { cls: 'faint', text: n.doc_id ? baseName(n.doc_id) : '' })]),
+    ], () => openNotice(m, n)));
+    m.body.append(h('p', { cls: 'intro', text: '保留最近 200 条动态。点一条可打开对应文档；修订类消息会直接进入裁决面板。' }));
+    if (rows.length) m.body.append(h('div', { cls: 'row-list' }, rows));
+    else m.body.append(h('p', { cls: 'empty-note', text: '还没有消息。Hermes 提交修订、回传批注状态，或文件通道有结果时会出现在这里。' }));
+    m.foot.append(h('span', { cls: 'foot-note', text: notices.length ? notices.length + ' 条' : '暂无消息' }), button('关闭', () => m.close()));
+    if (unread > 0) {
+      post('/api/notices/read', { all: true }).then(() => {
+        setCountBadge($('noticeCount'), 0);
+        for (const n of notices) n.read = true;
+        for (const row of rows) row.classList.remove('unread');
+      }, () => {});
+    }
+  }
+
+  async function openNotice(m, n) {
+    m.close();
+    if (!n.doc_id) return;
+    const tab = await openDocument(n.doc_id);
+    if (!tab) return;
+    if (n.kind === 'revision' || n.kind === 'proposal') await openChangeReview();
+    else if (n.kind === 'clarify' && ed) ed.setTab(window.UIMD.TAB.OPINIONS);
+  }
+
+  async function openInbox() {
+    let r;
+    try {
+      r = await api('/api/review/revisions');
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    const items = (r && r.revisions) || [];
+    setCountBadge($('inboxCount'), r && r.count !== undefined ? r.count : items.length);
+    const m = screenDialog('inbox', '待我评审');
+    m.body.append(h('p', { cls: 'intro', text: '这些修订还没被处理完。点一行打开文档并逐块裁决；接受只生成 X.Y 修订，点「放行」才成为正式版。' }));
+    const rows = items.map((it) => {
+      const details = [h('span', { text: it.agent_name || it.agent || '未知智能体' })];
+      if (it.base_label) details.push(h('span', { text: '基于 ' + it.base_label }));
+      if (Number(it.round) > 1) details.push(h('span', { text: '第 ' + it.round + ' 轮' }));
+      details.push(h('span', { cls: 'pending', text: '待裁决 ' + (Number(it.pending) || 0) + ' / ' + (Number(it.total) || 0) }));
+      return docRow('inbox-item', [h('div', { cls: 'row-main' }, [
+        h('b', { text: it.doc_name || baseName(it.doc_id) }),
+        h('div', { cls: 'row-detail', text: it.summary || '（智能体未填摘要）' }),
+        h('div', { cls: 'row-facts' }, details),
+        h('div', { cls: 'mono faint path-line', text: it.doc_id, title: it.doc_id }),
+      ])], async () => {
+        m.close();
+        if (await openDocument(it.doc_id)) await openChangeReview();
+      });
+    });
+    if (rows.length) m.body.append(h('div', { cls: 'row-list' }, rows));
+    else m.body.append(h('p', { cls: 'empty-note', text: '没有待评审的修订。智能体提交草稿或修订后会出现在这里；接受后保存为 X.Y，点「放行」才成为正式版。' }));
+    m.foot.append(button('关闭', () => m.close()));
+  }
+
+  // ---- settings ----
+
+  function fmtBytes(n) {
+    const b = Number(n) || 0;
+    if (b < 1024) return b + ' B';
+    if (b < 1048576) return (b / 1024).toFixed(1) + ' KB';
+    return (b / 1048576).toFixed(1) + ' MB';
+  }
+
+  // A labelled line of a settings pane: label, the control, an optional hint.
+  function field(label, control, hint) {
+    return h('div', { cls: 'set-row' }, [h('div', { cls: 'set-label', text: label }),
+      h('div', { cls: 'set-control' }, [].concat(control, hint ? h('p', { cls: 'hint', text: hint }) : []))]);
+  }
+
+  function readOnlyField(value) {
+    const input = h('input', { type: 'text', cls: 'mono', readonly: true, title: value || '' });
+    input.value = value || '';
+    return input;
+  }
+
+  const PANES = [['general', '常规'], ['appearance', '外观'], ['performance', '性能'], ['agents', '智能体'],
+    ['assoc', '文件关联'], ['about', '关于']];
+
+  async function openSettings(first) {
+    let s;
+    try {
+      s = await api('/api/settings');
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    const m = screenDialog('settings', '系统设置');
+    // Appearance choices wait for "保存"; cancelling leaves the page as it was.
+    const pending = { theme: theme(), lineNumbers: state.lineNumbers, wrap: state.wrap };
+    const menu = h('div', { cls: 'set-menu', role: 'tablist', 'aria-label': '设置分类' });
+    const area = h('div', { cls: 'set-panes' });
+    m.body.classList.add('set-body');
+    m.body.append(menu, area);
+    const cancel = button('取消', () => m.close());
+    const save = button('保存', null, 'primary');
+    m.foot.append(cancel, save);
+
+    const general = generalPane(s);
+    const perf = performancePane(s, () => saveSettings());
+    const agents = agentsPane(m);
+    const panes = {
+      general: general.el,
+      appearance: appearancePane(pending),
+      performance: perf.el,
+      agents: agents.el,
+      assoc: assocPane(),
+      about: aboutPane(s),
+    };
+    const entries = {};
+    for (const [key, label] of PANES) {
+      entries[key] = h('button', { type: 'button', cls: 'set-entry', role: 'tab', text: label, onclick: () => show(key) });
+      menu.append(entries[key]);
+      panes[key].hidden = true;
+      area.append(panes[key]);
+    }
+
+    function show(key) {
+      for (const [k] of PANES) {
+        const on = k === key;
+        panes[k].hidden = !on;
+        entries[k].classList.toggle('active', on);
+        entries[k].setAttribute('aria-selected', String(on));
+        if (on) entries[k].setAttribute('aria-current', 'page');
+        else entries[k].removeAttribute('aria-current');
+      }
+      const passive = key === 'agents' || key === 'about';
+      save.hidden = passive;
+      cancel.textContent = passive ? '关闭' : '取消';
+      area.scrollTop = 0;
+    }
+
+    function showReply(r) {
+      general.update(r);
+      perf.update(r);
+    }
+
+    let saving = false;
+    async function saveSettings() {
+      if (saving) return;
+      saving = true;
+      let r;
+      try {
+        r = await busyButton(save, '保存中…', () => post('/api/settings', { max_memory_mb: Number(perf.value()) || 0 }));
+      } catch (e) {
+        toast(errMessage(e), 'err');
+        return;
+      } finally {
+        saving = false;
+      }
+      applyAppearance(pending);
+      showReply(r || {});
+      toast('设置已保存');
+      m.close();
+    }
+    save.addEventListener('click', saveSettings);
+
+    show(first === 'agents' ? 'agents' : 'general');
+    entries.general.focus();
+    agents.load();
+  }
+
+  function applyAppearance(p) {
+    app.setAttribute('data-theme', p.theme);
+    if (ed) ed.setMode(p.theme);
+    state.lineNumbers = p.lineNumbers;
+    state.wrap = p.wrap;
+    app.setAttribute('data-linenumbers', state.lineNumbers ? 'on' : 'off');
+    setControls({ lineNumbers: state.lineNumbers, wrap: state.wrap });
+    applyWrapButton();
+    savePrefs();
+    updateStatus();
+  }
+
+  function generalPane(s) {
+    const dir = readOnlyField(s.dataDir);
+    const file = readOnlyField(s.settingsFile);
+    const el = h('section', { cls: 'set-pane' }, [h('h3', { text: '存储位置' }),
+      field('数据目录', dir, '审批记录与密钥的存放位置，运行中不可修改；如需更换，请在启动时用 --data-dir 指定。'),
+      field('设置文件', file, '缓存上限等可持久化配置保存在此文件。')]);
+    return {
+      el: el,
+      update(r) {
+        for (const [input, v] of [[dir, r.dataDir], [file, r.settingsFile]]) {
+          input.value = v || '';
+          input.title = v || '';
+        }
+      },
+    };
+  }
+
+  function appearancePane(pending) {
+    const group = radioGroup();
+    const choice = (value, label) => {
+      const r = h('input', { type: 'radio', name: group, value: value });
+      r.checked = pending.theme === value;
+      r.addEventListener('change', () => {
+        if (r.checked) pending.theme = value;
+      });
+      return h('label', { cls: 'choice' }, [r, h('span', { text: label })]);
+    };
+    const check = (key, label) => {
+      const box = h('input', { type: 'checkbox' });
+      box.checked = pending[key];
+      box.addEventListener('change', () => {
+        pending[key] = box.checked;
+      });
+      return h('label', { cls: 'choice' }, [box, h('span', { text: label })]);
+    };
+    return h('section', { cls: 'set-pane' }, [
+      h('p', { cls: 'intro', text: '外观选项与顶栏快捷开关共用同一份本地偏好，点击「保存」后生效。' }),
+      field('主题', h('div', { cls: 'choices' }, [choice('light', '浅色'), choice('dark', '暗色')]), '暗色适合夜间审阅，切换后整个应用一起变色。'),
+      field('源码行号', check('lineNumbers', '在源码左侧显示行号'), '关闭后批注仍可在审阅与意见 Tab 查看。'),
+      field('自动换行', check('wrap', '长行按编辑区宽度自动折行'), '关闭后恢复横向滚动；行号会随折行保持对齐。'),
+    ]);
+  }
+
+  function performancePane(s, onEnter) {
+    const input = h('input', { type: 'number', cls: 'num', step: '1' });
+    const hint = h('p', { cls: 'hint' });
+    const usage = h('div', { cls: 'usage' });
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.isComposing) {
+        e.preventDefault();
+        onEnter();
+      }
+    });
+    function update(r) {
+      input.value = r.maxMemoryMB === undefined || r.maxMemoryMB === null ? '' : String(r.maxMemoryMB);
+      if (r.minMemoryMB !== undefined) input.min = String(r.minMemoryMB);
+      if (r.maxLimitMB !== undefined) input.max = String(r.maxLimitMB);
+      hint.textContent = '取值范围 ' + (r.minMemoryMB || 0) + ' – ' + (r.maxLimitMB || 0) + ' MB，超出会自动修正到边界值。';
+      const u = r.usage || {};
+      const rate = Math.round((Number(u.hitRate) || 0) * 100);
+      usage.replaceChildren(
+        h('div', {}, [h('span', { cls: 'faint', text: '已缓存文档' }), h('b', { text: (Number(u.docs) || 0) + ' 篇' })]),
+        h('div', {}, [h('span', { cls: 'faint', text: '内存占用' }), h('b', { text: fmtBytes(u.bytes) + ' / ' + fmtBytes(u.limit) })]),
+        h('div', {}, [h('span', { cls: 'faint', text: '缓存命中' }),
+          h('b', { text: (Number(u.hits) || 0) + ' 次命中 / ' + (Number(u.misses) || 0) + ' 次载入（' + rate + '%）' })]));
+    }
+    update(s);
+    const el = h('section', { cls: 'set-pane' }, [h('h3', { text: '缓存与内存' }),
+      field('缓存最大内存', [h('div', { cls: 'num-row' }, [input, h('span', { text: 'MB' })]), hint]),
+      usage, h('p', { cls: 'hint', text: '命中 = 直接读内存；载入 = 读了一次磁盘。同一文档反复打开只会在首次载入。' })]);
+    return { el: el, update: update, value: () => input.value };
+  }
+
+  function assocPane() {
+    const btn = button('设为默认 .md 打开程序', null);
+    btn.addEventListener('click', () => busyButton(btn, '正在注册…', async () => {
+      let r;
+      try {
+        r = await post('/api/app/default-md', {});
+      } catch (e) {
+        toast(errMessage(e), 'err');
+        return;
+      }
+      if (r && r.alreadyDefault) toast('当前已经是默认 .md 打开程序');
+      else if (r && r.settingsOpened) toast('已注册 .md 打开方式。请在打开的 Windows「默认应用」页中选择「Tavenmoor」并确认。', 'warn');
+      else toast('已注册 .md 打开方式。如未生效，请在 Windows「默认应用」中手动确认。', 'warn');
+    }));
+    return h('section', { cls: 'set-pane' }, [h('h3', { text: 'Windows 文件关联' }),
+      field('默认 .md 打开程序', btn, '双击 .md 文件时用本程序打开并自动载入。Windows 10/11 会打开系统「默认应用」页，需再确认一次——这是系统的安全限制，程序无法静默替换默认程序。')]);
+  }
+
+  function aboutPane(s) {
+    const build = [state.appCommit ? '提交 ' + state.appCommit : '', state.appBuildTime].filter(Boolean).join(' · ') || '开发版';
+    const cell = (label, value, wide) => h('div', { cls: 'about-cell' + (wide ? ' wide' : '') }, [
+      h('span', { cls: 'faint', text: label }), h('span', { cls: wide ? 'mono' : '', text: value || '—', title: wide ? value || '' : undefined })]);
+    return h('section', { cls: 'set-pane' }, [
+      h('div', { cls: 'about-head' }, [h('div', { cls: 'about-logo', text: 'MD' }), h('div', {}, [
+        h('div', { id: 'aboutName', cls: 'about-name', text: state.appName || 'Tavenmoor' }),
+        h('div', { id: 'aboutVersion', cls: 'faint', text: state.appVersion ? '版本 v' + state.appVersion : '版本未知' })])]),
+      h('div', { cls: 'about-grid' }, [
+        cell('控件版本', window.UIMD && window.UIMD.version),
+        cell('运行环境', state.appPlatform),
+        cell('Go 运行时', state.appGoVersion),
+        cell('构建', build),
+        cell('数据目录', s.dataDir, true),
+        cell('设置文件', s.settingsFile, true),
+      ]),
+      h('p', { cls: 'hint', text: '本机 Markdown 文档评审工具：源码 / 审阅双视图、行内批注、版本快照、批次意见导出与处理结论回写。' }),
+    ]);
+  }
+
+  // ---- agent profiles ----
+
+  function agentsPane(dialog) {
+    const name = h('input', { type: 'text', placeholder: '例如 Hermes', spellcheck: 'false' });
+    const kind = h('select', {}, [['file', '文件通道'], ['rest', 'REST'], ['mcp', 'MCP']].map(([v, t]) => h('option', { value: v, text: t })));
+    const list = h('div', { cls: 'agent-list' });
+    const scanText = h('p', { cls: 'scan-text', text: '尚未扫描。' });
+    const scanBtn = button('立即检查', null);
+    const leases = h('div', { cls: 'lease-list' });
+    const leaseRow = field('正在处理', [leases], '租约过期或客户端卡死时，可以直接释放；释放不会动已提交的提案。');
+    leaseRow.hidden = true;
+    const config = readOnlyField('');
+    let lastStatus = '';
+
+    async function add() {
+      const n = name.value.trim();
+      if (!n) {
+        toast('请先填写智能体名字', 'warn');
+        return;
+      }
+      const k = kind.value;
+      try {
+        await post('/api/agent/create', { name: n, kind: k });
+      } catch (e) {
+        toast(errMessage(e), 'err');
+        return;
+      }
+      name.value = '';
+      await loadList();
+      toast('已添加「' + n + '」（' + kindLabel(k, '未知') + '）');
+    }
+    name.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.isComposing) {
+        e.preventDefault();
+        add();
+      }
+    });
+
+    async function loadList() {
+      let r;
+      try {
+        r = await api('/api/agent/list');
+      } catch (e) {
+        list.replaceChildren(h('p', { cls: 'empty-note err', text: '读取档案失败：' + errMessage(e) }));
+        return;
+      }
+      config.value = (r && r.config) || '';
+      config.title = config.value;
+      const agents = (r && r.agents) || [];
+      if (!agents.length) {
+        list.replaceChildren(h('p', { cls: 'empty-note', text: '还没有档案。填入名字点「添加」，本程序会为它准备 inbox / outbox。' }));
+        return;
+      }
+      list.replaceChildren(...agents.map(agentRow));
+    }
+
+    // A check box whose change goes to the server at once and is put back when refused.
+    function liveCheck(label, checked, send) {
+      const box = h('input', { type: 'checkbox' });
+      box.checked = checked;
+      box.addEventListener('change', async () => {
+        const want = box.checked;
+        try {
+          await send(want);
+        } catch (e) {
+          box.checked = !want;
+          toast(errMessage(e), 'err');
+        }
+      });
+      return h('label', { cls: 'choice' }, [box, h('span', { text: label })]);
+    }
+
+    function agentRow(a) {
+      const file = a.kind === 'file';
+      const ch = a.channel || {};
+      const where = file
+        ? h('div', { cls: 'mono faint path-line', title: ch.inbox || '', text: 'inbox ' + (ch.inbox || '—') + ' · outbox ' + (ch.outbox || '—') })
+        : h('div', { cls: 'mono faint path-line', title: a.token_file || '', text: '凭据 ' + (a.token_file || '—') });
+      const ops = h('div', { cls: 'row-actions' }, [
+        liveCheck('启用', !!a.enabled, async (on) => {
+          await post('/api/agent/enable', { id: a.id, enabled: on });
+          loadList();
+        }),
+        liveCheck('允许并行', !!(a.lease && a.lease.parallel), async (on) => {
+          await post('/api/agent/parallel', { id: a.id, parallel: on });
+          toast(on ? '已允许该智能体与其它智能体同时处理同一批次' : '已关闭并行（同一批次仍可能被已发租约并行占用）');
+        }),
+      ]);
+      if (!file) {
+        ops.append(
+          button('MCP 配置', () => openMcpConfig(a), 'mini'),
+          button('复制凭据', () => copyCredential(a), 'mini'),
+          button('轮换凭据', () => rotate(a), 'mini'));
+      }
+      ops.append(button('删除', () => remove(a), 'mini'));
+      return h('div', { cls: 'agent-row' + (a.enabled ? '' : ' off') }, [
+        h('div', { cls: 'agent-head' }, [h('b', { text: a.name }), h('span', { cls: 'tag', text: kindLabel(a.kind, '未知') }),
+          a.enabled ? null : h('span', { cls: 'tag off', text: '已停用' })]),
+        where, ops]);
+    }
+
+    // The credential goes to the clipboard only; the page shows it nowhere.
+    async function copyCredential(a) {
+      try {
+        const r = await api('/api/agent/token?id=' + q(a.id));
+        await copyText(String((r && r.token) || ''));
+      } catch (e) {
+        toast('复制失败：' + errMessage(e), 'warn');
+        return;
+      }
+      toast('凭据已复制；请交给智能体，不要贴进公开日志');
+    }
+
+    function rotate(a) {
+      openModal({
+        title: '轮换智能体凭据',
+        message: '确定轮换「' + a.name + '」的凭据？旧凭据会立即失效，正在运行的智能体需要重新配置。',
+        okText: '轮换',
+        onOk: async () => {
+          try {
+            await post('/api/agent/rotate', { id: a.id });
+          } catch (e) {
+            toast(errMessage(e), 'err');
+            return;
+          }
+          toast('凭据已轮换；请点「复制凭据」更新智能体配置');
+          loadList();
+        },
+      });
+    }
+
+    function remove(a) {
+      openModal({
+        title: '删除智能体档案',
+        message: '确定删除「' + a.name + '」？inbox / outbox 里已有的文件会保留，但不再扫描；该档案的凭据同时撤销。',
+        okText: '删除',
+        onOk: async () => {
+          try {
+            await post('/api/agent/delete', { id: a.id });
+          } catch (e) {
+            toast(errMessage(e), 'err');
+            return;
+          }
+          await loadList();
+          toast('档案已删除');
+        },
+      });
+    }
+
+    // The scan state, then the leases; both are information only, so a failed
+    // read leaves what was shown.
+    async function loadStatus() {
+      try {
+        const r = await api('/api/agent/status');
+        const last = r && r.last;
+        lastStatus = last && last.at ? '上次检查 ' + fmtTime(last.at) + '：收到 ' + (Number(last.accepted) || 0) + ' 份，拒绝 ' +
+          (Number(last.rejected) || 0) + ' 份，去重跳过 ' + (Number(last.skipped) || 0) + ' 份。' : '尚未扫描。';
+        scanText.textContent = lastStatus;
+      } catch (e) {
+        // Kept as it was.
+      }
+      try {
+        const r = await api('/api/agent/leases');
+        const items = (r && r.leases) || [];
+        if (items.length) scanText.textContent = lastStatus + ' 正在处理：' + items.length + ' 个租约';
+        leaseRow.hidden = !items.length;
+        leases.replaceChildren(...items.map((l) => h('div', { cls: 'lease-row' }, [
+          h('b', { text: l.agent_name || l.agent_id || '未知智能体' }), h('span', { cls: 'mono', text: l.batch_id }),
+          h('span', { cls: 'faint', text: fmtTime(l.expires_at) + ' 到期' }), button('释放', () => releaseLease(l), 'mini')])));
+      } catch (e) {
+        // Kept as it was.
+      }
+    }
+
+    function releaseLease(l) {
+      openModal({
+        title: '释放智能体租约',
+        message: '确定释放这个租约？智能体下次请求会收到 no_lease，需要重新 claim。已提交的提案不受影响。',
+        okText: '释放',
+        onOk: async () => {
+          try {
+            await post('/api/agent/lease/release', { lease_id: l.id });
+          } catch (e) {
+            toast(errMessage(e), 'err');
+            return;
+          }
+          toast('租约已释放');
+          await loadStatus();
+          loadList();
+        },
+      });
+    }
+
+    scanBtn.addEventListener('click', () => busyButton(scanBtn, '检查中…', async () => {
+      let r;
+      try {
+        r = await post('/api/agent/scan', {});
+      } catch (e) {
+        toast(errMessage(e), 'err');
+        return;
+      }
+      await loadStatus();
+      const t = activeTab();
+      if (t && t.kind !== 'go') await refreshProposals(t);
+      if (r && r.accepted > 0) toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
+      else if (r && r.rejected > 0) toast('有 ' + r.rejected + ' 份提案被拒绝，详见状态说明', 'warn');
+      else toast('没有新提案');
+    }));
+
+    const el = h('section', { cls: 'set-pane' }, [
+      h('h3', { text: '智能体档案' }),
+      h('p', { cls: 'intro', text: '文件通道：本程序把送达单写进 agent 的 inbox，agent 把提案写回 outbox，4 秒内自动出现在顶栏「提案」角标。REST / MCP：智能体用档案凭据调用 /api/agent/v1 或 MCP 工具，只能读已授权文档。所有通道交来的提案/修订都不会自动落地，必须由你逐块裁决。' }),
+      field('新增档案', h('div', { cls: 'add-row' }, [name, kind, button('添加', add, 'primary')]),
+        '文件通道自动创建 inbox / outbox；REST / MCP 用 agents/<id>.token 接入，不创建目录。MCP 档案可配到 Hermes 等宿主。'),
+      field('档案列表', list),
+      field('扫描', [scanText, scanBtn]),
+      leaseRow,
+      field('配置文件', config, '档案与授权关系保存在此文件；凭据单独存放，不写进这里。'),
+    ]);
+    return {
+      el: el,
+      load: () => {
+        loadList();
+        loadStatus();
+      },
+    };
+  }
+
+  // ---- MCP configuration ----
+
+  const MCP_HOSTS = [['hermes', 'Hermes（可一键写入）'], ['claude', 'Claude Desktop'], ['workbuddy', 'WorkBuddy'], ['opencode', 'OpenCode']];
+
+  function openMcpConfig(agent) {
+    const m = screenDialog('mcp', 'MCP 配置 · ' + agent.name);
+    const host = h('select', {}, MCP_HOSTS.map(([v, t]) => h('option', { value: v, text: t })));
+    const target = h('div', { cls: 'mono faint path-line', text: '正在生成…' });
+    const preview = h('pre', { cls: 'mcp-preview' });
+    const hint = h('p', { cls: 'hint' });
+    const status = h('span', { cls: 'foot-note' });
+    const probe = button('测试连接', null);
+    const copy = button('复制配置', null);
+    const write = button('写入 Hermes 配置', null, 'primary');
+    write.hidden = true;
+    let current = null;
+    let loadSeq = 0;
+
+    async function load() {
+      const seq = ++loadSeq;
+      preview.textContent = '生成中…';
+      status.textContent = '';
+      let r;
+      try {
+        r = await api('/api/agent/mcp-config?host=' + q(host.value) + '&id=' + q(agent.id));
+      } catch (e) {
+        if (seq !== loadSeq) return;
+        preview.textContent = '生成失败：' + errMessage(e);
+        write.hidden = true;
+        return;
+      }
+      if (seq !== loadSeq) return;
+      current = r || {};
+      const file = (current.targets && current.targets[0]) || current.file_name || '';
+      target.textContent = '配置文件：' + file;
+      target.title = file;
+      preview.textContent = current.content || '';
+      write.hidden = current.write_supported !== true;
+      hint.textContent = current.write_supported === true
+        ? '「写入」只会替换 mcp_servers.quillorbit 段，其它配置保持不动；写入前会自动备份原文件。写入后需要重启 Hermes（或在 Hermes 设置里重新加载 MCP），当前会话不会自动出现新工具。'
+        : '复制后粘贴到上面的配置文件（没有就新建）。该宿主路径随安装方式不同，程序不会替你改文件。';
+    }
+
+    probe.addEventListener('click', async () => {
+      probe.disabled = true;
+      status.textContent = '正在启动 quillorbit-mcp.exe 自检…';
+      try {
+        const r = await post('/api/agent/mcp-config/probe', { id: agent.id });
+        if (r && r.ok) {
+          status.textContent = '连接正常：' + (Number(r.tool_count) || 0) + ' 个工具可用' +
+            (r.duration_ms !== undefined && r.duration_ms !== null ? '（' + r.duration_ms + ' ms）' : '') +
+            (current && current.host === 'hermes' ? '；重启 Hermes 后生效' : '');
+        } else {
+          status.textContent = '自检失败：' + ((r && r.error) || '未知错误');
+        }
+      } catch (e) {
+        status.textContent = '自检失败：' + errMessage(e);
+      } finally {
+        probe.disabled = false;
+      }
+    });
+
+    copy.addEventListener('click', async () => {
+      if (!current) return;
+      try {
+        await copyText(String(current.content || ''));
+      } catch (e) {
+        status.textContent = '复制失败，请在预览里手动选择';
+        return;
+      }
+      status.textContent = '已复制到剪贴板';
+      toast('MCP 配置已复制');
+    });
+
+    write.addEventListener('click', async () => {
+      if (!current) return;
+      write.disabled = true;
+      status.textContent = '写入中…';
+      try {
+        const r = await post('/api/agent/mcp-config/write', { id: agent.id, host: current.host });
+        status.textContent = '已写入 ' + r.path + (r.backup ? '（备份：' + r.backup + '）' : '（新建）') + '；重启 Hermes 后生效';
+        toast('Hermes 配置已写入');
+      } catch (e) {
+        status.textContent = '写入失败：' + errMessage(e);
+        toast(errMessage(e), 'err');
+      } finally {
+        write.disabled = false;
+      }
+    });
+
+    host.addEventListener('change', load);
+    m.body.append(field('宿主', host), target, preview, hint);
+    m.foot.append(status, probe, copy, write, button('关闭', () => m.close()));
+    host.focus();
+    load();
+  }
+
+  // ---- help ----
+
+  const HELP_PAGES = [
+    ['Hermes 示例', 'help.html', '使用帮助 · 以 Hermes 为例', '使用帮助：以 Hermes 为例的评审流程'],
+    ['WorkBuddy 接入', 'help-workbuddy.html', '使用帮助 · WorkBuddy 接入', '使用帮助：WorkBuddy 接入与评审流程'],
+    ['OpenCode 接入', 'help-opencode.html', '使用帮助 · OpenCode 接入', '使用帮助：OpenCode 接入与评审流程'],
+  ];
+
+  function openHelp() {
+    const m = screenDialog('help', HELP_PAGES[0][2]);
+    const frame = h('iframe', { cls: 'help-frame' });
+    // A key pressed inside the frame never reaches the page: the frame's own
+    // document (same origin) is listened to after every load.
+    frame.addEventListener('load', () => {
+      try {
+        frame.contentDocument.addEventListener('keydown', (e) => {
+          if (e.key === 'Escape' && m.mask.isConnected) {
+            e.preventDefault();
+            m.close();
+          }
+        });
+      } catch (e) {
+        // The close button remains.
+      }
+    });
+    const tabs = HELP_PAGES.map(([label, page, title, frameTitle]) => button(label, () => choose(page, title, frameTitle)));
+    function choose(page, title, frameTitle) {
+      m.title.textContent = title;
+      frame.title = frameTitle;
+      frame.src = page;
+      tabs.forEach((b, i) => b.classList.toggle('pressed', HELP_PAGES[i][1] === page));
+    }
+    m.body.classList.add('help-body');
+    m.body.append(h('div', { cls: 'help-tabs' }, tabs), frame);
+    m.foot.append(h('span', { cls: 'foot-note', text: '图文流程 · 接受保存 X.Y，放行才是 X+1.0' }), button('关闭', () => m.close()));
+    choose(HELP_PAGES[0][1], HELP_PAGES[0][2], HELP_PAGES[0][3]);
+    tabs[0].focus();
   }
 
   // ---- annotators ----
@@ -1853,7 +2999,7 @@
     ed.setMode(theme());
     commitBtn = h('button', {
       type: 'button', id: 'btnCommit', cls: 'btn', text: '提交', title: '生成一个新版本（先保存，再记录版本号/时间/修改人）',
-      onclick: () => runScreen('commit'),
+      onclick: () => commitDialog(),
     });
     ed.tabsExtra.append(commitBtn);
     wireEditorEvents();
@@ -2002,13 +3148,13 @@
         goPathBox();
       }
     });
-    $('btnHandoff').addEventListener('click', () => runScreen('handoff'));
-    $('btnNotices').addEventListener('click', () => runScreen('notices'));
-    $('btnInbox').addEventListener('click', () => runScreen('inbox'));
-    $('btnProposals').addEventListener('click', () => runScreen('proposals'));
-    $('btnRelease').addEventListener('click', () => runScreen('release'));
-    $('btnHelp').addEventListener('click', () => runScreen('help'));
-    $('btnSettings').addEventListener('click', () => runScreen('settings'));
+    $('btnHandoff').addEventListener('click', openHandoff);
+    $('btnNotices').addEventListener('click', openNotices);
+    $('btnInbox').addEventListener('click', openInbox);
+    $('btnProposals').addEventListener('click', openChangeReview);
+    $('btnRelease').addEventListener('click', releaseDialog);
+    $('btnHelp').addEventListener('click', openHelp);
+    $('btnSettings').addEventListener('click', () => openSettings('general'));
     $('btnSaveAs').addEventListener('click', saveAs);
     $('btnPopOut').addEventListener('click', () => popOut());
     $('btnSave').addEventListener('click', saveActive);

@@ -3,11 +3,13 @@
 // the hand-off of the start file, and the desktop Manager with the server as
 // its runner. Without a display the windows are only their addresses: the
 // program prints the page's address and serves until it is asked to quit
-// (SIGINT, SIGTERM or the page's quit).
-#include <pthread.h>
+// (SIGINT, SIGTERM or the page's quit); with one, they are GTK windows.
+#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <stop_token>
@@ -66,47 +68,69 @@ qo::base::Result<std::string> openLogFile() {
   return path;
 }
 
-// Turns SIGINT and SIGTERM into a stop request. The signals are blocked in
-// every thread and taken by one waiting thread, so no handler runs at an
-// arbitrary point of the program.
+// Turns SIGINT and SIGTERM into a stop request. The handler only writes the
+// signal's number to a pipe, which one thread reads. Blocking the signals in
+// every thread is not enough here: the web engine's libraries start threads
+// of their own before main, with every signal open, and a signal taken by
+// one of them would end the process at once. A signal the caller set to be
+// ignored (a background job's SIGINT) stays ignored.
 class SignalStop {
  public:
   SignalStop() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGUSR1);  // our own wake-up at the end
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    writeFd = fds_[1];
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      struct sigaction sa {};
+      sa.sa_handler = onSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(sig, &sa, nullptr);
+    }
     thread_ = std::thread([this] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      if (sig != SIGUSR1) {
-        qo::base::Logf("[quillorbit] 收到信号 {}，退出", sig);
+      unsigned char sig = 0;
+      while (::read(fds_[0], &sig, 1) < 0 && errno == EINTR) {
+      }
+      if (sig != 0) {
+        qo::base::Logf("[quillorbit] 收到信号 {}，退出", static_cast<int>(sig));
         stop_.request_stop();
       }
     });
   }
   ~SignalStop() {
-    if (!stop_.stop_requested()) pthread_kill(thread_.native_handle(), SIGUSR1);
+    if (!thread_.joinable()) return;
+    if (!stop_.stop_requested()) {
+      const unsigned char wake = 0;  // our own wake-up at the end
+      (void)!::write(fds_[1], &wake, 1);
+    }
     thread_.join();
   }
   std::stop_token token() const { return stop_.get_token(); }
 
  private:
-  sigset_t set_{};
+  static void onSignal(int sig) {
+    const auto b = static_cast<unsigned char>(sig);
+    (void)!::write(writeFd, &b, 1);
+  }
+  static inline int writeFd = -1;
+
+  int fds_[2] = {-1, -1};
   std::stop_source stop_;
   std::thread thread_;
 };
 
 // The windowing layer. windows: whether the page's windows are real, so
-// that the page may open more of them. Without a display (and until the
-// windowed backend exists) a window is only its address on standard output.
+// that the page may open more of them. With a display they are GTK windows;
+// without one a window is only its address on standard output, and nothing
+// of GTK is called.
 struct Backend {
   std::shared_ptr<qo::desktop::WindowBackend> backend;
   bool windows = false;
 };
 
 Backend windowBackend() {
+  if (qo::desktop::HasDisplay()) return {qo::desktop::NewGtkBackend(), true};
   return {qo::desktop::NewHeadlessBackend([](const std::string& url) {
             // The main window's address is the bare server address; the page lives at "/".
             const bool bare =
@@ -132,7 +156,6 @@ int runDesktop(const std::vector<std::string>& args) {
     std::fputs((parsed.error().message() + "\n" + flags.Usage()).c_str(), stderr);
     return 2;
   }
-  // Before any other thread starts, so that every thread blocks the signals.
   SignalStop signals;
   // Before anything reads the data folder.
   if (!dataDir->empty()) qo::appdata::SetRoot(*dataDir);
@@ -146,6 +169,7 @@ int runDesktop(const std::vector<std::string>& args) {
   }
 
   qo::desktop::FatalCaption = kAppName;
+  if (qo::desktop::HasDisplay()) qo::desktop::SetFatalDialog(qo::desktop::GtkFatalDialog());
   if (auto log = openLogFile(); !log) {
     qo::base::Logf("[quillorbit] 日志文件打开失败（忽略）: {}", log.error().message());
   } else {
@@ -215,6 +239,18 @@ int runDesktop(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Requests run on threads of their own, and glibc would give each thread
+  // a heap of its own: a heap keeps the top of its memory once a large reply
+  // there is freed, and malloc_trim never gives that back. One heap for all
+  // threads lets the controller's trimmer return the memory of a burst of
+  // large replies once they stop.
+  mallopt(M_ARENA_MAX, 1);
+  // Replies of up to a few megabytes are freed and made again request after
+  // request: kept in the heap rather than handed back to the system at each
+  // free (and faulted in again by the next request). The trimmer gives the
+  // pages back once the large replies stop.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     for (const Command& c : kCommands) {

@@ -87,7 +87,9 @@ class Conversation {
     std::unique_lock lock(mu_);
     const bool ready =
         cv_.wait_until(lock, stop, deadline, [&] { return !lines_.empty() || outClosed_; });
-    if (!ready) return Next::kTimeout;
+    // A stop ends the talk even when a line is already waiting: the predicate
+    // alone would hand it over and carry on to the next request.
+    if (!ready || stop.stop_requested()) return Next::kTimeout;
     if (lines_.empty()) return Next::kClosed;
     line = std::move(lines_.front());
     lines_.pop_front();

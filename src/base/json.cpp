@@ -1,7 +1,8 @@
+#include "base/json.h"
+
 #include <limits>
 
 #include "base/base.h"
-#include "base/json.h"
 
 namespace qo::base {
 
@@ -87,6 +88,59 @@ void ReadField(const Json& j, const char* key, std::vector<std::string>& out) {
     if (!e.is_string()) wrongType(key, "a list of strings");
     out.push_back(e.get<std::string>());
   }
+}
+
+void JsonSink::Value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return Null();
+    case Json::value_t::boolean:
+      return Bool(v.get<bool>());
+    case Json::value_t::number_integer:
+      return Int(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return Uint(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return Double(v.get<double>());
+    case Json::value_t::string:
+      return String(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      BeginArray();
+      for (const auto& e : v) Value(e);
+      return EndArray();
+    case Json::value_t::object:
+      BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Key(it.key());
+        Value(it.value());
+      }
+      return EndObject();
+    case Json::value_t::binary:
+      return Null();
+  }
+}
+
+Json& JsonTreeSink::slot() {
+  if (stack_.empty()) return root_;
+  Json& top = *stack_.back();
+  if (top.is_array()) {
+    top.push_back(nullptr);
+    return top.back();
+  }
+  return top[key_];
+}
+
+void JsonTreeSink::BeginObject() {
+  Json& v = slot();
+  v = Json::object();
+  stack_.push_back(&v);
+}
+
+void JsonTreeSink::BeginArray() {
+  Json& v = slot();
+  v = Json::array();
+  stack_.push_back(&v);
 }
 
 }  // namespace qo::base

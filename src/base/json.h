@@ -1,8 +1,11 @@
 // The JSON helpers of every package: the ordered value type, a dump that
-// never throws, parsing into records, and the field readers and writers that
-// records' to_json/from_json use.
+// never throws, parsing into records, the field readers and writers that
+// records' to_json/from_json use, and the sink through which a record
+// describes its JSON form once for both the JSON tree and a streaming writer.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -83,6 +86,118 @@ inline void PutOmitEmpty(Json& j, const char* key, int64_t v) {
 template <typename T>
 void PutOmitEmpty(Json& j, const char* key, const std::vector<T>& v) {
   if (!v.empty()) j[key] = v;
+}
+
+// ---------------------------------------------------------------- sinks
+
+// Receives a JSON value token by token, as a writer would write it. A record
+// with large or many texts describes its JSON form once, as
+// Write(JsonSink&, const Record&), and gets both forms from it: the tree
+// (its to_json, through BuildJson) and a streaming writer that never builds
+// the tree (the reply writer of the HTTP API). Inside an object every value
+// follows its Key.
+class JsonSink {
+ public:
+  virtual ~JsonSink() = default;
+  virtual void BeginObject() = 0;
+  virtual void Key(std::string_view key) = 0;
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+  virtual void String(std::string_view v) = 0;
+  virtual void Int(int64_t v) = 0;
+  virtual void Uint(uint64_t v) = 0;
+  virtual void Double(double v) = 0;
+  virtual void Bool(bool v) = 0;
+  virtual void Null() = 0;
+  // A value that exists as a tree; the default walks it token by token.
+  virtual void Value(const Json& v);
+};
+
+// Builds the tree of what it receives into root.
+class JsonTreeSink final : public JsonSink {
+ public:
+  explicit JsonTreeSink(Json& root) : root_(root) {}
+  void BeginObject() override;
+  void Key(std::string_view key) override { key_ = key; }
+  void EndObject() override { stack_.pop_back(); }
+  void BeginArray() override;
+  void EndArray() override { stack_.pop_back(); }
+  void String(std::string_view v) override { slot() = std::string(v); }
+  void Int(int64_t v) override { slot() = v; }
+  void Uint(uint64_t v) override { slot() = v; }
+  void Double(double v) override { slot() = v; }
+  void Bool(bool v) override { slot() = v; }
+  void Null() override { slot() = nullptr; }
+  void Value(const Json& v) override { slot() = v; }
+
+ private:
+  Json& slot();  // where the next value goes
+  Json& root_;
+  std::vector<Json*> stack_;  // the open objects and arrays, innermost last
+  std::string key_;
+};
+
+// The values a sink takes: texts, numbers, booleans, trees, lists of values,
+// and records that have a Write(JsonSink&, const T&) of their own.
+inline void WriteValue(JsonSink& s, std::string_view v) { s.String(v); }
+inline void WriteValue(JsonSink& s, const std::string& v) { s.String(v); }
+inline void WriteValue(JsonSink& s, const char* v) { s.String(v); }
+inline void WriteValue(JsonSink& s, bool v) { s.Bool(v); }
+inline void WriteValue(JsonSink& s, double v) { s.Double(v); }
+inline void WriteValue(JsonSink& s, std::nullptr_t) { s.Null(); }
+inline void WriteValue(JsonSink& s, const Json& v) { s.Value(v); }
+template <std::signed_integral T>
+void WriteValue(JsonSink& s, T v) {
+  s.Int(v);
+}
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) void WriteValue(JsonSink& s, T v) { s.Uint(v); }
+template <typename T>
+requires requires(JsonSink& s, const T& v) { Write(s, v); }
+void WriteValue(JsonSink& s, const T& v) { Write(s, v); }
+template <typename T>
+void WriteValue(JsonSink& s, const std::vector<T>& list) {
+  s.BeginArray();
+  for (const auto& v : list) WriteValue(s, v);
+  s.EndArray();
+}
+
+// One object on a sink, from its construction to its end: the fields of a
+// record's Write.
+class JsonObject {
+ public:
+  explicit JsonObject(JsonSink& s) : s_(s) { s_.BeginObject(); }
+  ~JsonObject() { s_.EndObject(); }
+  JsonObject(const JsonObject&) = delete;
+  JsonObject& operator=(const JsonObject&) = delete;
+
+  template <typename T>
+  void Put(std::string_view key, const T& v) {
+    s_.Key(key);
+    WriteValue(s_, v);
+  }
+  // Leaves the key out for "", 0 and an empty list.
+  template <typename T>
+  void PutOmitEmpty(std::string_view key, const T& v) {
+    if (!isEmpty(v)) Put(key, v);
+  }
+
+ private:
+  static bool isEmpty(const std::string& v) { return v.empty(); }
+  static bool isEmpty(int64_t v) { return v == 0; }
+  template <typename T>
+  static bool isEmpty(const std::vector<T>& v) {
+    return v.empty();
+  }
+  JsonSink& s_;
+};
+
+// The tree of a record that has a Write: the body of its to_json.
+template <typename T>
+void BuildJson(Json& j, const T& v) {
+  JsonTreeSink t(j);
+  WriteValue(t, v);
 }
 
 }  // namespace qo::base

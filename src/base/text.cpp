@@ -1,7 +1,8 @@
-#include <cwctype>
+#include <locale.h>
 
 #include <clocale>
-#include <locale.h>
+#include <cstring>
+#include <cwctype>
 
 #include "base/base.h"
 
@@ -9,9 +10,20 @@ namespace qo::base {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -19,25 +31,22 @@ bool IsSpace(char32_t r) {
 }
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  *width = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) { n = 2; r = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; r = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; r = c & 0x07; min = 0x10000; }
-  else return 0xFFFD;
-  if (i + n > s.size()) return 0xFFFD;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(i + k) & 0x3F);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t n = RuneWidth(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+  *width = n == 0 ? 1 : n;
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3:
+      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    case 4:
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    default:
+      return 0xFFFD;
   }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  *width = n;
-  return r;
 }
 
 void AppendRune(std::string& out, char32_t r) {
@@ -60,11 +69,21 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    char32_t r = DecodeRune(s, i, &w);
-    if (r == 0xFFFD && w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += w;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Plain ASCII, the bulk of most texts, is passed over eight bytes at a time.
+    uint64_t word;
+    if (end - p >= static_cast<ptrdiff_t>(sizeof word)) {
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += sizeof word;
+        continue;
+      }
+    }
+    const size_t width = RuneWidth(p, end);
+    if (width == 0) return false;
+    p += width;
   }
   return true;
 }

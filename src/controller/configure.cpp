@@ -22,6 +22,7 @@ std::shared_ptr<review::Store> reviewStore;
 std::shared_ptr<codeindex::Indexer> codeIndexer;
 std::shared_ptr<agent::Store> agentStore;
 std::atomic<std::shared_ptr<agent::Scanner>> agentScanner;
+std::unique_ptr<MemoryTrimmer> memoryTrimmer;
 
 namespace {
 
@@ -43,6 +44,8 @@ void Configure(Config cfg) {
   const base::Clock& clock = appClock();
   base::Env& env = fsEnv();
 
+  // The previous store writes what it still holds before the new one reads.
+  if (workspaceStore) workspaceStore->Close();
   workspaceStore = workspace::Default(clock, env);
   const std::string dir = appdata::Dir();
 
@@ -76,9 +79,12 @@ void Configure(Config cfg) {
   startScanner(clock, env);
 
   codeIndexer = codeindex::New(codeindex::DefaultOptions(), &clock);
+  memoryTrimmer = std::make_unique<MemoryTrimmer>(clock);
 }
 
 void Close() {
+  // The recent files the reads recorded in the last second are written now.
+  if (workspaceStore) workspaceStore->Close();
   auto retired = stopScanner();
   closeReviewStore();
 }

@@ -77,9 +77,10 @@ struct Config {
 // runs empty and the fault is logged. A second call closes the previous
 // review store and stops the previous scanner first.
 void Configure(Config cfg);
-// Stops the outbox scanner, then closes the review store, which writes every
-// queued save first. The store's reference stays set: later operations get
-// its "closed" error.
+// Writes the workspace state that is still waiting, stops the outbox
+// scanner, then closes the review store, which writes every queued save
+// first. The references stay set: later workspace changes are written at
+// once, later review operations get the store's "closed" error.
 void Close();
 
 // ---------------------------------------------------------------- close handshake

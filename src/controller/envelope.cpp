@@ -2,7 +2,10 @@
 // replies byte for byte with what earlier releases sent, so the encoder is our
 // own rather than the JSON library's dump: HTML-sensitive characters and the
 // two JavaScript line separators are escaped, every broken UTF-8 byte becomes
-// the escape \ufffd, and numbers are written in their shortest form.
+// the escape \ufffd, and numbers are written in their shortest form. The
+// writer takes values token by token (a base::JsonSink), so a record with a
+// Write of its own goes into the reply without a JSON tree in between.
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -15,67 +18,72 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendEscape(std::string& out, char32_t r) {
-  out += "\\u";
-  out += kHex[(r >> 12) & 0xF];
-  out += kHex[(r >> 8) & 0xF];
-  out += kHex[(r >> 4) & 0xF];
-  out += kHex[r & 0xF];
+  const char e[6] = {
+      '\\', 'u', kHex[(r >> 12) & 0xF], kHex[(r >> 8) & 0xF], kHex[(r >> 4) & 0xF], kHex[r & 0xF]};
+  out.append(e, sizeof e);
 }
 
+// What an ASCII byte becomes: 0 written as it is, 'u' a \u escape, else the
+// letter of its two-character escape.
+constexpr std::array<char, 128> kASCII = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['<'] = t['>'] = t['&'] = 'u';
+  return t;
+}();
+
+// Appends s as a JSON string. Runs of bytes that need no escape are copied
+// whole, so a long text costs one pass and a few copies.
 void appendString(std::string& out, std::string_view s) {
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto* run = p;
+  auto flush = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  };
+  while (p < end) {
+    const unsigned char c = *p;
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            appendEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      const char e = kASCII[c];
+      if (e == 0) {
+        ++p;
+        continue;
       }
-      ++i;
+      flush();
+      if (e == 'u') {
+        appendEscape(out, c);
+      } else {
+        out += '\\';
+        out += e;
+      }
+      run = ++p;
       continue;
     }
-    size_t width = 1;
-    const char32_t r = base::DecodeRune(s, i, &width);
-    if (r == 0xFFFD && width == 1) {
+    const size_t width = base::RuneWidth(p, end);
+    if (width == 0) {
+      flush();
       out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      appendEscape(out, r);
-    } else {
-      out.append(s.substr(i, width));
+      run = ++p;
+      continue;
     }
-    i += width;
+    // U+2028 and U+2029 end a line in JavaScript.
+    if (width == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      flush();
+      appendEscape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
+      run = p += 3;
+      continue;
+    }
+    p += width;
   }
+  flush();
   out += '"';
 }
 
@@ -97,61 +105,94 @@ bool appendFloat(std::string& out, double f) {
   return true;
 }
 
-bool appendValue(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      out += "null";
-      return true;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return true;
-    case Json::value_t::number_integer:
-      out += fmt::format("{}", v.get<int64_t>());
-      return true;
-    case Json::value_t::number_unsigned:
-      out += fmt::format("{}", v.get<uint64_t>());
-      return true;
-    case Json::value_t::number_float:
-      return appendFloat(out, v.get<double>());
-    case Json::value_t::string:
-      appendString(out, v.get_ref<const std::string&>());
-      return true;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!appendValue(out, e)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, it.key());
-        out += ':';
-        if (!appendValue(out, it.value())) return false;
-      }
-      out += '}';
-      return true;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      return false;
-  }
-  return false;
+template <typename Int>
+void appendInt(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------- the writer
+
+void ReplyWriter::beginValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+}
+
+void ReplyWriter::BeginObject() {
+  beginValue();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void ReplyWriter::Key(std::string_view key) {
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+  appendString(out_, key);
+  out_ += ':';
+  afterKey_ = true;
+}
+
+void ReplyWriter::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+
+void ReplyWriter::BeginArray() {
+  beginValue();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void ReplyWriter::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+void ReplyWriter::String(std::string_view v) {
+  beginValue();
+  appendString(out_, v);
+}
+
+void ReplyWriter::Int(int64_t v) {
+  beginValue();
+  appendInt(out_, v);
+}
+
+void ReplyWriter::Uint(uint64_t v) {
+  beginValue();
+  appendInt(out_, v);
+}
+
+void ReplyWriter::Double(double v) {
+  beginValue();
+  if (!appendFloat(out_, v)) ok_ = false;
+}
+
+void ReplyWriter::Bool(bool v) {
+  beginValue();
+  out_ += v ? "true" : "false";
+}
+
+void ReplyWriter::Null() {
+  beginValue();
+  out_ += "null";
+}
+
+// ---------------------------------------------------------------- replies
+
 std::optional<std::string> encodeJSON(const Json& v) {
   std::string out;
-  if (!appendValue(out, v)) return std::nullopt;
+  ReplyWriter rw(out);
+  rw.Value(v);
+  if (!rw.ok()) return std::nullopt;
   return out;
 }
 
@@ -163,19 +204,35 @@ void writeJSON(Response& w, const Json& v) {
   w.body = std::move(*text);
 }
 
+void okWith(Response& w, const std::function<void(base::JsonSink&)>& data, size_t sizeHint) {
+  setHeader(w, "Content-Type", std::string(kJSONContentType));
+  std::string out;
+  out.reserve(sizeHint + 64);
+  out += "{\"code\":0,\"data\":";
+  ReplyWriter rw(out);
+  data(rw);
+  if (!rw.ok()) return;
+  out += ",\"msg\":\"ok\"}\n";
+  noteReplySize(out.size());
+  w.body = std::move(out);
+}
+
+void noteReplySize(size_t n) {
+  if (n >= kLargeReply && memoryTrimmer) memoryTrimmer->Note();
+}
+
 void ok(Response& w, const Json& payload) {
-  Json env = Json::object();
-  env["code"] = 0;
-  env["data"] = payload;
-  env["msg"] = "ok";
-  writeJSON(w, env);
+  okWith(w, [&](base::JsonSink& s) { s.Value(payload); });
 }
 
 void fail(Response& w, int64_t code, std::string_view msg) {
-  Json env = Json::object();
-  env["code"] = code;
-  env["msg"] = std::string(msg);
-  writeJSON(w, env);
+  setHeader(w, "Content-Type", std::string(kJSONContentType));
+  std::string out = "{\"code\":";
+  appendInt(out, code);
+  out += ",\"msg\":";
+  appendString(out, msg);
+  out += "}\n";
+  w.body = std::move(out);
 }
 
 void statusProbe(Response& w) {

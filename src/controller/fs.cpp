@@ -5,9 +5,11 @@
 // failErr.
 #include <sys/stat.h>
 
+#include "appdata/appdata.h"
 #include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "platform/platform.h"
+#include "reviewfile/reviewfile.h"
 #include "workspace/workspace.h"
 
 namespace qo::controller {
@@ -108,11 +110,17 @@ void cFs::Stat(const Request& r, Response& w) const {
   ok(w, Json(*e));
 }
 
+// The text goes from the file into the reply once: recording it as recent
+// touches only memory (the workspace store writes behind), and the reply is
+// written from the record without a JSON tree.
 void cFs::Read(const Request& r, Response& w) const {
   auto doc = fsops::ReadFile(queryString(r, "path"), fsEnv());
   if (!doc) return failErr(w, doc.error());
   touchFile(doc->Path);
-  ok(w, Json(*doc));
+  // Escapes lengthen a text a little: one allocation holds most replies.
+  const size_t hint = doc->Content.size() + doc->Content.size() / 8 + 512;
+  okWith(
+      w, [&](base::JsonSink& s) { fsops::Write(s, *doc); }, hint);
 }
 
 // The bytes come from the page's own origin, so a reviewed HTML or SVG file
@@ -123,7 +131,10 @@ void cFs::Raw(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
   auto data = fsops::ReadRaw(path, fsEnv());
   if (!data) return failErr(w, data.error());
-  w.set_content(std::move(*data), rawContentType(path));
+  // Moved, not copied: httplib's set_content would copy the bytes.
+  noteReplySize(data->size());
+  w.body = std::move(*data);
+  setHeader(w, "Content-Type", rawContentType(path));
   setHeader(w, "Cache-Control", "private, max-age=60");
   setHeader(w, "Content-Security-Policy", "sandbox");
   setHeader(w, "X-Content-Type-Options", "nosniff");
@@ -158,10 +169,28 @@ void cFs::Rename(const Request& r, Response& w) const {
   ok(w, Json(*e));
 }
 
+namespace {
+
+// The program's own folders, which no delete may take: the data folder (the
+// review records and the repository's keys live there) and the folder of the
+// user key.
+std::vector<std::string> ownFolders() {
+  std::vector<std::string> out;
+  auto keep = [&](const std::string& f) {
+    if (f.empty()) return;  // unknown: nothing to keep, never the working folder
+    if (auto abs = base::AbsPath(f)) out.push_back(*abs);
+  };
+  keep(appdata::Dir());
+  if (std::string key = reviewfile::UserKeyPath(); !key.empty()) keep(base::DirName(key));
+  return out;
+}
+
+}  // namespace
+
 void cFs::Delete(const Request& r, Response& w) const {
   deleteReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto res = fsops::Delete(req.Path, req.Recursive, fsEnv()); !res)
+  if (auto res = fsops::Delete(req.Path, req.Recursive, fsEnv(), ownFolders()); !res)
     return failErr(w, res.error());
   ok(w, Json(Table{{"path", req.Path}}));
 }

@@ -8,12 +8,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/base.h"
 #include "base/json.h"
@@ -70,9 +76,70 @@ const base::Clock& appClock();
 // byte order. Records keep their declared field order through their to_json.
 using Table = std::map<std::string, Json>;
 
-// The reply byte form: compact, "<", ">", "&", U+2028 and U+2029 as \u
-// escapes, every byte outside valid UTF-8 as \ufffd, no trailing line feed.
-// None for a value that has no JSON form (a NaN or an infinite number).
+// Writes what it receives in the reply byte form, appended to out: compact,
+// "<", ">", "&", U+2028 and U+2029 as \u escapes, every byte outside valid
+// UTF-8 as \ufffd, numbers in their shortest form.
+class ReplyWriter final : public base::JsonSink {
+ public:
+  explicit ReplyWriter(std::string& out) : out_(out) {}
+  void BeginObject() override;
+  void Key(std::string_view key) override;
+  void EndObject() override;
+  void BeginArray() override;
+  void EndArray() override;
+  void String(std::string_view v) override;
+  void Int(int64_t v) override;
+  void Uint(uint64_t v) override;
+  void Double(double v) override;
+  void Bool(bool v) override;
+  void Null() override;
+  // False once a value had no JSON form (a NaN or an infinite number).
+  bool ok() const { return ok_; }
+
+ private:
+  void beginValue();  // the comma before a value in a list
+  std::string& out_;
+  std::vector<bool> first_;  // per open object or list: nothing in it yet
+  bool afterKey_ = false;
+  bool ok_ = true;
+};
+
+// A reply at least this large is noted with the trimmer below.
+inline constexpr size_t kLargeReply = 256 * 1024;
+
+// Hands the heap's free pages back to the system (malloc_trim) once no large
+// reply has been built for kQuiet. The connections' threads build replies of
+// megabytes (a review of a thousand opinions, a large file); glibc keeps the
+// pages of each thread's heap once they are freed, so a burst of large
+// replies would leave the process tens of megabytes larger for good, while
+// trimming after each reply would make every next one fault its pages in
+// again. trim replaces malloc_trim in tests.
+class MemoryTrimmer {
+ public:
+  static constexpr std::chrono::milliseconds kQuiet{1000};
+  explicit MemoryTrimmer(const base::Clock& clock, std::function<void()> trim = {});
+  ~MemoryTrimmer();  // stops and joins; a pending trim is dropped
+  MemoryTrimmer(const MemoryTrimmer&) = delete;
+  MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
+  // A large reply was built now.
+  void Note();
+
+ private:
+  void run(std::stop_token stop);
+  const base::Clock& clock_;
+  const std::function<void()> trim_;
+  std::mutex mu_;
+  std::condition_variable_any noted_;
+  std::optional<base::Clock::time_point> last_;  // the latest large reply not trimmed after
+  std::jthread thread_;
+};
+// The process's trimmer, made by Configure; none before.
+extern std::unique_ptr<MemoryTrimmer> memoryTrimmer;
+// Notes a reply body of n bytes with the trimmer when it is large.
+void noteReplySize(size_t n);
+
+// v in the reply byte form, without a trailing line feed. None for a value
+// that has no JSON form.
 std::optional<std::string> encodeJSON(const Json& v);
 
 // Sets the JSON content type and writes v in the reply byte form plus one line
@@ -80,6 +147,11 @@ std::optional<std::string> encodeJSON(const Json& v);
 void writeJSON(Response& w, const Json& v);
 // {"code":0,"data":payload,"msg":"ok"}; an empty payload is written as null.
 void ok(Response& w, const Json& payload = nullptr);
+// The same envelope with a payload written straight into the reply: data
+// writes exactly one value into the sink it is given (a record's Write, or a
+// table of its own in ascending key order). sizeHint, the payload's expected
+// size in bytes, lets a large reply be allocated once.
+void okWith(Response& w, const std::function<void(base::JsonSink&)>& data, size_t sizeHint = 0);
 // {"code":code,"msg":msg}, without "data".
 void fail(Response& w, int64_t code, std::string_view msg);
 // The health reply: {"code":0,"msg":"ok"} with "Cache-Control: no-store".

@@ -144,6 +144,24 @@ Json listOrNull(const std::vector<T>& v) {
   return v.empty() ? Json(nullptr) : Json(v);
 }
 
+// A little more than a snapshot's reply takes: its texts plus an allowance
+// for each record's keys and numbers. A reply of a megabyte is then built in
+// one allocation, not in a row of doublings.
+size_t replySize(const model::Snapshot& s) {
+  size_t n = 1024 + 400 * (s.Opinions.size() + s.Revisions.size() + s.Versions.size() +
+                           s.Batches.size() + s.Proposals.size());
+  for (const auto& o : s.Opinions) {
+    n += o.Quote.size() + o.Comment.size() + o.Suggest.size() + o.AgentNote.size();
+    for (const auto& m : o.Thread) n += 120 + m.Text.size();
+  }
+  for (const auto& r : s.Revisions) n += r.Text.size();
+  for (const auto& p : s.Proposals) {
+    n += p.Summary.size() + p.Note.size();
+    for (const auto& c : p.Changes) n += 300 + c.Quote.size() + c.Replace.size() + c.Reason.size();
+  }
+  return n + n / 8;  // escapes
+}
+
 }  // namespace
 
 void cReview::Target(const Request& r, Response& w) const {
@@ -166,17 +184,30 @@ void cReview::Target(const Request& r, Response& w) const {
 void cReview::Get(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
   if (path.empty()) return fail(w, 400, "缺少 path");
-  auto snap = reviewStore->Get(path);
-  if (!snap) return failReviewErr(w, snap.error());
-  // The snapshot's own JSON form decides which of its lists are null.
-  Json s = *snap;
-  ok(w, Table{{"batches", s["batches"]},
-              {"doc_id", path},
-              {"meta", s["meta"]},
-              {"opinions", s["opinions"]},
-              {"proposals", s["proposals"]},
-              {"revisions", s["revisions"]},
-              {"versions", s["versions"]}});
+  auto view = reviewStore->GetView(path);
+  if (!view) return failReviewErr(w, view.error());
+  // Written from the store's shared snapshot, without a copy of the records
+  // or a JSON tree: a document with a thousand opinions is a megabyte of
+  // reply. The keys are the table's, in ascending order; "batches" is null
+  // for a document without batches, as the snapshot's own form has it.
+  const model::Snapshot& snap = *view->Records;
+  okWith(
+      w,
+      [&](base::JsonSink& sink) {
+        base::JsonObject o(sink);
+        if (snap.Batches.empty()) {
+          o.Put("batches", nullptr);
+        } else {
+          o.Put("batches", snap.Batches);
+        }
+        o.Put("doc_id", path);
+        o.Put("meta", view->Meta);
+        o.Put("opinions", snap.Opinions);
+        o.Put("proposals", snap.Proposals);
+        o.Put("revisions", snap.Revisions);
+        o.Put("versions", snap.Versions);
+      },
+      replySize(snap));
 }
 
 void cReview::Acquire(const Request& r, Response& w) const {

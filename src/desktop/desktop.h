@@ -5,8 +5,8 @@
 // hand-off of files from a later launch, and the fatal start-up error.
 //
 // The Manager never touches a windowing toolkit: a WindowBackend does, on one
-// UI thread of its own, and reports back through WindowEvents. The headless
-// backend here serves a run without a display.
+// UI thread of its own, and reports back through WindowEvents. The GTK
+// backend serves a run with a display, the headless one a run without.
 //
 // Every unit that includes this header must be compiled with the cpp-httplib
 // pkg-config flags; linking qo_desktop carries them.
@@ -151,6 +151,12 @@ bool HasDisplay();
 // (the program prints it, so the page can be opened in a browser). Its pages
 // run no scripts; titles and bringing to the front do nothing.
 std::shared_ptr<WindowBackend> NewHeadlessBackend(std::function<void(const std::string& url)> show);
+
+// Windows on GTK 3 with WebKitGTK 4.1, every one on one GTK thread; its
+// Start fails when the display cannot be opened. The page's data is kept
+// under $XDG_DATA_HOME and $XDG_CACHE_HOME in folders named for the program,
+// shared by every window.
+std::shared_ptr<WindowBackend> NewGtkBackend();
 
 // ---------------------------------------------------------------- manager
 
@@ -404,6 +410,9 @@ extern std::string FatalCaption;
 // error. A windowing backend may install its own dialog.
 using FatalDialog = std::function<void(const std::string& caption, const std::string& text)>;
 void SetFatalDialog(FatalDialog dialog);
+// A GTK message box with the error icon and an OK button, after the text on
+// standard error; without a display, standard error only.
+FatalDialog GtkFatalDialog();
 
 // Logs text, shows it with FatalCaption and ends the process with code 1.
 [[noreturn]] void fatalError(const std::string& text);

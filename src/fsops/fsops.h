@@ -61,10 +61,15 @@ struct HomeRoots {
   std::vector<std::string> Roots;
 };
 
+// Each record's JSON form, written once: Write streams it into a sink (the
+// reply writer), to_json builds the tree from it.
+void Write(base::JsonSink& s, const Entry& v);
 void to_json(Json& j, const Entry& v);
 void from_json(const Json& j, Entry& v);
+void Write(base::JsonSink& s, const FileDoc& v);
 void to_json(Json& j, const FileDoc& v);
 void from_json(const Json& j, FileDoc& v);
+void Write(base::JsonSink& s, const SaveResult& v);
 void to_json(Json& j, const SaveResult& v);
 void from_json(const Json& j, SaveResult& v);
 
@@ -113,8 +118,13 @@ Result<Entry> Create(std::string_view path, bool isDir, Env& env = base::Default
 // Never replaces an existing path, not even one that appears meanwhile.
 Result<Entry> Rename(std::string_view path, std::string_view newPath,
                      Env& env = base::DefaultEnv());
-// Folders need recursive = true; "/", the home folder and its ancestors are refused.
-Result<void> Delete(std::string_view path, bool recursive, Env& env = base::DefaultEnv());
+// Folders need recursive = true. Refused with ErrDenied: "/", every mount
+// point, and every folder that is or holds the home folder of HOME, the
+// account's home of the password database (whatever HOME says) or one of
+// keep (the program's own data and key folders, which the caller knows).
+// A link to any of them may go; its target stays.
+Result<void> Delete(std::string_view path, bool recursive, Env& env = base::DefaultEnv(),
+                    const std::vector<std::string>& keep = {});
 // On Linux the roots are "/" and the home folder.
 HomeRoots Home(Env& env = base::DefaultEnv());
 

@@ -65,8 +65,10 @@ struct Opened {
 void openForReading(Env& env, const std::string& path, Opened& out);
 
 // Reads to the end but never more than limit + 1 bytes, so a result longer
-// than limit means "too large" whatever the status said.
-Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::string& path);
+// than limit means "too large" whatever the status said. sizeHint, the size
+// the status gave, lets the text be read into its final place at once.
+Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::string& path,
+                                int64_t sizeHint = 0);
 
 // Tracks line breaks across chunks of one text.
 class LineEndingScanner {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "fsops/internal.h"
 
@@ -93,25 +94,31 @@ bool isMountPoint(Env& env, const std::string& p) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
-// Folders whose removal would take the system or the user's own files with
-// them: "/", the root of any mounted volume, the home folder and every folder
-// above it, under each spelling that reaches them through links.
-bool protectedFolder(Env& env, const std::string& p) {
+// Folders whose removal would take the system, the user's own files or the
+// program's data and key with them: "/", the root of any mounted volume, and
+// each folder that is or holds a home folder or one of keep, under each
+// spelling that reaches them through links. Both homes count: HOME can point
+// anywhere (tests, sudo -E, service managers), the account's home stays.
+bool protectedFolder(Env& env, const std::string& p, const std::vector<std::string>& keep) {
   std::vector<std::string> forms{p};
   if (p != "/") {
     if (std::string dir = realPath(env, base::DirName(p)); !dir.empty()) {
       forms.push_back(base::JoinPath({dir, base::BaseName(p)}));
     }
   }
-  std::vector<std::string> homes;
-  if (std::string home = homeFolder(env); !home.empty()) {
-    homes.push_back(home);
-    if (std::string real = realPath(env, home); !real.empty()) homes.push_back(real);
-  }
+  std::vector<std::string> guarded;
+  auto guard = [&](const std::string& folder) {
+    if (!base::IsAbs(folder)) return;
+    guarded.push_back(base::CleanPath(folder));
+    if (std::string real = realPath(env, folder); !real.empty()) guarded.push_back(real);
+  };
+  if (const char* h = std::getenv("HOME"); h != nullptr) guard(h);
+  guard(env.AccountHome());
+  for (const auto& k : keep) guard(k);
   for (const auto& f : forms) {
     if (samePath(f, "/")) return true;
-    for (const auto& h : homes) {
-      if (samePath(f, h) || isAncestor(f, h)) return true;
+    for (const auto& g : guarded) {
+      if (samePath(f, g) || isAncestor(f, g)) return true;
     }
   }
   return isMountPoint(env, p);
@@ -155,14 +162,15 @@ Result<Entry> Rename(std::string_view path, std::string_view newPath, Env& env) 
   return Stat(*to, env);
 }
 
-Result<void> Delete(std::string_view path, bool recursive, Env& env) {
+Result<void> Delete(std::string_view path, bool recursive, Env& env,
+                    const std::vector<std::string>& keep) {
   auto p = normalize(path);
   if (!p) return Fail(p.error());
   struct stat st;
   if (int e = env.Stat(*p, st, true); e != 0) return Fail(statError(*p, e));
   if (S_ISDIR(st.st_mode)) {
     if (!recursive) return Fail(Error::New(fmt::format("目录需要确认后删除: {}", *p)));
-    if (protectedFolder(env, *p)) return Fail(ErrDenied);
+    if (protectedFolder(env, *p, keep)) return Fail(ErrDenied);
   }
   if (auto r = removeAll(env, *p); !r) {
     if (isPermission(r.error().err)) return Fail(ErrDenied);

@@ -111,18 +111,18 @@ Result<FileDoc> ReadFile(std::string_view path, Env& env) {
     if (isPermission(f.err)) return Fail(ErrDenied);
     return Fail(base::SysError("open " + *p, f.err));
   }
-  auto data = readBounded(env, f.fd.get(), kMaxEditBytes, *p);
+  auto data = readBounded(env, f.fd.get(), kMaxEditBytes, *p, f.st.st_size);
   if (!data) return Fail(data.error());
   // The file may have grown since its status was taken.
   if (static_cast<int64_t>(data->size()) > kMaxEditBytes) return Fail(ErrFileTooLarge);
-  std::string_view content = stripBOM(*data);
-  if (!base::ValidUTF8(content)) return Fail(ErrNotText);
+  if (const size_t bom = data->size() - stripBOM(*data).size(); bom > 0) data->erase(0, bom);
+  if (!base::ValidUTF8(*data)) return Fail(ErrNotText);
 
   FileDoc doc;
   doc.Path = *p;
   doc.Name = base::BaseName(*p);
   doc.Ext = extOf(*p);
-  doc.Content = std::string(content);
+  doc.Content = std::move(*data);  // the text is read once and never copied
   doc.Size = static_cast<int64_t>(st.st_size);
   doc.Mtime = mtimeMillis(st);
   doc.LineEnding = DetectLineEnding(doc.Content);
@@ -145,7 +145,7 @@ Result<std::string> ReadRaw(std::string_view path, Env& env) {
   openForReading(env, *p, f);
   if (f.special) return Fail(ErrDenied);
   if (!f.fd.ok()) return Fail(base::SysError("open " + *p, f.err));
-  auto data = readBounded(env, f.fd.get(), kMaxRawBytes, *p);
+  auto data = readBounded(env, f.fd.get(), kMaxRawBytes, *p, f.st.st_size);
   if (!data) return Fail(data.error());
   if (static_cast<int64_t>(data->size()) > kMaxRawBytes) return Fail(ErrFileTooLarge);
   return data;

@@ -5,16 +5,18 @@ namespace qo::fsops {
 using base::ReadField;
 using base::RequireObject;
 
-void to_json(Json& j, const Entry& v) {
-  j = Json::object();
-  j["name"] = v.Name;
-  j["path"] = v.Path;
-  j["isDir"] = v.IsDir;
-  j["size"] = v.Size;
-  j["mtime"] = v.Mtime;
-  j["ext"] = v.Ext;
-  j["text"] = v.Text;
+void Write(base::JsonSink& s, const Entry& v) {
+  base::JsonObject o(s);
+  o.Put("name", v.Name);
+  o.Put("path", v.Path);
+  o.Put("isDir", v.IsDir);
+  o.Put("size", v.Size);
+  o.Put("mtime", v.Mtime);
+  o.Put("ext", v.Ext);
+  o.Put("text", v.Text);
 }
+
+void to_json(Json& j, const Entry& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Entry& v) {
   RequireObject(j, "entry");
@@ -27,18 +29,20 @@ void from_json(const Json& j, Entry& v) {
   ReadField(j, "text", v.Text);
 }
 
-void to_json(Json& j, const FileDoc& v) {
-  j = Json::object();
-  j["path"] = v.Path;
-  j["name"] = v.Name;
-  j["ext"] = v.Ext;
-  j["content"] = v.Content;
-  j["size"] = v.Size;
-  j["mtime"] = v.Mtime;
-  j["lineEnding"] = v.LineEnding;
-  j["readOnly"] = v.ReadOnly;
-  j["truncated"] = v.Truncated;
+void Write(base::JsonSink& s, const FileDoc& v) {
+  base::JsonObject o(s);
+  o.Put("path", v.Path);
+  o.Put("name", v.Name);
+  o.Put("ext", v.Ext);
+  o.Put("content", v.Content);
+  o.Put("size", v.Size);
+  o.Put("mtime", v.Mtime);
+  o.Put("lineEnding", v.LineEnding);
+  o.Put("readOnly", v.ReadOnly);
+  o.Put("truncated", v.Truncated);
 }
+
+void to_json(Json& j, const FileDoc& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, FileDoc& v) {
   RequireObject(j, "file");
@@ -53,13 +57,15 @@ void from_json(const Json& j, FileDoc& v) {
   ReadField(j, "truncated", v.Truncated);
 }
 
-void to_json(Json& j, const SaveResult& v) {
-  j = Json::object();
-  j["path"] = v.Path;
-  j["size"] = v.Size;
-  j["mtime"] = v.Mtime;
-  j["written"] = v.Written;
+void Write(base::JsonSink& s, const SaveResult& v) {
+  base::JsonObject o(s);
+  o.Put("path", v.Path);
+  o.Put("size", v.Size);
+  o.Put("mtime", v.Mtime);
+  o.Put("written", v.Written);
 }
+
+void to_json(Json& j, const SaveResult& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, SaveResult& v) {
   RequireObject(j, "save result");

@@ -1,6 +1,7 @@
 // System-call plumbing: guarded opening and bounded reads.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fsops/internal.h"
@@ -42,8 +43,34 @@ void openForReading(Env& env, const std::string& path, Opened& out) {
   }
 }
 
-Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::string& path) {
-  return base::ReadAll(env, fd, path, static_cast<size_t>(limit) + 1);
+Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::string& path,
+                                int64_t sizeHint) {
+  const size_t max = static_cast<size_t>(limit) + 1;
+  std::string out;
+  // One byte beyond the expected size, so that the end is seen in the same
+  // read; a file that grew meanwhile makes the buffer grow. The buffer is
+  // never zeroed first: the reads fill it.
+  size_t want = std::min(max, static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 1);
+  size_t have = 0;
+  int err = 0;
+  bool end = false;
+  for (;;) {
+    out.resize_and_overwrite(want, [&](char* buf, size_t n) {
+      while (have < n) {
+        size_t got = 0;
+        if ((err = env.Read(fd, buf + have, n - have, got)) != 0) break;
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        have += got;
+      }
+      return have;
+    });
+    if (err != 0) return base::Fail(base::SysError("read " + path, err));
+    if (end || have >= max) return out;
+    want = std::min(max, std::max<size_t>(want * 2, 65536));
+  }
 }
 
 }  // namespace qo::fsops::internal

@@ -111,9 +111,14 @@ bool IsTextFile(std::string_view path, Env& env) {
 }
 
 std::string DetectLineEnding(std::string_view content) {
-  internal::LineEndingScanner s;
-  s.Feed(content);
-  return s.Result();
+  // Only the line feeds matter; the first one without a carriage return
+  // before it settles the answer.
+  bool crlf = false;
+  for (size_t i = content.find('\n'); i != std::string_view::npos; i = content.find('\n', i + 1)) {
+    if (i == 0 || content[i - 1] != '\r') return std::string(kLF);
+    crlf = true;
+  }
+  return std::string(crlf ? kCRLF : kLF);
 }
 
 std::string ApplyLineEnding(std::string_view content, std::string_view ending) {

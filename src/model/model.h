@@ -235,24 +235,36 @@ struct Snapshot {
   Meta meta;
 };
 
+// Each record's JSON form, written once: Write streams it into a sink, and
+// to_json builds the tree from it.
+void Write(base::JsonSink& s, const OpinionMessage& v);
 void to_json(Json& j, const OpinionMessage& v);
 void from_json(const Json& j, OpinionMessage& v);
+void Write(base::JsonSink& s, const Opinion& v);
 void to_json(Json& j, const Opinion& v);
 void from_json(const Json& j, Opinion& v);
+void Write(base::JsonSink& s, const Revision& v);
 void to_json(Json& j, const Revision& v);
 void from_json(const Json& j, Revision& v);
+void Write(base::JsonSink& s, const Version& v);
 void to_json(Json& j, const Version& v);
 void from_json(const Json& j, Version& v);
+void Write(base::JsonSink& s, const Batch& v);
 void to_json(Json& j, const Batch& v);
 void from_json(const Json& j, Batch& v);
+void Write(base::JsonSink& s, const ChangeBlock& v);
 void to_json(Json& j, const ChangeBlock& v);
 void from_json(const Json& j, ChangeBlock& v);
+void Write(base::JsonSink& s, const Proposal& v);
 void to_json(Json& j, const Proposal& v);
 void from_json(const Json& j, Proposal& v);
+void Write(base::JsonSink& s, const Doc& v);
 void to_json(Json& j, const Doc& v);
 void from_json(const Json& j, Doc& v);
+void Write(base::JsonSink& s, const Meta& v);
 void to_json(Json& j, const Meta& v);
 void from_json(const Json& j, Meta& v);
+void Write(base::JsonSink& s, const Snapshot& v);
 void to_json(Json& j, const Snapshot& v);
 void from_json(const Json& j, Snapshot& v);
 

@@ -2,18 +2,19 @@
 
 namespace qo::model {
 
-using base::PutOmitEmpty;
 using base::ReadField;
 using base::RequireObject;
 
-void to_json(Json& j, const OpinionMessage& v) {
-  j = Json::object();
-  j["role"] = v.Role;
-  j["text"] = v.Text;
-  PutOmitEmpty(j, "author", v.Author);
-  PutOmitEmpty(j, "author_name", v.AuthorName);
-  j["at"] = v.At;
+void Write(base::JsonSink& s, const OpinionMessage& v) {
+  base::JsonObject o(s);
+  o.Put("role", v.Role);
+  o.Put("text", v.Text);
+  o.PutOmitEmpty("author", v.Author);
+  o.PutOmitEmpty("author_name", v.AuthorName);
+  o.Put("at", v.At);
 }
+
+void to_json(Json& j, const OpinionMessage& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, OpinionMessage& v) {
   RequireObject(j, "opinion message");
@@ -24,31 +25,33 @@ void from_json(const Json& j, OpinionMessage& v) {
   ReadField(j, "at", v.At);
 }
 
-void to_json(Json& j, const Opinion& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["doc_id"] = v.DocID;
-  PutOmitEmpty(j, "target_kind", v.TargetKind);
-  PutOmitEmpty(j, "file", v.File);
-  PutOmitEmpty(j, "language", v.Language);
-  j["version"] = v.Version;
-  j["line"] = v.Line;
-  j["end_line"] = v.EndLine;
-  PutOmitEmpty(j, "quote_index", v.QuoteIndex);
-  j["quote"] = v.Quote;
-  j["comment"] = v.Comment;
-  j["suggest"] = v.Suggest;
-  j["author"] = v.Author;
-  j["author_name"] = v.AuthorName;
-  j["created_at"] = v.CreatedAt;
-  j["status"] = v.Status;
-  PutOmitEmpty(j, "verdict", v.Verdict);
-  PutOmitEmpty(j, "reject_reason", v.RejectReason);
-  PutOmitEmpty(j, "agent_status", v.AgentStatus);
-  PutOmitEmpty(j, "agent_note", v.AgentNote);
-  PutOmitEmpty(j, "review_status", v.ReviewStatus);
-  PutOmitEmpty(j, "thread", v.Thread);
+void Write(base::JsonSink& s, const Opinion& v) {
+  base::JsonObject o(s);
+  o.Put("id", v.ID);
+  o.Put("doc_id", v.DocID);
+  o.PutOmitEmpty("target_kind", v.TargetKind);
+  o.PutOmitEmpty("file", v.File);
+  o.PutOmitEmpty("language", v.Language);
+  o.Put("version", v.Version);
+  o.Put("line", v.Line);
+  o.Put("end_line", v.EndLine);
+  o.PutOmitEmpty("quote_index", v.QuoteIndex);
+  o.Put("quote", v.Quote);
+  o.Put("comment", v.Comment);
+  o.Put("suggest", v.Suggest);
+  o.Put("author", v.Author);
+  o.Put("author_name", v.AuthorName);
+  o.Put("created_at", v.CreatedAt);
+  o.Put("status", v.Status);
+  o.PutOmitEmpty("verdict", v.Verdict);
+  o.PutOmitEmpty("reject_reason", v.RejectReason);
+  o.PutOmitEmpty("agent_status", v.AgentStatus);
+  o.PutOmitEmpty("agent_note", v.AgentNote);
+  o.PutOmitEmpty("review_status", v.ReviewStatus);
+  o.PutOmitEmpty("thread", v.Thread);
 }
+
+void to_json(Json& j, const Opinion& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Opinion& v) {
   RequireObject(j, "opinion");
@@ -76,22 +79,24 @@ void from_json(const Json& j, Opinion& v) {
   ReadField(j, "thread", v.Thread);
 }
 
-void to_json(Json& j, const Revision& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["doc_id"] = v.DocID;
-  j["kind"] = v.Kind;
-  PutOmitEmpty(j, "origin", v.Origin);
-  j["version"] = v.Version;
-  j["start"] = v.Start;
-  j["end"] = v.End;
-  j["line"] = v.Line;
-  j["col"] = v.Col;
-  j["text"] = v.Text;
-  j["author"] = v.Author;
-  j["author_name"] = v.AuthorName;
-  j["created_at"] = v.CreatedAt;
+void Write(base::JsonSink& s, const Revision& v) {
+  base::JsonObject o(s);
+  o.Put("id", v.ID);
+  o.Put("doc_id", v.DocID);
+  o.Put("kind", v.Kind);
+  o.PutOmitEmpty("origin", v.Origin);
+  o.Put("version", v.Version);
+  o.Put("start", v.Start);
+  o.Put("end", v.End);
+  o.Put("line", v.Line);
+  o.Put("col", v.Col);
+  o.Put("text", v.Text);
+  o.Put("author", v.Author);
+  o.Put("author_name", v.AuthorName);
+  o.Put("created_at", v.CreatedAt);
 }
+
+void to_json(Json& j, const Revision& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Revision& v) {
   RequireObject(j, "revision");
@@ -110,29 +115,31 @@ void from_json(const Json& j, Revision& v) {
   ReadField(j, "created_at", v.CreatedAt);
 }
 
-void to_json(Json& j, const Version& v) {
-  j = Json::object();
-  j["no"] = v.No;
-  j["id"] = v.ID;
-  j["doc_id"] = v.DocID;
-  j["created_at"] = v.CreatedAt;
-  j["author"] = v.Author;
-  j["author_name"] = v.AuthorName;
-  j["note"] = v.Note;
-  PutOmitEmpty(j, "agent", v.Agent);
-  PutOmitEmpty(j, "agent_id", v.AgentID);
-  PutOmitEmpty(j, "applied_changes", v.AppliedChanges);
-  PutOmitEmpty(j, "formal", v.Formal);
-  PutOmitEmpty(j, "revision", v.Revision);
-  PutOmitEmpty(j, "state", v.State);
-  PutOmitEmpty(j, "author_kind", v.AuthorKind);
-  PutOmitEmpty(j, "base_version", v.BaseVersion);
-  PutOmitEmpty(j, "summary", v.Summary);
-  PutOmitEmpty(j, "accepted_by", v.AcceptedBy);
-  PutOmitEmpty(j, "released_at", v.ReleasedAt);
-  PutOmitEmpty(j, "released_by", v.ReleasedBy);
-  PutOmitEmpty(j, "content", v.Content);
+void Write(base::JsonSink& s, const Version& v) {
+  base::JsonObject o(s);
+  o.Put("no", v.No);
+  o.Put("id", v.ID);
+  o.Put("doc_id", v.DocID);
+  o.Put("created_at", v.CreatedAt);
+  o.Put("author", v.Author);
+  o.Put("author_name", v.AuthorName);
+  o.Put("note", v.Note);
+  o.PutOmitEmpty("agent", v.Agent);
+  o.PutOmitEmpty("agent_id", v.AgentID);
+  o.PutOmitEmpty("applied_changes", v.AppliedChanges);
+  o.PutOmitEmpty("formal", v.Formal);
+  o.PutOmitEmpty("revision", v.Revision);
+  o.PutOmitEmpty("state", v.State);
+  o.PutOmitEmpty("author_kind", v.AuthorKind);
+  o.PutOmitEmpty("base_version", v.BaseVersion);
+  o.PutOmitEmpty("summary", v.Summary);
+  o.PutOmitEmpty("accepted_by", v.AcceptedBy);
+  o.PutOmitEmpty("released_at", v.ReleasedAt);
+  o.PutOmitEmpty("released_by", v.ReleasedBy);
+  o.PutOmitEmpty("content", v.Content);
 }
+
+void to_json(Json& j, const Version& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Version& v) {
   RequireObject(j, "version");
@@ -158,20 +165,22 @@ void from_json(const Json& j, Version& v) {
   ReadField(j, "content", v.Content);
 }
 
-void to_json(Json& j, const Batch& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["doc_id"] = v.DocID;
-  PutOmitEmpty(j, "target_kind", v.TargetKind);
-  j["version"] = v.Version;
-  j["created_at"] = v.CreatedAt;
-  PutOmitEmpty(j, "export_file", v.ExportFile);
-  j["opinion_ids"] = v.OpinionIDs;
-  PutOmitEmpty(j, "closed_at", v.ClosedAt);
-  PutOmitEmpty(j, "result_file", v.ResultFile);
-  PutOmitEmpty(j, "result_hash", v.ResultHash);
-  PutOmitEmpty(j, "imported_at", v.ImportedAt);
+void Write(base::JsonSink& s, const Batch& v) {
+  base::JsonObject o(s);
+  o.Put("id", v.ID);
+  o.Put("doc_id", v.DocID);
+  o.PutOmitEmpty("target_kind", v.TargetKind);
+  o.Put("version", v.Version);
+  o.Put("created_at", v.CreatedAt);
+  o.PutOmitEmpty("export_file", v.ExportFile);
+  o.Put("opinion_ids", v.OpinionIDs);
+  o.PutOmitEmpty("closed_at", v.ClosedAt);
+  o.PutOmitEmpty("result_file", v.ResultFile);
+  o.PutOmitEmpty("result_hash", v.ResultHash);
+  o.PutOmitEmpty("imported_at", v.ImportedAt);
 }
+
+void to_json(Json& j, const Batch& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Batch& v) {
   RequireObject(j, "batch");
@@ -188,22 +197,24 @@ void from_json(const Json& j, Batch& v) {
   ReadField(j, "imported_at", v.ImportedAt);
 }
 
-void to_json(Json& j, const ChangeBlock& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["opinion_id"] = v.OpinionID;
-  j["file"] = v.File;
-  j["line"] = v.Line;
-  j["end_line"] = v.EndLine;
-  j["quote"] = v.Quote;
-  j["replace"] = v.Replace;
-  j["reason"] = v.Reason;
-  PutOmitEmpty(j, "round", v.Round);
-  j["status"] = v.Status;
-  PutOmitEmpty(j, "reject_reason", v.RejectReason);
-  PutOmitEmpty(j, "applied_version", v.AppliedVersion);
-  j["created_at"] = v.CreatedAt;
+void Write(base::JsonSink& s, const ChangeBlock& v) {
+  base::JsonObject o(s);
+  o.Put("id", v.ID);
+  o.Put("opinion_id", v.OpinionID);
+  o.Put("file", v.File);
+  o.Put("line", v.Line);
+  o.Put("end_line", v.EndLine);
+  o.Put("quote", v.Quote);
+  o.Put("replace", v.Replace);
+  o.Put("reason", v.Reason);
+  o.PutOmitEmpty("round", v.Round);
+  o.Put("status", v.Status);
+  o.PutOmitEmpty("reject_reason", v.RejectReason);
+  o.PutOmitEmpty("applied_version", v.AppliedVersion);
+  o.Put("created_at", v.CreatedAt);
 }
+
+void to_json(Json& j, const ChangeBlock& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, ChangeBlock& v) {
   RequireObject(j, "change block");
@@ -222,23 +233,25 @@ void from_json(const Json& j, ChangeBlock& v) {
   ReadField(j, "created_at", v.CreatedAt);
 }
 
-void to_json(Json& j, const Proposal& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["doc_id"] = v.DocID;
-  j["batch_id"] = v.BatchID;
-  j["base_version"] = v.BaseVersion;
-  j["base_checksum"] = v.BaseChecksum;
-  j["agent"] = v.Agent;
-  j["agent_name"] = v.AgentName;
-  PutOmitEmpty(j, "agent_id", v.AgentID);
-  PutOmitEmpty(j, "kind", v.Kind);
-  PutOmitEmpty(j, "summary", v.Summary);
-  PutOmitEmpty(j, "round", v.Round);
-  j["changes"] = v.Changes;
-  PutOmitEmpty(j, "note", v.Note);
-  j["created_at"] = v.CreatedAt;
+void Write(base::JsonSink& s, const Proposal& v) {
+  base::JsonObject o(s);
+  o.Put("id", v.ID);
+  o.Put("doc_id", v.DocID);
+  o.Put("batch_id", v.BatchID);
+  o.Put("base_version", v.BaseVersion);
+  o.Put("base_checksum", v.BaseChecksum);
+  o.Put("agent", v.Agent);
+  o.Put("agent_name", v.AgentName);
+  o.PutOmitEmpty("agent_id", v.AgentID);
+  o.PutOmitEmpty("kind", v.Kind);
+  o.PutOmitEmpty("summary", v.Summary);
+  o.PutOmitEmpty("round", v.Round);
+  o.Put("changes", v.Changes);
+  o.PutOmitEmpty("note", v.Note);
+  o.Put("created_at", v.CreatedAt);
 }
+
+void to_json(Json& j, const Proposal& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Proposal& v) {
   RequireObject(j, "proposal");
@@ -258,17 +271,19 @@ void from_json(const Json& j, Proposal& v) {
   ReadField(j, "created_at", v.CreatedAt);
 }
 
-void to_json(Json& j, const Doc& v) {
-  j = Json::object();
-  j["doc_id"] = v.DocID;
-  j["next_version"] = v.NextVersion;
-  j["opinions"] = v.Opinions;
-  PutOmitEmpty(j, "revisions", v.Revisions);
-  j["versions"] = v.Versions;
-  PutOmitEmpty(j, "batches", v.Batches);
-  PutOmitEmpty(j, "proposals", v.Proposals);
-  j["updated_at"] = v.UpdatedAt;
+void Write(base::JsonSink& s, const Doc& v) {
+  base::JsonObject o(s);
+  o.Put("doc_id", v.DocID);
+  o.Put("next_version", v.NextVersion);
+  o.Put("opinions", v.Opinions);
+  o.PutOmitEmpty("revisions", v.Revisions);
+  o.Put("versions", v.Versions);
+  o.PutOmitEmpty("batches", v.Batches);
+  o.PutOmitEmpty("proposals", v.Proposals);
+  o.Put("updated_at", v.UpdatedAt);
 }
+
+void to_json(Json& j, const Doc& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Doc& v) {
   RequireObject(j, "document");
@@ -282,12 +297,14 @@ void from_json(const Json& j, Doc& v) {
   ReadField(j, "updated_at", v.UpdatedAt);
 }
 
-void to_json(Json& j, const Meta& v) {
-  j = Json::object();
-  j["current_version"] = v.CurrentVersion;
-  j["loaded_at"] = v.LoadedAt;
-  PutOmitEmpty(j, "warning", v.Warning);
+void Write(base::JsonSink& s, const Meta& v) {
+  base::JsonObject o(s);
+  o.Put("current_version", v.CurrentVersion);
+  o.Put("loaded_at", v.LoadedAt);
+  o.PutOmitEmpty("warning", v.Warning);
 }
+
+void to_json(Json& j, const Meta& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Meta& v) {
   RequireObject(j, "meta");
@@ -296,16 +313,22 @@ void from_json(const Json& j, Meta& v) {
   ReadField(j, "warning", v.Warning);
 }
 
-void to_json(Json& j, const Snapshot& v) {
-  j = Json::object();
-  j["opinions"] = v.Opinions;
-  j["revisions"] = v.Revisions;
-  j["versions"] = v.Versions;
+void Write(base::JsonSink& s, const Snapshot& v) {
+  base::JsonObject o(s);
+  o.Put("opinions", v.Opinions);
+  o.Put("revisions", v.Revisions);
+  o.Put("versions", v.Versions);
   // A document without batches shows "batches" as null, the other lists as [].
-  j["batches"] = v.Batches.empty() ? Json(nullptr) : Json(v.Batches);
-  j["proposals"] = v.Proposals;
-  j["meta"] = v.meta;
+  if (v.Batches.empty()) {
+    o.Put("batches", nullptr);
+  } else {
+    o.Put("batches", v.Batches);
+  }
+  o.Put("proposals", v.Proposals);
+  o.Put("meta", v.meta);
 }
+
+void to_json(Json& j, const Snapshot& v) { base::BuildJson(j, v); }
 
 void from_json(const Json& j, Snapshot& v) {
   RequireObject(j, "snapshot");

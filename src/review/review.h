@@ -294,6 +294,14 @@ class Store : public ReviewService {
   Result<void> Release(const std::string& docID);
   // The document's review state, loading it when it is not cached.
   Result<model::Snapshot> Get(const std::string& docID);
+  // Get without the copy: the records are the document's shared snapshot,
+  // which no job changes (a change makes a new one for later calls), and Meta
+  // is this call's. For callers that only read, such as the reply writer.
+  struct View {
+    std::shared_ptr<const model::Snapshot> Records;
+    model::Meta Meta;
+  };
+  Result<View> GetView(const std::string& docID);
 
   Result<CacheStats> Stats();
   // Sets the memory limit to ClampMaxMemoryMB(mb) MB and evicts as needed.

@@ -34,26 +34,22 @@ Result<void> release(StoreCore& s, const std::string& docID) {
   return {};
 }
 
-// What Get's body hands back: the entry's shared view and this call's meta.
-// The caller copies the view on its own thread, keeping the loop free.
-struct SharedSnapshot {
-  std::shared_ptr<const model::Snapshot> view;
-  model::Meta meta;
-};
-
-Result<SharedSnapshot> get(StoreCore& s, const std::string& docID) {
+// Get's body hands back the entry's shared view and this call's meta; a
+// caller that wants its own copy makes it on its own thread, keeping the
+// loop free.
+Result<Store::View> get(StoreCore& s, const std::string& docID) {
   if (base::IsBlank(docID)) return base::Fail(ErrDocID);
   auto e = s.viewOf(docID);
   if (!e) return base::Fail(e.error());
   const Entry& entry = **e;
   if (!entry.view) entry.view = std::make_shared<const model::Snapshot>(snapshot(entry, 0));
-  SharedSnapshot out{entry.view, entry.view->meta};
-  out.meta.LoadedAt = s.now();
+  Store::View out{entry.view, entry.view->meta};
+  out.Meta.LoadedAt = s.now();
   std::vector<std::string> parts;
-  if (!out.meta.Warning.empty()) parts.push_back(out.meta.Warning);
+  if (!out.Meta.Warning.empty()) parts.push_back(out.Meta.Warning);
   if (!s.warnings().empty() && !s.warnings().back().empty()) parts.push_back(s.warnings().back());
   if (auto f = s.persistFailure()) parts.push_back("落盘失败: " + f->message());
-  out.meta.Warning = base::Join(parts, "；");
+  out.Meta.Warning = base::Join(parts, "；");
   return out;
 }
 
@@ -104,11 +100,15 @@ Result<void> Store::Release(const std::string& docID) {
 }
 
 Result<model::Snapshot> Store::Get(const std::string& docID) {
-  auto shared = doJob<SharedSnapshot>(*core_, [&](StoreCore& s) { return get(s, docID); });
-  if (!shared) return base::Fail(shared.error());
-  model::Snapshot out = *shared->view;
-  out.meta = std::move(shared->meta);
+  auto view = GetView(docID);
+  if (!view) return base::Fail(view.error());
+  model::Snapshot out = *view->Records;
+  out.meta = std::move(view->Meta);
   return out;
+}
+
+Result<Store::View> Store::GetView(const std::string& docID) {
+  return doJob<View>(*core_, [&](StoreCore& s) { return get(s, docID); });
 }
 
 Result<CacheStats> Store::Stats() {

@@ -55,7 +55,13 @@ std::vector<Item> pushFront(const std::vector<Item>& list, Item item, size_t lim
 
 Store::Store(std::string_view folder, const base::Clock& clock, base::Env& env)
     // An empty folder leaves the bare name, relative to the working folder.
-    : path_(base::JoinPath({folder, "workspace.json"})), clock_(clock), env_(env), state_(load()) {}
+    : path_(base::JoinPath({folder, "workspace.json"})),
+      clock_(clock),
+      env_(env),
+      state_(load()),
+      writer_([this](std::stop_token stop) { writer(stop); }) {}
+
+Store::~Store() { Close(); }
 
 State Store::load() const {
   auto text = base::ReadFile(path_, env_);
@@ -65,48 +71,94 @@ State Store::load() const {
   return *parsed;  // kept whole: the caps apply to changes, not to reading
 }
 
-State Store::snapshotLocked() const { return state_; }
-
-State Store::persist() {
+template <typename Fn>
+State Store::change(Fn&& fn) {
+  std::lock_guard lk(mu_);
+  fn(state_);
   state_.UpdatedAt = now();
-  std::string data = base::DumpJSON(base::Json(state_), 2);
+  if (!unwrittenSince_) {
+    unwrittenSince_ = clock_.Now();
+    changed_.notify_all();
+  }
+  return state_;
+}
+
+void Store::writer(std::stop_token stop) {
+  for (;;) {
+    base::Clock::time_point since;
+    {
+      std::unique_lock lk(mu_);
+      if (!changed_.wait(lk, stop, [&] { return unwrittenSince_.has_value(); })) return;
+      since = *unwrittenSince_;
+    }
+    // Close writes what is left once this thread has ended.
+    if (!clock_.SleepUntil(since + kWriteBehind, stop)) return;
+    Flush();
+  }
+}
+
+void Store::Flush() {
+  std::lock_guard w(writeMu_);
+  std::string data;
+  {
+    std::lock_guard lk(mu_);
+    if (!unwrittenSince_) return;
+    unwrittenSince_.reset();
+    data = base::DumpJSON(base::Json(state_), 2);
+  }
   // Failures are deliberately silent: the change stands in memory and the
-  // next change tries again.
+  // next write carries it.
   if (base::MkdirAll(base::DirName(path_), 0755, env_)) {
     (void)base::WriteFileViaTmp(path_, data, 0644, env_);
   }
-  return snapshotLocked();
+}
+
+void Store::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  writer_.request_stop();
+  if (writer_.joinable()) writer_.join();
+  Flush();
 }
 
 State Store::Get() const {
   std::lock_guard lk(mu_);
-  return snapshotLocked();
+  return state_;
 }
 
 State Store::AddRoot(const std::string& path) {
-  std::lock_guard lk(mu_);
-  state_.Roots = pushFront(state_.Roots, Item{path, now(), base::BaseName(path)}, kMaxRoots);
-  return persist();
+  State s = change([&](State& st) {
+    st.Roots = pushFront(st.Roots, Item{path, now(), base::BaseName(path)}, kMaxRoots);
+  });
+  Flush();
+  return s;
 }
 
 State Store::RemoveRoot(const std::string& path) {
-  std::lock_guard lk(mu_);
-  std::erase_if(state_.Roots, [&](const Item& it) { return it.Path == path; });
-  return persist();
+  State s = change(
+      [&](State& st) { std::erase_if(st.Roots, [&](const Item& it) { return it.Path == path; }); });
+  Flush();
+  return s;
 }
 
 State Store::TouchFile(const std::string& path) {
-  std::lock_guard lk(mu_);
-  state_.LastFile = path;
-  state_.LastDir = base::DirName(path);
-  state_.Recent = pushFront(state_.Recent, Item{path, now(), base::BaseName(path)}, kMaxRecent);
-  return persist();
+  bool closed = false;
+  State s = change([&](State& st) {
+    st.LastFile = path;
+    st.LastDir = base::DirName(path);
+    st.Recent = pushFront(st.Recent, Item{path, now(), base::BaseName(path)}, kMaxRecent);
+    closed = closed_;
+  });
+  if (closed) Flush();
+  return s;
 }
 
 State Store::TouchDir(const std::string& path) {
-  std::lock_guard lk(mu_);
-  state_.LastDir = path;
-  return persist();
+  State s = change([&](State& st) { st.LastDir = path; });
+  Flush();
+  return s;
 }
 
 std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock, base::Env& env) {

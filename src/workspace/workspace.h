@@ -2,11 +2,16 @@
 // folder and file, kept in "workspace.json" of the data folder.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base.h"
@@ -38,11 +43,21 @@ void to_json(base::Json& j, const State& s);
 void from_json(const base::Json& j, State& s);
 
 // Paths are kept and compared exactly as passed: no trimming, no cleaning,
-// letter case matters. Every change rewrites the whole file; a failed write
-// is not reported and the change stands in memory.
+// letter case matters. The state lives in memory; the file holds the whole
+// state and is never written under the lock that readers take. AddRoot,
+// RemoveRoot and TouchDir write it before they return. TouchFile, which every
+// read and save of a file calls, writes behind: its changes are written
+// together within kWriteBehind of the first one, by a writer thread of the
+// store, and at Close. A crash therefore loses at most the recent files of
+// that last second. A failed write is not reported; the change stands in
+// memory and the next write carries it.
 class Store {
  public:
+  static constexpr std::chrono::milliseconds kWriteBehind{1000};
+
   Store(std::string_view folder, const base::Clock& clock, base::Env& env = base::DefaultEnv());
+  // Close().
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -52,17 +67,37 @@ class Store {
   State TouchFile(const std::string& path);
   State TouchDir(const std::string& path);
 
+  // Writes a change that is still waiting, now.
+  void Flush();
+  // Stops the writer thread and writes what is waiting. Changes after it are
+  // written at once. Idempotent.
+  void Close();
+
  private:
-  State persist();  // the lock is held
+  // Applies fn to the state under the lock, stamps it and marks it unwritten;
+  // the copy of the new state.
+  template <typename Fn>
+  State change(Fn&& fn);
+  void writer(std::stop_token stop);
   State load() const;
-  State snapshotLocked() const;
   int64_t now() const { return clock_.UnixMillis(); }
 
-  mutable std::mutex mu_;
   const std::string path_;
   const base::Clock& clock_;
   base::Env& env_;
+
+  mutable std::mutex mu_;  // guards everything below but writeMu_
+  std::condition_variable_any changed_;
   State state_;
+  // When the oldest change that is not written yet was made; none when the
+  // file holds the state.
+  std::optional<base::Clock::time_point> unwrittenSince_;
+  bool closed_ = false;
+
+  // Held across each write, with the copy it writes taken under it, so that
+  // an older copy never lands after a newer one.
+  std::mutex writeMu_;
+  std::jthread writer_;
 };
 
 // The store on folder's "workspace.json" of the file system env; never

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "controller/internal.h"
+#include "fsops/fsops.h"
 #include "model/model.h"
 
 namespace qo::controller {
@@ -109,6 +110,51 @@ TEST(Envelope, ModelRecordsKeepTheirFieldOrderInsideData) {
   EXPECT_TRUE(w.body.starts_with("{\"code\":0,\"data\":{\"id\":\"op_1\",\"doc_id\":\"/d.md\","))
       << w.body;
   EXPECT_TRUE(w.body.ends_with("},\"msg\":\"ok\"}\n")) << w.body;
+}
+
+// A record streamed into the reply, without a tree in between, gives the
+// bytes the tree would: escapes, key order, omitted keys and the line feed.
+TEST(Envelope, StreamedFileReplyHasTheExactBytes) {
+  fsops::FileDoc doc{.Path = "/d/<a>&.md",
+                     .Name = "<a>&.md",
+                     .Ext = ".md",
+                     .Content = "# 标题\r\n\"q\" \\ \t\u2028<b>\x01",
+                     .Size = 42,
+                     .Mtime = 1700000000123,
+                     .LineEnding = "crlf"};
+  Response w;
+  okWith(w, [&](base::JsonSink& s) { fsops::Write(s, doc); });
+  EXPECT_EQ(w.body,
+            "{\"code\":0,\"data\":{\"path\":\"/d/\\u003ca\\u003e\\u0026.md\","
+            "\"name\":\"\\u003ca\\u003e\\u0026.md\",\"ext\":\".md\","
+            "\"content\":\"# 标题\\r\\n\\\"q\\\" \\\\ \\t\\u2028\\u003cb\\u003e\\u0001\","
+            "\"size\":42,\"mtime\":1700000000123,\"lineEnding\":\"crlf\",\"readOnly\":false,"
+            "\"truncated\":false},\"msg\":\"ok\"}\n");
+  EXPECT_EQ(w.get_header_value("Content-Type"), "application/json; charset=utf-8");
+  Response tree;
+  ok(tree, Json(doc));
+  EXPECT_EQ(w.body, tree.body);
+}
+
+TEST(Envelope, StreamedSnapshotMatchesItsTreeForm) {
+  model::Snapshot full;
+  model::Opinion op{.ID = "op_1", .DocID = "/d.md", .Line = 3, .Comment = "坏字节 \xff <x>"};
+  op.Thread = {model::OpinionMessage{.Role = "agent", .Text = "a", .At = 5},
+               model::OpinionMessage{.Role = "human", .Text = "", .Author = "u", .At = 6}};
+  full.Opinions = {op, model::Opinion{.ID = "op_2"}};
+  full.Batches = {model::Batch{.ID = "batch_1", .OpinionIDs = {"op_1", "op_2"}}};
+  model::Proposal p{.ID = "prop_1"};
+  p.Changes = {model::ChangeBlock{.ID = "chg_1", .Replace = "新\n"}, model::ChangeBlock{}};
+  full.Proposals = {p};
+  full.Versions = {model::Version{.No = 1, .AppliedChanges = {"chg_1"}}};
+  full.meta.CurrentVersion = 1;
+  for (const model::Snapshot& snap : {model::Snapshot{}, full}) {
+    Response streamed, tree;
+    okWith(streamed, [&](base::JsonSink& s) { model::Write(s, snap); });
+    ok(tree, Json(snap));
+    EXPECT_EQ(streamed.body, tree.body);
+    EXPECT_TRUE(streamed.body.ends_with("},\"msg\":\"ok\"}\n")) << streamed.body;
+  }
 }
 
 TEST(Envelope, EscapedMessageReadsUnchangedOnceParsed) {

@@ -376,6 +376,10 @@ TEST_F(FsAPI, CreateRenameAndDeleteFailuresGoThroughTheFileErrorTable) {
   const std::string home = api_.files().mkdir("home");
   file("home/keep.md", "k");
   EnvGuard env("HOME", home);
+  // The program's data folder and the user key's folder are never deleted.
+  EnvGuard config("XDG_CONFIG_HOME", api_.files().mkdir("cfg"));
+  const std::string keyDir = api_.files().mkdir("cfg/quillorbit-key");
+  file("cfg/quillorbit-key/canary", "k");
   struct Case {
     std::string route;
     base::Json body;
@@ -391,6 +395,8 @@ TEST_F(FsAPI, CreateRenameAndDeleteFailuresGoThroughTheFileErrorTable) {
       {"delete", {{"path", api_.files().path("none.md")}}, 404},
       {"delete", {{"path", home}, {"recursive", true}}, 403},
       {"delete", {{"path", "/"}, {"recursive", true}}, 403},
+      {"delete", {{"path", api_.dataDir()}, {"recursive", true}}, 403},
+      {"delete", {{"path", keyDir}, {"recursive", true}}, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + c.body.dump());
@@ -398,6 +404,8 @@ TEST_F(FsAPI, CreateRenameAndDeleteFailuresGoThroughTheFileErrorTable) {
     EXPECT_EQ(r.code(), c.code) << r.body;
   }
   EXPECT_EQ(readText(home + "/keep.md"), "k");
+  EXPECT_EQ(readText(keyDir + "/canary"), "k");
+  EXPECT_TRUE(base::PathExists(api_.dataDir()));
   for (const char* route : {"create", "rename", "delete", "reveal"}) {
     SCOPED_TRACE(route);
     Reply r = api_.PostRaw(std::string("/api/fs/") + route, "[");

@@ -241,6 +241,46 @@ TEST_F(DeleteGuardTest, WithoutHomeTheAccountsFolderIsRefused) {
   EXPECT_TRUE(attempts_.empty());
 }
 
+// HOME points into the test's folder, as under a test harness, sudo -E or a
+// service manager; the account's home of the password database, the data
+// folder and the key folder stay protected all the same.
+TEST_F(FsTest, DeleteKeepsTheAccountsHomeAndTheProgramsFoldersWhateverHomeSays) {
+  env_.SetAccountHome(path("account/me"));
+  const std::vector<std::string> keep{path("data"), path("cfg/quillorbit-key")};
+  for (const char* canary : {"account/me/canary", "data/canary", "cfg/quillorbit-key/canary"}) {
+    put(canary, "x");
+  }
+  std::filesystem::create_directory_symlink(path("account"), path("alias"));
+  std::filesystem::create_directories(path("links"));
+  for (const char* target : {"account/me", "data", "cfg/quillorbit-key"}) {
+    std::filesystem::create_directory_symlink(path(target),
+                                              path("links/" + base::BaseName(target)));
+  }
+
+  for (const char* refused : {"account/me", "account", "alias/me", "data", "cfg/quillorbit-key",
+                              "cfg", "data/../account/me/"}) {
+    auto r = fsops::Delete(path(refused), true, env_, keep);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_TRUE(base::Is(r.error(), ErrDenied)) << refused << ": " << r.error().message();
+  }
+  // A link to a protected folder goes; what it points at stays.
+  for (const char* link : {"links/me", "links/data", "links/quillorbit-key"}) {
+    ASSERT_TRUE(fsops::Delete(path(link), true, env_, keep)) << link;
+    EXPECT_FALSE(exists(link)) << link;
+  }
+  for (const char* canary : {"account/me/canary", "data/canary", "cfg/quillorbit-key/canary"}) {
+    EXPECT_EQ(get(canary), "x") << canary;
+  }
+
+  // Ordinary folders beside them go.
+  for (const char* plain : {"account/other/x", "cfg/other/x", "data2/x"}) {
+    put(plain, "x");
+    const std::string folder = base::DirName(plain);
+    ASSERT_TRUE(fsops::Delete(path(folder), true, env_, keep)) << folder;
+    EXPECT_FALSE(exists(folder)) << folder;
+  }
+}
+
 TEST_F(FsTest, DeleteAllowsNeighboursOfHome) {
   // Prefix-alike siblings, folders inside home and names differing in case.
   for (const char* p : {"users/me2/x", "users/m/x", "users/me/sub/x", "users/Me/x", "users/ME/x"}) {

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "controller/internal.h"
 #include "testing/gate.h"
@@ -512,6 +514,30 @@ TEST_F(HttpTimeLimits, IdleKeepAliveConnectionsCloseAfterTheStatedTime) {
   ASSERT_TRUE(c.Read()) << "closed before the stated idle time";
   EXPECT_TRUE(advanceUntilClosed(clock, c, std::chrono::seconds(5)))
       << "an idle keep-alive connection is kept for ever";
+}
+
+// A page load that starts just as its reused keep-alive connections reach
+// the idle limit: each next request must be answered, or the connection
+// closed so that the client opens a new one; never left unread.
+TEST_F(HttpTimeLimits, RequestArrivingAtTheIdleLimitIsAnsweredOrClosed) {
+  constexpr int kConns = 16;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < kConns; ++i) {
+      auto& c = conns.emplace_back(std::make_unique<RawConn>(srv->port(), std::chrono::seconds(3)));
+      c->Send(Req("GET", "/api/health", srv->Host()));
+      ASSERT_TRUE(c->Read()) << "round " << round;
+    }
+    std::jthread idle([&] { clock.Advance(std::chrono::seconds(5)); });
+    for (auto& c : conns) c->Send(Req("GET", "/api/health", srv->Host()));
+    idle.join();
+    for (auto& c : conns) {
+      if (c->Read()) continue;
+      ASSERT_TRUE(c->ClosedWithin(std::chrono::milliseconds(1)))
+          << "round " << round << ": a request is left unread on an open connection";
+    }
+  }
 }
 
 TEST_F(HttpTimeLimits, RequestsInProgressHaveNoLimit) {

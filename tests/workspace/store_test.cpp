@@ -118,6 +118,7 @@ TEST_F(WorkspaceTest, TouchFileKeepsThirtyAndSetsTheLastFileAndFolder) {
   EXPECT_EQ(st.LastFile, "/docs/f5.md");
   EXPECT_EQ(st.LastDir, "/docs");
   EXPECT_TRUE(st.Roots.empty());
+  s->Close();  // recent files are written behind; closing writes them
   EXPECT_EQ(open()->Get().Recent.size(), 30u);
 }
 
@@ -186,6 +187,7 @@ TEST_F(WorkspaceTest, ReadsAFileWholeAndTakesNullListsAsEmpty) {
   st = s->TouchFile("/r/new");
   EXPECT_EQ(st.Recent.size(), 30u);
   EXPECT_EQ(st.Recent[1].Path, "/r/0");
+  s->Flush();
   // The written file carries arrays, never null.
   EXPECT_NE(read(file()).find("\"roots\": []"), std::string::npos);
 }

@@ -10,10 +10,11 @@
 //   });
 //
 // `open` starts a fresh program for the test (files are written into its
-// workspace, which is the program's start folder), opens a new browser context
+// workspace, which is the program's start folder; data are files put into its
+// data folder before it starts), opens a new browser context
 // at the page and waits until start-up has drawn the sidebar. Options: files,
 // storage (local-storage values set before the page loads), time (page clock
-// paused there), query (added to the page address), desktop (stand-ins for the
+// paused there), query (added to the page address), data, desktop (stand-ins for the
 // desktop shell's window routes, which record their calls in srv.desktop),
 // viewport, env. Page errors and console errors fail the test, except the 404s
 // of page files and window routes that this build does not have yet.
@@ -39,6 +40,7 @@ function startProgram(o = {}) {
   };
   for (const d of [dirs.data, dirs.home, dirs.work]) fs.mkdirSync(d);
   fs.mkdirSync(dirs.run, { mode: 0o700 });
+  for (const [rel, content] of Object.entries(o.data || {})) fs.writeFileSync(path.join(dirs.data, rel), content);
   for (const [rel, content] of Object.entries(o.files || {})) {
     const file = path.join(dirs.work, rel);
     fs.mkdirSync(path.dirname(file), { recursive: true });

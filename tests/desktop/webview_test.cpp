@@ -1,0 +1,237 @@
+// The web engine's side of the windows without a display: where its data
+// goes, the order of attempts at making a web view, and the helper processes
+// found below this process and ended after the main window.
+#include "desktop/webview.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "testing/child.h"
+#include "testing/env_guard.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace qo::desktop {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- data folders
+
+TEST(WebViewProfile, NamedForTheExecutableUnderTheXdgFolders) {
+  qo::testing::EnvGuard data("XDG_DATA_HOME", "/d");
+  qo::testing::EnvGuard cache("XDG_CACHE_HOME", "/c");
+  qo::testing::EnvGuard home("HOME", "/h");
+  auto p = webviewProfileDir("/opt/bin/quillorbit");
+  EXPECT_EQ(p.data, "/d/quillorbit");
+  EXPECT_EQ(p.cache, "/c/quillorbit");
+  EXPECT_EQ(engineFolders(p).data, "/d/quillorbit/webkit");
+  EXPECT_EQ(engineFolders(p).cache, "/c/quillorbit/webkit");
+  EXPECT_EQ(fallbackProfile(p, 3).data, "/d/quillorbit/win3");
+  EXPECT_EQ(engineFolders(fallbackProfile(p, 3)).cache, "/c/quillorbit/win3/webkit");
+}
+
+TEST(WebViewProfile, FallsBackToTheHomeFolderAndIsEmptyWithoutOne) {
+  qo::testing::EnvGuard data("XDG_DATA_HOME", "relative/ignored");
+  qo::testing::EnvGuard cache("XDG_CACHE_HOME", std::nullopt);
+  {
+    qo::testing::EnvGuard home("HOME", "/h");
+    auto p = webviewProfileDir("/x/quillorbit");
+    EXPECT_EQ(p.data, "/h/.local/share/quillorbit");
+    EXPECT_EQ(p.cache, "/h/.cache/quillorbit");
+  }
+  qo::testing::EnvGuard home("HOME", std::nullopt);
+  EXPECT_TRUE(webviewProfileDir("/x/quillorbit").empty());
+  EXPECT_TRUE(engineFolders({}).empty());
+}
+
+TEST(WebViewProfile, TheWipeRemovesOnlyTheEngineFolders) {
+  qo::testing::TempDir dir;
+  const webviewFolders p{dir / "data/quillorbit", dir / "cache/quillorbit"};
+  dir.write("data/quillorbit/webkit/localstorage/x.sqlite3", "x");
+  dir.write("cache/quillorbit/webkit/blob", "x");
+  dir.write("data/quillorbit/win2/webkit/keep", "x");
+  wipeWebViewProfile(p);
+  EXPECT_FALSE(base::PathExists(dir / "data/quillorbit/webkit"));
+  EXPECT_FALSE(base::PathExists(dir / "cache/quillorbit/webkit"));
+  EXPECT_TRUE(base::PathExists(dir / "data/quillorbit/win2/webkit/keep"));
+  wipeWebViewProfile(p);  // nothing left to remove: no fault
+  wipeWebViewProfile({});
+}
+
+// ---------------------------------------------------------------- creation
+
+// Walks a creation to its end with every attempt failing: the profiles and
+// pauses of the attempts, the wipes, and the log.
+struct Walk {
+  std::vector<std::string> profiles;  // data folder of each attempt
+  std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::string> wiped;
+  std::vector<std::string> log;
+};
+
+Walk failEveryAttempt(WindowID id, bool main, webviewFolders profile) {
+  qo::testing::LogCapture log;
+  Walk w;
+  webviewCreation c(id, main, profile, [&](const webviewFolders& p) { w.wiped.push_back(p.data); });
+  auto a = std::optional(c.first());
+  for (int guard = 0; a && guard < 10; ++guard) {
+    w.profiles.push_back(a->profile.data);
+    w.pauses.push_back(a->pause);
+    a = c.failed();
+  }
+  EXPECT_FALSE(a) << "creation never gave up";
+  w.log = log.Lines();
+  for (auto& line : w.log) {
+    line = line.substr(line.find("[desktop]"));
+    if (line.ends_with('\n')) line.pop_back();
+  }
+  return w;
+}
+
+TEST(WebViewCreation, TheMainWindowRetriesThenWipesThenFallsBack) {
+  const webviewFolders p{"/d/quillorbit", "/c/quillorbit"};
+  auto w = failEveryAttempt(1, true, p);
+  EXPECT_THAT(w.profiles, ElementsAre("/d/quillorbit", "/d/quillorbit", "/d/quillorbit",
+                                      "/d/quillorbit", "/d/quillorbit/win1"));
+  EXPECT_THAT(w.pauses, ElementsAre(0ms, 1000ms, 1000ms, 1000ms, 0ms));
+  EXPECT_THAT(w.wiped, ElementsAre("/d/quillorbit"));
+  EXPECT_THAT(
+      w.log,
+      ElementsAre(
+          "[desktop] WebKit web view creation attempt 1/3 failed (window 1), retrying in 1s...",
+          "[desktop] WebKit web view creation attempt 2/3 failed (window 1), retrying in 1s...",
+          "[desktop] WebKit web view creation attempt 3/3 failed (window 1), retrying in 1s...",
+          "[desktop] WebKit 网页视图创建连续失败，清除本应用网页数据目录后重试: /d/quillorbit",
+          "[desktop] WebKit 改用独立网页数据目录重试: /d/quillorbit/win1",
+          "[desktop] FATAL: WebKit web view could not be created (window 1)"));
+}
+
+TEST(WebViewCreation, ASecondaryWindowFallsBackWithoutTheWipe) {
+  auto w = failEveryAttempt(3, false, {"/d/q", "/c/q"});
+  EXPECT_THAT(w.profiles, ElementsAre("/d/q", "/d/q", "/d/q", "/d/q/win3"));
+  EXPECT_THAT(w.pauses, ElementsAre(0ms, 1000ms, 1000ms, 1000ms));
+  EXPECT_THAT(w.wiped, IsEmpty());
+  EXPECT_EQ(w.log.size(), 5u);
+  EXPECT_EQ(w.log[3], "[desktop] WebKit 改用独立网页数据目录重试: /d/q/win3");
+}
+
+TEST(WebViewCreation, WithoutAProfileOnlyTheThreeAttemptsAreMade) {
+  auto w = failEveryAttempt(1, true, {});
+  EXPECT_EQ(w.profiles.size(), 3u);
+  EXPECT_THAT(w.wiped, IsEmpty());
+  EXPECT_EQ(w.log.back(), "[desktop] FATAL: WebKit web view could not be created (window 1)");
+}
+
+// ---------------------------------------------------------------- helper processes
+
+// A /proc of our own making: stat, cmdline and the exe link per process.
+class FakeProc {
+ public:
+  // exe: the link's target ("" for none, as for a process of another user);
+  // cmdline: its words joined by NULs.
+  void add(pid_t pid, pid_t ppid, std::string_view exe, std::string_view comm = "x",
+           char state = 'S', std::string_view cmdline = "") {
+    const std::string d = std::to_string(pid);
+    dir_.write(d + "/stat", fmt::format("{} ({}) {} {} 1 1 0 -1\n", pid, comm, state, ppid));
+    dir_.write(d + "/cmdline", cmdline);
+    if (!exe.empty()) dir_.symlink(std::string(exe), d + "/exe");
+  }
+  const std::string& root() const { return dir_.root(); }
+
+ private:
+  qo::testing::TempDir dir_;
+};
+
+TEST(WebViewProcesses, OnlyTheEngineProcessesBelowTheRootCount) {
+  constexpr std::string_view kLib = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/";
+  FakeProc proc;
+  proc.add(100, 1, "/opt/quillorbit");
+  proc.add(101, 100, std::string(kLib) + "WebKitWebProcess", "WebKitWebProces");
+  // A helper whose binary was replaced by an upgrade since it started.
+  proc.add(102, 100, std::string(kLib) + "WebKitNetworkProcess (deleted)");
+  // Under the sandbox wrapper, which forks once more inside it.
+  proc.add(103, 100, "/usr/bin/bwrap");
+  proc.add(104, 103, "/usr/bin/bwrap");
+  proc.add(105, 104, std::string(kLib) + "WebKitWebProcess");
+  proc.add(106, 100, "/usr/bin/xdg-dbus-proxy");
+  // The exe link is not readable: the command line names it.
+  proc.add(107, 100, "", "WebKitGPUProces", 'S',
+           std::string(kLib) + std::string("WebKitGPUProcess\0--x", 20));
+  // A name with blanks and parentheses in stat.
+  proc.add(108, 100, std::string(kLib) + "WebKitWebProcess", "a) (b");
+  // Not ours: another program's helper, one under a process of ours that is
+  // no helper, a zombie, and a name that only looks alike.
+  proc.add(200, 1, std::string(kLib) + "WebKitWebProcess");
+  proc.add(201, 100, "/usr/bin/dash");
+  proc.add(202, 201, std::string(kLib) + "WebKitWebProcess");
+  proc.add(203, 100, std::string(kLib) + "WebKitWebProcess", "x", 'Z');
+  proc.add(204, 100, "/tmp/webkitwebprocess");
+  proc.add(205, 100, "/tmp/WebKitWebProcess2");
+
+  const auto procs = listProcesses(proc.root());
+  EXPECT_EQ(procs.size(), 15u);
+  EXPECT_THAT(webviewDescendants(procs, 100),
+              UnorderedElementsAre(101, 102, 103, 104, 105, 106, 107, 108));
+  EXPECT_THAT(webviewDescendants(procs, 300), IsEmpty());
+}
+
+// A copy of a system program under a helper's name, since the name checked
+// is that of the executable file itself.
+std::string asNamed(const qo::testing::TempDir& dir, const std::string& program,
+                    const std::string& name) {
+  const std::string path = dir / name;
+  std::filesystem::copy_file(program, path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST(WebViewProcesses, TheCleanUpWaitsThenKillsOurHelpersAndLeavesTheRestAlone) {
+  qo::testing::TempDir dir;
+  qo::testing::LogCapture log;
+  const std::string helper = asNamed(dir, "/bin/sleep", "WebKitWebProcess");
+  const std::string wrapper = asNamed(dir, "/bin/sh", "bwrap");
+  qo::testing::Child direct(helper, {"60"});
+  qo::testing::Child sandboxed(wrapper, {"-c", helper + " 60; true"});
+  qo::testing::Child unrelated("/bin/sh", {"-c", helper + " 60; true"});
+  // Both shells have started their helper once it shows in /proc.
+  std::vector<pid_t> ours;
+  for (int i = 0; i < 2000 && ours.size() < 3; ++i) {
+    ours = webviewDescendants(listProcesses(), ::getpid());
+    if (ours.size() < 3) std::this_thread::yield();
+  }
+  ASSERT_EQ(ours.size(), 3u) << "the helper, the wrapper and the helper under it";
+  EXPECT_THAT(ours, ::testing::Contains(direct.pid()));
+  EXPECT_THAT(ours, ::testing::Contains(sandboxed.pid()));
+
+  EXPECT_FALSE(cleanupLook(::getpid(), false).done) << "before the deadline nothing is killed";
+  EXPECT_FALSE(log.Contains("force-terminated"));
+  const auto step = cleanupLook(::getpid(), true);
+  EXPECT_TRUE(step.done);
+  EXPECT_EQ(step.killed, 3u);
+  EXPECT_TRUE(log.Contains("[desktop] force-terminated 3 lingering WebKit process(es)"));
+  EXPECT_EQ(direct.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(sandboxed.Wait(), 128 + SIGKILL);
+  // The helper under a shell of ours that is no wrapper is not the engine's.
+  pid_t spared = 0;
+  for (const auto& p : listProcesses()) {
+    if (p.ppid == unrelated.pid() && !p.ended) spared = p.pid;
+  }
+  ASSERT_NE(spared, 0);
+  ::kill(spared, SIGKILL);
+  EXPECT_EQ(unrelated.Wait(), 0);
+
+  // A process without helpers: done at once, nothing killed.
+  EXPECT_EQ(ensureWebViewCleanedUp(direct.pid(), 2s), 0u);
+}
+
+}  // namespace
+}  // namespace qo::desktop

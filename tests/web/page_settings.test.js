@@ -1,0 +1,223 @@
+'use strict';
+// The settings, agents, MCP and help dialogs against the real program: saving
+// against cancelling, agent profiles through the management routes with a
+// credential that the agent API accepts, the MCP dialog, the help frame, the
+// inbox count's throttle, and a screenshot of the dialog.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const test = require('node:test');
+const { screenshotPath } = require('./helpers/browser');
+const { createAgent } = require('./helpers/agents');
+const { dialogTitles, useApp } = require('./helpers/quillorbit');
+
+const h = useApp();
+const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
+const toastOf = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
+
+async function openPane(page, name) {
+  await page.click('#btnSettings');
+  await page.locator('.modal.settings').waitFor();
+  await page.click('.set-entry:text("' + name + '")');
+}
+
+test('settings: cancel changes nothing; save applies theme, line numbers and wrapping with the clamped memory limit', async (t) => {
+  const { page, srv } = await h.open(t);
+  const prefs = () => page.evaluate(() => localStorage.getItem('quillorbit.prefs'));
+  const before = await prefs();
+  await openPane(page, '外观');
+  assert.equal(await page.isHidden('.modal.settings .modal-foot .btn.primary'), false);
+  await page.check('.set-pane input[value="dark"]');
+  await page.uncheck('.set-pane label:has-text("在源码左侧显示行号") input');
+  await page.click('.modal.settings .modal-foot .btn:text("取消")');
+  assert.equal(await page.getAttribute('#app', 'data-theme'), 'light');
+  assert.equal(await page.getAttribute('#app', 'data-linenumbers'), 'on');
+  assert.equal(await prefs(), before);
+
+  const limits = await srv.api('GET', '/api/settings');
+  await openPane(page, '外观');
+  await page.check('.set-pane input[value="dark"]');
+  await page.uncheck('.set-pane label:has-text("在源码左侧显示行号") input');
+  await page.uncheck('.set-pane label:has-text("长行按编辑区宽度自动折行") input');
+  await page.click('.set-entry:text("性能")');
+  assert.equal(await page.textContent('.set-pane:not([hidden]) .hint'), '取值范围 ' + limits.minMemoryMB + ' – ' + limits.maxLimitMB + ' MB，超出会自动修正到边界值。');
+  await page.fill('.set-pane input[type=number]', String(limits.maxLimitMB + 1000));
+  await page.press('.set-pane input[type=number]', 'Enter');
+  await toastOf(page, '设置已保存');
+  assert.deepEqual(await dialogTitles(page), []);
+  assert.equal(await page.getAttribute('#app', 'data-theme'), 'dark');
+  assert.equal(await page.getAttribute('#app', 'data-linenumbers'), 'off');
+  assert.equal(await page.getAttribute('#btnWrap', 'aria-pressed'), 'false');
+  assert.deepEqual((({ theme, lineNumbers, wrap }) => ({ theme, lineNumbers, wrap }))(JSON.parse(await prefs())),
+    { theme: 'dark', lineNumbers: false, wrap: false });
+  await openPane(page, '性能');
+  assert.equal(await page.inputValue('.set-pane input[type=number]'), String(limits.maxLimitMB));
+});
+
+test('agent profiles: a REST profile made in the pane reaches the agent API with the credential it copies', async (t) => {
+  const { page, srv, context } = await h.open(t);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.url });
+  // From the hand-off dialog without profiles the settings open at the agents pane.
+  await srv.write('a.md', '# A\n');
+  await page.fill('#pathInput', srv.path('a.md'));
+  await page.press('#pathInput', 'Enter');
+  await page.locator('#tabbar .tab.active').waitFor();
+  await page.click('#btnHandoff');
+  await page.click('.modal.handoff .btn:text("打开设置 → 智能体")');
+  await page.locator('.set-entry.active:text("智能体")').waitFor();
+  assert.deepEqual(await dialogTitles(page), ['系统设置']);
+  assert.equal(await page.isHidden('.modal.settings .modal-foot .btn.primary'), true);
+  assert.equal(await page.textContent('.modal.settings .modal-foot .btn'), '关闭');
+  await page.locator('.agent-list .empty-note').waitFor();
+
+  await page.fill('.add-row input', 'Hermes');
+  await page.selectOption('.add-row select', 'rest');
+  await page.click('.add-row .btn:text("添加")');
+  await toastOf(page, '已添加「Hermes」（REST）');
+  await page.fill('.add-row input', '校对助手');
+  await page.selectOption('.add-row select', 'file');
+  await page.click('.add-row .btn:text("添加")');
+  await page.locator('.agent-row', { hasText: '校对助手' }).waitFor();
+  const rest = page.locator('.agent-row', { hasText: 'Hermes' });
+  const file = page.locator('.agent-row', { hasText: '校对助手' });
+  assert.match(await rest.locator('.path-line').textContent(), /^凭据 agents\/agt_[0-9a-f]{8}\.token$/);
+  assert.deepEqual(await rest.locator('.btn').allTextContents(), ['MCP 配置', '复制凭据', '轮换凭据', '删除']);
+  assert.match(await file.locator('.path-line').textContent(), /^inbox .+ · outbox .+$/);
+  assert.deepEqual(await file.locator('.btn').allTextContents(), ['删除']);
+
+  await rest.locator('.btn:text("复制凭据")').click();
+  await toastOf(page, '凭据已复制；请交给智能体，不要贴进公开日志');
+  const token = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(await page.locator('text=' + token).count(), 0, 'the credential is shown nowhere');
+  const me = (tk) => fetch(srv.url + '/api/agent/v1/me', { headers: { Authorization: 'Bearer ' + tk } });
+  const res = await me(token);
+  assert.equal(res.status, 200);
+  assert.equal((await res.json()).data.name, 'Hermes');
+
+  // Rotating ends the old credential.
+  await rest.locator('.btn:text("轮换凭据")').click();
+  await page.click('.modal-foot .btn.primary:text("轮换")');
+  await toastOf(page, '凭据已轮换；请点「复制凭据」更新智能体配置');
+  assert.equal((await me(token)).status, 401);
+
+  // A refused change puts the box back: the profile is gone on the server.
+  const id = (await srv.api('GET', '/api/agent/list')).agents.find((a) => a.name === '校对助手').id;
+  await srv.api('POST', '/api/agent/delete', { id: id });
+  await file.locator('label:has-text("启用") input').click();
+  await page.locator('#toasts .toast.err').waitFor();
+  assert.equal(await file.locator('label:has-text("启用") input').isChecked(), true);
+
+  // Esc closes only the topmost dialog: the confirmation, then the settings.
+  await rest.locator('.btn:text("删除")').click();
+  assert.deepEqual(await dialogTitles(page), ['系统设置', '删除智能体档案']);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await dialogTitles(page), ['系统设置']);
+  await rest.locator('.btn:text("删除")').click();
+  await page.click('.modal-foot .btn.primary:text("删除")');
+  await toastOf(page, '档案已删除');
+  await page.locator('.agent-list .empty-note').waitFor();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await dialogTitles(page), []);
+});
+
+test('leases: a claim shows in the pane and is released from it', async (t) => {
+  const { page, srv } = await h.open(t, { files: { 'a.md': '# A\n\n正文。\n' } });
+  const doc = srv.path('a.md');
+  await srv.api('POST', '/api/review/opinion/add', { path: doc, line: 3, end_line: 3, quote: '正文。', comment: '改' });
+  const ex = await srv.api('POST', '/api/review/export', { path: doc, save_path: srv.path('a.batch.md') });
+  const agent = await createAgent(srv, 'Hermes', 'rest', doc);
+  const { token } = await srv.api('GET', '/api/agent/token?id=' + agent.id);
+  const claim = await fetch(srv.url + '/api/agent/v1/claim', { method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' }, body: JSON.stringify({ batch_id: ex.batch }) });
+  assert.equal(claim.status, 200, await claim.text());
+
+  await openPane(page, '智能体');
+  const row = page.locator('.lease-row');
+  await row.waitFor();
+  assert.match(await page.textContent('.scan-text'), / 正在处理：1 个租约$/);
+  assert.equal(await row.locator('b').textContent(), 'Hermes');
+  assert.equal(await row.locator('.mono').textContent(), ex.batch);
+  await row.locator('.btn:text("释放")').click();
+  await page.click('.modal-foot .btn.primary:text("释放")');
+  await toastOf(page, '租约已释放');
+  assert.deepEqual((await srv.api('GET', '/api/agent/leases')).leases, []);
+  await page.locator('.lease-row').waitFor({ state: 'detached' });
+
+  await page.click('.modal.settings .btn:text("立即检查")');
+  await toastOf(page, '没有新提案');
+  assert.match(await page.textContent('.scan-text'), /^上次检查 \d{4}-\d\d-\d\d \d\d:\d\d：收到 0 份，拒绝 0 份，去重跳过 0 份。$/);
+  await page.screenshot({ path: screenshotPath('page-settings-agents') });
+  await page.click('.set-entry:text("关于")');
+  assert.equal(await page.textContent('#aboutName'), 'Tavenmoor');
+  await page.click('.set-entry:text("常规")');
+  await page.screenshot({ path: screenshotPath('page-settings-general') });
+});
+
+test('the MCP dialog: a write button only for hosts that can be written, the self-test and the write', async (t) => {
+  const { page, srv } = await h.open(t);
+  const agent = await createAgent(srv, 'Hermes', 'mcp');
+  const cfg = (host) => srv.api('GET', '/api/agent/mcp-config?host=' + host + '&id=' + agent.id);
+  const hermes = await cfg('hermes');
+  const claude = await cfg('claude');
+  await openPane(page, '智能体');
+  await page.click('.agent-row .btn:text("MCP 配置")');
+  const dlg = page.locator('.modal.mcp');
+  await dlg.locator('.path-line', { hasText: '配置文件：' + hermes.targets[0] }).waitFor();
+  assert.equal(await dlg.locator('.modal-title').textContent(), 'MCP 配置 · Hermes');
+  assert.equal(await dlg.locator('.mcp-preview').textContent(), hermes.content);
+  assert.equal(await dlg.locator('.btn:text("写入 Hermes 配置")').isVisible(), true);
+
+  await dlg.locator('select').selectOption('claude');
+  await dlg.locator('.path-line', { hasText: '配置文件：' + claude.targets[0] }).waitFor();
+  assert.equal(await dlg.locator('.btn:text("写入 Hermes 配置")').isHidden(), true);
+  assert.equal(await dlg.locator('.hint').textContent(), '复制后粘贴到上面的配置文件（没有就新建）。该宿主路径随安装方式不同，程序不会替你改文件。');
+  // The self-test starts the real quillorbit-mcp beside the program.
+  await dlg.locator('.btn:text("测试连接")').click();
+  await dlg.locator('.foot-note', { hasText: /^连接正常：15 个工具可用（\d+ ms）$/ }).waitFor({ timeout: 30000 });
+
+  await dlg.locator('select').selectOption('hermes');
+  await dlg.locator('.btn:text("写入 Hermes 配置")').waitFor();
+  await dlg.locator('.btn:text("写入 Hermes 配置")').click();
+  await toastOf(page, 'Hermes 配置已写入');
+  const status = await dlg.locator('.foot-note').textContent();
+  const m = /^已写入 (.+)（新建）；重启 Hermes 后生效$/.exec(status);
+  assert.ok(m, status);
+  assert.ok(fs.readFileSync(m[1], 'utf8').includes('quillorbit'), 'the configuration is on disk');
+  assert.ok(m[1].startsWith(srv.dirs.home), 'inside the test\'s own home');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await dialogTitles(page), ['系统设置']);
+});
+
+test('the help dialog shows the help pages in a frame; Esc inside the frame closes it', async (t) => {
+  const { page } = await h.open(t);
+  await page.click('#btnHelp');
+  const frame = page.frameLocator('.help-frame');
+  await frame.locator('body').waitFor();
+  assert.equal(await page.getAttribute('.help-frame', 'title'), '使用帮助：以 Hermes 为例的评审流程');
+  await page.click('.help-tabs .btn:text("OpenCode 接入")');
+  assert.deepEqual(await dialogTitles(page), ['使用帮助 · OpenCode 接入']);
+  await page.waitForFunction(() => /help-opencode\.html$/.test(document.querySelector('.help-frame').contentWindow.location.pathname)
+    && document.querySelector('.help-frame').contentDocument.readyState === 'complete');
+  await frame.locator('body').click();
+  await page.keyboard.press('Escape');
+  await page.locator('.modal.help').waitFor({ state: 'detached' });
+});
+
+test('a notice poll with unread notices counts the inbox again only after 20 000 ms', async (t) => {
+  const unread = JSON.stringify([{ id: 'ntc_1', at: T0 / 1000, kind: 'revision', title: '修订', read: false }]);
+  const { page } = await h.open(t, { time: T0, data: { 'notices.json': unread } });
+  await page.locator('#noticeCount:text("1")').waitFor();
+  // The page clock is paused: waits happen on this side, never in the page.
+  const isCount = (r) => new URL(r.url()).pathname === '/api/review/revisions';
+  const isPoll = (r) => new URL(r.url()).pathname === '/api/notices';
+  const counts = [];
+  page.on('request', (r) => { if (isCount(r)) counts.push(r); });
+  // Without the forced count at load the first poll's count would go out.
+  let poll = page.waitForResponse(isPoll);
+  await page.clock.runFor(15000);
+  await poll;
+  assert.equal(counts.length, 0, '15 s after the last count the notice poll does not count');
+  poll = page.waitForResponse(isPoll);
+  const count = page.waitForResponse(isCount);
+  await page.clock.runFor(15000);
+  await Promise.all([poll, count]);
+  assert.equal(counts.length, 1);
+});
