@@ -27,6 +27,7 @@
 
 #include "base/base.h"
 #include "base/json.h"
+#include "decode/decode.h"
 #include "model/model.h"
 #include "review/review.h"
 
@@ -102,6 +103,29 @@ std::string GrantPath(std::string_view docPath);
 // The submitter an agent's work is stored under: the profile's model
 // (trimmed) when it names one, else its name; never what a request says.
 std::string SubmitterAgent(const AgentProfile& p);
+
+// One change block as agents send it, in an outbox file or a REST request.
+struct ChangeBlock {
+  std::string OpinionID;
+  std::string File;
+  int64_t Line = 0;
+  int64_t EndLine = 0;
+  std::string Quote;
+  std::string Replace;
+  std::string Reason;
+  static auto Fields() {
+    return std::tuple{decode::field("opinion_id", &ChangeBlock::OpinionID),
+                      decode::field("file", &ChangeBlock::File),
+                      decode::field("line", &ChangeBlock::Line),
+                      decode::field("end_line", &ChangeBlock::EndLine),
+                      decode::field("quote", &ChangeBlock::Quote),
+                      decode::field("replace", &ChangeBlock::Replace),
+                      decode::field("reason", &ChangeBlock::Reason)};
+  }
+};
+
+// The blocks as the review store takes them: a missing end line is the first.
+std::vector<review::ChangeInput> ChangeInputs(const std::vector<ChangeBlock>& in);
 
 // A requested time to live in seconds: 0 or less is 900, then 60 to 3600.
 int64_t clampLeaseTTL(int64_t ttlSec);

@@ -21,25 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kSettled = 2s;
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-struct changeFile {
-  std::string OpinionID;
-  std::string File;
-  int64_t Line = 0;
-  int64_t EndLine = 0;
-  std::string Quote;
-  std::string Replace;
-  std::string Reason;
-  static auto Fields() {
-    return std::tuple{decode::field("opinion_id", &changeFile::OpinionID),
-                      decode::field("file", &changeFile::File),
-                      decode::field("line", &changeFile::Line),
-                      decode::field("end_line", &changeFile::EndLine),
-                      decode::field("quote", &changeFile::Quote),
-                      decode::field("replace", &changeFile::Replace),
-                      decode::field("reason", &changeFile::Reason)};
-  }
-};
-
 // "agent" and "agent_name" are read and not used: the submitter is always
 // the profile of the outbox.
 struct proposalFile {
@@ -49,7 +30,7 @@ struct proposalFile {
   std::string Agent;
   std::string AgentName;
   std::string Note;
-  std::vector<changeFile> Changes;
+  std::vector<ChangeBlock> Changes;
   static auto Fields() {
     return std::tuple{decode::field("doc_id", &proposalFile::DocID),
                       decode::field("batch_id", &proposalFile::BatchID),
@@ -67,7 +48,7 @@ struct revisionFile {
   std::string Summary;
   std::string BaseChecksum;
   std::optional<std::string> Content;  // absent and null: no whole text
-  std::vector<changeFile> Changes;
+  std::vector<ChangeBlock> Changes;
   static auto Fields() {
     return std::tuple{decode::field("doc_id", &revisionFile::DocID),
                       decode::field("path", &revisionFile::Path),
@@ -77,21 +58,6 @@ struct revisionFile {
                       decode::field("changes", &revisionFile::Changes)};
   }
 };
-
-std::vector<review::ChangeInput> changeInputs(const std::vector<changeFile>& in) {
-  std::vector<review::ChangeInput> out;
-  out.reserve(in.size());
-  for (const changeFile& c : in) {
-    out.push_back(review::ChangeInput{.OpinionID = c.OpinionID,
-                                      .File = c.File,
-                                      .Line = c.Line,
-                                      .EndLine = c.EndLine < 1 ? c.Line : c.EndLine,
-                                      .Quote = c.Quote,
-                                      .Replace = c.Replace,
-                                      .Reason = c.Reason});
-  }
-  return out;
-}
 
 // The path less a final ".json" in exactly that case; another case stays.
 std::string archiveBase(const std::string& path) {
@@ -137,6 +103,21 @@ int64_t mtimeNs(const struct stat& st) {
 }
 
 }  // namespace
+
+std::vector<review::ChangeInput> ChangeInputs(const std::vector<ChangeBlock>& in) {
+  std::vector<review::ChangeInput> out;
+  out.reserve(in.size());
+  for (const ChangeBlock& c : in) {
+    out.push_back(review::ChangeInput{.OpinionID = c.OpinionID,
+                                      .File = c.File,
+                                      .Line = c.Line,
+                                      .EndLine = c.EndLine < 1 ? c.Line : c.EndLine,
+                                      .Quote = c.Quote,
+                                      .Replace = c.Replace,
+                                      .Reason = c.Reason});
+  }
+  return out;
+}
 
 std::string SubmitterAgent(const AgentProfile& p) {
   const std::string_view model = base::TrimSpace(p.Model);
@@ -292,7 +273,7 @@ void Scanner::scanFile(const std::string& outbox, const std::string& name, ScanR
       .AgentID = p.ID,
       .Note = file->Note,
       .BaseChecksum = file->BaseChecksum,
-      .Changes = changeInputs(file->Changes),
+      .Changes = ChangeInputs(file->Changes),
   });
   if (!stored) {
     if (refuse(path, name, stored.error(), rep, p)) markSeen(sub->key);
@@ -334,7 +315,7 @@ void Scanner::scanRevisionFile(const std::string& outbox, const std::string& nam
       .AgentID = p.ID,
       .Summary = file->Summary,
       .BaseChecksum = file->BaseChecksum,
-      .Changes = changeInputs(file->Changes),
+      .Changes = ChangeInputs(file->Changes),
       .FullContent = file->Content,
   });
   if (!stored) {

@@ -13,26 +13,6 @@ namespace qo::controller {
 
 namespace {
 
-struct v1Change {
-  std::string OpinionID;
-  std::string File;
-  int64_t Line = 0;
-  int64_t EndLine = 0;
-  std::string Quote;
-  std::string Replace;
-  std::string Reason;
-  static auto Fields() {
-    using R = v1Change;
-    return std::tuple{field("opinion_id", &R::OpinionID),
-                      field("file", &R::File),
-                      field("line", &R::Line),
-                      field("end_line", &R::EndLine),
-                      field("quote", &R::Quote),
-                      field("replace", &R::Replace),
-                      field("reason", &R::Reason)};
-  }
-};
-
 struct v1ProposeReq {
   std::string BatchID;
   std::string ProposalID;
@@ -42,7 +22,7 @@ struct v1ProposeReq {
   std::string AgentName;
   std::string Note;
   std::string BaseChecksum;
-  std::vector<v1Change> Changes;
+  std::vector<agent::ChangeBlock> Changes;
   static auto Fields() {
     using R = v1ProposeReq;
     return std::tuple{
@@ -58,7 +38,7 @@ struct v1RevisionReq {
   std::string ProposalID;
   std::string Summary;
   std::string BaseChecksum;
-  std::vector<v1Change> Changes;
+  std::vector<agent::ChangeBlock> Changes;
   std::optional<std::string> Content;  // any string, "" included, is a whole new text
   static auto Fields() {
     using R = v1RevisionReq;
@@ -91,21 +71,6 @@ struct v1ResultReq {
     return std::tuple{field("path", &v1ResultReq::Path), field("items", &v1ResultReq::Items)};
   }
 };
-
-std::vector<review::ChangeInput> toChangeInputs(const std::vector<v1Change>& in) {
-  std::vector<review::ChangeInput> out;
-  out.reserve(in.size());
-  for (const v1Change& c : in) {
-    out.push_back(review::ChangeInput{.OpinionID = c.OpinionID,
-                                      .File = c.File,
-                                      .Line = c.Line,
-                                      .EndLine = c.EndLine < 1 ? c.Line : c.EndLine,
-                                      .Quote = c.Quote,
-                                      .Replace = c.Replace,
-                                      .Reason = c.Reason});
-  }
-  return out;
-}
 
 // An agent's notice for the reviewer: unread. Its outcome never changes the
 // reply, which the review store has already earned.
@@ -150,7 +115,7 @@ void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) cons
       .AgentID = profile->ID,
       .Note = req.Note,
       .BaseChecksum = req.BaseChecksum,
-      .Changes = toChangeInputs(req.Changes),
+      .Changes = agent::ChangeInputs(req.Changes),
   });
   if (!stored) return failV1ReviewErr(w, stored.error());
   agentStore->Touch(a.ID, 1, 0, 0);
@@ -233,7 +198,7 @@ void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) con
       .AgentID = profile->ID,
       .Summary = req.Summary,
       .BaseChecksum = req.BaseChecksum,
-      .Changes = toChangeInputs(req.Changes),
+      .Changes = agent::ChangeInputs(req.Changes),
       .FullContent = req.Content,
   });
   if (!stored) return failV1ReviewErr(w, stored.error());
