@@ -31,7 +31,7 @@ start_pair() {
   trap stop_pair EXIT
 
   # quillorbit, on a port the system picks; its first output line is the address.
-  XDG_CONFIG_HOME="$WORK/cfg" "$bin" -data-dir "$WORK/data" >"$WORK/qo.out" 2>"$WORK/qo.err" &
+  XDG_CONFIG_HOME="$WORK/cfg" XDG_DATA_HOME="$WORK/share" "$bin" -data-dir "$WORK/data" >"$WORK/qo.out" 2>"$WORK/qo.err" &
   QO_PID=$!
   local _
   for _ in $(seq 1 100); do

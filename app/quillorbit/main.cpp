@@ -187,6 +187,10 @@ int runDesktop(const std::vector<std::string>& args) {
   cfg.Root = *root;
   cfg.OpenFile = startFile;
 
+  if (auto assoc = qo::controller::EnsureFileAssociation(); !assoc) {
+    qo::base::Logf("[quillorbit] 文件关联登记失败（忽略）: {}", assoc.error().message());
+  }
+
   // Left before the single-instance check, so that a launch that turns out
   // to be the second one has already handed its file over.
   if (!startFile.empty()) {
@@ -213,8 +217,12 @@ int runDesktop(const std::vector<std::string>& args) {
         stop);
   });
   host->Install();
-  // Without windows the page runs in a browser: one window, no pop-outs.
-  if (backend.windows) cfg.Windows = host;
+  // Without windows the page runs in a browser: one window, no pop-outs,
+  // and no save dialog.
+  if (backend.windows) {
+    cfg.Windows = host;
+    qo::platform::SetSaveDialog(qo::desktop::NewGtkSaveDialog(backend.backend));
+  }
   cfg.OnQuit = requestClose;
 
   manager->SetServerRunner([cfg](std::stop_token stop, qo::http::Listener listener) {
@@ -223,6 +231,7 @@ int runDesktop(const std::vector<std::string>& args) {
 
   std::stop_callback onSignal(signals.token(), requestClose);
   auto res = manager->Run();
+  qo::platform::SetSaveDialog(nullptr);
   handoff.request_stop();
   handoff.join();
   if (!res) {

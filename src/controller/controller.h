@@ -83,6 +83,11 @@ void Configure(Config cfg);
 // once, later review operations get the store's "closed" error.
 void Close();
 
+// Registers the program, for the current user, as a handler of Markdown
+// files (its desktop entry and the user's "mimeapps.list"); the default only
+// where the user's list names none. The program's start-up calls it.
+Result<void> EnsureFileAssociation();
+
 // ---------------------------------------------------------------- close handshake
 
 // Before a window closes, the page of each window is asked, one at a time and
@@ -151,6 +156,10 @@ struct cApp {
   void WindowReady(const Request& r, Response& w) const;
   void Windows(const Request& r, Response& w) const;
   void WindowTitle(const Request& r, Response& w) const;
+  // The desktop integration: where an exported batch list goes (the save
+  // dialog), and the program as the default handler of Markdown files.
+  void SavePath(const Request& r, Response& w) const;
+  void SetDefaultMD(const Request& r, Response& w) const;
 };
 
 // File operations behind the editor and the sidebar.

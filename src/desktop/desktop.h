@@ -158,6 +158,11 @@ std::shared_ptr<WindowBackend> NewHeadlessBackend(std::function<void(const std::
 // shared by every window.
 std::shared_ptr<WindowBackend> NewGtkBackend();
 
+// The save dialog over a GTK backend's thread (a file chooser, modal over
+// the window in front and destroyed with it). gtk must come from
+// NewGtkBackend; a pick fails while it does not run.
+std::shared_ptr<platform::SaveDialog> NewGtkSaveDialog(std::shared_ptr<WindowBackend> gtk);
+
 // ---------------------------------------------------------------- manager
 
 // The application object: one instance per user, the server on a task of

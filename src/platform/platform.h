@@ -1,19 +1,23 @@
 // The thin layer between the program and its operating system: starting other
-// programs, showing a file in the desktop's file manager, and keeping the
-// program to one running instance per user. This header holds the interfaces
-// and their factories only; each platform's implementations live in files of
-// their own (process_linux.cpp, reveal_linux.cpp with reveal_linux.h,
-// instance_linux.cpp), which the build chooses by platform.
+// programs, showing a file in the desktop's file manager, keeping the
+// program to one running instance per user, registering it as a handler of
+// Markdown files, and the save dialog's slot. This header holds the
+// interfaces and their factories only; each platform's implementations live
+// in files of their own (process_linux.cpp, reveal_linux.cpp with
+// reveal_linux.h, instance_linux.cpp, xdg_linux.cpp, association_linux.cpp),
+// which the build chooses by platform.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -133,5 +137,84 @@ Result<std::string> InstanceFolder();
 // ErrAlreadyRunning is returned.
 Result<std::unique_ptr<SingleInstance>> AcquireInstance(std::string_view name,
                                                         const std::string& folder);
+
+// ---------------------------------------------------------------- desktop folders
+
+// The user's folders as the freedesktop base-directory rules give them, read
+// from the environment at each call: a variable that is unset, empty or not
+// an absolute path takes its default under $HOME.
+struct XdgFolders {
+  std::string home;                     // $HOME; "" when unset
+  std::string dataHome;                 // $XDG_DATA_HOME, else ~/.local/share
+  std::string configHome;               // $XDG_CONFIG_HOME, else ~/.config
+  std::vector<std::string> dataDirs;    // $XDG_DATA_DIRS, else /usr/local/share, /usr/share
+  std::vector<std::string> configDirs;  // $XDG_CONFIG_DIRS, else /etc/xdg
+  // $XDG_CURRENT_DESKTOP's names in lower case, in order.
+  std::vector<std::string> desktops;
+};
+XdgFolders CurrentXdgFolders();
+
+// The user's Documents folder as "user-dirs.dirs" in the config folder names
+// it (XDG_DOCUMENTS_DIR), when that is an existing folder other than the home
+// folder itself (which is how a folder that is switched off is written); ""
+// otherwise.
+std::string DocumentsFolder();
+
+// ---------------------------------------------------------------- the .md association
+
+// The name under which the desktop knows the program: its entry
+// "applications/quillorbit.desktop" in the user's data folder.
+inline constexpr std::string_view kDesktopID = "quillorbit.desktop";
+// The Markdown types the entry handles.
+inline constexpr std::array<std::string_view, 2> kMarkdownTypes = {"text/markdown",
+                                                                   "text/x-markdown"};
+
+// The entry for exe, an absolute path: it opens one file per launch
+// ("%f", the file as the first argument). An error when the path cannot be
+// written into an entry (a control character).
+Result<std::string> DesktopEntry(const std::string& exe, std::string_view name);
+
+// Writes the program's entry for exe (when it differs from what is there)
+// and lists it among the added associations of each Markdown type in the
+// user's "mimeapps.list"; it becomes a type's default there only when that
+// list names none. Every other line of the list is kept. An error names the
+// file that could not be written.
+Result<void> EnsureMarkdownAssociation(const std::string& exe, std::string_view name);
+// EnsureMarkdownAssociation, then makes the entry the default of each
+// Markdown type in the user's "mimeapps.list", replacing what it named.
+Result<void> MakeMarkdownDefault(const std::string& exe, std::string_view name);
+// Whether the default the desktop finds for text/markdown, through every
+// "mimeapps.list" in the order the desktop reads them (its own lists
+// first), is the program's entry; desktop ids compare without regard to
+// letter case, and a listed entry that is not installed is passed over.
+bool MarkdownDefaultIsOurs();
+
+// ---------------------------------------------------------------- save dialog
+
+// What the save dialog is to ask.
+struct SaveFileRequest {
+  std::string title;
+  std::string folder;  // the folder it starts in
+  std::string name;    // the file name it proposes there
+  // Label and pattern of each file filter, the first one selected.
+  std::vector<std::pair<std::string, std::string>> filters;
+  // Added, with its dot, to a chosen name without an extension.
+  std::string defaultExtension;
+};
+
+// The desktop's save dialog. Pick shows one and waits until the user closes
+// it, or until stop is requested (the dialog is then closed): the chosen
+// absolute path, "" when the user cancelled, an error when no dialog could
+// be shown. Several picks may run at once, each with its own dialog.
+class SaveDialog {
+ public:
+  virtual ~SaveDialog() = default;
+  virtual Result<std::string> Pick(const SaveFileRequest& req, std::stop_token stop) = 0;
+};
+
+// The process-wide save dialog: the desktop shell sets its own when it has
+// windows; none without a display. Setting nullptr removes it.
+std::shared_ptr<SaveDialog> CurrentSaveDialog();
+void SetSaveDialog(std::shared_ptr<SaveDialog> d);
 
 }  // namespace qo::platform

@@ -23,6 +23,8 @@ std::vector<Route> RouteTable() {
       {"POST", "/api/app/window-ready", bind(cApp{}, &cApp::WindowReady)},
       {"GET", "/api/app/windows", bind(cApp{}, &cApp::Windows)},
       {"POST", "/api/app/window-title", bind(cApp{}, &cApp::WindowTitle)},
+      {"POST", "/api/app/save-path", bind(cApp{}, &cApp::SavePath)},
+      {"POST", "/api/app/default-md", bind(cApp{}, &cApp::SetDefaultMD)},
       {"GET", "/api/fs/home", bind(cFs{}, &cFs::Home)},
       {"GET", "/api/fs/list", bind(cFs{}, &cFs::List)},
       {"GET", "/api/fs/stat", bind(cFs{}, &cFs::Stat)},

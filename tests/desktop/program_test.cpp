@@ -12,6 +12,7 @@
 #include "base/base.h"
 #include "desktop/desktop.h"
 #include "testing/child.h"
+#include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 
 #ifndef QO_PROGRAM
@@ -29,21 +30,25 @@ class Program : public ::testing::Test {
   qo::testing::TempDir runtime_;
   const std::string data_ = home_ / "data";
 
-  std::unique_ptr<Child> launch(std::vector<std::string> args) {
+  std::unique_ptr<Child> launch(std::vector<std::string> args,
+                                std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), {"-data-dir", data_});
-    return std::make_unique<Child>(
-        QO_PROGRAM, args,
+    env.merge(
         std::map<std::string, std::optional<std::string>>{{"HOME", home_.root()},
                                                           {"XDG_CONFIG_HOME", home_ / "cfg"},
+                                                          {"XDG_DATA_HOME", home_ / "share"},
+                                                          {"XDG_CURRENT_DESKTOP", std::nullopt},
                                                           {"XDG_RUNTIME_DIR", runtime_.root()},
                                                           {"QUILLORBIT_HOME", std::nullopt},
                                                           {"DISPLAY", std::nullopt},
                                                           {"WAYLAND_DISPLAY", std::nullopt}});
+    return std::make_unique<Child>(QO_PROGRAM, args, env);
   }
 
   // Starts the first instance and reads its address.
-  std::unique_ptr<Child> first(std::vector<std::string> args = {}) {
-    auto c = launch(std::move(args));
+  std::unique_ptr<Child> first(std::vector<std::string> args = {},
+                               std::map<std::string, std::optional<std::string>> env = {}) {
+    auto c = launch(std::move(args), std::move(env));
     auto line = c->ReadLine();
     EXPECT_TRUE(line && line->starts_with("http://127.0.0.1:")) << line.value_or("(nothing)");
     if (line) address_ = line->substr(0, line->size() - 2);  // without "/\n"
@@ -100,6 +105,30 @@ TEST_F(Program, ASecondLaunchHandsItsFileOverAndExitsWithZero) {
   }
   EXPECT_EQ(activations, 2u) << text;
   EXPECT_TRUE(records().empty()) << "no record stays behind";
+}
+
+// Every start registers the program for Markdown files; on a home without a
+// default it becomes the one the desktop's tools name. A start that cannot
+// register it goes on.
+TEST_F(Program, AStartMakesItTheMarkdownDefaultWhereThereIsNone) {
+  auto c = first();
+  EXPECT_EQ(c->Stop(SIGTERM), 0);
+  // The tools read the same home as the program did.
+  qo::testing::EnvGuard h("HOME", home_.root()), cfg("XDG_CONFIG_HOME", home_ / "cfg"),
+      share("XDG_DATA_HOME", home_ / "share"), desk("XDG_CURRENT_DESKTOP", std::nullopt),
+      session("DESKTOP_SESSION", std::nullopt);
+  auto q = qo::testing::RunProgram("/usr/bin/xdg-mime", {"query", "default", "text/markdown"});
+  EXPECT_EQ(base::TrimSpace(q.out), "quillorbit.desktop") << q.err;
+  const auto entry = base::ReadFile(home_ / "share/applications/quillorbit.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("Exec=" + std::string(QO_PROGRAM) + " %f\n"), std::string::npos) << *entry;
+
+  home_.write("not-a-folder", "x");
+  auto d = first({}, {{"XDG_DATA_HOME", home_ / "not-a-folder"}});
+  EXPECT_EQ(d->Stop(SIGTERM), 0);
+  EXPECT_NE(log().find("[quillorbit] 文件关联登记失败（忽略）: 写入 " + (home_ / "not-a-folder")),
+            std::string::npos)
+      << log();
 }
 
 // A file manager opening five files starts five processes at once: each

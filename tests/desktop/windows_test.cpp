@@ -2,12 +2,15 @@
 // run under xvfb-run): the main window shows the page, a file handed over
 // by a second launch opens in a window of its own, the close button asks
 // every page in turn, a second press quits at once, a web process that dies
-// takes its window with it, and no helper process of the engine outlives
-// the program.
+// takes its window with it, no helper process of the engine outlives the
+// program, and the export's save dialog answers with the user's choice.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/base.h"
@@ -229,6 +232,81 @@ TEST_F(Windows, AFatalStartUpErrorIsAMessageBoxAndExitCodeOne) {
   x_.SendDelete(box->xid);
   EXPECT_EQ(c->Wait(), 1);
   EXPECT_NE(log().find("启动失败: "), std::string::npos) << log();
+}
+
+// The export's save dialog in front of the main window: it proposes the
+// name in the Documents folder and Return saves there, a name typed without
+// an extension gets ".md"; Escape and the close button cancel; a dialog
+// still open when the program quits goes with it.
+TEST_F(Windows, TheSaveDialogAnswersTheChosenPathOrNothingWhenCancelled) {
+  std::filesystem::create_directories(home_ / "Documents");
+  // Keys sent to a window reach GTK as core events only.
+  auto c = launch({}, {{"GDK_CORE_DEVICE_EVENTS", "1"}});
+  ASSERT_TRUE(windowTitled(*c, "Tavenmoor"));
+  ASSERT_TRUE(logShows("[desktop] Server address: 127.0.0.1:")) << log();
+  const std::string l = log();
+  const size_t at = l.find("[desktop] Server address: 127.0.0.1:") + 36;
+  const int port = std::stoi(l.substr(at, l.find('\n', at) - at));
+
+  // The route's answer, once the dialog it opened has been closed.
+  auto pick = [port](std::string name) {
+    return std::async(std::launch::async, [port, name] {
+      httplib::Client api("127.0.0.1", port);
+      api.set_read_timeout(std::chrono::seconds(60));
+      auto res = api.Post("/api/app/save-path", nlohmann::json{{"default_name", name}}.dump(),
+                          "application/json");
+      return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
+    });
+  };
+  const std::string title = "导出批注（选择保存路径）";
+  auto dialog = [&] { return windowTitled(*c, title); };
+  // Each dialog goes once it has answered (else the next pick could find it).
+  auto closed = [&] { windowsWhen(*c, [&](const auto& ws) { return !titled(ws, title); }); };
+
+  auto saved = pick("report");
+  auto d = dialog();
+  ASSERT_TRUE(d);
+  const std::string shot = std::string(QO_BUILD_DIR) + "/screenshots/desktop-save-dialog.png";
+  std::filesystem::create_directories(std::filesystem::path(shot).parent_path());
+  EXPECT_TRUE(x_.Screenshot(d->xid, shot));
+  x_.SendKey(d->xid, "Return");
+  const auto chosen = saved.get();
+  closed();
+  EXPECT_EQ(chosen.value("code", -1), 0) << chosen.dump();
+  EXPECT_EQ(chosen["data"].value("path", "?"), home_ / "Documents/report.md") << chosen.dump();
+
+  // A name typed without an extension is saved with ".md".
+  auto typed = pick("a.txt");
+  d = dialog();
+  ASSERT_TRUE(d);
+  for (const char* key : {"End", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "Return"}) {
+    x_.SendKey(d->xid, key);
+  }
+  const auto bare = typed.get();
+  closed();
+  EXPECT_EQ(bare["data"].value("path", "?"), home_ / "Documents/a.md") << bare.dump();
+
+  for (const std::string how : {"Escape", "close button"}) {
+    auto cancelled = pick("a.txt");
+    d = dialog();
+    ASSERT_TRUE(d) << how;
+    if (how == "Escape") {
+      x_.SendKey(d->xid, "Escape");
+    } else {
+      x_.SendDelete(d->xid);
+    }
+    const auto none = cancelled.get();
+    closed();
+    EXPECT_EQ(none.value("code", -1), 0) << how << ": " << none.dump();
+    EXPECT_EQ(none["data"].value("path", "?"), "") << how << ": " << none.dump();
+  }
+
+  auto open = pick("x");
+  ASSERT_TRUE(dialog());
+  ::kill(c->pid(), SIGTERM);
+  const auto gone = open.get();
+  EXPECT_EQ(gone["data"].value("path", "?"), "") << gone.dump();
+  EXPECT_EQ(c->Wait(), 0);
 }
 
 }  // namespace

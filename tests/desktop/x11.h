@@ -38,6 +38,9 @@ class XSession {
   // What a window manager sends for the close button: a WM_PROTOCOLS client
   // message carrying WM_DELETE_WINDOW.
   void SendDelete(unsigned long xid);
+  // A press and release of the key named key ("Return", "Escape"), sent to
+  // the window as the server would deliver them to the focused window.
+  void SendKey(unsigned long xid, const std::string& key);
   // Writes what the screen shows of the window as a PNG once it shows more
   // than a blank surface (waiting at most limit); false when it never did.
   bool Screenshot(unsigned long xid, const std::string& path,

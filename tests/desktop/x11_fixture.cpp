@@ -121,6 +121,22 @@ void XSession::SendDelete(unsigned long xid) {
   XFlush(dpy_);
 }
 
+void XSession::SendKey(unsigned long xid, const std::string& key) {
+  XEvent ev{};
+  ev.xkey.display = dpy_;
+  ev.xkey.window = xid;
+  ev.xkey.root = DefaultRootWindow(dpy_);
+  ev.xkey.subwindow = None;
+  ev.xkey.time = CurrentTime;
+  ev.xkey.same_screen = True;
+  ev.xkey.keycode = XKeysymToKeycode(dpy_, XStringToKeysym(key.c_str()));
+  for (int type : {KeyPress, KeyRelease}) {
+    ev.xkey.type = type;
+    XSendEvent(dpy_, xid, False, NoEventMask, &ev);
+  }
+  XFlush(dpy_);
+}
+
 bool XSession::Screenshot(unsigned long xid, const std::string& path,
                           std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -2,9 +2,11 @@
 // The settings, agents, MCP and help dialogs against the real program: saving
 // against cancelling, agent profiles through the management routes with a
 // credential that the agent API accepts, the MCP dialog, the help frame, the
-// inbox count's throttle, and a screenshot of the dialog.
+// inbox count's throttle, the .md association button, and a screenshot of the
+// dialog.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent } = require('./helpers/agents');
@@ -51,6 +53,24 @@ test('settings: cancel changes nothing; save applies theme, line numbers and wra
     { theme: 'dark', lineNumbers: false, wrap: false });
   await openPane(page, '性能');
   assert.equal(await page.inputValue('.set-pane input[type=number]'), String(limits.maxLimitMB));
+});
+
+test('the association pane: the start made the program the default, and the button says so', async (t) => {
+  const { page, srv } = await h.open(t);
+  const list = path.join(srv.dirs.home, '.config', 'mimeapps.list');
+  assert.match(fs.readFileSync(list, 'utf8'), /\[Default Applications\]\ntext\/markdown=quillorbit\.desktop;/);
+  await openPane(page, '文件关联');
+  await page.click('.set-pane button:text("设为默认 .md 打开程序")');
+  await toastOf(page, '当前已经是默认 .md 打开程序');
+  assert.equal(await page.textContent('.set-pane:not([hidden]) button'), '设为默认 .md 打开程序');
+
+  // Another program's default, set after the start: the button takes it back.
+  fs.writeFileSync(list, '[Default Applications]\ntext/markdown=other.desktop;\n');
+  const apps = path.join(srv.dirs.home, '.local', 'share', 'applications');
+  fs.writeFileSync(path.join(apps, 'other.desktop'), '[Desktop Entry]\nType=Application\nName=O\nExec=/bin/true %f\n');
+  await page.click('.set-pane button:text("设为默认 .md 打开程序")');
+  await toastOf(page, '已注册 .md 打开方式。如未生效，请在 Windows「默认应用」中手动确认。');
+  assert.match(fs.readFileSync(list, 'utf8'), /text\/markdown=quillorbit\.desktop;/);
 });
 
 test('agent profiles: a REST profile made in the pane reaches the agent API with the credential it copies', async (t) => {

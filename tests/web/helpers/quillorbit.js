@@ -47,7 +47,8 @@ function startProgram(o = {}) {
     fs.writeFileSync(file, content);
   }
   const env = Object.assign({}, process.env, {
-    HOME: dirs.home, XDG_CONFIG_HOME: path.join(dirs.home, '.config'), USER: 'tester', USERNAME: '',
+    HOME: dirs.home, XDG_CONFIG_HOME: path.join(dirs.home, '.config'), XDG_DATA_HOME: path.join(dirs.home, '.local', 'share'),
+    USER: 'tester', USERNAME: '',
     // The program runs once per user: each test's program has a runtime folder of its own.
     XDG_RUNTIME_DIR: dirs.run,
   }, o.env || {});

@@ -1,0 +1,119 @@
+// The program on the desktop: its registration as a handler of Markdown
+// files (at every start, and as the default on the reviewer's request), and
+// the save dialog that asks where an exported batch list goes.
+#include <cstring>
+
+#include "base/env.h"
+#include "controller/internal.h"
+#include "platform/platform.h"
+
+namespace qo::controller {
+
+namespace {
+
+constexpr std::string_view kDisplayName = "Tavenmoor";
+constexpr std::string_view kSaveTitle = "导出批注（选择保存路径）";
+constexpr std::string_view kDefaultSaveName = "批注.md";
+
+struct savePathReq {
+  std::string DefaultName;
+  static auto Fields() { return std::tuple{field("default_name", &savePathReq::DefaultName)}; }
+};
+
+Result<std::string> executablePath() {
+  std::string target;
+  if (int e = base::DefaultEnv().ReadLink("/proc/self/exe", target); e != 0) {
+    return base::Fail(Error::New(fmt::format("取可执行文件路径失败: {}", std::strerror(e))));
+  }
+  return base::AbsPath(target);
+}
+
+Result<void> ensureMDFileAssociation() {
+  auto exe = executablePath();
+  if (!exe) return base::Fail(exe.error());
+  return platform::EnsureMarkdownAssociation(*exe, kDisplayName);
+}
+
+// The program is the default the desktop finds for Markdown files.
+bool userChoiceIsOurs() { return platform::MarkdownDefaultIsOurs(); }
+
+// Makes the program the default in the user's own list. needsConfirm: a
+// list of the running desktop, which the desktop reads first, still names
+// another program; there is no settings page to send the user to.
+Result<Json> registerDefaultMD() {
+  const bool already = userChoiceIsOurs();
+  auto exe = executablePath();
+  if (!exe) return base::Fail(exe.error());
+  if (auto res = platform::MakeMarkdownDefault(*exe, kDisplayName); !res) {
+    return base::Fail(res.error());
+  }
+  return Json(Table{{"alreadyDefault", already},
+                    {"needsConfirm", !userChoiceIsOurs()},
+                    {"progId", std::string(platform::kDesktopID)},
+                    {"registered", true},
+                    {"settingsOpened", false}});
+}
+
+// The file name the dialog proposes: the last element of the given name
+// (either kind of slash), "批注.md" when that is blank or a folder's dot
+// name, ".md" added when it has no extension.
+std::string saveFileName(std::string_view given) {
+  std::string_view name = base::TrimSpace(given);
+  if (const size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) {
+    name = name.substr(cut + 1);
+  }
+  if (name.empty() || name == "." || name == "..") return std::string(kDefaultSaveName);
+  std::string out(name);
+  if (out.find('.') == std::string::npos) out += ".md";
+  return out;
+}
+
+// The Documents folder, else the home folder's "Documents" when it is a
+// folder, else the home folder, else ".".
+std::string defaultSaveDir() {
+  if (std::string docs = platform::DocumentsFolder(); !docs.empty()) return docs;
+  const std::string home = platform::CurrentXdgFolders().home;
+  if (base::IsBlank(home)) return ".";
+  if (std::string docs = base::JoinPath({home, "Documents"}); base::IsDir(docs)) return docs;
+  return home;
+}
+
+Result<std::string> pickSaveFile(const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    return base::Fail(Error::New("文件名含有零字符，无法交给保存对话框"));
+  }
+  auto dialog = platform::CurrentSaveDialog();
+  if (!dialog) return base::Fail(Error::New("保存对话框不可用：程序没有图形界面"));
+  const platform::SaveFileRequest req{
+      .title = std::string(kSaveTitle),
+      .folder = defaultSaveDir(),
+      .name = name,
+      // "*" is every file here; the label keeps the form users know.
+      .filters = {{"Markdown (*.md)", "*.md"}, {"所有文件 (*.*)", "*"}},
+      .defaultExtension = ".md"};
+  auto chosen = dialog->Pick(req, requestStopToken());
+  if (!chosen) return chosen;
+  return std::string(base::TrimSpace(*chosen));
+}
+
+}  // namespace
+
+Result<void> EnsureFileAssociation() { return ensureMDFileAssociation(); }
+
+void cApp::SetDefaultMD(const Request&, Response& w) const {
+  auto res = registerDefaultMD();
+  if (!res) return fail(w, 500, res.error().message());
+  ok(w, *res);
+}
+
+void cApp::SavePath(const Request& r, Response& w) const {
+  savePathReq req;
+  if (!decodeRequest(r, w, req)) return;
+  // The dialog may stay open for long: a page that goes away closes it.
+  http::ClientWatch watchClient;
+  auto path = pickSaveFile(saveFileName(req.DefaultName));
+  if (!path) return fail(w, 500, path.error().message());
+  ok(w, Json(Table{{"path", *path}}));
+}
+
+}  // namespace qo::controller

@@ -1,0 +1,192 @@
+// The .md association as the desktop's own tools read it back: xdg-mime
+// (xdg-utils) and gio (GLib) against a home, config and data folder of the
+// test's own; the user's other lines kept; the Documents folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/base.h"
+#include "platform/platform.h"
+#include "testing/child.h"
+#include "testing/env_guard.h"
+#include "testing/temp_dir.h"
+
+namespace qo::platform {
+namespace {
+
+using qo::testing::EnvGuard;
+using qo::testing::RunProgram;
+
+class Association : public ::testing::Test {
+ protected:
+  std::string defaultOf(const std::string& type) {
+    auto r = RunProgram("/usr/bin/xdg-mime", {"query", "default", type});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return std::string(base::TrimSpace(r.out));
+  }
+  std::string gioMime(const std::string& type) {
+    auto r = RunProgram("/usr/bin/gio", {"mime", type});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+  std::string list() const { return base::ReadFile(home_ / "cfg/mimeapps.list").value_or(""); }
+  // An installed entry of another program.
+  void installOther(const std::string& id) const {
+    home_.write("share/applications/" + id,
+                "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %f\n"
+                "MimeType=text/markdown;\n");
+  }
+
+  qo::testing::TempDir home_;
+  EnvGuard h_{"HOME", home_.root()};
+  EnvGuard c_{"XDG_CONFIG_HOME", home_ / "cfg"};
+  EnvGuard d_{"XDG_DATA_HOME", home_ / "share"};
+  EnvGuard cd_{"XDG_CONFIG_DIRS", home_ / "etc"};
+  EnvGuard dd_{"XDG_DATA_DIRS", home_ / "usr"};
+  EnvGuard desk_{"XDG_CURRENT_DESKTOP", std::nullopt};
+  EnvGuard session_{"DESKTOP_SESSION", std::nullopt};
+  EnvGuard lang_{"LC_ALL", "C.UTF-8"};
+  const std::string exe_ = "/usr/bin/true";
+};
+
+TEST_F(Association, AFreshStartMakesItTheDefaultTheDesktopToolsFind) {
+  EXPECT_FALSE(MarkdownDefaultIsOurs());
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  EXPECT_EQ(defaultOf("text/markdown"), "quillorbit.desktop");
+  EXPECT_EQ(defaultOf("text/x-markdown"), "quillorbit.desktop");
+  const std::string gio = gioMime("text/markdown");
+  EXPECT_NE(gio.find("text/markdown”: quillorbit.desktop"), std::string::npos) << gio;
+  EXPECT_TRUE(MarkdownDefaultIsOurs());
+
+  const std::string once = list();
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  EXPECT_EQ(list(), once) << "a second start adds nothing";
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ / "share/applications/quillorbit.desktop").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Association, AnotherProgramsDefaultSurvivesStartUpAndOnlyTheRequestReplacesIt) {
+  installOther("other.desktop");
+  const std::string before =
+      "# my own notes\n[Default Applications]\ntext/markdown=other.desktop;\n"
+      "image/png=viewer.desktop;\n\n[Added Associations]\ntext/markdown = other.desktop\n\n"
+      "[Removed Associations]\ntext/plain=gedit.desktop;\n";
+  home_.write("cfg/mimeapps.list", before);
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  EXPECT_EQ(defaultOf("text/markdown"), "other.desktop");
+  EXPECT_FALSE(MarkdownDefaultIsOurs());
+  EXPECT_EQ(list(),
+            "# my own notes\n[Default Applications]\ntext/markdown=other.desktop;\n"
+            "image/png=viewer.desktop;\ntext/x-markdown=quillorbit.desktop;\n\n"
+            "[Added Associations]\ntext/markdown=other.desktop;quillorbit.desktop;\n"
+            "text/x-markdown=quillorbit.desktop;\n\n"
+            "[Removed Associations]\ntext/plain=gedit.desktop;\n");
+
+  ASSERT_TRUE(MakeMarkdownDefault(exe_, "Tavenmoor"));
+  EXPECT_EQ(defaultOf("text/markdown"), "quillorbit.desktop");
+  EXPECT_TRUE(MarkdownDefaultIsOurs());
+  EXPECT_NE(list().find("image/png=viewer.desktop;\n"), std::string::npos) << list();
+  EXPECT_NE(list().find("[Removed Associations]\ntext/plain=gedit.desktop;\n"), std::string::npos);
+}
+
+// Which default the desktop finds: its own list first, entries that are not
+// installed passed over, ours in any letter case.
+TEST_F(Association, TheDefaultIsReadInTheDesktopsOrder) {
+  installOther("other.desktop");
+  installOther("kde/writer.desktop");  // its id is "kde-writer.desktop"
+  struct row {
+    std::string what, desktop, desktopList, userList, systemList;
+    bool ours;
+  };
+  const std::vector<row> rows = {
+      {"no list names one", "", "", "", "", false},
+      {"ours in other letter case", "", "", "Quillorbit.Desktop;", "", true},
+      {"another program", "", "", "other.desktop;quillorbit.desktop;", "", false},
+      {"a missing entry first", "", "", "gone.desktop;quillorbit.desktop;", "", true},
+      {"an entry of a sub-folder", "", "", "kde-writer.desktop;quillorbit.desktop;", "", false},
+      {"the system's list after the user's", "", "", "quillorbit.desktop;", "other.desktop;", true},
+      {"the system's list when the user's has none", "", "", "", "quillorbit.desktop;", true},
+      {"the running desktop's own list", "GNOME:Unity", "other.desktop;", "quillorbit.desktop;", "",
+       false},
+      {"another desktop's list", "KDE", "other.desktop;", "quillorbit.desktop;", "", true},
+  };
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  for (const auto& r : rows) {
+    EnvGuard desk("XDG_CURRENT_DESKTOP", r.desktop);
+    auto put = [&](const std::string& rel, const std::string& ids) {
+      home_.write(rel, ids.empty() ? "" : "[Default Applications]\ntext/markdown=" + ids + "\n");
+    };
+    put("cfg/gnome-mimeapps.list", r.desktopList);
+    put("cfg/mimeapps.list", r.userList);
+    put("etc/mimeapps.list", r.systemList);
+    EXPECT_EQ(MarkdownDefaultIsOurs(), r.ours) << r.what;
+  }
+}
+
+TEST_F(Association, AListKeptAsALinkIsWrittenWhereItPoints) {
+  home_.write("dotfiles/mimeapps.list", "[Default Applications]\n");
+  std::filesystem::create_directories(home_ / "cfg");
+  std::filesystem::create_symlink(home_ / "dotfiles/mimeapps.list", home_ / "cfg/mimeapps.list");
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  EXPECT_TRUE(std::filesystem::is_symlink(home_ / "cfg/mimeapps.list"));
+  EXPECT_NE(base::ReadFile(home_ / "dotfiles/mimeapps.list")->find("quillorbit.desktop"),
+            std::string::npos);
+}
+
+TEST_F(Association, AListThatCannotBeWrittenIsAnErrorNamingIt) {
+  home_.write("cfg", "not a folder");
+  auto res = EnsureMarkdownAssociation(exe_, "Tavenmoor");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::HasPrefix(res.error().message(), "写入 " + (home_ / "cfg/mimeapps.list")))
+      << res.error().message();
+}
+
+// The entry's Exec line starts the program at that very path, whatever it
+// holds, with the opened file as its one argument: gio launches it.
+TEST_F(Association, TheEntryStartsTheProgramAtAnOddPathWithTheFile) {
+  const std::string out = home_ / "args";
+  const std::string exe = home_.write("bin/my \"tools\" $HOME/run`x`\\.sh",
+                                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + "'\n");
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe, "Tavenmoor"));
+  const std::string md = home_.write("docs/审阅 记录.md", "# a\n");
+  auto r =
+      RunProgram("/usr/bin/gio", {"launch", home_ / "share/applications/quillorbit.desktop", md});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) {
+    ::usleep(10'000);  // gio does not wait for what it started
+  }
+  EXPECT_EQ(base::ReadFile(out).value_or("(never ran)"), md + "\n");
+
+  EXPECT_FALSE(DesktopEntry("/opt/a\nb", "Tavenmoor")) << "a line feed would end the line";
+  // A per cent sign is doubled, as the entry's rules ask (GLib's launcher
+  // cannot start such a path either way, so gio is not asked here).
+  EXPECT_NE(DesktopEntry("/opt/100%/q", "T")->find("Exec=/opt/100%%/q %f\n"), std::string::npos);
+}
+
+TEST(DocumentsFolder, FollowsTheUserDirsFileWhenItNamesAFolder) {
+  qo::testing::TempDir home;
+  EnvGuard h("HOME", home.root());
+  EnvGuard c("XDG_CONFIG_HOME", home / "cfg");
+  std::filesystem::create_directories(home / "文档");
+  std::filesystem::create_directories(home / "abs");
+  EXPECT_EQ(DocumentsFolder(), "") << "no user-dirs file";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"XDG_DOCUMENTS_DIR=\"$HOME/文档\"", home / "文档"},
+      {"XDG_DOCUMENTS_DIR=\"" + (home / "abs") + "\"", home / "abs"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/\"", ""},  // switched off
+      {"XDG_DOCUMENTS_DIR=\"$HOME/missing\"", ""},
+      {"XDG_DOCUMENTS_DIR=relative", ""},
+      {"# XDG_DOCUMENTS_DIR=\"$HOME/文档\"", ""},
+  };
+  for (const auto& [line, want] : rows) {
+    home.write("cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" + line + "\n");
+    EXPECT_EQ(DocumentsFolder(), want) << line;
+  }
+}
+
+}  // namespace
+}  // namespace qo::platform
