@@ -1,8 +1,8 @@
 // The HTTP layer over cpp-httplib: httplib parses requests and writes
-// replies; we run the connections (package-internal conn.h: idle ones wait in
-// one epoll set, requests get threads of their own, the time limits run on an
-// injectable clock), take request bodies under a limit, dispatch the routes,
-// keep the same-origin guard and shut down gracefully.
+// replies; we accept and run the connections (package-internal conn.h: idle
+// ones wait in one epoll set, requests get threads of their own, the time
+// limits run on an injectable clock), take request bodies under a limit,
+// dispatch the routes, keep the same-origin guard and shut down gracefully.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,14 +31,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kForeignHost = "拒绝访问：请求的主机名不是本机服务地址";
 constexpr std::string_view kForeignOrigin = "拒绝访问：请求来源不是本机页面";
-
-// httplib's task queue: the accepted connection is handed to the hub at
-// once, on the accept thread; no thread is started or joined there.
-class InlineQueue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
 
 // Thousands of keep-alive connections need as many descriptors: the soft
 // limit goes up to the hard one, once per process.
@@ -150,6 +142,8 @@ class ConnServer : public httplib::Server {
     return port;
   }
 
+  int ListeningSocket() const { return svr_sock_; }
+
   // Runs requests on c until it is parked, drained or closed; on a worker.
   void Run(const std::shared_ptr<Conn>& c) {
     Hub& hub = *st_.hub;
@@ -186,15 +180,33 @@ class ConnServer : public httplib::Server {
   }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    st_.hub->Open(sock);
-    return true;
-  }
-
   ServerState& st_;
 };
+
+// Hands each accepted connection to the hub, on this thread, until the
+// listening socket is shut down. Our own loop rather than httplib's, whose
+// accept leaves the connection inheritable: the desktop window's web engine
+// starts its helper programs with every descriptor that is not close-on-exec,
+// and a connection one of them holds stays open after the hub closed it, the
+// client's next request on it never read nor refused.
+void acceptConnections(int fd, Hub& hub) {
+  for (;;) {
+    const int sock = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock >= 0) {
+      int one = 1;
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      hub.Open(sock);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    // Out of descriptors: the connection waits in the backlog until one closes.
+    if (errno == EMFILE || errno == ENFILE) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    return;  // shut down (EINVAL), or the socket failed
+  }
+}
 
 }  // namespace
 
@@ -217,7 +229,6 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
       [&](std::shared_ptr<Conn> c) { workers.Submit([&svr, c = std::move(c)] { svr.Run(c); }); });
   st.hub = &hub;
 
-  svr.new_task_queue = [] { return new InlineQueue; };
   // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
   // process bind the same port.
   svr.set_socket_options([](socket_t s) {
@@ -225,8 +236,6 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   svr.set_tcp_nodelay(true);
-  svr.set_read_timeout(0, 0);  // the hub keeps the time limits
-  svr.set_write_timeout(0, 0);
   // The header's "Keep-Alive: timeout=N" is the hub's idle limit.
   svr.set_keep_alive_timeout(opts.idleTimeout.count());
   svr.set_keep_alive_max_count(1u << 20);
@@ -274,28 +283,19 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   st.port = port;
   if (opts.onListen) opts.onListen(port);
 
+  const int listenFd = svr.ListeningSocket();
   std::mutex mu;
   std::condition_variable_any cv;
-  bool serveEnded = false;
+  bool serveEnded = false;  // the accept loop ended, its socket closed
   std::jthread watcher([&] {
     {
       std::unique_lock lock(mu);
       cv.wait(lock, stop, [&] { return serveEnded; });
+      if (stop.stop_requested()) base::Logf("[server] 收到退出信号，关闭服务");
+      // Ends the accept loop, at once or as soon as it starts.
+      if (!serveEnded) ::shutdown(listenFd, SHUT_RDWR);
     }
-    if (stop.stop_requested()) base::Logf("[server] 收到退出信号，关闭服务");
     const auto deadline = SteadyClock::now() + opts.grace;
-    // stop() is only safe once the accept loop runs.
-    for (;;) {
-      if (svr.is_running()) {
-        svr.stop();
-        break;
-      }
-      {
-        std::lock_guard lock(mu);
-        if (serveEnded) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     hub.BeginStop();
     if (!hub.WaitClosed(deadline)) {
       base::Logf("[server] 关闭返回错误: {}", "context deadline exceeded");
@@ -304,10 +304,11 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   });
 
   base::Logf("[server] 监听 http://127.0.0.1:{}", port);
-  svr.listen_after_bind();
+  acceptConnections(listenFd, hub);
   {
     std::lock_guard lock(mu);
     serveEnded = true;
+    ::close(listenFd);
   }
   cv.notify_all();
   std::optional<Error> err;

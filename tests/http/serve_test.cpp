@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +17,8 @@
 #include "testing/live_server.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http.h"
+
+extern "C" char** environ;
 
 namespace qo::http {
 namespace {
@@ -538,6 +543,61 @@ TEST_F(HttpTimeLimits, RequestArrivingAtTheIdleLimitIsAnsweredOrClosed) {
           << "round " << round << ": a request is left unread on an open connection";
     }
   }
+}
+
+// A program started the way the desktop's web engine starts its helpers:
+// it inherits every descriptor of this process that is not close-on-exec.
+// It runs until it is destroyed.
+class InheritingProgram {
+ public:
+  InheritingProgram() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, p[0], 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char name[] = "cat";
+    char* argv[] = {name, nullptr};
+    if (::posix_spawn(&pid_, "/bin/cat", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(p[0]);
+    input_ = p[1];
+  }
+  ~InheritingProgram() {
+    if (input_ >= 0) ::close(input_);  // its end of input ends it
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  InheritingProgram(const InheritingProgram&) = delete;
+  InheritingProgram& operator=(const InheritingProgram&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// A connection that a program started meanwhile inherited would stay open
+// after the server closed it: the client's next request on it would never
+// be read nor refused.
+TEST_F(HttpTimeLimits, ConnectionsCloseWhileAProgramStartedMeanwhileRuns) {
+  RawConn idle(srv->port());
+  RawConn last(srv->port());
+  for (RawConn* c : {&idle, &last}) {
+    c->Send(Req("GET", "/api/health", srv->Host()));
+    ASSERT_TRUE(c->Read());
+  }
+  InheritingProgram program;
+  ASSERT_TRUE(program.running());
+
+  last.Send(Req("GET", "/api/health", srv->Host(), "Connection: close\r\n"));
+  auto r = last.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->closed);
+  EXPECT_TRUE(last.ClosedWithin(std::chrono::seconds(2)))
+      << "a connection closed after its reply is held open by the program";
+  EXPECT_TRUE(advanceUntilClosed(clock, idle, std::chrono::seconds(5)))
+      << "a connection closed at the idle limit is held open by the program";
 }
 
 TEST_F(HttpTimeLimits, RequestsInProgressHaveNoLimit) {
