@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
+#include "testing/xdg_home.h"
 
 namespace qo::controller {
 namespace {
@@ -35,14 +36,8 @@ class Integration : public ::testing::Test {
   void SetUp() override { platform::SetSaveDialog(dialog_); }
   void TearDown() override { platform::SetSaveDialog(nullptr); }
 
-  qo::testing::TempDir home_;
-  EnvGuard h_{"HOME", home_.root()};
-  EnvGuard c_{"XDG_CONFIG_HOME", home_ / "cfg"};
-  EnvGuard d_{"XDG_DATA_HOME", home_ / "share"};
-  EnvGuard cd_{"XDG_CONFIG_DIRS", home_ / "etc"};
-  EnvGuard dd_{"XDG_DATA_DIRS", home_ / "usr"};
-  EnvGuard desk_{"XDG_CURRENT_DESKTOP", std::nullopt};
-  EnvGuard session_{"DESKTOP_SESSION", std::nullopt};
+  qo::testing::XdgHome xdg_;
+  qo::testing::TempDir& home_ = xdg_.dir;
   std::shared_ptr<standInDialog> dialog_ = std::make_shared<standInDialog>();
   LiveAPI api_;
 };

@@ -12,6 +12,7 @@
 #include "testing/child.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
+#include "testing/xdg_home.h"
 
 namespace qo::platform {
 namespace {
@@ -39,14 +40,8 @@ class Association : public ::testing::Test {
                 "MimeType=text/markdown;\n");
   }
 
-  qo::testing::TempDir home_;
-  EnvGuard h_{"HOME", home_.root()};
-  EnvGuard c_{"XDG_CONFIG_HOME", home_ / "cfg"};
-  EnvGuard d_{"XDG_DATA_HOME", home_ / "share"};
-  EnvGuard cd_{"XDG_CONFIG_DIRS", home_ / "etc"};
-  EnvGuard dd_{"XDG_DATA_DIRS", home_ / "usr"};
-  EnvGuard desk_{"XDG_CURRENT_DESKTOP", std::nullopt};
-  EnvGuard session_{"DESKTOP_SESSION", std::nullopt};
+  qo::testing::XdgHome xdg_;
+  qo::testing::TempDir& home_ = xdg_.dir;
   EnvGuard lang_{"LC_ALL", "C.UTF-8"};
   const std::string exe_ = "/usr/bin/true";
 };
