@@ -53,8 +53,10 @@ class PosixEnv final : public Env {
   int FStat(int fd, struct stat& st) override { return sysResult(::fstat(fd, &st)); }
   int Close(int fd) override { return sysResult(::close(fd)); }
   int ReadDir(int dirFd, std::vector<std::string>& names) override {
-    // A duplicate, so that closing the stream leaves the caller's descriptor.
-    const int dup = ::dup(dirFd);
+    // A duplicate, so that closing the stream leaves the caller's descriptor;
+    // close-on-exec like every descriptor here, so no program started
+    // meanwhile keeps it.
+    const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return errno;
     DIR* d = ::fdopendir(dup);
     if (d == nullptr) {

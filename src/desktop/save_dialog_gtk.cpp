@@ -88,7 +88,7 @@ void onResponse(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 // On the GTK thread: shows the dialog of p, or answers at once.
-void open(const std::shared_ptr<pick>& p) {
+void showDialog(const std::shared_ptr<pick>& p) {
   GtkWindow* parent = frontWindow();
   if (parent == nullptr) {
     p->finish(base::Fail(Error::New("没有打开的窗口，无法显示保存对话框")));
@@ -143,7 +143,7 @@ class gtkSaveDialog final : public platform::SaveDialog {
     }
     auto p = std::make_shared<pick>();
     p->req = req;
-    if (!gtk_->Post([p] { open(p); })) {
+    if (!gtk_->Post([p] { showDialog(p); })) {
       return base::Fail(Error::New("窗口系统没有运行，无法显示保存对话框"));
     }
     std::unique_lock lock(p->mu);
