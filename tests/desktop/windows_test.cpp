@@ -153,12 +153,13 @@ TEST_F(Windows, ThePageShowsAndAHandedOverFileOpensInATitledWindowAndTheCloseAsk
 }
 
 TEST_F(Windows, TwoCloseRequestsWithinTheDoublePressTimeQuitAtOnce) {
-  home_.write("docs/审阅.md", "# 审阅记录\n\n第一段，带 *强调* 的文字。\n");
-  auto c = launch({"-root", home_ / "docs"});
-  auto main = windowTitled(*c, "Tavenmoor");
+  const std::string file =
+      home_.write("docs/审阅.md", "# 审阅记录\n\n第一段，带 *强调* 的文字。\n");
+  auto c = launch({"-root", home_ / "docs", file});
+  // The page as a person sees it, once it has opened its start file in the
+  // folder it was started in (the page titles the window then).
+  auto main = windowTitled(*c, "审阅.md — Tavenmoor");
   ASSERT_TRUE(main);
-  // The page as a person sees it, with the folder it was started in.
-  ASSERT_TRUE(logShows("[desktop] WebKit window 1 loaded")) << log();
   const std::string shot = std::string(QO_BUILD_DIR) + "/screenshots/desktop-main-window.png";
   std::filesystem::create_directories(std::filesystem::path(shot).parent_path());
   EXPECT_TRUE(x_.Screenshot(main->xid, shot)) << "the window never showed the page";

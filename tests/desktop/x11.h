@@ -42,7 +42,8 @@ class XSession {
   // the window as the server would deliver them to the focused window.
   void SendKey(unsigned long xid, const std::string& key);
   // Writes what the screen shows of the window as a PNG once it shows more
-  // than a blank surface (waiting at most limit); false when it never did.
+  // than a blank surface and has stopped changing (waiting at most limit);
+  // false when it never showed more.
   bool Screenshot(unsigned long xid, const std::string& path,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "desktop/x11.h"
 
@@ -140,6 +141,7 @@ void XSession::SendKey(unsigned long xid, const std::string& key) {
 bool XSession::Screenshot(unsigned long xid, const std::string& path,
                           std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<guchar> before;  // the last painted picture
   for (;;) {
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(dpy_, xid, &attrs)) return false;
@@ -161,15 +163,24 @@ bool XSession::Screenshot(unsigned long xid, const std::string& path,
       }
     }
     XDestroyImage(img);
-    // Rendered text brings many shades; a surface not yet painted has one or two.
-    if (colours.size() >= 64) {
+    // Rendered text brings many shades; a surface not yet painted has one or
+    // two. A painted page is taken once it has stopped changing (its data
+    // arrive after its first frame), or as it is at the deadline.
+    const bool painted = colours.size() >= 64;
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (painted && rgb != before && !late) {
+      before = std::move(rgb);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    if (painted) {
       GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, w, h,
                                                w * 3, nullptr, nullptr);
       const bool saved = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr) != FALSE;
       g_object_unref(pb);
       return saved;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (late) return false;
     waitEvent(
         std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
   }
