@@ -20,7 +20,4 @@ std::vector<std::string_view> chosen(std::string_view choice,
 // Writes a file that other programs read (0644), replacing what is there.
 base::Result<void> writeShared(const std::string& path, std::string_view data);
 
-// The path of the running program; "" when the system does not say.
-std::string ownPath();
-
 }  // namespace qo::agentskill

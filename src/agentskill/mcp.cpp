@@ -173,7 +173,7 @@ std::string MCPExeBeside(std::string_view programPath) {
   return base::JoinPath({base::DirName(programPath), name});
 }
 
-std::string DefaultMCPExe() { return MCPExeBeside(ownPath()); }
+std::string DefaultMCPExe() { return MCPExeBeside(base::ExecutablePath().value_or("")); }
 
 std::string goQuote(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -206,6 +206,8 @@ Result<void> MkdirAll(const std::string& path, mode_t mode, Env& env = DefaultEn
 // Entries sorted by name in byte order, without "." and "..".
 Result<std::vector<DirEntry>> ListDir(const std::string& path, Env& env = DefaultEnv());
 bool PathExists(const std::string& path, Env& env = DefaultEnv());
+// The running program's own path, as the kernel keeps it (/proc/self/exe).
+Result<std::string> ExecutablePath(Env& env = DefaultEnv());
 bool IsDir(const std::string& path, Env& env = DefaultEnv());
 
 // ---------------------------------------------------------------- hashes, random

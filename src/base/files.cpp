@@ -213,4 +213,12 @@ bool IsDir(const std::string& path, Env& env) {
   return env.Stat(path, st, true) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result<std::string> ExecutablePath(Env& env) {
+  std::string target;
+  if (const int e = env.ReadLink("/proc/self/exe", target); e != 0) {
+    return Fail(SysError("readlink /proc/self/exe", e));
+  }
+  return target;
+}
+
 }  // namespace qo::base

@@ -1,9 +1,6 @@
 // The program on the desktop: its registration as a handler of Markdown
 // files (at every start, and as the default on the reviewer's request), and
 // the save dialog that asks where an exported batch list goes.
-#include <cstring>
-
-#include "base/env.h"
 #include "controller/internal.h"
 #include "platform/platform.h"
 
@@ -21,11 +18,11 @@ struct savePathReq {
 };
 
 Result<std::string> executablePath() {
-  std::string target;
-  if (int e = base::DefaultEnv().ReadLink("/proc/self/exe", target); e != 0) {
-    return base::Fail(Error::New(fmt::format("取可执行文件路径失败: {}", std::strerror(e))));
+  auto exe = base::ExecutablePath();
+  if (!exe) {
+    return base::Fail(Error::Wrap(exe.error(), "取可执行文件路径失败: " + exe.error().message()));
   }
-  return base::AbsPath(target);
+  return base::AbsPath(*exe);
 }
 
 Result<void> ensureMDFileAssociation() {
