@@ -1,13 +1,9 @@
 // Where the web engine keeps this program's data, and the order of attempts
 // at making a web view, with its retries and fallbacks.
-#include <unistd.h>
-
-#include <array>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 
 #include "desktop/webview.h"
+#include "platform/platform.h"
 
 namespace qo::desktop {
 
@@ -17,32 +13,14 @@ constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kRetryPause{1000};
 constexpr std::string_view kEngineFolder = "webkit";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && base::IsAbs(v) ? std::string(v) : std::string();
-}
-
-// An XDG base folder: the variable when it holds an absolute path, else the
-// given folder under the home folder; empty when neither is known.
-std::string xdgFolder(const char* var, std::string_view underHome) {
-  if (auto v = env(var); !v.empty()) return v;
-  if (auto home = env("HOME"); !home.empty()) return base::JoinPath({home, underHome});
-  return {};
-}
-
-std::string selfExe() {
-  std::array<char, PATH_MAX> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
 }  // namespace
 
 webviewFolders webviewProfileDir(std::string exe) {
-  if (exe.empty()) exe = selfExe();
+  if (exe.empty()) exe = base::ExecutablePath().value_or("");
   const std::string name = exe.empty() ? std::string() : base::BaseName(exe);
-  const std::string data = xdgFolder("XDG_DATA_HOME", ".local/share");
-  const std::string cache = xdgFolder("XDG_CACHE_HOME", ".cache");
+  const platform::XdgFolders xdg = platform::CurrentXdgFolders();
+  const std::string& data = xdg.dataHome;
+  const std::string& cache = xdg.cacheHome;
   if (name.empty() || name == "/" || data.empty() || cache.empty()) return {};
   return {base::JoinPath({data, name}), base::JoinPath({cache, name})};
 }

@@ -4,6 +4,7 @@
 // comments and unknown sections included, stays as it was.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -171,12 +172,16 @@ bool installedIn(const std::string& dir, std::string_view id) {
   return false;
 }
 
-bool installed(const XdgFolders& f, std::string_view id) {
-  if (installedIn(base::JoinPath({f.dataHome, "applications"}), id)) return true;
-  for (const auto& d : f.dataDirs) {
-    if (installedIn(base::JoinPath({d, "applications"}), id)) return true;
-  }
-  return false;
+// The folders of desktop entries: the user's, then the system's.
+std::vector<std::string> applicationFolders(const XdgFolders& f) {
+  std::vector<std::string> out;
+  if (!f.dataHome.empty()) out.push_back(base::JoinPath({f.dataHome, "applications"}));
+  for (const auto& d : f.dataDirs) out.push_back(base::JoinPath({d, "applications"}));
+  return out;
+}
+
+bool installed(const std::vector<std::string>& apps, std::string_view id) {
+  return std::ranges::any_of(apps, [&](const std::string& dir) { return installedIn(dir, id); });
 }
 
 Result<void> wrapWrite(Result<void> res, const std::string& path) {
@@ -222,6 +227,15 @@ Result<void> associate(const XdgFolders& f, bool makeDefault) {
       list);
 }
 
+Result<void> registerEntry(const std::string& exe, std::string_view name, bool makeDefault) {
+  const XdgFolders f = CurrentXdgFolders();
+  if (f.dataHome.empty() || f.configHome.empty()) {
+    return base::Fail(base::Error::New("找不到用户主目录，无法登记文件关联"));
+  }
+  if (auto res = writeEntry(f, exe, name); !res) return res;
+  return associate(f, makeDefault);
+}
+
 }  // namespace
 
 Result<std::string> DesktopEntry(const std::string& exe, std::string_view name) {
@@ -244,30 +258,27 @@ Result<std::string> DesktopEntry(const std::string& exe, std::string_view name) 
 }
 
 Result<void> EnsureMarkdownAssociation(const std::string& exe, std::string_view name) {
-  const XdgFolders f = CurrentXdgFolders();
-  if (auto res = writeEntry(f, exe, name); !res) return res;
-  return associate(f, false);
+  return registerEntry(exe, name, false);
 }
 
 Result<void> MakeMarkdownDefault(const std::string& exe, std::string_view name) {
-  const XdgFolders f = CurrentXdgFolders();
-  if (auto res = writeEntry(f, exe, name); !res) return res;
-  return associate(f, true);
+  return registerEntry(exe, name, true);
 }
 
 bool MarkdownDefaultIsOurs() {
   const XdgFolders f = CurrentXdgFolders();
   // The lists in the order the desktop reads them: in each folder, the
   // lists of the running desktops before the common one.
+  const std::vector<std::string> apps = applicationFolders(f);
+  std::vector<std::string> folders;
+  if (!f.configHome.empty()) folders.push_back(f.configHome);
+  folders.insert(folders.end(), f.configDirs.begin(), f.configDirs.end());
+  folders.insert(folders.end(), apps.begin(), apps.end());
   std::vector<std::string> lists;
-  auto addFolder = [&](const std::string& dir) {
+  for (const auto& dir : folders) {
     for (const auto& d : f.desktops) lists.push_back(base::JoinPath({dir, d + "-mimeapps.list"}));
     lists.push_back(base::JoinPath({dir, "mimeapps.list"}));
-  };
-  addFolder(f.configHome);
-  for (const auto& d : f.configDirs) addFolder(d);
-  addFolder(base::JoinPath({f.dataHome, "applications"}));
-  for (const auto& d : f.dataDirs) addFolder(base::JoinPath({d, "applications"}));
+  }
   const std::string type(kMarkdownTypes[0]);
   for (const auto& path : lists) {
     auto text = base::ReadRegularFile(path);
@@ -275,7 +286,7 @@ bool MarkdownDefaultIsOurs() {
     for (const auto& id : ids(mimeList(*text).get(kDefaults, type).value_or(""))) {
       // Ours is installed by every start, whatever letter case names it.
       if (sameID(id, kDesktopID)) return true;
-      if (installed(f, id)) return false;
+      if (installed(apps, id)) return false;
     }
   }
   return false;

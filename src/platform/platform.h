@@ -142,11 +142,13 @@ Result<std::unique_ptr<SingleInstance>> AcquireInstance(std::string_view name,
 
 // The user's folders as the freedesktop base-directory rules give them, read
 // from the environment at each call: a variable that is unset, empty or not
-// an absolute path takes its default under $HOME.
+// an absolute path takes its default under $HOME; "" when there is no
+// (absolute) $HOME.
 struct XdgFolders {
   std::string home;                     // $HOME; "" when unset
   std::string dataHome;                 // $XDG_DATA_HOME, else ~/.local/share
   std::string configHome;               // $XDG_CONFIG_HOME, else ~/.config
+  std::string cacheHome;                // $XDG_CACHE_HOME, else ~/.cache
   std::vector<std::string> dataDirs;    // $XDG_DATA_DIRS, else /usr/local/share, /usr/share
   std::vector<std::string> configDirs;  // $XDG_CONFIG_DIRS, else /etc/xdg
   // $XDG_CURRENT_DESKTOP's names in lower case, in order.

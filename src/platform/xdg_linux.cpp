@@ -12,10 +12,12 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// An absolute folder from the variable, else the fallback.
-std::string folderVar(const char* name, const std::string& fallback) {
+// An absolute folder from the variable, else under the home folder
+// (none when the home is unknown).
+std::string folderVar(const char* name, const std::string& home, std::string_view under) {
   std::string v = env(name);
-  return !v.empty() && base::IsAbs(v) ? base::CleanPath(v) : fallback;
+  if (!v.empty() && base::IsAbs(v)) return base::CleanPath(v);
+  return home.empty() ? std::string() : base::JoinPath({home, under});
 }
 
 // A colon-separated list of absolute folders; relative entries are invalid
@@ -55,9 +57,12 @@ XdgFolders CurrentXdgFolders() {
   XdgFolders f;
   const std::string home = env("HOME");
   f.home = home.empty() ? std::string() : base::CleanPath(home);
-  const std::string root = f.home.empty() ? std::string(".") : f.home;
-  f.dataHome = folderVar("XDG_DATA_HOME", base::JoinPath({root, ".local/share"}));
-  f.configHome = folderVar("XDG_CONFIG_HOME", base::JoinPath({root, ".config"}));
+  // Never the working folder: a start without HOME (a service, env -i) must
+  // not write the desktop's files wherever it was started.
+  const std::string root = base::IsAbs(f.home) ? f.home : std::string();
+  f.dataHome = folderVar("XDG_DATA_HOME", root, ".local/share");
+  f.configHome = folderVar("XDG_CONFIG_HOME", root, ".config");
+  f.cacheHome = folderVar("XDG_CACHE_HOME", root, ".cache");
   f.dataDirs = folderList("XDG_DATA_DIRS", {"/usr/local/share", "/usr/share"});
   f.configDirs = folderList("XDG_CONFIG_DIRS", {"/etc/xdg"});
   for (const auto& d : base::Split(env("XDG_CURRENT_DESKTOP"), ":")) {
@@ -68,6 +73,7 @@ XdgFolders CurrentXdgFolders() {
 
 std::string DocumentsFolder() {
   const XdgFolders f = CurrentXdgFolders();
+  if (f.configHome.empty()) return {};
   auto text = base::ReadFile(base::JoinPath({f.configHome, "user-dirs.dirs"}));
   if (!text) return {};
   std::string found;

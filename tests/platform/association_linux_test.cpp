@@ -162,6 +162,27 @@ TEST_F(Association, TheEntryStartsTheProgramAtAnOddPathWithTheFile) {
   EXPECT_NE(DesktopEntry("/opt/100%/q", "T")->find("Exec=/opt/100%%/q %f\n"), std::string::npos);
 }
 
+// A start without HOME (a service, env -i) knows no folders of its own: it
+// never writes the desktop's files into the folder it was started in.
+TEST(XdgFolders, WithoutHomeThereAreNoneNotTheWorkingFolders) {
+  qo::testing::TempDir cwd;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.root());
+  EnvGuard h("HOME", std::nullopt), d("XDG_DATA_HOME", "relative/share"),
+      c("XDG_CONFIG_HOME", std::nullopt), k("XDG_CACHE_HOME", std::nullopt);
+  const XdgFolders f = CurrentXdgFolders();
+  EXPECT_EQ(f.dataHome, "") << "a relative value is ignored";
+  EXPECT_EQ(f.configHome, "");
+  EXPECT_EQ(f.cacheHome, "");
+  auto res = EnsureMarkdownAssociation("/usr/bin/true", "Tavenmoor");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "找不到用户主目录，无法登记文件关联");
+  EXPECT_FALSE(MarkdownDefaultIsOurs());
+  EXPECT_EQ(DocumentsFolder(), "");
+  EXPECT_TRUE(qo::testing::namesIn(cwd.root()).empty()) << "nothing written where it started";
+  std::filesystem::current_path(before);
+}
+
 TEST(DocumentsFolder, FollowsTheUserDirsFileWhenItNamesAFolder) {
   qo::testing::TempDir home;
   EnvGuard h("HOME", home.root());
