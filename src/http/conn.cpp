@@ -351,8 +351,10 @@ void Hub::Unwatch(Conn& c) {
   std::lock_guard lock(mu_);
   if (!c.watched) return;
   c.watched = false;
-  // Left in the set with no events until it is parked again.
-  setEventsLocked(c, 0);
+  // Left in the set until it is parked again. Hang-ups and errors are
+  // reported whatever the mask says, and level-triggered: one-shot, so that a
+  // client resetting before the park is reported once, not spun on.
+  setEventsLocked(c, EPOLLONESHOT);
 }
 
 void Hub::startLocked(const std::shared_ptr<Conn>& c, base::Clock::time_point now,
