@@ -138,11 +138,21 @@ int openWait(int port, const std::string& target, const std::string& token) {
   return fd;
 }
 
+// The positional count at index i, or fallback when there is none. `./dev
+// bench` hands every benchmark its arguments (e.g. "--benchmark_filter=…"):
+// anything but a positive whole number is not ours.
+int countArg(int argc, char** argv, int i, int fallback) {
+  if (argc <= i) return fallback;
+  char* end = nullptr;
+  const long v = std::strtol(argv[i], &end, 10);
+  return end != argv[i] && *end == '\0' && v > 0 && v < 1'000'000 ? static_cast<int>(v) : fallback;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 6;
-  const int healthPerRound = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int rounds = countArg(argc, argv, 1, 6);
+  const int healthPerRound = countArg(argc, argv, 2, 2000);
   constexpr int kDecisionsPerRound = 20;
   constexpr int kOpenWaits = 200;
   qo::base::Logger::Default().SetSink([](const std::string&) {});
