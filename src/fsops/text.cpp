@@ -82,16 +82,15 @@ std::string_view stripBOM(std::string_view content) {
 }
 
 void LineEndingScanner::Feed(std::string_view chunk) {
-  for (char c : chunk) {
-    if (c == '\n') {
-      if (prevCR_) {
-        crlf_ = true;
-      } else {
-        bareLF_ = true;
-      }
-    }
-    prevCR_ = c == '\r';
+  if (chunk.empty() || bareLF_) return;
+  // Only the line feeds matter, and a carriage return only right before one;
+  // the first bare line feed settles the answer.
+  for (size_t i = chunk.find('\n'); i != std::string_view::npos && !bareLF_;
+       i = chunk.find('\n', i + 1)) {
+    const bool cr = i == 0 ? prevCR_ : chunk[i - 1] == '\r';
+    (cr ? crlf_ : bareLF_) = true;
   }
+  prevCR_ = chunk.back() == '\r';
 }
 
 std::string LineEndingScanner::Result() const {
@@ -111,14 +110,9 @@ bool IsTextFile(std::string_view path, Env& env) {
 }
 
 std::string DetectLineEnding(std::string_view content) {
-  // Only the line feeds matter; the first one without a carriage return
-  // before it settles the answer.
-  bool crlf = false;
-  for (size_t i = content.find('\n'); i != std::string_view::npos; i = content.find('\n', i + 1)) {
-    if (i == 0 || content[i - 1] != '\r') return std::string(kLF);
-    crlf = true;
-  }
-  return std::string(crlf ? kCRLF : kLF);
+  internal::LineEndingScanner scan;
+  scan.Feed(content);
+  return scan.Result();
 }
 
 std::string ApplyLineEnding(std::string_view content, std::string_view ending) {
