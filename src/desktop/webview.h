@@ -110,11 +110,6 @@ struct cleanupStep {
 };
 cleanupStep cleanupLook(pid_t root, bool pastDeadline, const std::string& procRoot = "/proc");
 
-// Waits up to limit for root's web engine processes to end, looking every
-// 150 ms, then kills what remains. Returns how many were killed.
-size_t ensureWebViewCleanedUp(pid_t root, std::chrono::milliseconds limit,
-                              const base::Clock& clock = base::SystemClock());
-
 inline constexpr std::chrono::milliseconds kCleanupLimit{2000};
 inline constexpr std::chrono::milliseconds kCleanupPoll{150};
 

@@ -127,14 +127,4 @@ cleanupStep cleanupLook(pid_t root, bool pastDeadline, const std::string& procRo
   return {.done = true, .killed = left.size()};
 }
 
-size_t ensureWebViewCleanedUp(pid_t root, std::chrono::milliseconds limit,
-                              const base::Clock& clock) {
-  const auto deadline = clock.Now() + limit;
-  for (;;) {
-    const auto step = cleanupLook(root, clock.Now() >= deadline);
-    if (step.done) return step.killed;
-    clock.SleepFor(kCleanupPoll);
-  }
-}
-
 }  // namespace qo::desktop

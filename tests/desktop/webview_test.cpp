@@ -221,16 +221,22 @@ TEST(WebViewProcesses, TheCleanUpWaitsThenKillsOurHelpersAndLeavesTheRestAlone) 
   EXPECT_EQ(direct.Wait(), 128 + SIGKILL);
   EXPECT_EQ(sandboxed.Wait(), 128 + SIGKILL);
   // The helper under a shell of ours that is no wrapper is not the engine's.
+  // (Its shell may still be starting it.)
   pid_t spared = 0;
-  for (const auto& p : listProcesses()) {
-    if (p.ppid == unrelated.pid() && !p.ended) spared = p.pid;
+  for (int i = 0; i < 2000 && spared == 0; ++i) {
+    for (const auto& p : listProcesses()) {
+      if (p.ppid == unrelated.pid() && !p.ended) spared = p.pid;
+    }
+    if (spared == 0) std::this_thread::yield();
   }
   ASSERT_NE(spared, 0);
   ::kill(spared, SIGKILL);
   EXPECT_EQ(unrelated.Wait(), 0);
 
   // A process without helpers: done at once, nothing killed.
-  EXPECT_EQ(ensureWebViewCleanedUp(direct.pid(), 2s), 0u);
+  const auto none = cleanupLook(direct.pid(), false);
+  EXPECT_TRUE(none.done);
+  EXPECT_EQ(none.killed, 0u);
 }
 
 }  // namespace
