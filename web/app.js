@@ -289,6 +289,17 @@
     addToast(h('div', { cls: 'toast ' + t, role: 'status', text: message }), t === 'err' ? 5000 : 2600);
   }
 
+  // An action whose failure ends in an error toast.
+  function guarded(fn) {
+    return async (...a) => {
+      try {
+        return await fn(...a);
+      } catch (e) {
+        toast(errMessage(e), 'err');
+      }
+    };
+  }
+
   function toastAction(message, label, action) {
     const el = h('div', { cls: 'toast ok', role: 'status' }, [h('span', { text: message })]);
     el.append(h('button', {
@@ -1768,20 +1779,15 @@
     (radios[0] || go).focus();
   }
 
-  async function revokeGrant(m, t, a) {
+  const revokeGrant = guarded(async (m, t, a) => {
     if (!window.confirm('撤销「' + a.name + '」对本文档的授权？撤销后它不能再读或提交本文档。')) return;
-    try {
-      await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: false });
-    } catch (e) {
-      toast(errMessage(e), 'err');
-      return;
-    }
+    await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: false });
     toast('已撤销授权：' + a.name);
     m.close();
     openHandoff();
-  }
+  });
 
-  async function grantChosen(m, t, picks, radios, go) {
+  const grantChosen = guarded(async (m, t, picks, radios, go) => {
     const chosen = picks.filter((p) => p.box.checked).map((p) => p.agent);
     const radio = radios.find((r) => r.checked);
     const batchId = radio ? radio.value : '';
@@ -1794,27 +1800,22 @@
       return;
     }
     const results = [];
-    try {
-      await busyButton(go, '处理中…', async () => {
-        for (const a of chosen) {
-          if (!a.granted) await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: true });
-          if (a.kind === 'file') {
-            const r = await post('/api/agent/handoff', { path: t.path, batch_id: batchId, agent_id: a.id });
-            results.push(Object.assign({ agent_name: a.name }, r));
-          }
+    await busyButton(go, '处理中…', async () => {
+      for (const a of chosen) {
+        if (!a.granted) await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: true });
+        if (a.kind === 'file') {
+          const r = await post('/api/agent/handoff', { path: t.path, batch_id: batchId, agent_id: a.id });
+          results.push(Object.assign({ agent_name: a.name }, r));
         }
-      });
-    } catch (e) {
-      toast(errMessage(e), 'err');
-      return;
-    }
+      }
+    });
     if (!results.length) {
       m.close();
       toast('已授权 ' + chosen.length + ' 个智能体（MCP / REST 直连，无需送达单）');
       return;
     }
     showHandoffResults(m, t, results);
-  }
+  });
 
   function showHandoffResults(m, t, results) {
     m.title.textContent = '送达单已生成';
@@ -2026,16 +2027,12 @@
       input: true,
       placeholder: '版本说明（可选）',
       okText: '提交',
-      onOk: async (note) => {
-        try {
-          if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
-          const v = await ed.commitVersion(note);
-          toast('已提交 v' + v.no + '（' + (v.author_name || state.user.name) + '）');
-          ed.setTab(window.UIMD.TAB.VERSIONS);
-        } catch (e) {
-          toast(errMessage(e), 'err');
-        }
-      },
+      onOk: guarded(async (note) => {
+        if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
+        const v = await ed.commitVersion(note);
+        toast('已提交 v' + v.no + '（' + (v.author_name || state.user.name) + '）');
+        ed.setTab(window.UIMD.TAB.VERSIONS);
+      }),
     });
   }
 
@@ -2054,24 +2051,20 @@
       input: true,
       placeholder: '定版说明（可选）',
       okText: '放行',
-      onOk: async (note) => {
-        try {
-          if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
-          const r = await post('/api/review/version/release', {
-            path: t.path, author: state.user.id || 'local', author_name: state.user.name || '我', note: note,
-          });
-          toast('已放行 ' + versionLabel(r));
-          if (ed && state.activeId === t.id) {
-            ed.reloadAux();
-            ed.setTab(window.UIMD.TAB.VERSIONS);
-          }
-          updateStatus();
-          refreshInboxCount(true);
-          refreshNotices();
-        } catch (e) {
-          toast(errMessage(e), 'err');
+      onOk: guarded(async (note) => {
+        if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
+        const r = await post('/api/review/version/release', {
+          path: t.path, author: state.user.id || 'local', author_name: state.user.name || '我', note: note,
+        });
+        toast('已放行 ' + versionLabel(r));
+        if (ed && state.activeId === t.id) {
+          ed.reloadAux();
+          ed.setTab(window.UIMD.TAB.VERSIONS);
         }
-      },
+        updateStatus();
+        refreshInboxCount(true);
+        refreshNotices();
+      }),
     });
   }
 
@@ -2350,18 +2343,12 @@
 
   function assocPane() {
     const btn = button('设为默认 .md 打开程序', null);
-    btn.addEventListener('click', () => busyButton(btn, '正在注册…', async () => {
-      let r;
-      try {
-        r = await post('/api/app/default-md', {});
-      } catch (e) {
-        toast(errMessage(e), 'err');
-        return;
-      }
+    btn.addEventListener('click', () => busyButton(btn, '正在注册…', guarded(async () => {
+      const r = await post('/api/app/default-md', {});
       if (r && r.alreadyDefault) toast('当前已经是默认 .md 打开程序');
       else if (r && r.settingsOpened) toast('已注册 .md 打开方式。请在打开的 Windows「默认应用」页中选择「Tavenmoor」并确认。', 'warn');
       else toast('已注册 .md 打开方式。如未生效，请在 Windows「默认应用」中手动确认。', 'warn');
-    }));
+    })));
     return h('section', { cls: 'set-pane' }, [h('h3', { text: 'Windows 文件关联' }),
       field('默认 .md 打开程序', btn, '双击 .md 文件时用本程序打开并自动载入。Windows 10/11 会打开系统「默认应用」页，需再确认一次——这是系统的安全限制，程序无法静默替换默认程序。')]);
   }
@@ -2400,23 +2387,18 @@
     const config = readOnlyField('');
     let lastStatus = '';
 
-    async function add() {
+    const add = guarded(async () => {
       const n = name.value.trim();
       if (!n) {
         toast('请先填写智能体名字', 'warn');
         return;
       }
       const k = kind.value;
-      try {
-        await post('/api/agent/create', { name: n, kind: k });
-      } catch (e) {
-        toast(errMessage(e), 'err');
-        return;
-      }
+      await post('/api/agent/create', { name: n, kind: k });
       name.value = '';
       await loadList();
       toast('已添加「' + n + '」（' + kindLabel(k, '未知') + '）');
-    }
+    });
     name.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && !e.isComposing) {
         e.preventDefault();
@@ -2504,16 +2486,11 @@
         title: '轮换智能体凭据',
         message: '确定轮换「' + a.name + '」的凭据？旧凭据会立即失效，正在运行的智能体需要重新配置。',
         okText: '轮换',
-        onOk: async () => {
-          try {
-            await post('/api/agent/rotate', { id: a.id });
-          } catch (e) {
-            toast(errMessage(e), 'err');
-            return;
-          }
+        onOk: guarded(async () => {
+          await post('/api/agent/rotate', { id: a.id });
           toast('凭据已轮换；请点「复制凭据」更新智能体配置');
           loadList();
-        },
+        }),
       });
     }
 
@@ -2522,16 +2499,11 @@
         title: '删除智能体档案',
         message: '确定删除「' + a.name + '」？inbox / outbox 里已有的文件会保留，但不再扫描；该档案的凭据同时撤销。',
         okText: '删除',
-        onOk: async () => {
-          try {
-            await post('/api/agent/delete', { id: a.id });
-          } catch (e) {
-            toast(errMessage(e), 'err');
-            return;
-          }
+        onOk: guarded(async () => {
+          await post('/api/agent/delete', { id: a.id });
           await loadList();
           toast('档案已删除');
-        },
+        }),
       });
     }
 
@@ -2565,17 +2537,12 @@
         title: '释放智能体租约',
         message: '确定释放这个租约？智能体下次请求会收到 no_lease，需要重新 claim。已提交的提案不受影响。',
         okText: '释放',
-        onOk: async () => {
-          try {
-            await post('/api/agent/lease/release', { lease_id: l.id });
-          } catch (e) {
-            toast(errMessage(e), 'err');
-            return;
-          }
+        onOk: guarded(async () => {
+          await post('/api/agent/lease/release', { lease_id: l.id });
           toast('租约已释放');
           await loadStatus();
           loadList();
-        },
+        }),
       });
     }
 
