@@ -1817,6 +1817,24 @@
     showHandoffResults(m, t, results);
   });
 
+  // One scan of the file channels' outboxes from a button, then the screen's
+  // own refresh; where the rejected are explained and what "nothing" says
+  // differ by screen.
+  function scanNow(btn, o) {
+    return busyButton(btn, '检查中…', guarded(async () => {
+      const r = await post('/api/agent/scan', {});
+      await o.refresh();
+      if (r && r.accepted > 0) {
+        if (o.onAccepted) o.onAccepted();
+        toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
+      } else if (r && r.rejected > 0) {
+        toast('有 ' + r.rejected + ' 份提案被拒绝，详见' + o.rejectedSee, 'warn');
+      } else {
+        toast(o.none);
+      }
+    }));
+  }
+
   function showHandoffResults(m, t, results) {
     m.title.textContent = '送达单已生成';
     const blocks = results.reduce((n, r) => n + (Number(r.blocks) || 0), 0);
@@ -1835,23 +1853,11 @@
       ...rows,
       h('p', { cls: 'hint', text: '现在可以关闭这个窗口。扫描是后台自动进行的，也可以点「立即检查」手动触发一次。' }));
     const check = button('立即检查', null);
-    check.addEventListener('click', () => busyButton(check, '检查中…', async () => {
-      let r;
-      try {
-        r = await post('/api/agent/scan', {});
-      } catch (e) {
-        toast(errMessage(e), 'err');
-        return;
-      }
-      await refreshProposals(t);
-      if (r && r.accepted > 0) {
-        m.close();
-        toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
-      } else if (r && r.rejected > 0) {
-        toast('有 ' + r.rejected + ' 份提案被拒绝，详见设置 → 智能体的扫描状态', 'warn');
-      } else {
-        toast('还没有收到提案');
-      }
+    check.addEventListener('click', () => scanNow(check, {
+      refresh: () => refreshProposals(t),
+      onAccepted: () => m.close(),
+      rejectedSee: '设置 → 智能体的扫描状态',
+      none: '还没有收到提案',
     }));
     m.foot.replaceChildren(check, button('完成', () => m.close(), 'primary'));
   }
@@ -2546,20 +2552,14 @@
       });
     }
 
-    scanBtn.addEventListener('click', () => busyButton(scanBtn, '检查中…', async () => {
-      let r;
-      try {
-        r = await post('/api/agent/scan', {});
-      } catch (e) {
-        toast(errMessage(e), 'err');
-        return;
-      }
-      await loadStatus();
-      const t = activeTab();
-      if (t && t.kind !== 'go') await refreshProposals(t);
-      if (r && r.accepted > 0) toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
-      else if (r && r.rejected > 0) toast('有 ' + r.rejected + ' 份提案被拒绝，详见状态说明', 'warn');
-      else toast('没有新提案');
+    scanBtn.addEventListener('click', () => scanNow(scanBtn, {
+      refresh: async () => {
+        await loadStatus();
+        const t = activeTab();
+        if (t && t.kind !== 'go') await refreshProposals(t);
+      },
+      rejectedSee: '状态说明',
+      none: '没有新提案',
     }));
 
     const el = h('section', { cls: 'set-pane' }, [
