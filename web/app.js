@@ -1624,13 +1624,9 @@
     return window.UIMD._internal.versionLabel(v);
   }
 
-  // Unix seconds as year-month-day hour:minute in local time.
+  // Times as the control shows them (year-month-day hour:minute, local time).
   function fmtTime(sec) {
-    const n = Number(sec);
-    if (!n) return '';
-    const d = new Date(n * 1000);
-    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + ':' +
-      pad2(d.getMinutes());
+    return window.UIMD._internal.fmtTime(sec);
   }
 
   // The clipboard API where the engine offers it, else a selected text area.
