@@ -1969,34 +1969,33 @@
   async function writeBackApplied(t, r) {
     const files = ((r && r.files) || []).filter((f) => f && f.file);
     if (files.length) {
-      const sep = t.path.includes('\\') ? '\\' : '/';
-      const root = t.path.replace(/[\\/]+$/, '');
-      let shown = null;
       for (const f of files) {
-        const saved = await post('/api/fs/save', {
-          path: root + sep + String(f.file).replace(/[\\/]/g, sep),
-          content: f.content,
-          lineEnding: t.lineEnding,
-          force: true,
-        });
-        if (String(f.file).replace(/\\/g, '/') === t.rel) shown = { content: f.content, mtime: saved.mtime };
-      }
-      // The member on screen was just written: its new time is no outside change.
-      if (shown && state.activeId === t.id) {
-        t.content = shown.content;
-        t.baseMtime = shown.mtime;
-        t.dismissedMtime = 0;
-        if (ed) ed.setValue(shown.content);
-        t.dirty = false;
+        const saved = await post('/api/fs/save', { path: memberPath(t, f.file), content: f.content, lineEnding: t.lineEnding, force: true });
+        if (samePath(f.file, t.rel)) adoptSaved(t, f.content, saved.mtime);
       }
       return;
     }
     if (!r || typeof r.content !== 'string') return;
     const saved = await post('/api/fs/save', { path: t.path, content: r.content, baseMtime: t.baseMtime, lineEnding: t.lineEnding });
-    t.content = r.content;
-    t.baseMtime = saved.mtime;
+    adoptSaved(t, r.content, saved.mtime);
+  }
+
+  // A member of a directory review on disk: as the review target listed it,
+  // else under the folder.
+  function memberPath(t, file) {
+    const f = (t.files || []).find((x) => samePath(x.rel, file));
+    if (f) return f.path;
+    const sep = t.path.includes('\\') ? '\\' : '/';
+    return joinPath(t.path, String(file).replace(/[\\/]/g, sep));
+  }
+
+  // The text the tab shows was just written by the page: the tab takes its
+  // time, so that it is no outside change, whether the tab is shown or not.
+  function adoptSaved(t, content, mtime) {
+    t.content = content;
+    t.baseMtime = mtime;
     t.dismissedMtime = 0;
-    if (state.activeId === t.id && ed) ed.setValue(r.content);
+    if (state.activeId === t.id && ed) ed.setValue(content);
     t.dirty = false;
   }
 

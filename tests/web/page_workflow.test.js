@@ -223,6 +223,47 @@ test('a directory revision from the inbox: every member is written with force, t
   assert.deepEqual(await dialogTitles(page), []);
 });
 
+test('a directory revision accepted while another tab comes to the front: back on the folder, its written member is no outside change', async (t) => {
+  const { page, srv } = await h.open(t, { time: T0, files: { 'book/a.md': '# 甲\n\n旧词在此。\n', 'book/b.md': '# 乙\n' } });
+  const folder = srv.path('book');
+  const agent = await createAgent(srv, '作者助手', 'file', folder);
+  drop(await outboxOf(srv, agent), 'book_revision.json', {
+    path: folder, summary: '统一用词', changes: [{ file: 'a.md', line: 3, end_line: 3, quote: '旧词', replace: '新词', reason: '统一' }],
+  });
+  await scan(srv);
+  await page.reload();
+  await page.locator('#inboxCount:text("1")').waitFor();
+  await page.click('#btnInbox');
+  await page.locator('.modal.inbox .list-row').click();
+  await page.locator('.chg-panel').waitFor();
+
+  // The verdict's answer is held until a new file's tab is in front.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/review/revision/apply', async (route) => {
+    const answer = await route.fetch();
+    await held;
+    await route.fulfill({ response: answer });
+  });
+  await page.click('.chg-apply');
+  await page.keyboard.press('Control+n');
+  await page.click('.modal-foot .btn.primary:text("创建")');
+  await page.locator('#tabbar .tab.active', { hasText: '未命名.md' }).waitFor();
+  release();
+  await toastOf(page, '已接受 1 块变更 → 0.1');
+  assert.equal(srv.file('book/a.md'), '# 甲\n\n新词在此。\n');
+
+  await page.click('#tabbar .tab >> text="book"');
+  assert.equal(await editorText(page), '# 甲\n\n新词在此。\n');
+  const stat = page.waitForResponse((r) => r.url().includes('/api/fs/stat'));
+  await page.clock.runFor(15000);
+  const answer = await stat;
+  assert.ok(decodeURIComponent(answer.url()).endsWith('path=' + path.join(folder, 'a.md')));
+  // A second read of the same route comes back after the page has handled the first.
+  await page.evaluate((u) => fetch(u).then((r) => r.json()), answer.url());
+  assert.deepEqual(await dialogTitles(page), []);
+});
+
 test('committing: refused while an opinion is open, else a version with its author', async (t) => {
   const { page, srv } = await h.open(t, { files: { '计划.md': PLAN } });
   const doc = srv.path('计划.md');
