@@ -289,6 +289,17 @@
     addToast(h('div', { cls: 'toast ' + t, role: 'status', text: message }), t === 'err' ? 5000 : 2600);
   }
 
+  // An action whose failure ends in an error toast.
+  function guarded(fn) {
+    return async (...a) => {
+      try {
+        return await fn(...a);
+      } catch (e) {
+        toast(errMessage(e), 'err');
+      }
+    };
+  }
+
   function toastAction(message, label, action) {
     const el = h('div', { cls: 'toast ok', role: 'status' }, [h('span', { text: message })]);
     el.append(h('button', {
@@ -1613,13 +1624,9 @@
     return window.UIMD._internal.versionLabel(v);
   }
 
-  // Unix seconds as year-month-day hour:minute in local time.
+  // Times as the control shows them (year-month-day hour:minute, local time).
   function fmtTime(sec) {
-    const n = Number(sec);
-    if (!n) return '';
-    const d = new Date(n * 1000);
-    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + ':' +
-      pad2(d.getMinutes());
+    return window.UIMD._internal.fmtTime(sec);
   }
 
   // The clipboard API where the engine offers it, else a selected text area.
@@ -1768,20 +1775,15 @@
     (radios[0] || go).focus();
   }
 
-  async function revokeGrant(m, t, a) {
+  const revokeGrant = guarded(async (m, t, a) => {
     if (!window.confirm('撤销「' + a.name + '」对本文档的授权？撤销后它不能再读或提交本文档。')) return;
-    try {
-      await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: false });
-    } catch (e) {
-      toast(errMessage(e), 'err');
-      return;
-    }
+    await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: false });
     toast('已撤销授权：' + a.name);
     m.close();
     openHandoff();
-  }
+  });
 
-  async function grantChosen(m, t, picks, radios, go) {
+  const grantChosen = guarded(async (m, t, picks, radios, go) => {
     const chosen = picks.filter((p) => p.box.checked).map((p) => p.agent);
     const radio = radios.find((r) => r.checked);
     const batchId = radio ? radio.value : '';
@@ -1794,26 +1796,39 @@
       return;
     }
     const results = [];
-    try {
-      await busyButton(go, '处理中…', async () => {
-        for (const a of chosen) {
-          if (!a.granted) await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: true });
-          if (a.kind === 'file') {
-            const r = await post('/api/agent/handoff', { path: t.path, batch_id: batchId, agent_id: a.id });
-            results.push(Object.assign({ agent_name: a.name }, r));
-          }
+    await busyButton(go, '处理中…', async () => {
+      for (const a of chosen) {
+        if (!a.granted) await post('/api/agent/grant', { path: t.path, agent_id: a.id, allow: true });
+        if (a.kind === 'file') {
+          const r = await post('/api/agent/handoff', { path: t.path, batch_id: batchId, agent_id: a.id });
+          results.push(Object.assign({ agent_name: a.name }, r));
         }
-      });
-    } catch (e) {
-      toast(errMessage(e), 'err');
-      return;
-    }
+      }
+    });
     if (!results.length) {
       m.close();
       toast('已授权 ' + chosen.length + ' 个智能体（MCP / REST 直连，无需送达单）');
       return;
     }
     showHandoffResults(m, t, results);
+  });
+
+  // One scan of the file channels' outboxes from a button, then the screen's
+  // own refresh; where the rejected are explained and what "nothing" says
+  // differ by screen.
+  function scanNow(btn, o) {
+    return busyButton(btn, '检查中…', guarded(async () => {
+      const r = await post('/api/agent/scan', {});
+      await o.refresh();
+      if (r && r.accepted > 0) {
+        if (o.onAccepted) o.onAccepted();
+        toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
+      } else if (r && r.rejected > 0) {
+        toast('有 ' + r.rejected + ' 份提案被拒绝，详见' + o.rejectedSee, 'warn');
+      } else {
+        toast(o.none);
+      }
+    }));
   }
 
   function showHandoffResults(m, t, results) {
@@ -1834,23 +1849,11 @@
       ...rows,
       h('p', { cls: 'hint', text: '现在可以关闭这个窗口。扫描是后台自动进行的，也可以点「立即检查」手动触发一次。' }));
     const check = button('立即检查', null);
-    check.addEventListener('click', () => busyButton(check, '检查中…', async () => {
-      let r;
-      try {
-        r = await post('/api/agent/scan', {});
-      } catch (e) {
-        toast(errMessage(e), 'err');
-        return;
-      }
-      await refreshProposals(t);
-      if (r && r.accepted > 0) {
-        m.close();
-        toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
-      } else if (r && r.rejected > 0) {
-        toast('有 ' + r.rejected + ' 份提案被拒绝，详见设置 → 智能体的扫描状态', 'warn');
-      } else {
-        toast('还没有收到提案');
-      }
+    check.addEventListener('click', () => scanNow(check, {
+      refresh: () => refreshProposals(t),
+      onAccepted: () => m.close(),
+      rejectedSee: '设置 → 智能体的扫描状态',
+      none: '还没有收到提案',
     }));
     m.foot.replaceChildren(check, button('完成', () => m.close(), 'primary'));
   }
@@ -1966,34 +1969,33 @@
   async function writeBackApplied(t, r) {
     const files = ((r && r.files) || []).filter((f) => f && f.file);
     if (files.length) {
-      const sep = t.path.includes('\\') ? '\\' : '/';
-      const root = t.path.replace(/[\\/]+$/, '');
-      let shown = null;
       for (const f of files) {
-        const saved = await post('/api/fs/save', {
-          path: root + sep + String(f.file).replace(/[\\/]/g, sep),
-          content: f.content,
-          lineEnding: t.lineEnding,
-          force: true,
-        });
-        if (String(f.file).replace(/\\/g, '/') === t.rel) shown = { content: f.content, mtime: saved.mtime };
-      }
-      // The member on screen was just written: its new time is no outside change.
-      if (shown && state.activeId === t.id) {
-        t.content = shown.content;
-        t.baseMtime = shown.mtime;
-        t.dismissedMtime = 0;
-        if (ed) ed.setValue(shown.content);
-        t.dirty = false;
+        const saved = await post('/api/fs/save', { path: memberPath(t, f.file), content: f.content, lineEnding: t.lineEnding, force: true });
+        if (samePath(f.file, t.rel)) adoptSaved(t, f.content, saved.mtime);
       }
       return;
     }
     if (!r || typeof r.content !== 'string') return;
     const saved = await post('/api/fs/save', { path: t.path, content: r.content, baseMtime: t.baseMtime, lineEnding: t.lineEnding });
-    t.content = r.content;
-    t.baseMtime = saved.mtime;
+    adoptSaved(t, r.content, saved.mtime);
+  }
+
+  // A member of a directory review on disk: as the review target listed it,
+  // else under the folder.
+  function memberPath(t, file) {
+    const f = (t.files || []).find((x) => samePath(x.rel, file));
+    if (f) return f.path;
+    const sep = t.path.includes('\\') ? '\\' : '/';
+    return joinPath(t.path, String(file).replace(/[\\/]/g, sep));
+  }
+
+  // The text the tab shows was just written by the page: the tab takes its
+  // time, so that it is no outside change, whether the tab is shown or not.
+  function adoptSaved(t, content, mtime) {
+    t.content = content;
+    t.baseMtime = mtime;
     t.dismissedMtime = 0;
-    if (state.activeId === t.id && ed) ed.setValue(r.content);
+    if (state.activeId === t.id && ed) ed.setValue(content);
     t.dirty = false;
   }
 
@@ -2026,16 +2028,12 @@
       input: true,
       placeholder: '版本说明（可选）',
       okText: '提交',
-      onOk: async (note) => {
-        try {
-          if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
-          const v = await ed.commitVersion(note);
-          toast('已提交 v' + v.no + '（' + (v.author_name || state.user.name) + '）');
-          ed.setTab(window.UIMD.TAB.VERSIONS);
-        } catch (e) {
-          toast(errMessage(e), 'err');
-        }
-      },
+      onOk: guarded(async (note) => {
+        if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
+        const v = await ed.commitVersion(note);
+        toast('已提交 v' + v.no + '（' + (v.author_name || state.user.name) + '）');
+        ed.setTab(window.UIMD.TAB.VERSIONS);
+      }),
     });
   }
 
@@ -2054,24 +2052,20 @@
       input: true,
       placeholder: '定版说明（可选）',
       okText: '放行',
-      onOk: async (note) => {
-        try {
-          if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
-          const r = await post('/api/review/version/release', {
-            path: t.path, author: state.user.id || 'local', author_name: state.user.name || '我', note: note,
-          });
-          toast('已放行 ' + versionLabel(r));
-          if (ed && state.activeId === t.id) {
-            ed.reloadAux();
-            ed.setTab(window.UIMD.TAB.VERSIONS);
-          }
-          updateStatus();
-          refreshInboxCount(true);
-          refreshNotices();
-        } catch (e) {
-          toast(errMessage(e), 'err');
+      onOk: guarded(async (note) => {
+        if (t.dirty && !t.readOnly) await saveTabById(t.id, false);
+        const r = await post('/api/review/version/release', {
+          path: t.path, author: state.user.id || 'local', author_name: state.user.name || '我', note: note,
+        });
+        toast('已放行 ' + versionLabel(r));
+        if (ed && state.activeId === t.id) {
+          ed.reloadAux();
+          ed.setTab(window.UIMD.TAB.VERSIONS);
         }
-      },
+        updateStatus();
+        refreshInboxCount(true);
+        refreshNotices();
+      }),
     });
   }
 
@@ -2350,18 +2344,12 @@
 
   function assocPane() {
     const btn = button('设为默认 .md 打开程序', null);
-    btn.addEventListener('click', () => busyButton(btn, '正在注册…', async () => {
-      let r;
-      try {
-        r = await post('/api/app/default-md', {});
-      } catch (e) {
-        toast(errMessage(e), 'err');
-        return;
-      }
+    btn.addEventListener('click', () => busyButton(btn, '正在注册…', guarded(async () => {
+      const r = await post('/api/app/default-md', {});
       if (r && r.alreadyDefault) toast('当前已经是默认 .md 打开程序');
       else if (r && r.settingsOpened) toast('已注册 .md 打开方式。请在打开的 Windows「默认应用」页中选择「Tavenmoor」并确认。', 'warn');
       else toast('已注册 .md 打开方式。如未生效，请在 Windows「默认应用」中手动确认。', 'warn');
-    }));
+    })));
     return h('section', { cls: 'set-pane' }, [h('h3', { text: 'Windows 文件关联' }),
       field('默认 .md 打开程序', btn, '双击 .md 文件时用本程序打开并自动载入。Windows 10/11 会打开系统「默认应用」页，需再确认一次——这是系统的安全限制，程序无法静默替换默认程序。')]);
   }
@@ -2400,23 +2388,18 @@
     const config = readOnlyField('');
     let lastStatus = '';
 
-    async function add() {
+    const add = guarded(async () => {
       const n = name.value.trim();
       if (!n) {
         toast('请先填写智能体名字', 'warn');
         return;
       }
       const k = kind.value;
-      try {
-        await post('/api/agent/create', { name: n, kind: k });
-      } catch (e) {
-        toast(errMessage(e), 'err');
-        return;
-      }
+      await post('/api/agent/create', { name: n, kind: k });
       name.value = '';
       await loadList();
       toast('已添加「' + n + '」（' + kindLabel(k, '未知') + '）');
-    }
+    });
     name.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && !e.isComposing) {
         e.preventDefault();
@@ -2504,16 +2487,11 @@
         title: '轮换智能体凭据',
         message: '确定轮换「' + a.name + '」的凭据？旧凭据会立即失效，正在运行的智能体需要重新配置。',
         okText: '轮换',
-        onOk: async () => {
-          try {
-            await post('/api/agent/rotate', { id: a.id });
-          } catch (e) {
-            toast(errMessage(e), 'err');
-            return;
-          }
+        onOk: guarded(async () => {
+          await post('/api/agent/rotate', { id: a.id });
           toast('凭据已轮换；请点「复制凭据」更新智能体配置');
           loadList();
-        },
+        }),
       });
     }
 
@@ -2522,16 +2500,11 @@
         title: '删除智能体档案',
         message: '确定删除「' + a.name + '」？inbox / outbox 里已有的文件会保留，但不再扫描；该档案的凭据同时撤销。',
         okText: '删除',
-        onOk: async () => {
-          try {
-            await post('/api/agent/delete', { id: a.id });
-          } catch (e) {
-            toast(errMessage(e), 'err');
-            return;
-          }
+        onOk: guarded(async () => {
+          await post('/api/agent/delete', { id: a.id });
           await loadList();
           toast('档案已删除');
-        },
+        }),
       });
     }
 
@@ -2565,34 +2538,23 @@
         title: '释放智能体租约',
         message: '确定释放这个租约？智能体下次请求会收到 no_lease，需要重新 claim。已提交的提案不受影响。',
         okText: '释放',
-        onOk: async () => {
-          try {
-            await post('/api/agent/lease/release', { lease_id: l.id });
-          } catch (e) {
-            toast(errMessage(e), 'err');
-            return;
-          }
+        onOk: guarded(async () => {
+          await post('/api/agent/lease/release', { lease_id: l.id });
           toast('租约已释放');
           await loadStatus();
           loadList();
-        },
+        }),
       });
     }
 
-    scanBtn.addEventListener('click', () => busyButton(scanBtn, '检查中…', async () => {
-      let r;
-      try {
-        r = await post('/api/agent/scan', {});
-      } catch (e) {
-        toast(errMessage(e), 'err');
-        return;
-      }
-      await loadStatus();
-      const t = activeTab();
-      if (t && t.kind !== 'go') await refreshProposals(t);
-      if (r && r.accepted > 0) toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
-      else if (r && r.rejected > 0) toast('有 ' + r.rejected + ' 份提案被拒绝，详见状态说明', 'warn');
-      else toast('没有新提案');
+    scanBtn.addEventListener('click', () => scanNow(scanBtn, {
+      refresh: async () => {
+        await loadStatus();
+        const t = activeTab();
+        if (t && t.kind !== 'go') await refreshProposals(t);
+      },
+      rejectedSee: '状态说明',
+      none: '没有新提案',
     }));
 
     const el = h('section', { cls: 'set-pane' }, [

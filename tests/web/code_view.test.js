@@ -320,6 +320,23 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
   await toast(page, '已否决该批注');
   await cardOf('删掉这个空行').locator('.cr-status:text("已否决")').waitFor();
   assert.equal(await cardOf('删掉这个空行').locator('.cr-reason').textContent(), '否决原因：空行是故意的');
+  // The view keeps its own look beside the page's other panels: the filter
+  // button in the accent, the body unpadded, the reason a plain line of text.
+  const look = await page.evaluate(() => {
+    const probe = document.querySelector('.cr').appendChild(document.createElement('span'));
+    probe.style.color = 'var(--cr-accent)';
+    const accent = getComputedStyle(probe).color;
+    probe.remove();
+    const cs = (sel) => getComputedStyle(document.querySelector(sel));
+    const filter = cs('.cr-filter');
+    const reason = cs('.cr-reason');
+    return {
+      filter: [filter.color, filter.borderTopColor].map((c) => c === accent),
+      bodyPadding: cs('.cr-body').padding,
+      reason: [reason.borderTopWidth, reason.color !== cs('.cr-comment').color],
+    };
+  });
+  assert.deepEqual(look, { filter: [true, true], bodyPadding: '0px', reason: ['0px', true] });
   assert.equal(await row(page, 4).locator('.cr-mark').textContent(), '○');
   // Reopen.
   await cardOf('删掉这个空行').locator('.cr-btn:text("重开")').click();

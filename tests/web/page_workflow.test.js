@@ -79,8 +79,8 @@ test('a new user hands the batch to a file agent from the page and accepts its p
   assert.equal(await page.textContent('#btnProposals'), '提案 1');
 
   await page.click('#btnProposals');
-  await page.locator('.cr-panel').waitFor();
-  await page.click('.cr-apply');
+  await page.locator('.chg-panel').waitFor();
+  await page.click('.chg-apply');
   await toastOf(page, '已接受 1 块变更 → 2.0');
   const landed = PLAN.replace('周一', '5 月 6 日（周一）');
   assert.equal(srv.file('计划.md'), landed);
@@ -102,10 +102,10 @@ test('three pending blocks in two proposals: one accepted block leaves two, the 
   assert.equal(await page.getAttribute('#btnProposals', 'title'), '有 3 块智能体变更待裁决');
 
   await page.click('#btnProposals');
-  assert.equal(await page.textContent('.cr-panel .cr-sub'), '当前 1.0 · 2 份提案并列 · 接受后生成 v2');
-  for (const other of ['周二', '十万元']) await page.locator('.cr-block', { hasText: other }).locator('.cr-tick').uncheck();
+  assert.equal(await page.textContent('.chg-panel .chg-sub'), '当前 1.0 · 2 份提案并列 · 接受后生成 v2');
+  for (const other of ['周二', '十万元']) await page.locator('.chg-block', { hasText: other }).locator('.chg-tick').uncheck();
   await page.screenshot({ path: screenshotPath('page-change-review') });
-  await page.click('.cr-apply');
+  await page.click('.chg-apply');
   await page.locator('#btnProposals:text("提案 2")').waitFor();
   await toastOf(page, '已接受 1 块变更 → 2.0');
 
@@ -123,9 +123,9 @@ test('three pending blocks in two proposals: one accepted block leaves two, the 
 
   // Rejecting needs a reason and makes no version.
   await page.click('#btnProposals');
-  await page.click('.cr-reject');
-  await page.fill('.cr-reason', '不需要');
-  await page.press('.cr-reason', 'Enter');
+  await page.click('.chg-reject');
+  await page.fill('.chg-reason', '不需要');
+  await page.press('.chg-reason', 'Enter');
   await toastOf(page, '已否决 2 块，未产生版本');
   await page.locator('#btnProposals').waitFor({ state: 'hidden' });
   assert.equal(sent[2].body.note, '否决变更');
@@ -153,15 +153,15 @@ test('blocks withdrawn while the panel is open are left out of the verdict', asy
   // The poll runs while the panel is open and refreshes the tab's proposals.
   await page.clock.runFor(4000);
   await page.locator('#btnProposals:text("提案 1")').waitFor();
-  const rows = page.locator('.cr-block');
-  await rows.filter({ hasText: '十万元' }).locator('.cr-tick').uncheck();
-  await page.click('.cr-apply');
-  await page.locator('.cr-error:text("提案已更新，请关闭面板后重试")').waitFor();
+  const rows = page.locator('.chg-block');
+  await rows.filter({ hasText: '十万元' }).locator('.chg-tick').uncheck();
+  await page.click('.chg-apply');
+  await page.locator('.chg-error:text("提案已更新，请关闭面板后重试")').waitFor();
   assert.deepEqual(sent, []);
 
-  await rows.filter({ hasText: '十万元' }).locator('.cr-tick').check();
-  await page.click('.cr-apply');
-  await page.locator('.cr-panel').waitFor({ state: 'detached' });
+  await rows.filter({ hasText: '十万元' }).locator('.chg-tick').check();
+  await page.click('.chg-apply');
+  await page.locator('.chg-panel').waitFor({ state: 'detached' });
   assert.equal(sent.length, 1);
   assert.deepEqual(sent[0].body.refs.map((r) => r.proposal_id), [of('助手2')]);
   assert.equal(srv.file('计划.md'), PLAN.replace('待定', '十万元'));
@@ -187,12 +187,12 @@ test('a directory revision from the inbox: every member is written with force, t
   assert.deepEqual(await row.locator('.row-facts span').allTextContents(), ['作者助手', '基于 —', '待裁决 2 / 2']);
   assert.equal(await row.locator('b').textContent(), 'book');
   await row.click();
-  await page.locator('.cr-panel').waitFor();
+  await page.locator('.chg-panel').waitFor();
   assert.equal(await page.textContent('#dirBar .dir-name'), 'book');
-  assert.equal(await page.textContent('.cr-panel .cr-sub'), '当前 v0 · 接受后保存为修订（由人放行定版）');
-  assert.equal(await page.textContent('.cr-apply'), '接受选中的 2 块并保存修订');
-  await page.click('.cr-apply');
-  await page.locator('.cr-panel').waitFor({ state: 'detached' });
+  assert.equal(await page.textContent('.chg-panel .chg-sub'), '当前 v0 · 接受后保存为修订（由人放行定版）');
+  assert.equal(await page.textContent('.chg-apply'), '接受选中的 2 块并保存修订');
+  await page.click('.chg-apply');
+  await page.locator('.chg-panel').waitFor({ state: 'detached' });
   await toastOf(page, '已接受 2 块变更 → 0.1');
 
   assert.deepEqual(sent.map((s) => [s.route, s.body.path, s.body.force]), [
@@ -220,6 +220,47 @@ test('a directory revision from the inbox: every member is written with force, t
   // A notice opens its document: here the folder, as a directory review again.
   await page.click('.modal.notices .list-row:has-text("文件通道")');
   await page.locator('#dirBar .dir-name:text("book")').waitFor();
+  assert.deepEqual(await dialogTitles(page), []);
+});
+
+test('a directory revision accepted while another tab comes to the front: back on the folder, its written member is no outside change', async (t) => {
+  const { page, srv } = await h.open(t, { time: T0, files: { 'book/a.md': '# 甲\n\n旧词在此。\n', 'book/b.md': '# 乙\n' } });
+  const folder = srv.path('book');
+  const agent = await createAgent(srv, '作者助手', 'file', folder);
+  drop(await outboxOf(srv, agent), 'book_revision.json', {
+    path: folder, summary: '统一用词', changes: [{ file: 'a.md', line: 3, end_line: 3, quote: '旧词', replace: '新词', reason: '统一' }],
+  });
+  await scan(srv);
+  await page.reload();
+  await page.locator('#inboxCount:text("1")').waitFor();
+  await page.click('#btnInbox');
+  await page.locator('.modal.inbox .list-row').click();
+  await page.locator('.chg-panel').waitFor();
+
+  // The verdict's answer is held until a new file's tab is in front.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/review/revision/apply', async (route) => {
+    const answer = await route.fetch();
+    await held;
+    await route.fulfill({ response: answer });
+  });
+  await page.click('.chg-apply');
+  await page.keyboard.press('Control+n');
+  await page.click('.modal-foot .btn.primary:text("创建")');
+  await page.locator('#tabbar .tab.active', { hasText: '未命名.md' }).waitFor();
+  release();
+  await toastOf(page, '已接受 1 块变更 → 0.1');
+  assert.equal(srv.file('book/a.md'), '# 甲\n\n新词在此。\n');
+
+  await page.click('#tabbar .tab >> text="book"');
+  assert.equal(await editorText(page), '# 甲\n\n新词在此。\n');
+  const stat = page.waitForResponse((r) => r.url().includes('/api/fs/stat'));
+  await page.clock.runFor(15000);
+  const answer = await stat;
+  assert.ok(decodeURIComponent(answer.url()).endsWith('path=' + path.join(folder, 'a.md')));
+  // A second read of the same route comes back after the page has handled the first.
+  await page.evaluate((u) => fetch(u).then((r) => r.json()), answer.url());
   assert.deepEqual(await dialogTitles(page), []);
 });
 

@@ -122,7 +122,7 @@
   function opinionLine(op) {
     const who = op.author_name ? '（' + esc(op.author_name) + '）' : '';
     const agent = AGENT_STATUS[op.agent_status] ? ' · 智能体：' + AGENT_STATUS[op.agent_status] : '';
-    return '<div class="cr-op"><span class="cr-label">关联批注</span><span class="cr-op-text">' + esc(op.comment) +
+    return '<div class="chg-op"><span class="chg-label">关联批注</span><span class="chg-op-text">' + esc(op.comment) +
       who + agent + '</span></div>';
   }
 
@@ -131,23 +131,23 @@
     const op = str(b.opinion_id) !== '' ? opinions.find((o) => o && str(o.id) === str(b.opinion_id)) : null;
     const quote = str(b.quote);
     const repl = str(b.replace);
-    return '<div class="cr-block" data-i="' + i + '">' +
-      '<label class="cr-pick"><input type="checkbox" class="cr-tick" data-i="' + i + '">' +
-      '<span class="cr-place">' + esc(placeText(b)) + '</span></label>' +
-      '<div class="cr-why"><span class="cr-label">理由</span><span>' + (str(b.reason) ? esc(b.reason) : '（未填写）') +
+    return '<div class="chg-block" data-i="' + i + '">' +
+      '<label class="chg-pick"><input type="checkbox" class="chg-tick" data-i="' + i + '">' +
+      '<span class="chg-place">' + esc(placeText(b)) + '</span></label>' +
+      '<div class="chg-why"><span class="chg-label">理由</span><span>' + (str(b.reason) ? esc(b.reason) : '（未填写）') +
       '</span></div>' +
-      '<div class="cr-old"><span class="cr-sign">−</span><pre>' +
-      (quote ? esc(quote) : '<span class="cr-empty">（原文为空）</span>') + '</pre></div>' +
-      '<div class="cr-new"><span class="cr-sign">＋</span><pre>' +
-      (repl ? esc(repl) : '<span class="cr-empty">（删除该段）</span>') + '</pre></div>' +
+      '<div class="chg-old"><span class="chg-sign">−</span><pre>' +
+      (quote ? esc(quote) : '<span class="chg-empty">（原文为空）</span>') + '</pre></div>' +
+      '<div class="chg-new"><span class="chg-sign">＋</span><pre>' +
+      (repl ? esc(repl) : '<span class="chg-empty">（删除该段）</span>') + '</pre></div>' +
       (op ? opinionLine(op) : '') + '</div>';
   }
 
   function groupHtml(g, start, opinions) {
-    const head = '<div class="cr-group-head"><span class="cr-agent">' + esc(g.agent_name) + '</span>' +
-      (g.note ? '<span class="cr-note">' + esc(g.note) + '</span>' : '') +
-      (g.base_version ? '<span class="cr-base">基于 v' + g.base_version + '</span>' : '') + '</div>';
-    return '<section class="cr-group">' + head + g.rows.map((r, k) => blockHtml(r, start + k, opinions)).join('') +
+    const head = '<div class="chg-group-head"><span class="chg-agent">' + esc(g.agent_name) + '</span>' +
+      (g.note ? '<span class="chg-note">' + esc(g.note) + '</span>' : '') +
+      (g.base_version ? '<span class="chg-base">基于 v' + g.base_version + '</span>' : '') + '</div>';
+    return '<section class="chg-group">' + head + g.rows.map((r, k) => blockHtml(r, start + k, opinions)).join('') +
       '</section>';
   }
 
@@ -166,7 +166,7 @@
 
     let body;
     if (!rows.length) {
-      body = '<div class="cr-none">没有待裁决的变更。</div>';
+      body = '<div class="chg-none">没有待裁决的变更。</div>';
     } else {
       let start = 0;
       body = groups.map((g) => {
@@ -176,32 +176,32 @@
       }).join('');
     }
     const backdrop = doc.createElement('div');
-    backdrop.className = 'cr-backdrop';
-    backdrop.innerHTML = '<div class="cr-panel" role="dialog" aria-modal="true" aria-label="变更裁决">' +
-      '<div class="cr-head"><div class="cr-titles"><div class="cr-title">变更裁决</div><div class="cr-sub">' +
+    backdrop.className = 'chg-backdrop';
+    backdrop.innerHTML = '<div class="chg-panel" role="dialog" aria-modal="true" aria-label="变更裁决">' +
+      '<div class="chg-head"><div class="chg-titles"><div class="chg-title">变更裁决</div><div class="chg-sub">' +
       esc(subtitle(rows, groups.length, o.currentVersion, o.currentLabel)) + '</div></div>' +
-      '<button type="button" class="cr-x" title="关闭（Esc）">×</button></div>' +
-      '<div class="cr-body"><div class="cr-error" role="alert" hidden></div>' + body + '</div>' +
-      '<div class="cr-foot"><div class="cr-actions"><span class="cr-count"></span><span class="cr-hint"></span>' +
-      '<span class="cr-grow"></span><button type="button" class="cr-btn cr-later">稍后处理</button>' +
-      '<button type="button" class="cr-btn cr-reject">否决选中…</button>' +
-      '<button type="button" class="cr-btn primary cr-apply"></button></div>' +
-      '<div class="cr-rejectbar" hidden><input type="text" class="cr-reason" maxlength="' + MAX_REASON +
+      '<button type="button" class="chg-x" title="关闭（Esc）">×</button></div>' +
+      '<div class="chg-body"><div class="chg-error" role="alert" hidden></div>' + body + '</div>' +
+      '<div class="chg-foot"><div class="chg-actions"><span class="chg-count"></span><span class="chg-hint"></span>' +
+      '<span class="chg-grow"></span><button type="button" class="chg-btn chg-later">稍后处理</button>' +
+      '<button type="button" class="chg-btn chg-reject">否决选中…</button>' +
+      '<button type="button" class="chg-btn primary chg-apply"></button></div>' +
+      '<div class="chg-rejectbar" hidden><input type="text" class="chg-reason" maxlength="' + MAX_REASON +
       '" placeholder="否决原因（必填，会留档）" spellcheck="false">' +
-      '<button type="button" class="cr-btn danger cr-confirm">确认否决</button>' +
-      '<button type="button" class="cr-btn cr-cancel">取消</button></div></div></div>';
+      '<button type="button" class="chg-btn danger chg-confirm">确认否决</button>' +
+      '<button type="button" class="chg-btn chg-cancel">取消</button></div></div></div>';
     host.appendChild(backdrop);
     const q = (s) => backdrop.querySelector(s);
-    const errorBar = q('.cr-error');
-    const count = q('.cr-count');
-    const hint = q('.cr-hint');
-    const applyBtn = q('.cr-apply');
-    const rejectBtn = q('.cr-reject');
-    const bar = q('.cr-rejectbar');
-    const reason = q('.cr-reason');
-    const confirmBtn = q('.cr-confirm');
-    const boxes = Array.from(backdrop.querySelectorAll('.cr-tick'));
-    const blocks = Array.from(backdrop.querySelectorAll('.cr-block'));
+    const errorBar = q('.chg-error');
+    const count = q('.chg-count');
+    const hint = q('.chg-hint');
+    const applyBtn = q('.chg-apply');
+    const rejectBtn = q('.chg-reject');
+    const bar = q('.chg-rejectbar');
+    const reason = q('.chg-reason');
+    const confirmBtn = q('.chg-confirm');
+    const boxes = Array.from(backdrop.querySelectorAll('.chg-tick'));
+    const blocks = Array.from(backdrop.querySelectorAll('.chg-block'));
 
     function showError(text) {
       errorBar.textContent = text;
@@ -283,7 +283,7 @@
     }
 
     backdrop.addEventListener('change', (e) => {
-      const box = e.target.closest('.cr-tick');
+      const box = e.target.closest('.chg-tick');
       if (!box) return;
       ticks[Number(box.getAttribute('data-i'))] = box.checked;
       update();
@@ -294,20 +294,20 @@
       const t = e.target;
       if (t === backdrop) {
         if (downOnBackdrop) close();
-      } else if (t.closest('.cr-x') || t.closest('.cr-later')) {
+      } else if (t.closest('.chg-x') || t.closest('.chg-later')) {
         close();
-      } else if (t.closest('.cr-apply')) {
+      } else if (t.closest('.chg-apply')) {
         run('apply');
-      } else if (t.closest('.cr-reject')) {
+      } else if (t.closest('.chg-reject')) {
         if (busy) return;
         showError('');
         bar.hidden = false;
         reason.value = '';
         reason.focus();
-      } else if (t.closest('.cr-cancel')) {
+      } else if (t.closest('.chg-cancel')) {
         bar.hidden = true;
         showError('');
-      } else if (t.closest('.cr-confirm')) {
+      } else if (t.closest('.chg-confirm')) {
         confirmReject();
       }
       downOnBackdrop = false;
@@ -329,7 +329,7 @@
     win.addEventListener('keydown', onKey, true);
 
     update();
-    (applyBtn.disabled ? q('.cr-x') : applyBtn).focus();
+    (applyBtn.disabled ? q('.chg-x') : applyBtn).focus();
 
     return {
       destroy: close,
