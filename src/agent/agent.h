@@ -104,6 +104,12 @@ std::string GrantPath(std::string_view docPath);
 // (trimmed) when it names one, else its name; never what a request says.
 std::string SubmitterAgent(const AgentProfile& p);
 
+// The most annotations one hand-off to the agent carries: its own limit, or
+// kDefaultMaxBlocks where it has none (profiles are created and loaded with one).
+inline int64_t MaxBlocks(const AgentProfile& p) {
+  return p.Capability.MaxBlocks > 0 ? p.Capability.MaxBlocks : kDefaultMaxBlocks;
+}
+
 // One change block as agents send it, in an outbox file or a REST request.
 struct ChangeBlock {
   std::string OpinionID;

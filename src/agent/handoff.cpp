@@ -173,8 +173,7 @@ Result<HandoffResult> Store::WriteHandoff(const review::HandoffInfo& ticket,
     if (auto made = base::MkdirAll(*dir, 0700, env_); !made) return base::Fail(made.error());
   }
 
-  const int64_t limit =
-      profile.Capability.MaxBlocks > 0 ? profile.Capability.MaxBlocks : kDefaultMaxBlocks;
+  const int64_t limit = MaxBlocks(profile);
   HandoffResult res{
       .Handoff = base::JoinPath({*inbox, ticket.BatchID + "_handoff.md"}),
       .Schema = base::JoinPath({*inbox, ticket.BatchID + "_proposal.schema.json"}),

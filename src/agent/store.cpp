@@ -23,7 +23,7 @@ void normalizeConfig(AgentConfig& cfg) {
       if (base::IsBlank(p.Channel.Inbox)) p.Channel.Inbox = "agents/" + p.ID + "/inbox";
       if (base::IsBlank(p.Channel.Outbox)) p.Channel.Outbox = "agents/" + p.ID + "/outbox";
     }
-    if (p.Capability.MaxBlocks < 1) p.Capability.MaxBlocks = kDefaultMaxBlocks;
+    p.Capability.MaxBlocks = MaxBlocks(p);
     if (p.Capability.MaxDocBytes < 1) p.Capability.MaxDocBytes = kDefaultMaxDocBytes;
     if (base::IsBlank(p.Capability.ReadScope)) p.Capability.ReadScope = kDefaultReadScope;
   }

@@ -172,8 +172,7 @@ void cAgentV1::Ticket(const Request& r, Response& w, const AgentCaller& a) const
     return failV1(w, 409, "该批次没有可交给智能体的批注（可能已被否决、尚未完成或批次已关闭）");
   }
   const auto profile = agentProfile(a);
-  int64_t limit = profile ? profile->Capability.MaxBlocks : 0;
-  if (limit <= 0) limit = agent::kDefaultMaxBlocks;
+  int64_t limit = profile ? agent::MaxBlocks(*profile) : agent::kDefaultMaxBlocks;
   if (const int64_t asked = atoiQuery(r, "limit"); asked > 0 && asked <= limit) limit = asked;
   const size_t total = info->Opinions.size();
   const size_t delivered = std::min(total, static_cast<size_t>(limit));
