@@ -135,7 +135,7 @@ Result<HermesWriteResult> WriteHermesConfig(std::string_view block, const base::
   std::string existing;
   if (auto read = base::ReadRegularFile(*path, env)) {
     existing = std::move(*read);
-    out.Backup = *path + ".bak-" + localStamp(clock, "%Y%m%d-%H%M%S");
+    out.Backup = *path + ".bak-" + localStamp(clock.Now(), "%Y%m%d-%H%M%S");
     // The backup holds exactly the text that is merged, not a second read.
     if (auto copied =
             base::WriteFileAtomic(env, out.Backup, existing, base::AtomicWrite{.mode = 0600});
