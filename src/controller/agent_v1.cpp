@@ -135,8 +135,8 @@ void cAgentV1::Claim(const Request& r, Response& w, const AgentCaller& a) const 
 void cAgentV1::Release(const Request& r, Response& w, const AgentCaller& a) const {
   v1ReleaseReq req;
   // The body is optional: a body that does not decode leaves the query.
-  if (!readBody(r).empty()) {
-    if (auto body = decodeBody<v1ReleaseReq>(readBody(r))) req = std::move(*body);
+  if (const std::string text = readBody(r); !text.empty()) {
+    if (auto body = decodeBody<v1ReleaseReq>(text)) req = std::move(*body);
   }
   if (base::IsBlank(req.LeaseID)) req.LeaseID = trimmedQuery(r, "lease_id");
   if (base::IsBlank(req.BatchID)) req.BatchID = trimmedQuery(r, "batch_id");
