@@ -221,13 +221,14 @@ void cAgentV1::Opinions(const Request& r, Response& w, const AgentCaller& a) con
   if (!agentProfile(a)) return failV1(w, 401, kNoProfileMessage);
   auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
   if (!doc) return;
-  auto snap = reviewStore->Get(*doc);
-  if (!snap) return failV1ReviewErr(w, snap.error());
+  auto view = reviewStore->GetView(*doc);
+  if (!view) return failV1ReviewErr(w, view.error());
   agentStore->Touch(a.ID, 0, 0, 0);
+  const auto& opinions = view->Records->Opinions;
   okV1(w, Table{
-              {"count", snap->Opinions.size()},
+              {"count", opinions.size()},
               {"doc_id", path},
-              {"opinions", Json(snap->Opinions)},
+              {"opinions", Json(opinions)},
           });
 }
 
