@@ -104,6 +104,12 @@ std::string GrantPath(std::string_view docPath);
 // (trimmed) when it names one, else its name; never what a request says.
 std::string SubmitterAgent(const AgentProfile& p);
 
+// The most annotations one hand-off to the agent carries: its own limit, or
+// kDefaultMaxBlocks where it has none (profiles are created and loaded with one).
+inline int64_t MaxBlocks(const AgentProfile& p) {
+  return p.Capability.MaxBlocks > 0 ? p.Capability.MaxBlocks : kDefaultMaxBlocks;
+}
+
 // One change block as agents send it, in an outbox file or a REST request.
 struct ChangeBlock {
   std::string OpinionID;
@@ -126,6 +132,12 @@ struct ChangeBlock {
 
 // The blocks as the review store takes them: a missing end line is the first.
 std::vector<review::ChangeInput> ChangeInputs(const std::vector<ChangeBlock>& in);
+// What is wrong with a submission's blocks, as the text to show; none when
+// nothing is. A proposal needs a block; a revision needs blocks or a whole new
+// text (hasContent), not both.
+std::optional<std::string_view> ProposalChangesFault(const std::vector<ChangeBlock>& changes);
+std::optional<std::string_view> RevisionChangesFault(const std::vector<ChangeBlock>& changes,
+                                                     bool hasContent);
 
 // A requested time to live in seconds: 0 or less is 900, then 60 to 3600.
 int64_t clampLeaseTTL(int64_t ttlSec);

@@ -1,7 +1,6 @@
 // The file channel's work order: "<batch>_handoff.md" and the proposal schema
 // beside it in the agent's inbox.
 #include <fcntl.h>
-#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,15 +22,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     at += to.size();
   }
   return s;
-}
-
-std::string localMinute(std::chrono::system_clock::time_point t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return buf;
 }
 
 // The example proposal: sorted keys (a plain nlohmann::json sorts them),
@@ -120,7 +110,7 @@ std::string renderHandoff(const review::HandoffInfo& t, std::string_view outbox,
   row(out, "待处理批注", fmt::format("{} 条（单次上限 {} 条）", count, limit), false);
   row(out, "输出目录", outbox, true);
   row(out, "输出文件名", t.BatchID + "_proposal.json", true);
-  row(out, "生成时间", localMinute(now), false);
+  row(out, "生成时间", localStamp(now, "%Y-%m-%d %H:%M"), false);
   out += "\n";
 
   if (t.Opinions.empty()) {
@@ -173,8 +163,7 @@ Result<HandoffResult> Store::WriteHandoff(const review::HandoffInfo& ticket,
     if (auto made = base::MkdirAll(*dir, 0700, env_); !made) return base::Fail(made.error());
   }
 
-  const int64_t limit =
-      profile.Capability.MaxBlocks > 0 ? profile.Capability.MaxBlocks : kDefaultMaxBlocks;
+  const int64_t limit = MaxBlocks(profile);
   HandoffResult res{
       .Handoff = base::JoinPath({*inbox, ticket.BatchID + "_handoff.md"}),
       .Schema = base::JoinPath({*inbox, ticket.BatchID + "_proposal.schema.json"}),

@@ -66,13 +66,6 @@ std::string join(const std::vector<std::string>& lines, std::string_view eol) {
   return out;
 }
 
-// Reads source whole and writes it to target with mode 0600.
-Result<void> copyFile(const std::string& source, const std::string& target, base::Env& env) {
-  auto data = base::ReadFile(source, env);
-  if (!data) return base::Fail(data.error());
-  return base::WriteFileAtomic(env, target, *data, base::AtomicWrite{.mode = 0600});
-}
-
 }  // namespace
 
 void to_json(base::Json& j, const HermesWriteResult& v) {
@@ -142,8 +135,11 @@ Result<HermesWriteResult> WriteHermesConfig(std::string_view block, const base::
   std::string existing;
   if (auto read = base::ReadRegularFile(*path, env)) {
     existing = std::move(*read);
-    out.Backup = *path + ".bak-" + localStamp(clock, "%Y%m%d-%H%M%S");
-    if (auto copied = copyFile(*path, out.Backup, env); !copied) {
+    out.Backup = *path + ".bak-" + localStamp(clock.Now(), "%Y%m%d-%H%M%S");
+    // The backup holds exactly the text that is merged, not a second read.
+    if (auto copied =
+            base::WriteFileAtomic(env, out.Backup, existing, base::AtomicWrite{.mode = 0600});
+        !copied) {
       return base::Fail(Error::Wrap(copied.error(), "备份原配置失败: " + copied.error().message()));
     }
   } else if (base::Is(read.error(), base::ErrNotExist)) {

@@ -22,8 +22,8 @@ std::optional<std::string> containedPath(std::string_view root, std::string_view
 // replaced.
 base::Result<void> moveAside(base::Env& env, const std::string& path, const base::Clock& clock);
 
-// The clock's time as local time in strftime's form.
-std::string localStamp(const base::Clock& clock, const char* form);
+// t as local time in strftime's form.
+std::string localStamp(std::chrono::system_clock::time_point t, const char* form);
 
 // The state files' form: JSON indented by two spaces and one line break,
 // written through path + ".tmp" created afresh with mode 0600.

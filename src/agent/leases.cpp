@@ -15,12 +15,9 @@ namespace qo::agent {
 namespace {
 
 Error conflict(const Lease& holder) {
-  const time_t t = static_cast<time_t>(holder.ExpiresAt);
-  struct tm local {};
-  localtime_r(&t, &local);
-  char clock[16];
-  strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  return Error::New(fmt::format("批次已被「{}」占用，租约到 {}", holder.AgentName, clock))
+  const std::string until = localStamp(
+      std::chrono::system_clock::from_time_t(static_cast<time_t>(holder.ExpiresAt)), "%H:%M:%S");
+  return Error::New(fmt::format("批次已被「{}」占用，租约到 {}", holder.AgentName, until))
       .WithRecord(LeaseConflictError{.HolderID = holder.AgentID,
                                      .HolderName = holder.AgentName,
                                      .ExpiresAt = holder.ExpiresAt});

@@ -119,6 +119,20 @@ std::vector<review::ChangeInput> ChangeInputs(const std::vector<ChangeBlock>& in
   return out;
 }
 
+std::optional<std::string_view> ProposalChangesFault(const std::vector<ChangeBlock>& changes) {
+  if (changes.empty()) return "提案至少要有 1 个变更块";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> RevisionChangesFault(const std::vector<ChangeBlock>& changes,
+                                                     bool hasContent) {
+  if (changes.empty() && !hasContent) {
+    return "修订至少要有 1 个变更块，或提供 content（整篇新正文）";
+  }
+  if (!changes.empty() && hasContent) return "content 与 changes 只能二选一";
+  return std::nullopt;
+}
+
 std::string SubmitterAgent(const AgentProfile& p) {
   const std::string_view model = base::TrimSpace(p.Model);
   return model.empty() ? p.Name : std::string(model);
@@ -258,7 +272,9 @@ void Scanner::scanFile(const std::string& outbox, const std::string& name, ScanR
   if (base::IsBlank(file->DocID) || base::IsBlank(file->BatchID)) {
     return refused("invalid_proposal", "提案缺少 doc_id 或 batch_id");
   }
-  if (file->Changes.empty()) return refused("invalid_proposal", "提案至少要有 1 个变更块");
+  if (auto fault = ProposalChangesFault(file->Changes)) {
+    return refused("invalid_proposal", std::string(*fault));
+  }
   if (!store_->Granted(file->DocID, p.ID)) {
     return refused("doc_not_granted", "该文档未授权给此智能体");
   }
@@ -299,11 +315,8 @@ void Scanner::scanRevisionFile(const std::string& outbox, const std::string& nam
   if (doc.empty() || base::IsBlank(file->Summary)) {
     return refused("invalid_revision", "修订缺少 path 或 summary");
   }
-  if (file->Changes.empty() && !file->Content) {
-    return refused("invalid_revision", "修订至少要有 1 个变更块，或提供 content（整篇新正文）");
-  }
-  if (!file->Changes.empty() && file->Content) {
-    return refused("invalid_revision", "content 与 changes 只能二选一");
+  if (auto fault = RevisionChangesFault(file->Changes, file->Content.has_value())) {
+    return refused("invalid_revision", std::string(*fault));
   }
   if (!store_->Granted(doc, p.ID)) return refused("doc_not_granted", "该文档未授权给此智能体");
   doc = GrantPath(doc);

@@ -23,7 +23,7 @@ void normalizeConfig(AgentConfig& cfg) {
       if (base::IsBlank(p.Channel.Inbox)) p.Channel.Inbox = "agents/" + p.ID + "/inbox";
       if (base::IsBlank(p.Channel.Outbox)) p.Channel.Outbox = "agents/" + p.ID + "/outbox";
     }
-    if (p.Capability.MaxBlocks < 1) p.Capability.MaxBlocks = kDefaultMaxBlocks;
+    p.Capability.MaxBlocks = MaxBlocks(p);
     if (p.Capability.MaxDocBytes < 1) p.Capability.MaxDocBytes = kDefaultMaxDocBytes;
     if (base::IsBlank(p.Capability.ReadScope)) p.Capability.ReadScope = kDefaultReadScope;
   }
@@ -45,16 +45,16 @@ std::optional<std::string> containedPath(std::string_view root, std::string_view
   return full;
 }
 
-std::string localStamp(const base::Clock& clock, const char* form) {
-  const time_t t = std::chrono::system_clock::to_time_t(clock.Now());
+std::string localStamp(std::chrono::system_clock::time_point t, const char* form) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm local {};
-  localtime_r(&t, &local);
+  localtime_r(&secs, &local);
   char stamp[64];
   return std::string(stamp, strftime(stamp, sizeof stamp, form, &local));
 }
 
 base::Result<void> moveAside(base::Env& env, const std::string& path, const base::Clock& clock) {
-  const std::string to = path + ".bad-" + localStamp(clock, "%Y%m%d%H%M%S");
+  const std::string to = path + ".bad-" + localStamp(clock.Now(), "%Y%m%d%H%M%S");
   if (int e = base::RenameNoReplace(env, path, to); e != 0) {
     return base::Fail(base::SysError(fmt::format("rename {} {}", path, to), e));
   }

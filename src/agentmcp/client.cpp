@@ -111,7 +111,8 @@ Reply Client::Call(std::stop_token stop, std::string_view method, std::string_vi
     req.headers.emplace_back("Content-Type", "application/json");
   }
   if (!splitURL(req.url)) {
-    r.Err = Error::New(fmt::format("构造请求失败: parse {}: invalid URL", goQuote(req.url)));
+    r.Err =
+        Error::New(fmt::format("构造请求失败: parse {}: invalid URL", base::QuoteJSON(req.url)));
     return r;
   }
   req.headers.emplace_back("Accept", "application/json");

@@ -21,8 +21,6 @@ Json sortKeys(const Json& v);
 std::string mustJSON(const Json& v);
 // Compact, keys sorted, "<", ">" and "&" escaped: request bodies and replies.
 std::string compactJSON(const Json& v);
-// A JSON string literal with escapes (Go's %q for the texts we show).
-std::string goQuote(std::string_view s);
 
 // The environment variable trimmed; "" when unset.
 std::string envTrimmed(const char* name);

@@ -56,14 +56,10 @@ std::string mustJSON(const Json& v) {
   try {
     return dumpEscaped(sortKeys(v), 2);
   } catch (const std::exception& e) {
-    return R"({"ok":false,"error":"marshal_failed","msg":)" + goQuote(e.what()) + "}";
+    return R"({"ok":false,"error":"marshal_failed","msg":)" + base::QuoteJSON(e.what()) + "}";
   }
 }
 
 std::string compactJSON(const Json& v) { return dumpEscaped(sortKeys(v), -1); }
-
-std::string goQuote(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 }  // namespace qo::agentmcp

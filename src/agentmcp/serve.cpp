@@ -74,7 +74,7 @@ class Reader {
           Error::New(std::strchr("\"-0123456789tfn", first) != nullptr
                          ? "json: cannot unmarshal a value that is not an object into rpcRequest"
                          : fmt::format("invalid character {} looking for beginning of value",
-                                       goQuote(std::string(1, first)))));
+                                       base::QuoteJSON(std::string(1, first)))));
     }
     // Scan to the end of the object or array: brackets outside strings.
     size_t i = pos_;

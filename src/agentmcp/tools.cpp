@@ -226,8 +226,8 @@ const std::unordered_map<std::string, Handler>& handlers() {
 ToolReply Session::Call(std::stop_token stop, std::string_view name, const Json& args) {
   auto it = handlers().find(std::string(name));
   if (it == handlers().end()) {
-    return toolError("unknown_tool",
-                     fmt::format("没有名为 {} 的工具；可用工具见 tools/list", goQuote(name)));
+    return toolError("unknown_tool", fmt::format("没有名为 {} 的工具；可用工具见 tools/list",
+                                                 base::QuoteJSON(name)));
   }
   static const Json empty = Json::object();
   return it->second(*this, stop, args.is_object() ? args : empty);

@@ -10,9 +10,6 @@
 
 namespace qo::agentskill {
 
-// A double-quoted string with escapes, for naming a value in a message.
-std::string goQuote(std::string_view s);
-
 // Every choice of the list for "all", else the one given.
 std::vector<std::string_view> chosen(std::string_view choice,
                                      std::span<const std::string_view> all);

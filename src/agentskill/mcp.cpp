@@ -135,8 +135,9 @@ Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
     c.Targets = {"%LOCALAPPDATA%\\hermes\\config.yaml（Windows 桌面版）",
                  "~/.hermes/config.yaml（便携版 / macOS / Linux）"};
   } else {
-    return base::Fail(Error::New(fmt::format(
-        "未知宿主 {}（可选 workbuddy / claude / hermes / opencode / all）", goQuote(host))));
+    return base::Fail(
+        Error::New(fmt::format("未知宿主 {}（可选 workbuddy / claude / hermes / opencode / all）",
+                               base::QuoteJSON(host))));
   }
   return c;
 }
@@ -174,10 +175,6 @@ std::string MCPExeBeside(std::string_view programPath) {
 }
 
 std::string DefaultMCPExe() { return MCPExeBeside(base::ExecutablePath().value_or("")); }
-
-std::string goQuote(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 std::vector<std::string_view> chosen(std::string_view choice,
                                      std::span<const std::string_view> all) {

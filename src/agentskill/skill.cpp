@@ -4,6 +4,7 @@
 
 #include "agentskill/agentskill.h"
 #include "agentskill/internal.h"
+#include "base/json.h"
 #include "embed/embed.h"
 
 namespace qo::agentskill {
@@ -58,7 +59,7 @@ Result<std::string> Render(std::string_view format) {
   if (!knownFormat(format)) {
     return base::Fail(Error::New(
         fmt::format("未知格式 {}（可选 workbuddy / claude / hermes / opencode / generic / all）",
-                    goQuote(format))));
+                    base::QuoteJSON(format))));
   }
   auto body = asset(std::string(kBody));
   if (!body) return base::Fail(body.error());

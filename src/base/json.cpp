@@ -10,6 +10,8 @@ std::string DumpJSON(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string QuoteJSON(std::string_view s) { return DumpJSON(Json(std::string(s)), -1); }
+
 Result<Json> ParseJSONValue(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -26,6 +26,9 @@ struct JsonShapeError : std::runtime_error {
 
 // Writes JSON that never throws: invalid UTF-8 becomes U+FFFD. indent < 0 is compact.
 std::string DumpJSON(const Json& j, int indent = 2);
+// s as one JSON string literal, compact and with escapes: how a message names
+// a value it quotes.
+std::string QuoteJSON(std::string_view s);
 // Parses text; syntax errors, wrong types and out-of-range numbers all give an error.
 Result<Json> ParseJSONValue(std::string_view text);
 

@@ -76,8 +76,8 @@ void cAgent::Handoff(const Request& r, Response& w) const {
   if (count == 0) {
     return fail(w, 409, "该批次没有可交给智能体的批注（可能已被否决或尚未完成）");
   }
-  const int64_t limit = profile->Capability.MaxBlocks;
-  if (limit > 0 && count > limit) {
+  const int64_t limit = agent::MaxBlocks(*profile);
+  if (count > limit) {
     return fail(w, 400,
                 fmt::format("本批次有 {} 条批注，超过该智能体的单次上限 {} 条；请拆分批次后再交",
                             count, limit));

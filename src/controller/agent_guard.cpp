@@ -62,7 +62,7 @@ std::optional<model::Lease> leaseOnBatch(Response& w, const AgentCaller& a,
 }
 
 void touchOptionalLease(const Request& r, const AgentCaller& a) {
-  const std::string leaseID(base::TrimSpace(queryString(r, "lease_id")));
+  const std::string leaseID = trimmedQuery(r, "lease_id");
   if (!leaseID.empty()) (void)agentStore->TouchLease(leaseID, a.ID);
 }
 

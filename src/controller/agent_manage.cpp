@@ -135,7 +135,7 @@ void cAgent::Grant(const Request& r, Response& w) const {
 }
 
 void cAgent::Token(const Request& r, Response& w) const {
-  const std::string id(base::TrimSpace(queryString(r, "id")));
+  const std::string id = trimmedQuery(r, "id");
   if (id.empty()) return fail(w, 400, "缺少 id");
   auto token = agentStore->Token(id);
   if (!token) return failAgentErr(w, token.error());

@@ -64,7 +64,7 @@ bool tokenFileOf(Response& w, MCPAgent& a) {
 }  // namespace
 
 void cAgent::MCPConfig(const Request& r, Response& w) const {
-  const std::string id(base::TrimSpace(queryString(r, "id")));
+  const std::string id = trimmedQuery(r, "id");
   const std::string host = hostOrDefault(queryString(r, "host"));
   if (id.empty()) return fail(w, 400, "缺少 id");
   MCPAgent a;

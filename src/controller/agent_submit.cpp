@@ -93,7 +93,7 @@ void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) cons
   if (!decodeV1(r, w, req)) return;
   const std::string batchID = trimmed(req.BatchID);
   if (batchID.empty()) return failV1(w, 400, "缺少 batch_id");
-  if (req.Changes.empty()) return failV1(w, 400, "提案至少要有 1 个变更块");
+  if (auto fault = agent::ProposalChangesFault(req.Changes)) return failV1(w, 400, *fault);
   auto profile = agentProfile(a);
   if (!profile) return failV1(w, 401, kNoProfileMessage);
   auto batch = findBatchV1(w, batchID);
@@ -182,10 +182,9 @@ void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) con
   const std::string path = trimmed(req.Path);
   if (path.empty()) return failV1(w, 400, "缺少 path");
   if (base::IsBlank(req.Summary)) return failV1(w, 400, "缺少 summary");
-  if (req.Changes.empty() && !req.Content) {
-    return failV1(w, 400, "修订至少要有 1 个变更块，或提供 content（整篇新正文）");
+  if (auto fault = agent::RevisionChangesFault(req.Changes, req.Content.has_value())) {
+    return failV1(w, 400, *fault);
   }
-  if (!req.Changes.empty() && req.Content) return failV1(w, 400, "content 与 changes 只能二选一");
   auto profile = agentProfile(a);
   if (!profile) return failV1(w, 401, kNoProfileMessage);
   auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);

@@ -135,8 +135,8 @@ void cAgentV1::Claim(const Request& r, Response& w, const AgentCaller& a) const 
 void cAgentV1::Release(const Request& r, Response& w, const AgentCaller& a) const {
   v1ReleaseReq req;
   // The body is optional: a body that does not decode leaves the query.
-  if (!readBody(r).empty()) {
-    if (auto body = decodeBody<v1ReleaseReq>(readBody(r))) req = std::move(*body);
+  if (const std::string text = readBody(r); !text.empty()) {
+    if (auto body = decodeBody<v1ReleaseReq>(text)) req = std::move(*body);
   }
   if (base::IsBlank(req.LeaseID)) req.LeaseID = trimmedQuery(r, "lease_id");
   if (base::IsBlank(req.BatchID)) req.BatchID = trimmedQuery(r, "batch_id");
@@ -172,8 +172,7 @@ void cAgentV1::Ticket(const Request& r, Response& w, const AgentCaller& a) const
     return failV1(w, 409, "该批次没有可交给智能体的批注（可能已被否决、尚未完成或批次已关闭）");
   }
   const auto profile = agentProfile(a);
-  int64_t limit = profile ? profile->Capability.MaxBlocks : 0;
-  if (limit <= 0) limit = agent::kDefaultMaxBlocks;
+  int64_t limit = profile ? agent::MaxBlocks(*profile) : agent::kDefaultMaxBlocks;
   if (const int64_t asked = atoiQuery(r, "limit"); asked > 0 && asked <= limit) limit = asked;
   const size_t total = info->Opinions.size();
   const size_t delivered = std::min(total, static_cast<size_t>(limit));
@@ -222,13 +221,14 @@ void cAgentV1::Opinions(const Request& r, Response& w, const AgentCaller& a) con
   if (!agentProfile(a)) return failV1(w, 401, kNoProfileMessage);
   auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
   if (!doc) return;
-  auto snap = reviewStore->Get(*doc);
-  if (!snap) return failV1ReviewErr(w, snap.error());
+  auto view = reviewStore->GetView(*doc);
+  if (!view) return failV1ReviewErr(w, view.error());
   agentStore->Touch(a.ID, 0, 0, 0);
+  const auto& opinions = view->Records->Opinions;
   okV1(w, Table{
-              {"count", snap->Opinions.size()},
+              {"count", opinions.size()},
               {"doc_id", path},
-              {"opinions", Json(snap->Opinions)},
+              {"opinions", Json(opinions)},
           });
 }
 

@@ -43,12 +43,6 @@ void failV1Code(Response& w, int status, std::string_view code, std::string_view
 // and target values by their codes, anything else 500.
 void failV1ReviewErr(Response& w, const Error& err);
 
-inline std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-// The first value of a query parameter, trimmed; "" when absent.
-inline std::string trimmedQuery(const Request& r, std::string_view name) {
-  return trimmed(queryString(r, name));
-}
-
 // Decodes the request's body into out; on failure answers 400 with
 // "请求体解析失败: " and the fault, and returns false.
 template <typename T>

@@ -172,6 +172,11 @@ std::string readBody(const Request& r);
 std::optional<std::string> queryValue(const Request& r, std::string_view name);
 // queryValue or "".
 std::string queryString(const Request& r, std::string_view name);
+inline std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+// The first value of a query parameter, trimmed; "" when absent.
+inline std::string trimmedQuery(const Request& r, std::string_view name) {
+  return trimmed(queryString(r, name));
+}
 // The first value of the parameter as a decimal integer with an optional sign;
 // 0 when absent, empty or malformed; clamped to the 64-bit limits.
 int64_t atoiQuery(const Request& r, std::string_view name);

@@ -20,8 +20,6 @@ namespace {
 
 bool blank(std::string_view s) { return base::IsBlank(s); }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // ---------------------------------------------------------------- request records
 
 struct commitReq {

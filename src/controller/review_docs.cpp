@@ -335,7 +335,7 @@ void cReview::DeleteRevision(const Request& r, Response& w) const {
 
 void cReview::Revisions(const Request& r, Response& w) const {
   // A blank path asks for the pending revisions of every document.
-  const std::string path(base::TrimSpace(queryString(r, "path")));
+  const std::string path = trimmedQuery(r, "path");
   auto rows = reviewStore->ListPendingRevisions(path);
   if (!rows) return failReviewErr(w, rows.error());
   ok(w, Table{{"count", static_cast<int64_t>(rows->size())}, {"revisions", listOrNull(*rows)}});

@@ -97,5 +97,11 @@ TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
   EXPECT_EQ(DumpJSON(Json::object({{"a", 1}}), 2), "{\n  \"a\": 1\n}");
 }
 
+TEST(Json, QuoteGivesOneStringLiteral) {
+  EXPECT_EQ(QuoteJSON("cla\"ude\\\n"), R"("cla\"ude\\\n")");
+  EXPECT_EQ(QuoteJSON("中\xff"), "\"中\xef\xbf\xbd\"");
+  EXPECT_EQ(QuoteJSON(""), R"("")");
+}
+
 }  // namespace
 }  // namespace qo::base
