@@ -110,11 +110,13 @@ TEST_F(AgentSubmit, ProposeStoresTheProfileAsSubmitterAndOpensRoundOne) {
                                    {"ref_id", id},
                                    {"read", false}}));
   Reply me = api.Get("/api/agent/list");
+  int listed = 0;
   for (const auto& p : me.data()["agents"]) {
-    if (p["id"] == a.id) {
-      EXPECT_EQ(p["stats"]["proposals"], 1) << me.body;
-    }
+    if (p["id"] != a.id) continue;
+    ++listed;
+    EXPECT_EQ(p["stats"]["proposals"], 1) << me.body;
   }
+  EXPECT_EQ(listed, 1) << me.body;
 
   // The read by id and by batch show the same summary, counted over all rounds.
   Reply byID = get("/api/agent/v1/proposal?proposal_id=" + id, a);
@@ -348,11 +350,13 @@ TEST_F(AgentSubmit, ResultReportsPerOpinion) {
       << "no ref id";
   const auto snap = reviewStore->Get(d.doc);
   ASSERT_TRUE(snap);
+  int found = 0;
   for (const auto& op : snap->Opinions) {
-    if (op.ID == d.opinions[0]) {
-      EXPECT_EQ(op.AgentStatus, "fixed");
-    }
+    if (op.ID != d.opinions[0]) continue;
+    ++found;
+    EXPECT_EQ(op.AgentStatus, "fixed");
   }
+  EXPECT_EQ(found, 1);
 
   ExpectV1(post(res, {{"path", d.doc}, {"items", {item(d.opinions[1], "clarify", "  ")}}}, a), 400,
            "澄清（clarify）必须附上具体问题");
