@@ -163,13 +163,13 @@ test('the agent road: batches, claim, ticket, source, propose, wait', { timeout:
   assert.equal(released.isError, undefined, text(released));
 });
 
-// A pass-through to the server that counts the health answers it carried; once
-// the server is gone it answers 502, as nothing is listening behind it.
+// A pass-through to the server that counts the health answers it handed over
+// whole; once the server is gone it answers 502, as nothing is listening behind it.
 function healthCounter(target) {
   const seen = { ok: 0 };
   const proxy = http.createServer((req, res) => {
     const fwd = http.request(target + req.url, { method: req.method, headers: req.headers, agent: false }, (up) => {
-      if (req.url === '/api/health' && up.statusCode === 200) seen.ok++;
+      if (req.url === '/api/health' && up.statusCode === 200) res.on('finish', () => { seen.ok++; });
       res.writeHead(up.statusCode, up.headers);
       up.pipe(res);
     });
@@ -182,7 +182,7 @@ function healthCounter(target) {
   })));
 }
 
-test('the watcher ends the bridge with 0 once the server stops', { timeout: 90000 }, async (t) => {
+test('the watcher ends the bridge with 0 once the server stops', { timeout: 180000 }, async (t) => {
   const srv = await startProgram({});
   let stopped = false;
   t.after(() => (stopped ? undefined : srv.stop()));
@@ -192,12 +192,14 @@ test('the watcher ends the bridge with 0 once the server stops', { timeout: 9000
   const b = await connect(srv, {}, ['--base-url', proxy.url]);
   t.after(() => b.child.kill('SIGKILL'));
   await b.client.ping();
-  // The watcher ends the bridge only for a server it has seen answer.
-  await until('the watcher to see the server answer', () => (proxy.seen.ok > 0 ? true : undefined));
+  // The watcher ends the bridge only for a server it has seen answer. Two
+  // answers handed over: on a loaded machine one may come after the watcher's
+  // own time-out for it.
+  await until('the watcher to see the server answer', () => (proxy.seen.ok >= 2 ? true : undefined), 60000);
   await srv.stop();
   stopped = true;
   let timer;
-  const bound = new Promise((done) => { timer = setTimeout(() => done('still running'), 30000); });
+  const bound = new Promise((done) => { timer = setTimeout(() => done('still running'), 60000); });
   const r = await Promise.race([b.exited, bound]);
   clearTimeout(timer);
   assert.deepEqual(r, { code: 0, sig: null }, b.stderr());

@@ -136,8 +136,8 @@ function useApp() {
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
     // The first load fetches every script of the page from the real program; on a
-    // machine busy with builds that alone can pass ten seconds.
-    page.setDefaultNavigationTimeout(30000);
+    // machine busy with builds that alone can pass half a minute.
+    page.setDefaultNavigationTimeout(90000);
     page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
     page.on('console', (m) => {
       if (m.type() === 'error') errors.push('console: ' + m.text());
