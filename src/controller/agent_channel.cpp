@@ -25,16 +25,9 @@ struct agentHandoffReq {
 void scanNotice(const std::shared_ptr<notice::Store>& notices, const agent::ScanFileResult& r) {
   if (!notices) return;
   if (r.Status == "accepted") {
-    notices->Add(notice::Notice{.Kind = "scan",
-                                .Title = "文件通道收到提交",
-                                .Detail = r.ProfileName + " \u00b7 " + r.File,
-                                .DocID = r.DocID,
-                                .RefID = r.ProposalID});
+    notices->Add(notice::ScanAccepted(r.ProfileName, r.File, r.DocID, r.ProposalID));
   } else if (r.Status == "rejected") {
-    notices->Add(notice::Notice{.Kind = "scan_rejected",
-                                .Title = "文件通道提交被拒",
-                                .Detail = r.ProfileName + " \u00b7 " + r.Message,
-                                .DocID = r.DocID});
+    notices->Add(notice::ScanRejected(r.ProfileName, r.Message, r.DocID));
   }
 }
 

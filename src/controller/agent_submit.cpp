@@ -72,16 +72,12 @@ struct v1ResultReq {
   }
 };
 
-// An agent's notice for the reviewer: unread. Its outcome never changes the
-// reply, which the review store has already earned.
-void agentNotice(std::string_view kind, std::string_view title, std::string detail,
-                 std::string docID, std::string refID) {
+// An agent's notice for the reviewer, one of the notice kinds' own (unread).
+// Its outcome never changes the reply, which the review store has already
+// earned.
+void agentNotice(notice::Notice n) {
   if (!noticeStore) return;
-  noticeStore->Add(notice::Notice{.Kind = std::string(kind),
-                                  .Title = std::string(title),
-                                  .Detail = std::move(detail),
-                                  .DocID = std::move(docID),
-                                  .RefID = std::move(refID)});
+  noticeStore->Add(std::move(n));
 }
 
 constexpr std::string_view kNotYours = "提案不存在";
@@ -119,9 +115,8 @@ void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) cons
   });
   if (!stored) return failV1ReviewErr(w, stored.error());
   agentStore->Touch(a.ID, 1, 0, 0);
-  agentNotice(notice::kKindProposal, notice::kTitleProposal,
-              fmt::format("{} · {} 块", profile->Name, stored->Changes.size()), stored->DocID,
-              stored->ID);
+  agentNotice(notice::ProposalReceived(profile->Name, static_cast<int64_t>(stored->Changes.size()),
+                                       stored->DocID, stored->ID));
   okV1(w, Table{
               {"accepted", req.Changes.size()},
               {"agent_id", stored->AgentID},
@@ -172,7 +167,7 @@ void cAgentV1::Withdraw(const Request& r, Response& w, const AgentCaller& a) con
   if (auto done = reviewStore->WithdrawProposal(p->DocID, p->ID); !done) {
     return failV1ReviewErr(w, done.error());
   }
-  agentNotice(notice::kKindWithdraw, "智能体撤回提案", "", p->DocID, p->ID);
+  agentNotice(notice::ProposalWithdrawn(p->DocID, p->ID));
   okV1(w, Table{{"proposal_id", p->ID}, {"withdrawn", true}});
 }
 
@@ -202,11 +197,9 @@ void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) con
   });
   if (!stored) return failV1ReviewErr(w, stored.error());
   agentStore->Touch(a.ID, 1, 0, 0);
-  std::string detail = profile->Name;
-  if (!stored->Summary.empty()) detail += " · " + stored->Summary;
-  detail += fmt::format(" · {} 块", stored->Changes.size());
-  agentNotice(notice::kKindRevision, "收到智能体修订", std::move(detail), stored->DocID,
-              stored->ID);
+  agentNotice(notice::RevisionReceived(profile->Name, stored->Summary,
+                                       static_cast<int64_t>(stored->Changes.size()), stored->DocID,
+                                       stored->ID));
   okV1(w, Table{
               {"agent_id", stored->AgentID},
               {"base_version", stored->BaseVersion},
@@ -256,13 +249,8 @@ void cAgentV1::AgentResult(const Request& r, Response& w, const AgentCaller& a) 
   const auto clarify = std::count_if(req.Items.begin(), req.Items.end(), [](const auto& item) {
     return base::TrimSpace(item.Status) == model::kAgentClarify;
   });
-  if (clarify > 0) {
-    agentNotice(notice::kKindClarify, "智能体待澄清",
-                fmt::format("{} · {} 条批注需要你回答", profile->Name, clarify), req.Path, "");
-  } else {
-    agentNotice(notice::kKindResult, "智能体回传处理结果",
-                fmt::format("{} · {} 条批注", profile->Name, req.Items.size()), req.Path, "");
-  }
+  agentNotice(notice::StatusReported(profile->Name, static_cast<int64_t>(req.Items.size()),
+                                     static_cast<int64_t>(clarify), req.Path));
   okV1(w, Table{{"updated", req.Items.size()}});
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 using qo::testing::modeOf;
 using qo::testing::readAll;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -366,6 +367,79 @@ TEST_F(Outbox, FileStillBeingWrittenIsLeftForALaterTurn) {
   rep = scanner_->ScanOnce();
   EXPECT_EQ(rep.Accepted, 1) << (rep.Files.empty() ? "" : rep.Files[0].Message);
   EXPECT_EQ(rep.Rejected, 0);
+}
+
+TEST_F(Outbox, SettledIsUnchangedSinceTheLastLookOrTwoSecondsOld) {
+  makeScanner();
+  drop("a_proposal.json", text(proposal()), 2.0);
+  const std::string young = drop("b_proposal.json", text(proposal("monday", "draft one")), 1.9);
+  ScanReport rep = scanner_->ScanOnce();
+  EXPECT_EQ(rep.Scanned, 1) << "two seconds old is taken at the first look, younger is not";
+  ASSERT_EQ(rep.Files.size(), 1u);
+  EXPECT_EQ(rep.Files[0].Status, "accepted") << rep.Files[0].Message;
+  EXPECT_THAT(rep.Files[0].File, HasSubstr("/a_proposal.prop_"));
+
+  // Rewritten a second later and still younger than two seconds: left.
+  clock_->Advance(std::chrono::seconds(1));
+  qo::testing::writeRaw(young, text(proposal("monday", "draft number two")));
+  age(young, 1.9);
+  rep = scanner_->ScanOnce();
+  EXPECT_EQ(rep.Scanned, 0);
+  EXPECT_TRUE(rep.Files.empty());
+
+  // Rewritten again, but its last write is two seconds old by the look: taken
+  // although it changed since the previous look.
+  clock_->Advance(std::chrono::seconds(1));
+  qo::testing::writeRaw(young, text(proposal("monday", "final")));
+  age(young, 2.0);
+  rep = scanner_->ScanOnce();
+  EXPECT_EQ(rep.Scanned, 1);
+  ASSERT_EQ(rep.Files.size(), 1u);
+  EXPECT_EQ(rep.Files[0].Status, "accepted") << rep.Files[0].Message;
+  EXPECT_THAT(rep.Files[0].File, HasSubstr("/b_proposal.prop_"));
+  auto stored = review_->FindProposal(rep.Files[0].ProposalID);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Changes.size(), 1u);
+  EXPECT_EQ(stored->Changes[0].Reason, "final");
+}
+
+// Another program takes each archive name just before the scanner renames a
+// file to it: its file stays as it was, the submission keeps its old name and
+// the scan says why.
+TEST_F(Outbox, ArchiveNameAlreadyTakenIsNeverReplaced) {
+  makeScanner();
+  drop("a_proposal.json", text(proposal()));
+  drop("b_proposal.json", "{oops");
+  std::vector<std::string> taken;
+  env_.SetHook([&](const qo::testing::FsCall& call) {
+    const bool archiveName =
+        call.to.ends_with(".done.json") || call.to.ends_with(".rejected.json");
+    if (archiveName && !base::PathExists(call.to)) {
+      qo::testing::writeRaw(call.to, "not the scanner's");
+      taken.push_back(call.to);
+    }
+    return 0;
+  });
+  const ScanReport rep = scanner_->ScanOnce();
+  env_.SetHook(nullptr);
+
+  EXPECT_EQ(rep.Accepted, 1);
+  EXPECT_EQ(rep.Rejected, 1);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_THAT(taken[0], MatchesRegex(".*/a_proposal\\.prop_[0-9a-f]+\\.done\\.json"));
+  EXPECT_EQ(taken[1], outbox(agent_) + "/b_proposal." + std::to_string(clock_->UnixNanos()) +
+                          ".rejected.json");
+  for (const std::string& t : taken) EXPECT_EQ(readAll(t), "not the scanner's") << t;
+  EXPECT_THAT(rep.Errors,
+              ElementsAre(AllOf(HasSubstr("a_proposal.json 归档失败（提案已入库）: "),
+                                HasSubstr("File exists")),
+                          AllOf(HasSubstr("归档被拒提案失败: "), HasSubstr("File exists"))));
+  ASSERT_EQ(rep.Files.size(), 2u);
+  EXPECT_EQ(rep.Files[0].File, outbox(agent_) + "/a_proposal.json");
+  EXPECT_EQ(rep.Files[1].File, outbox(agent_) + "/b_proposal.json");
+  EXPECT_EQ(readAll(outbox(agent_) + "/a_proposal.json"), text(proposal()));
+  EXPECT_EQ(readAll(outbox(agent_) + "/b_proposal.json"), "{oops");
+  EXPECT_TRUE(base::PathExists(outbox(agent_) + "/b_proposal.json.error.json"));
 }
 
 TEST_F(Outbox, OversizedFileIsRefusedUnread) {

@@ -75,11 +75,15 @@ TEST_F(Registry, NamesAndKindsOfNewAgents) {
   }
   auto mcp = store_->Create("m", "mcp");
   ASSERT_TRUE(mcp);
-  for (const Json& a : readJSON("agents.json")["agents"]) {
-    if (a["id"] == mcp->ID) {
-      EXPECT_EQ(a["channel"], Json::object()) << "only file agents have one";
-    }
+  // Held here: a loop over a part of a temporary would read freed memory.
+  const Json cfg = readJSON("agents.json");
+  int stored = 0;
+  for (const Json& a : cfg["agents"]) {
+    if (a["id"] != mcp->ID) continue;
+    ++stored;
+    EXPECT_EQ(a["channel"], Json::object()) << "only file agents have one";
   }
+  EXPECT_EQ(stored, 1) << cfg.dump();
   EXPECT_FALSE(std::filesystem::exists(at("agents/" + mcp->ID)));
 }
 

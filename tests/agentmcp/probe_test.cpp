@@ -33,8 +33,12 @@ TEST_F(ProbeTest, SkipsLinesThatAreNoReplyAndPassesTheChildItsOwnSettings) {
   qo::testing::EnvGuard f("QUILLORBIT_TOKEN_FILE", "/elsewhere.token");
   qo::testing::EnvGuard t("QUILLORBIT_TOKEN", "inherited-credential");
   const std::string token = home / "agents/agt_0a1b2c3d.token";
+  const auto start = std::chrono::steady_clock::now();
   const ProbeResult r =
       Probe({}, standIn("answers.sh"), 20s, home.root(), token, "http://127.0.0.1:9/api/agent/v1");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
   EXPECT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Tools, (std::vector<std::string>{"qo_ping", "qo_me"}));
@@ -42,8 +46,11 @@ TEST_F(ProbeTest, SkipsLinesThatAreNoReplyAndPassesTheChildItsOwnSettings) {
   EXPECT_EQ(r.Me, "home=" + home.root() + " file=" + token + " token=none args=--home " +
                       home.root() + " --token-file " + token +
                       " --base-url http://127.0.0.1:9/api/agent/v1");
+  // Milliseconds of this very call: within what the test saw it take.
   EXPECT_GE(r.DurationMS, 0);
+  EXPECT_LE(r.DurationMS, took);
   const Json j = r;
+  EXPECT_EQ(j["duration_ms"], r.DurationMS);
   EXPECT_TRUE(
       j.dump().starts_with(R"({"ok":true,"tools":["qo_ping","qo_me"],"tool_count":2,"me":)"))
       << j.dump();
@@ -55,6 +62,7 @@ TEST_F(ProbeTest, AHangingProgramTimesOutWithItsStandardError) {
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "等待 tools/list 超时（stderr: stand-in: listening）");
   EXPECT_GE(r.DurationMS, 1000);
+  EXPECT_LT(r.DurationMS, 20000) << "one second's time-out, not more";
   EXPECT_EQ(r.ToolCount, 0);
   EXPECT_FALSE(Json(r).contains("tools"));
 }

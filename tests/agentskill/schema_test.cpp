@@ -29,7 +29,16 @@ TEST(Schema, TextIsSortedIndentedAndEndsWithOneLineBreak) {
   EXPECT_EQ(s.back(), '\n');
   EXPECT_NE(s[s.size() - 2], '\n');
   EXPECT_TRUE(s.starts_with("{\n  \"$schema\": \"http://json-schema.org/draft-07/schema#\",\n"));
-  EXPECT_EQ(s, Schema(20));
+  // Two spaces a level, keys sorted inside each object.
+  EXPECT_NE(s.find("\n  \"properties\": {\n    \"agent\": {\n"
+                   "      \"description\": \"可选：模型/脚本标识，服务端会用档案名覆盖\",\n"
+                   "      \"type\": \"string\"\n    },\n    \"agent_name\": {\n"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\n      \"maxItems\": 20,\n      \"minItems\": 1,\n"
+                   "      \"type\": \"array\"\n    },\n    \"doc_id\": {\n"),
+            std::string::npos)
+      << s;
   // Chinese text is written as UTF-8, not as \u escapes.
   EXPECT_NE(s.find("\"title\": \"quillorbit 改稿提案\""), std::string::npos);
   EXPECT_EQ(s.find("\\u"), std::string::npos);

@@ -248,12 +248,15 @@ TEST_F(FileChannel, ScanTakesTheProposalAndTellsTheReviewer) {
   EXPECT_EQ(ok["detail"], "校对助手 \u00b7 " + accepted["file"].get<std::string>());
   EXPECT_EQ(ok["doc_id"], doc);
   EXPECT_EQ(ok["ref_id"], pid);
+  EXPECT_EQ(ok["read"], false);
   EXPECT_EQ(bad["kind"], "scan_rejected");
+  EXPECT_EQ(bad["read"], false);
   EXPECT_EQ(bad["title"], "文件通道提交被拒");
   EXPECT_EQ(bad["detail"].get<std::string>().rfind("校对助手 \u00b7 提案文件不是合法 JSON: ", 0),
             0u)
       << bad.dump();
   EXPECT_FALSE(bad.contains("ref_id"));
+  EXPECT_FALSE(bad.contains("doc_id")) << "the broken file names no document";
 
   Reply status = api.Get("/api/agent/status");
   ASSERT_EQ(status.code(), 0);

@@ -63,8 +63,17 @@ class AgentSubmit : public ::testing::Test {
     return api.Post("/api/review/proposal/apply",
                     {{"path", d.doc}, {"author", "u_reviewer"}, {"refs", refs}});
   }
-  // The newest notice, as the page lists it.
-  Json newestNotice() { return api.Get("/api/notices").data()["notices"][0]; }
+  // The newest notice as the page lists it, less its id and time (checked here).
+  Json newestNotice() {
+    Reply r = api.Get("/api/notices");
+    EXPECT_EQ(r.code(), 0) << r.body;
+    Json n = r.data()["notices"][0];
+    EXPECT_TRUE(n.value("id", "").starts_with("ntc_")) << n.dump();
+    EXPECT_EQ(n.value("at", int64_t{0}), clock->UnixSeconds()) << n.dump();
+    n.erase("id");
+    n.erase("at");
+    return n;
+  }
 
   std::shared_ptr<base::ManualClock> clock;
   LiveAPI api;
@@ -94,19 +103,20 @@ TEST_F(AgentSubmit, ProposeStoresTheProfileAsSubmitterAndOpensRoundOne) {
   EXPECT_EQ(stored->AgentName, "alpha");
   EXPECT_EQ(stored->AgentID, a.id);
 
-  const Json n = newestNotice();
-  EXPECT_EQ(n["kind"], "proposal");
-  EXPECT_EQ(n["title"], "收到智能体提案");
-  EXPECT_EQ(n["detail"], "alpha · 1 块");
-  EXPECT_EQ(n["doc_id"], d.doc);
-  EXPECT_EQ(n["ref_id"], id);
-  EXPECT_EQ(n["read"], false);
+  EXPECT_EQ(newestNotice(), (Json{{"kind", "proposal"},
+                                   {"title", "收到智能体提案"},
+                                   {"detail", "alpha · 1 块"},
+                                   {"doc_id", d.doc},
+                                   {"ref_id", id},
+                                   {"read", false}}));
   Reply me = api.Get("/api/agent/list");
+  int listed = 0;
   for (const auto& p : me.data()["agents"]) {
-    if (p["id"] == a.id) {
-      EXPECT_EQ(p["stats"]["proposals"], 1) << me.body;
-    }
+    if (p["id"] != a.id) continue;
+    ++listed;
+    EXPECT_EQ(p["stats"]["proposals"], 1) << me.body;
   }
+  EXPECT_EQ(listed, 1) << me.body;
 
   // The read by id and by batch show the same summary, counted over all rounds.
   Reply byID = get("/api/agent/v1/proposal?proposal_id=" + id, a);
@@ -143,7 +153,12 @@ TEST_F(AgentSubmit, SecondRoundAnswersTheRejectedBlocks) {
   ExpectV1(second, 200, "ok");
   EXPECT_EQ(second.data()["proposal_id"], id);
   EXPECT_EQ(second.data()["round"], 2);
-  EXPECT_EQ(newestNotice()["detail"], "alpha · 3 块");
+  EXPECT_EQ(newestNotice(), (Json{{"kind", "proposal"},
+                                   {"title", "收到智能体提案"},
+                                   {"detail", "alpha · 3 块"},
+                                   {"doc_id", d.doc},
+                                   {"ref_id", id},
+                                   {"read", false}}));
   Reply read = get("/api/agent/v1/proposal?proposal_id=" + id, a);
   EXPECT_EQ(read.data()["pending"], 2);
   EXPECT_EQ(read.data()["rejected"], 1);
@@ -234,10 +249,12 @@ TEST_F(AgentSubmit, WithdrawTakesTheQueryAndEndsWithANotice) {
                         Bearer(a.token));
   ExpectV1(r, 200, "ok");
   EXPECT_EQ(r.data(), (Json{{"proposal_id", id}, {"withdrawn", true}}));
-  const Json n = newestNotice();
-  EXPECT_EQ(n["kind"], "withdraw");
-  EXPECT_EQ(n["title"], "智能体撤回提案");
-  EXPECT_EQ(n["ref_id"], id);
+  EXPECT_EQ(newestNotice(), (Json{{"kind", "withdraw"},
+                                   {"title", "智能体撤回提案"},
+                                   {"doc_id", d.doc},
+                                   {"ref_id", id},
+                                   {"read", false}}))
+      << "no detail";
   EXPECT_FALSE(reviewStore->FindProposal(id));
 
   // Once a block has landed the proposal stays.
@@ -286,10 +303,12 @@ TEST_F(AgentSubmit, RevisionSubmitStatusAndTheirGrant) {
   EXPECT_EQ(made.data()["round"], 1);
   EXPECT_EQ(made.data()["summary"], "改第二行");
   EXPECT_EQ(made.data()["agent_id"], a.id);
-  const Json n = newestNotice();
-  EXPECT_EQ(n["kind"], "revision");
-  EXPECT_EQ(n["title"], "收到智能体修订");
-  EXPECT_EQ(n["detail"], "alpha · 改第二行 · 1 块");
+  EXPECT_EQ(newestNotice(), (Json{{"kind", "revision"},
+                                   {"title", "收到智能体修订"},
+                                   {"detail", "alpha · 改第二行 · 1 块"},
+                                   {"doc_id", d.doc},
+                                   {"ref_id", id},
+                                   {"read", false}}));
 
   Reply status = get(rev + "?path=" + Q(d.doc) + "&revision_id=" + id, a);
   ExpectV1(status, 200, "ok");
@@ -323,15 +342,21 @@ TEST_F(AgentSubmit, ResultReportsPerOpinion) {
       {{"path", d.doc}, {"items", {item(d.opinions[0], "fixed"), item("op_unknown", "fixed")}}}, a);
   ExpectV1(fixed, 200, "ok");
   EXPECT_EQ(fixed.data(), (Json{{"updated", 2}})) << "unknown opinions count too";
-  EXPECT_EQ(newestNotice()["kind"], "result");
-  EXPECT_EQ(newestNotice()["detail"], "alpha · 2 条批注");
+  EXPECT_EQ(newestNotice(), (Json{{"kind", "result"},
+                                   {"title", "智能体回传处理结果"},
+                                   {"detail", "alpha · 2 条批注"},
+                                   {"doc_id", d.doc},
+                                   {"read", false}}))
+      << "no ref id";
   const auto snap = reviewStore->Get(d.doc);
   ASSERT_TRUE(snap);
+  int found = 0;
   for (const auto& op : snap->Opinions) {
-    if (op.ID == d.opinions[0]) {
-      EXPECT_EQ(op.AgentStatus, "fixed");
-    }
+    if (op.ID != d.opinions[0]) continue;
+    ++found;
+    EXPECT_EQ(op.AgentStatus, "fixed");
   }
+  EXPECT_EQ(found, 1);
 
   ExpectV1(post(res, {{"path", d.doc}, {"items", {item(d.opinions[1], "clarify", "  ")}}}, a), 400,
            "澄清（clarify）必须附上具体问题");
@@ -342,11 +367,11 @@ TEST_F(AgentSubmit, ResultReportsPerOpinion) {
   Reply clarify =
       post(res, {{"path", d.doc}, {"items", {item(d.opinions[1], "clarify", "改成什么？")}}}, a);
   ExpectV1(clarify, 200, "ok");
-  const Json n = newestNotice();
-  EXPECT_EQ(n["kind"], "clarify");
-  EXPECT_EQ(n["title"], "智能体待澄清");
-  EXPECT_EQ(n["detail"], "alpha · 1 条批注需要你回答");
-  EXPECT_EQ(n["doc_id"], d.doc);
+  EXPECT_EQ(newestNotice(), (Json{{"kind", "clarify"},
+                                   {"title", "智能体待澄清"},
+                                   {"detail", "alpha · 1 条批注需要你回答"},
+                                   {"doc_id", d.doc},
+                                   {"read", false}}));
 
   GrantDoc(api, d.doc, a.id, false);
   ExpectV1(post(res, {{"path", d.doc}, {"items", {item(d.opinions[0], "fixed")}}}, a), 403,

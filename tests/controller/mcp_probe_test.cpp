@@ -36,7 +36,11 @@ class MCPProbeRoute : public ::testing::Test {
 
 TEST_F(MCPProbeRoute, TheConsoleProgramReachesUsWithTheAgentsCredential) {
   const AgentCred a = CreateAgent(api, "探针", "mcp");
+  const auto start = std::chrono::steady_clock::now();
   Reply r = api.Post("/api/agent/mcp-config/probe", {{"id", " " + a.id + " "}});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
   ASSERT_EQ(r.code(), 0) << r.body;
   const Json& d = r.data();
   EXPECT_EQ(d["ok"], true) << r.body;
@@ -49,7 +53,9 @@ TEST_F(MCPProbeRoute, TheConsoleProgramReachesUsWithTheAgentsCredential) {
   const std::string me = d.value("me", "");
   EXPECT_NE(me.find(a.id), std::string::npos) << me;
   EXPECT_EQ(me.find(a.token), std::string::npos);
+  // The probe's milliseconds, within the time the request took.
   EXPECT_GE(d["duration_ms"].get<int64_t>(), 0);
+  EXPECT_LE(d["duration_ms"].get<int64_t>(), took);
 }
 
 TEST_F(MCPProbeRoute, ARefusedCredentialEndsWithTheToolsError) {

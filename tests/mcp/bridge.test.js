@@ -4,6 +4,7 @@
 // agent road, and the watcher that ends the bridge once the server is gone.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { test } = require('node:test');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -16,23 +17,34 @@ const TOOLS = ['qo_ping', 'qo_me', 'qo_batches', 'qo_claim', 'qo_release', 'qo_g
   'qo_get_source', 'qo_propose', 'qo_submit_revision', 'qo_revision_status', 'qo_submit_result',
   'qo_opinions', 'qo_proposal_status', 'qo_wait', 'qo_withdraw'];
 
-// Until the desktop program writes its own discovery file, the test writes one
-// for it, so that the bridge and its watcher find the real server.
-function ensureDiscovery(srv) {
+// Waits (at most `ms`) until check() gives a value other than undefined.
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await check();
+    if (got !== undefined) return got;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+// The discovery file the server writes once its port is bound.
+function serverDiscovery(srv) {
   const file = path.join(srv.dirs.data, 'agent.json');
-  if (fs.existsSync(file)) return { written: false, info: JSON.parse(fs.readFileSync(file, 'utf8')) };
-  const now = Math.floor(Date.now() / 1000);
-  const info = { pid: 0, port: Number(new URL(srv.url).port), root_token: '', app: 'quillorbit',
-    app_version: '0.18.1', agent_api: '/api/agent/v1', started_at: now, heartbeat_at: now, home: srv.dirs.data };
-  fs.writeFileSync(file, JSON.stringify(info, null, 2) + '\n', { mode: 0o600 });
-  return { written: true, info };
+  return until('the server to write ' + file, () => {
+    try {
+      return JSON.parse(fs.readFileSync(file, 'utf8'));
+    } catch (e) {
+      return undefined;  // not there yet, or still being written
+    }
+  });
 }
 
 // The bridge as an agent host starts it; env holds what the SDK does not pass on.
-async function connect(srv, env) {
+async function connect(srv, env, args) {
   const transport = new StdioClientTransport({
     command: path.join(BUILD, 'quillorbit-mcp'),
-    args: ['--home', srv.dirs.data],
+    args: ['--home', srv.dirs.data].concat(args || []),
     env: Object.assign({ HOME: srv.dirs.home }, env || {}),
     stderr: 'pipe',
   });
@@ -42,24 +54,18 @@ async function connect(srv, env) {
   await client.connect(transport);
   const child = transport._process;
   const exited = new Promise((done) => child.on('exit', (code, sig) => done({ code, sig })));
-  return { client, transport, exited, stderr: () => stderr };
+  return { client, transport, child, exited, stderr: () => stderr };
 }
 
 const text = (r) => r.content[0].text;
 const json = (r) => JSON.parse(text(r));
 
-async function routeExists(srv, route) {
-  const res = await fetch(srv.url + route);
-  const body = await res.text();
-  return !(res.status === 404 && body.trim() === '404 page not found');
-}
-
 test('the SDK client drives the bridge against the real server', { timeout: 120000 }, async (t) => {
   const srv = await startProgram({ files: { 'doc.md': '# 标题\n\n第一段文字需要修改。\n' } });
   t.after(() => srv.stop());
-  const discovery = ensureDiscovery(srv);
-  t.diagnostic(discovery.written ? 'agent.json written by the test (the server does not write it yet)'
-    : 'agent.json written by the server');
+  const discovery = await serverDiscovery(srv);
+  assert.equal(discovery.port, Number(new URL(srv.url).port));
+  assert.equal(discovery.agent_api, '/api/agent/v1');
   const b = await connect(srv);
 
   // Handshake: the SDK asks for its newest protocol and accepts 2024-11-05.
@@ -87,20 +93,14 @@ test('the SDK client drives the bridge against the real server', { timeout: 1200
   assert.equal(unknown.isError, true);
   assert.equal(json(unknown).error, 'unknown_tool');
 
-  // qo_ping reads the discovery file; it reaches the route once the server has it.
+  // qo_ping reads the server's discovery file and reaches its ping route.
   const ping = await b.client.callTool({ name: 'qo_ping', arguments: {} });
   const pinged = json(ping);
-  assert.equal(pinged.port, discovery.info.port);
+  assert.equal(ping.isError, undefined, text(ping));
+  assert.equal(pinged.port, discovery.port);
   assert.equal(pinged.stale, false);
   assert.equal(pinged.home, srv.dirs.data);
-  if (await routeExists(srv, '/api/agent/v1/ping')) {
-    assert.equal(ping.isError, undefined, text(ping));
-    assert.equal(pinged.ping.ok, true);
-  } else {
-    t.diagnostic('GET /api/agent/v1/ping is not served yet: qo_ping reports the 404');
-    assert.equal(ping.isError, true);
-    assert.equal(pinged.ping.http, 404);
-  }
+  assert.equal(pinged.ping.ok, true, text(ping));
   // No agent yet: the tools that need a credential say so.
   const me = await b.client.callTool({ name: 'qo_me', arguments: {} });
   assert.equal(me.isError, true);
@@ -111,15 +111,7 @@ test('the SDK client drives the bridge against the real server', { timeout: 1200
 test('the agent road: batches, claim, ticket, source, propose, wait', { timeout: 180000 }, async (t) => {
   const srv = await startProgram({ files: { 'doc.md': '# 标题\n\n第一段文字需要修改。\n' } });
   t.after(() => srv.stop());
-  const missingRoutes = [];
-  for (const route of ['/api/agent/v1/me', '/api/agent/v1/proposal/wait', '/api/agent/list']) {
-    if (!(await routeExists(srv, route))) missingRoutes.push(route);
-  }
-  if (missingRoutes.length) {
-    t.skip('the server does not serve ' + missingRoutes.join(', ') + ' yet');
-    return;
-  }
-  ensureDiscovery(srv);
+  await serverDiscovery(srv);
   const doc = srv.path('doc.md');
   const created = await srv.api('POST', '/api/agent/create', { name: 'road-agent', kind: 'mcp' });
   const agentID = created.agent.id;
@@ -171,20 +163,44 @@ test('the agent road: batches, claim, ticket, source, propose, wait', { timeout:
   assert.equal(released.isError, undefined, text(released));
 });
 
-test('the watcher ends the bridge with 0 once the server stops', { timeout: 60000 }, async (t) => {
+// A pass-through to the server that counts the health answers it handed over
+// whole; once the server is gone it answers 502, as nothing is listening behind it.
+function healthCounter(target) {
+  const seen = { ok: 0 };
+  const proxy = http.createServer((req, res) => {
+    const fwd = http.request(target + req.url, { method: req.method, headers: req.headers, agent: false }, (up) => {
+      if (req.url === '/api/health' && up.statusCode === 200) res.on('finish', () => { seen.ok++; });
+      res.writeHead(up.statusCode, up.headers);
+      up.pipe(res);
+    });
+    fwd.on('error', () => { res.writeHead(502); res.end(); });
+    req.pipe(fwd);
+  });
+  return new Promise((done) => proxy.listen(0, '127.0.0.1', () => done({
+    url: 'http://127.0.0.1:' + proxy.address().port, seen,
+    close: () => { proxy.close(); proxy.closeAllConnections(); },
+  })));
+}
+
+test('the watcher ends the bridge with 0 once the server stops', { timeout: 180000 }, async (t) => {
   const srv = await startProgram({});
   let stopped = false;
   t.after(() => (stopped ? undefined : srv.stop()));
-  ensureDiscovery(srv);
-  const b = await connect(srv);
+  await serverDiscovery(srv);
+  const proxy = await healthCounter(srv.url);
+  t.after(() => proxy.close());
+  const b = await connect(srv, {}, ['--base-url', proxy.url]);
+  t.after(() => b.child.kill('SIGKILL'));
   await b.client.ping();
-  // Let the watcher see the server answer once (it polls every 2 s).
-  await new Promise((done) => setTimeout(done, 2500));
-  let timer;
-  const gone = Promise.race([b.exited, new Promise((done) => { timer = setTimeout(() => done('still running'), 20000); })]);
+  // The watcher ends the bridge only for a server it has seen answer. Two
+  // answers handed over: on a loaded machine one may come after the watcher's
+  // own time-out for it.
+  await until('the watcher to see the server answer', () => (proxy.seen.ok >= 2 ? true : undefined), 60000);
   await srv.stop();
   stopped = true;
-  const r = await gone;
+  let timer;
+  const bound = new Promise((done) => { timer = setTimeout(() => done('still running'), 60000); });
+  const r = await Promise.race([b.exited, bound]);
   clearTimeout(timer);
   assert.deepEqual(r, { code: 0, sig: null }, b.stderr());
   assert.match(b.stderr(), /quillorbit 已退出，MCP 同步退出/);

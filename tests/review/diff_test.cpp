@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDiffCase{"EmptyCurrentBlankNew", "", " \n\t\r\n  \n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------- the Part's cases
+// ---------------------------------------------------------------- edges: empty texts, CRLF, final breaks, ties
 
 TEST(DiffChanges, NewDocumentIsOneBlockOnLineOne) {
   auto r = diffChanges("", "abc");

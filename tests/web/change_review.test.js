@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { useHarness, screenshotPath } = require('./helpers/browser');
+const { expectCount, expectValue } = require('./helpers/expect');
 
 const h = useHarness();
 
@@ -35,9 +36,9 @@ test('three pending blocks of two proposals: groups, places, texts and the linke
       row('p2', 2, { id: '' }),
     ],
   });
-  assert.equal(await page.evaluate(() => H.panelHandle.rowCount()), 3);
-  assert.equal(await page.getAttribute('.chg-panel', 'aria-label'), '变更裁决');
-  assert.equal(await text(page, '.chg-sub'), '当前 1.2 · 2 份提案并列 · 接受后生成 v3');
+  await expectValue(() => page.evaluate(() => H.panelHandle.rowCount()), 3);
+  await expectValue(() => page.getAttribute('.chg-panel', 'aria-label'), '变更裁决');
+  await expectValue(() => text(page, '.chg-sub'), '当前 1.2 · 2 份提案并列 · 接受后生成 v3');
   const groups = await page.evaluate(() => [...document.querySelectorAll('.chg-group')].map((g) => [
     g.querySelector('.chg-group-head').textContent,
     [...g.querySelectorAll('.chg-block')].map((b) => [b.querySelector('.chg-place').textContent,
@@ -68,7 +69,7 @@ test('three pending blocks of two proposals: groups, places, texts and the linke
   assert.deepEqual([await text(page, '.chg-count'), await page.locator('.chg-block.off').count()], ['已选 2 / 3 块', 1]);
   await page.locator('.chg-apply').click();
   await page.waitForFunction(() => !document.querySelector('.chg-backdrop'));
-  assert.deepEqual(await verdicts(page), [{ cb: 'apply', ids: ['c1', 'c2'] }]);
+  await expectValue(() => verdicts(page), [{ cb: 'apply', ids: ['c1', 'c2'] }]);
 });
 
 test('blocks of two base versions are never ticked together', async (t) => {
@@ -81,18 +82,18 @@ test('blocks of two base versions are never ticked together', async (t) => {
   const title = await page.locator('.chg-block[data-i="2"] .chg-tick').getAttribute('title');
   assert.deepEqual([await ticks(page), title, await text(page, '.chg-hint')],
     ['x x -L -L', '基于 v3，与已选的 v2 不是同一基准，不能混选', '已锁定 v2，其余 2 块基准不同不可选']);
-  assert.equal(await page.locator('.chg-block.locked').count(), 2);
+  await expectCount(page.locator('.chg-block.locked'), 2);
   await page.locator('.chg-block[data-i="0"] .chg-tick').uncheck();
   await page.locator('.chg-block[data-i="1"] .chg-tick').uncheck();
   assert.deepEqual([await ticks(page), await text(page, '.chg-hint')], ['- - - -', '不同基准版本的块不能混选；先勾选一组 vX']);
-  assert.equal(await page.locator('.chg-apply').isDisabled(), true);
+  await expectValue(() => page.locator('.chg-apply').isDisabled(), true);
   await page.locator('.chg-block[data-i="3"] .chg-tick').check();
   assert.deepEqual([await ticks(page), await text(page, '.chg-hint')], ['-L -L - x', '已锁定 v3，其余 2 块基准不同不可选']);
-  assert.deepEqual(await page.evaluate(() => H.panelHandle.getSelected()), ['d']);
+  await expectValue(() => page.evaluate(() => H.panelHandle.getSelected()), ['d']);
   await page.locator('.chg-block[data-i="2"] .chg-tick').check();
   await page.locator('.chg-apply').click();
   await page.waitForFunction(() => !document.querySelector('.chg-backdrop'));
-  assert.deepEqual(await verdicts(page), [{ cb: 'apply', ids: ['b', 'd'] }]);
+  await expectValue(() => verdicts(page), [{ cb: 'apply', ids: ['b', 'd'] }]);
 });
 
 test('author-driven revisions: their own labels; blocks of two revisions are refused before any call', async (t) => {
@@ -103,22 +104,22 @@ test('author-driven revisions: their own labels; blocks of two revisions are ref
     ['当前 v3 · 接受后保存为修订（由人放行定版）', '接受选中的 2 块并保存修订']);
 
   await panel(page, { currentVersion: 3, changes: [draft('r1', 'a'), draft('r2', 'b')] });
-  assert.equal(await text(page, '.chg-sub'), '当前 v3 · 2 份修订并列 · 接受后保存为修订');
+  await expectValue(() => text(page, '.chg-sub'), '当前 v3 · 2 份修订并列 · 接受后保存为修订');
   await page.locator('.chg-apply').click();
   assert.deepEqual([await text(page, '.chg-error'), await verdicts(page), await open(page)],
     ['作者驱动修订一次只能裁决同一份修订', [], 1]);
   await page.locator('.chg-block[data-i="1"] .chg-tick').uncheck();
   await page.locator('.chg-apply').click();
   await page.waitForFunction(() => !document.querySelector('.chg-backdrop'));
-  assert.deepEqual(await verdicts(page), [{ cb: 'apply', ids: ['a'] }]);
+  await expectValue(() => verdicts(page), [{ cb: 'apply', ids: ['a'] }]);
 });
 
 test('rejecting needs a reason of at most 500 units; Enter confirms; Esc with the bar open closes all', async (t) => {
   const page = await h.open(t);
   await panel(page, { currentVersion: 1, changes: [row('p1', 1, block('a')), row('p1', 1, block('b'))] });
   await page.locator('.chg-reject').click();
-  assert.equal(await page.evaluate(() => document.activeElement.className), 'chg-reason');
-  assert.equal(await page.getAttribute('.chg-reason', 'placeholder'), '否决原因（必填，会留档）');
+  await expectValue(() => page.evaluate(() => document.activeElement.className), 'chg-reason');
+  await expectValue(() => page.getAttribute('.chg-reason', 'placeholder'), '否决原因（必填，会留档）');
   await page.locator('.chg-reason').fill('   ');
   await page.locator('.chg-confirm').click();
   assert.deepEqual([await text(page, '.chg-error'), await verdicts(page)], ['否决必须填写原因', []]);
@@ -129,7 +130,7 @@ test('rejecting needs a reason of at most 500 units; Enter confirms; Esc with th
   await page.evaluate(() => { document.querySelector('.chg-reason').value = '  ' + '因'.repeat(600) + '  '; });
   await page.locator('.chg-reason').press('Enter');
   await page.waitForFunction(() => !document.querySelector('.chg-backdrop'));
-  assert.deepEqual(await verdicts(page), [{ cb: 'reject', ids: ['a', 'b'], reason: '因'.repeat(500) }]);
+  await expectValue(() => verdicts(page), [{ cb: 'reject', ids: ['a', 'b'], reason: '因'.repeat(500) }]);
 
   // Esc while the reject bar is open closes the whole panel, and the page never sees the key.
   await page.evaluate(() => {
@@ -142,7 +143,7 @@ test('rejecting needs a reason of at most 500 units; Enter confirms; Esc with th
   await page.keyboard.press('Escape');
   assert.deepEqual([await open(page), await verdicts(page), await page.evaluate(() => H.pageKeys)], [0, [], []]);
   await page.keyboard.press('Escape');
-  assert.deepEqual(await page.evaluate(() => H.pageKeys), ['Escape', 'w:Escape'], 'closed: its listener is gone');
+  await expectValue(() => page.evaluate(() => H.pageKeys), ['Escape', 'w:Escape'], 'closed: its listener is gone');
 });
 
 test('a failing host keeps the panel open with its message; a held one shows the busy state', async (t) => {
@@ -156,7 +157,7 @@ test('a failing host keeps the panel open with its message; a held one shows the
     await page.locator('.chg-apply').isDisabled()], [1, '原文已变化，请刷新后重试', 'x -', '接受选中的 1 块并生成版本', false]);
   await page.locator('.chg-apply').click();
   await page.waitForFunction(() => H.verdicts.length === 2);
-  assert.deepEqual(await verdicts(page), [{ cb: 'apply', ids: ['a'] }, { cb: 'apply', ids: ['a'] }], 'pressed again: retried');
+  await expectValue(() => verdicts(page), [{ cb: 'apply', ids: ['a'] }, { cb: 'apply', ids: ['a'] }], 'pressed again: retried');
 
   await panel(page, { currentVersion: 1, reject: 'hold', changes: [row('p1', 1, block('a'))] });
   await page.locator('.chg-reject').click();
@@ -164,10 +165,10 @@ test('a failing host keeps the panel open with its message; a held one shows the
   await page.locator('.chg-confirm').click();
   const busy = () => page.evaluate(() => ['.chg-confirm', '.chg-apply', '.chg-reject', '.chg-tick', '.chg-reason']
     .map((s) => document.querySelector(s)).map((e) => (e.disabled ? 'D' : '') + (e.tagName === 'BUTTON' ? e.textContent : '')));
-  assert.deepEqual(await busy(), ['D提交中…', 'D提交中…', 'D否决选中…', 'D', 'D']);
+  await expectValue(() => busy(), ['D提交中…', 'D提交中…', 'D否决选中…', 'D', 'D']);
   await page.evaluate(() => H.settle({ error: '网络中断' }));
   await page.waitForFunction(() => !document.querySelector('.chg-error').hidden);
-  assert.deepEqual(await busy(), ['确认否决', '接受选中的 1 块并生成版本', '否决选中…', '', '']);
+  await expectValue(() => busy(), ['确认否决', '接受选中的 1 块并生成版本', '否决选中…', '', '']);
   await page.locator('.chg-confirm').click();
   await page.evaluate(() => H.settle({ ok: true }));
   await page.waitForFunction(() => !document.querySelector('.chg-backdrop'));
@@ -181,7 +182,7 @@ test('closing without a verdict, an empty list, missing callbacks and a missing 
     await panel(page, { currentVersion: 1, changes: rows });
     if (how === 'backdrop') await page.mouse.click(5, 5);
     else await page.locator(how).click();
-    assert.equal(await open(page), 0, how);
+    await expectValue(() => open(page), 0, how);
   }
   await panel(page, { currentVersion: 1, changes: rows });
   await page.evaluate(() => { H.panelHandle.destroy(); H.panelHandle.destroy(); });
@@ -195,7 +196,7 @@ test('closing without a verdict, an empty list, missing callbacks and a missing 
   await panel(page, { currentVersion: 1, changes: rows, apply: 'none', reject: 'none' });
   await page.locator('.chg-apply').click();
   await page.waitForFunction(() => !document.querySelector('.chg-error').hidden);
-  assert.equal(await text(page, '.chg-error'), '未提供落地回调');
+  await expectValue(() => text(page, '.chg-error'), '未提供落地回调');
   await page.locator('.chg-reject').click();
   await page.locator('.chg-reason').fill('不要');
   await page.locator('.chg-confirm').click();

@@ -9,6 +9,7 @@ const path = require('node:path');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { dialogTitles, openByPath, tabNames, useApp } = require('./helpers/quillorbit');
+const { expectCount, expectMatch, expectText, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
@@ -60,19 +61,19 @@ async function openGo(page, srv, rel) {
 test('Ctrl+click after CJK text in a CRLF file sends the byte offset the index expects and lands on the definition', async (t) => {
   const { page, srv } = await h.open(t, { time: T0, files: APP });
   await openGo(page, srv, 'app/main.go');
-  assert.deepEqual(await tabNames(page), ['main.go']);
-  assert.equal(await page.textContent('.cr-name'), 'main.go');
-  assert.equal(await page.textContent('.cr-sub'), 'main.go');
+  await expectValue(() => tabNames(page), ['main.go']);
+  await expectText(page.locator('.cr-name').first(), 'main.go');
+  await expectText(page.locator('.cr-sub').first(), 'main.go');
 
   const bytes = Buffer.from(MAIN_GO);
   const greetAt = bytes.indexOf('greet(');
-  assert.equal(await ident(page, 7, 'greet').getAttribute('data-o'), String(greetAt));
+  await expectValue(() => ident(page, 7, 'greet').getAttribute('data-o'), String(greetAt));
   const inLine = MAIN_GO.indexOf('greet(') - MAIN_GO.indexOf('\ts :=');
   assert.equal(greetAt - bytes.indexOf('\ts :='), inLine + 4, 'two CJK characters are 6 bytes, not 2 code units');
   // Markup inside a string literal is text.
-  assert.equal(await row(page, 7).locator('.tok-str').first().textContent(), '"中文"');
-  assert.equal(await row(page, 7).locator('.tok-str').nth(1).textContent(), '"<b>粗体</b>"');
-  assert.equal(await page.locator('.cr b').count(), 0);
+  await expectText(row(page, 7).locator('.tok-str').first(), '"中文"');
+  await expectText(row(page, 7).locator('.tok-str').nth(1), '"<b>粗体</b>"');
+  await expectCount(page.locator('.cr b'), 0);
 
   const asked = page.waitForRequest((r) => r.url().includes('/api/code/definition'));
   await ident(page, 7, 'greet').click({ modifiers: ['Control'] });
@@ -84,12 +85,12 @@ test('Ctrl+click after CJK text in a CRLF file sends the byte offset the index e
   await page.clock.runFor(10);
   await row(page, 5).and(page.locator('.cr-hl')).waitFor();
   await page.clock.runFor(2600);
-  assert.equal(await page.locator('.cr-hl').count(), 0, 'the highlight fades');
+  await expectCount(page.locator('.cr-hl'), 0, 'the highlight fades');
 
   // Block comment over two lines, raw string: neither carries identifiers.
-  assert.equal(await row(page, 4).locator('.tok-ident').count(), 0);
-  assert.equal(await row(page, 4).locator('.tok-com').textContent(), '   问候语。 */');
-  assert.equal(await row(page, 6).locator('.tok-str').textContent(), '`你好，`');
+  await expectCount(row(page, 4).locator('.tok-ident'), 0);
+  await expectText(row(page, 4).locator('.tok-com'), '   问候语。 */');
+  await expectText(row(page, 6).locator('.tok-str'), '`你好，`');
 
   // Back in main.go: a name of the standard library has no definition here.
   await page.click('#tabbar .tab >> text="main.go"');
@@ -97,18 +98,18 @@ test('Ctrl+click after CJK text in a CRLF file sends the byte offset the index e
   await toast(page, NO_DEFINITION);
   // A plain click does nothing.
   await ident(page, 7, 'greet').click();
-  assert.deepEqual(await tabNames(page), ['main.go', 'greet.go']);
-  assert.equal(await page.locator('#tabbar .tab.active .tab-name').textContent(), 'main.go');
+  await expectValue(() => tabNames(page), ['main.go', 'greet.go']);
+  await expectValue(() => page.locator('#tabbar .tab.active .tab-name').textContent(), 'main.go');
 
   // References from the menu; a row opens its place.
   await ident(page, 8, 'count').click({ button: 'right' });
   await page.click('.cr-menu-item:text("查找引用")');
-  assert.equal(await page.textContent('.cr-dialog .cr-dlg-title'), '引用 · count');
+  await expectText(page.locator('.cr-dialog .cr-dlg-title').first(), '引用 · count');
   assert.deepEqual(await page.$$eval('.cr-dialog .cr-list-row', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' '))),
     ['greet.go 定义 · count L9', 'main.go 引用 L8']);
-  assert.equal(await page.textContent('.cr-dialog .cr-dlg-sub'), '共 1 处引用（含定义）');
+  await expectText(page.locator('.cr-dialog .cr-dlg-sub').first(), '共 1 处引用（含定义）');
   await page.click('.cr-dialog .cr-list-row >> text="greet.go"');
-  assert.equal(await page.locator('.cr-dialog').count(), 0);
+  await expectCount(page.locator('.cr-dialog'), 0);
   await page.locator('#tabbar .tab.active', { hasText: 'greet.go' }).waitFor();
   await page.clock.runFor(10);
   await row(page, 9).and(page.locator('.cr-hl')).waitFor();
@@ -118,23 +119,23 @@ test('Ctrl+click after CJK text in a CRLF file sends the byte offset the index e
   await row(page, 9).and(page.locator('.cr-hl')).waitFor();
   // A blank spot offers no navigation.
   await row(page, 8).click({ button: 'right' });
-  assert.deepEqual(await page.$$eval('.cr-menu-item', (els) => els.map((e) => e.textContent)), ['添加意见…']);
+  await expectValue(() => page.$$eval('.cr-menu-item', (els) => els.map((e) => e.textContent)), ['添加意见…']);
   await page.clock.runFor(10);
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.cr-menu').count(), 0);
+  await expectCount(page.locator('.cr-menu'), 0);
   await row(page, 8).click({ button: 'right' });
   await page.clock.runFor(10);
   await page.click('.cr-side');
-  assert.equal(await page.locator('.cr-menu').count(), 0, 'a press outside closes the menu');
+  await expectCount(page.locator('.cr-menu'), 0, 'a press outside closes the menu');
 
   // The index summary.
   await page.click('.cr-bar .cr-btn >> nth=0');
-  assert.match(await page.textContent('.cr-dialog .cr-dlg-title'), /^Go 索引 · /);
-  assert.match(await page.textContent('.cr-dialog .cr-dlg-sub'), /^2 个文件 · 1 个包 · \d+ 个符号 · \d+ms$/);
+  await expectMatch(page.locator('.cr-dialog .cr-dlg-title').first(), /^Go 索引 · /);
+  await expectMatch(page.locator('.cr-dialog .cr-dlg-sub').first(), /^2 个文件 · 1 个包 · \d+ 个符号 · \d+ms$/);
   assert.deepEqual(await page.$$eval('.cr-dialog .cr-list-row', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' '))),
     ['greet.go main · 10 行', 'main.go main · 10 行']);
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.cr-dialog').count(), 0);
+  await expectCount(page.locator('.cr-dialog'), 0);
 
   // Dialogs are dragged by their head and kept inside the window; the backdrop closes them.
   await page.click('.cr-bar .cr-btn >> nth=0');
@@ -149,16 +150,16 @@ test('Ctrl+click after CJK text in a CRLF file sends the byte offset the index e
   await page.mouse.move(1000, 700);
   await page.mouse.down();
   await page.mouse.up();
-  assert.equal(await page.locator('.cr-dialog').count(), 0);
+  await expectCount(page.locator('.cr-dialog'), 0);
 
   // Line numbers and wrapping follow the page's buttons.
   await page.click('#btnLines');
-  assert.ok(await page.locator('.cr.hide-ln').isVisible());
-  assert.equal(await row(page, 1).locator('.cr-ln').isVisible(), false);
+  await page.locator('.cr.hide-ln').waitFor();
+  await expectValue(() => row(page, 1).locator('.cr-ln').isVisible(), false);
   await page.click('#btnLines');
   const wrapped = await page.locator('.cr').evaluate((e) => e.classList.contains('wrap'));
   await page.click('#btnWrap');
-  assert.equal(await page.locator('.cr').evaluate((e) => e.classList.contains('wrap')), !wrapped);
+  await expectValue(() => page.locator('.cr').evaluate((e) => e.classList.contains('wrap')), !wrapped);
 });
 
 test('failed loads warn and are shown on the index button until a load succeeds; damaged records are reported', async (t) => {
@@ -173,21 +174,21 @@ test('failed loads warn and are shown on the index button until a load succeeds;
   await toast(page, 'Go 索引失败：解析失败');
   await toast(page, '批注加载失败：存储已关闭');
   const btn = page.locator('.cr-bar .cr-btn').first();
-  assert.equal(await btn.textContent(), '索引失败');
-  assert.equal(await btn.getAttribute('title'), 'Go 索引失败：解析失败');
+  await expectText(btn, '索引失败');
+  await expectValue(() => btn.getAttribute('title'), 'Go 索引失败：解析失败');
   await btn.click();
   await toast(page, '解析失败');
   // Another file of the same root does not ask again after a failure.
   const asked = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/code/index')) asked.push(r.url()); });
   await openByPath(page, srv.path('app/greet.go'));
-  assert.equal(await btn.textContent(), '索引失败');
+  await expectText(btn, '索引失败');
 
   failIndex = false;
   reviewAnswer = { code: 0, msg: 'ok', data: { opinions: [], batches: [], meta: { warning: '1 条记录损坏，已移到一旁' } } };
   await page.click('.cr-btn:text("重建索引")');
   await page.locator('.cr-bar .cr-btn', { hasText: /^2 文件 · \d+ 符号$/ }).waitFor();
-  assert.equal(await btn.getAttribute('title'), '查看 Go 索引摘要');
+  await expectValue(() => btn.getAttribute('title'), '查看 Go 索引摘要');
   assert.deepEqual(asked, [], 'the rebuild goes to its own route');
   await page.evaluate(() => window.__codereviewer.reloadAux());
   await toast(page, '审批记录异常：1 条记录损坏，已移到一旁');
@@ -227,8 +228,8 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
     path: root, target_kind: 'go', file: 'other.go', language: 'go', line: 1, end_line: 1, quote: 'package main', comment: '别的文件',
   });
   await openGo(page, srv, 'm/main.go');
-  assert.equal(await page.textContent('.cr-side-head'), '批注0');
-  assert.equal(await page.textContent('.cr-none'), '当前范围还没有批注。选中代码后右键「添加意见」。');
+  await expectText(page.locator('.cr-side-head').first(), '批注0');
+  await expectText(page.locator('.cr-none').first(), '当前范围还没有批注。选中代码后右键「添加意见」。');
 
   // Lines 10 to 12 selected, the menu opened on line 11.
   await selectRows(page, 10, 12);
@@ -236,16 +237,16 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
   assert.deepEqual(await page.$$eval('.cr-menu-item', (els) => els.map((e) => e.textContent)),
     ['添加意见…', '跳转到定义', '查找引用']);
   await page.click('.cr-menu-item:text("添加意见…")');
-  assert.deepEqual(await dialogTitles(page), []);
-  assert.equal(await page.textContent('.cr-dialog .cr-dlg-title'), '添加代码批注');
-  assert.equal(await page.textContent('.cr-dialog .cr-where'), 'main.go · L10–L12');
+  await expectValue(() => dialogTitles(page), []);
+  await expectText(page.locator('.cr-dialog .cr-dlg-title').first(), '添加代码批注');
+  await expectText(page.locator('.cr-dialog .cr-where').first(), 'main.go · L10–L12');
   await page.click('.cr-dialog .cr-btn.primary:text("添加")');
   await toast(page, '批注内容不能为空');
   await page.locator('.cr-dialog .cr-input').first().fill('  返回值没有意义  ');
   await page.locator('.cr-dialog .cr-input').nth(1).fill('返回 n + 1');
   await page.click('.cr-dialog .cr-btn.primary:text("添加")');
   await toast(page, '已添加代码批注：main.go L10');
-  assert.equal(await page.locator('.cr-dialog').count(), 0);
+  await expectCount(page.locator('.cr-dialog'), 0);
 
   // A blank line offers "（空行）"; the long line is cut to 3999 characters and "…".
   await addFromMenu(page, 4, '空行多余');
@@ -275,20 +276,20 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
 
   // Marks and cards of the file shown; "全部文件" adds the other file's opinion.
   await page.locator('.cr-card').nth(3).waitFor();
-  assert.equal(await row(page, 10).locator('.cr-mark').textContent(), '●');
-  assert.equal(await row(page, 14).locator('.cr-mark').textContent(), '●2');
+  await expectText(row(page, 10).locator('.cr-mark'), '●');
+  await expectText(row(page, 14).locator('.cr-mark'), '●2');
   const tip = await row(page, 14).locator('.cr-mark').getAttribute('title');
   assert.deepEqual(tip.split(' / ').sort(), ['常量太长', '第二条']);
-  assert.equal(await page.textContent('.cr-side-head'), '批注44 待处理');
+  await expectText(page.locator('.cr-side-head').first(), '批注44 待处理');
   const locs = () => page.$$eval('.cr-card .cr-loc', (els) => els.map((e) => e.textContent));
-  assert.deepEqual(await locs(), ['main.go:L4', 'main.go:L10', 'main.go:L14', 'main.go:L14']);
+  await expectValue(() => locs(), ['main.go:L4', 'main.go:L10', 'main.go:L14', 'main.go:L14']);
   await page.click('.cr-filter');
-  assert.equal(await page.textContent('.cr-filter'), '全部文件');
-  assert.deepEqual(await locs(), ['main.go:L4', 'main.go:L10', 'main.go:L14', 'main.go:L14', 'other.go:L1']);
+  await expectText(page.locator('.cr-filter').first(), '全部文件');
+  await expectValue(() => locs(), ['main.go:L4', 'main.go:L10', 'main.go:L14', 'main.go:L14', 'other.go:L1']);
   // Another file's card opens that file at its line; the filter stays as it was.
   await page.click('.cr-loc:text("other.go:L1")');
   await page.locator('#tabbar .tab.active', { hasText: 'other.go' }).waitFor();
-  assert.equal(await page.textContent('.cr-filter'), '全部文件');
+  await expectText(page.locator('.cr-filter').first(), '全部文件');
   await page.click('#tabbar .tab >> text="main.go"');
   await page.locator('.cr-name:text("main.go")').waitFor();
   await page.click('.cr-filter');
@@ -298,20 +299,20 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
   await page.locator('.cr-card.cr-flash .cr-comment', { hasText: '返回值没有意义' }).waitFor();
   assert.ok(await row(page, 10).evaluate((e) => e.classList.contains('cr-hl')));
   await page.clock.runFor(2000);
-  assert.equal(await page.locator('.cr-card.cr-flash').count(), 0);
+  await expectCount(page.locator('.cr-card.cr-flash'), 0);
 
   const cardOf = (comment) => page.locator('.cr-card', { has: page.locator('.cr-comment', { hasText: comment }) });
   // Edit.
   await cardOf('空行多余').locator('.cr-btn:text("编辑")').click();
-  assert.equal(await page.textContent('.cr-dialog .cr-dlg-title'), '编辑代码批注');
-  assert.equal(await page.locator('.cr-dialog .cr-input').first().inputValue(), '空行多余');
+  await expectText(page.locator('.cr-dialog .cr-dlg-title').first(), '编辑代码批注');
+  await expectValue(() => page.locator('.cr-dialog .cr-input').first().inputValue(), '空行多余');
   await page.locator('.cr-dialog .cr-input').first().fill('删掉这个空行');
   await page.click('.cr-dialog .cr-btn.primary:text("保存")');
   await toast(page, '批注已更新');
   await cardOf('删掉这个空行').waitFor();
   // Reject asks for a reason in the page's dialog.
   await cardOf('删掉这个空行').locator('.cr-btn:text("否决")').click();
-  assert.deepEqual(await dialogTitles(page), ['否决批注']);
+  await expectValue(() => dialogTitles(page), ['否决批注']);
   await page.click('.modal-foot .btn.danger:text("否决")');
   await toast(page, '否决原因不能为空');
   await cardOf('删掉这个空行').locator('.cr-btn:text("否决")').click();
@@ -319,7 +320,7 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
   await page.click('.modal-foot .btn.danger:text("否决")');
   await toast(page, '已否决该批注');
   await cardOf('删掉这个空行').locator('.cr-status:text("已否决")').waitFor();
-  assert.equal(await cardOf('删掉这个空行').locator('.cr-reason').textContent(), '否决原因：空行是故意的');
+  await expectText(cardOf('删掉这个空行').locator('.cr-reason'), '否决原因：空行是故意的');
   // The view keeps its own look beside the page's other panels: the filter
   // button in the accent, the body unpadded, the reason a plain line of text.
   const look = await page.evaluate(() => {
@@ -337,7 +338,7 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
     };
   });
   assert.deepEqual(look, { filter: [true, true], bodyPadding: '0px', reason: ['0px', true] });
-  assert.equal(await row(page, 4).locator('.cr-mark').textContent(), '○');
+  await expectText(row(page, 4).locator('.cr-mark'), '○');
   // Reopen.
   await cardOf('删掉这个空行').locator('.cr-btn:text("重开")').click();
   await toast(page, '批注已重开');
@@ -348,11 +349,11 @@ test('opinions: a selection of lines, a blank line, a long quote; marks, cards a
   await cardOf('返回值没有意义').locator('.cr-status:text("已接受")').waitFor();
   // Delete asks first.
   await cardOf('第二条').locator('.cr-btn:text("删除")').click();
-  assert.equal(await page.textContent('.modal-msg'), '确定删除这条批注吗？删除后无法恢复。');
+  await expectText(page.locator('.modal-msg').first(), '确定删除这条批注吗？删除后无法恢复。');
   await page.click('.modal-foot .btn.danger:text("删除")');
   await toast(page, '批注已删除');
   await page.waitForFunction(() => document.querySelectorAll('.cr-card').length === 3);
-  assert.equal(await row(page, 14).locator('.cr-mark').textContent(), '●');
+  await expectText(row(page, 14).locator('.cr-mark'), '●');
   const after = (await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(root))).opinions;
   assert.deepEqual(after.filter((o) => o.file === 'main.go').map((o) => [o.comment, o.status, o.verdict || '']).sort(),
     [['删掉这个空行', 'open', ''], ['常量太长', 'open', ''], ['返回值没有意义', 'resolved', 'accept']]);
@@ -400,10 +401,10 @@ test('switching quickly between two roots applies only the last root\'s index an
   release();
   await late;
   await page.evaluate(() => fetch('/api/health').then((r) => r.text()));
-  assert.match(await page.textContent('.cr-bar .cr-btn'), /^1 文件 · \d+ 符号$/);
-  assert.deepEqual(await page.$$eval('.cr-card .cr-comment', (els) => els.map((e) => e.textContent)), ['B 的批注']);
-  assert.equal(await page.textContent('.cr-sub'), 'main.go');
-  assert.equal(await page.evaluate(() => window.__codereviewer.getStats().root), srv.path('b'));
+  await expectMatch(page.locator('.cr-bar .cr-btn').first(), /^1 文件 · \d+ 符号$/);
+  await expectValue(() => page.$$eval('.cr-card .cr-comment', (els) => els.map((e) => e.textContent)), ['B 的批注']);
+  await expectText(page.locator('.cr-sub').first(), 'main.go');
+  await expectValue(() => page.evaluate(() => window.__codereviewer.getStats().root), srv.path('b'));
 });
 
 test('export: a cancelled save writes nothing; a chosen file gets the list with a 12-digit batch id; results are read', async (t) => {
@@ -473,7 +474,7 @@ test('screenshots of the Go view: light and dark', async (t) => {
   await ident(page, 7, 'greet').click({ button: 'right' });
   await page.screenshot({ path: screenshotPath('code-view-dark') });
   const colour = (sel) => row(page, 7).locator(sel).first().evaluate((e) => getComputedStyle(e).color);
-  assert.equal(await colour('.tok-str'), 'rgb(165, 224, 117)');
+  await expectValue(() => colour('.tok-str'), 'rgb(165, 224, 117)');
   await page.click('#btnTheme');
-  assert.equal(await colour('.tok-str'), 'rgb(10, 125, 79)');
+  await expectValue(() => colour('.tok-str'), 'rgb(10, 125, 79)');
 });

@@ -9,6 +9,7 @@ const test = require('node:test');
 const { screenshotPath, useHarness } = require('./helpers/browser');
 const { WEB } = require('./helpers/load');
 const { startProgram } = require('./helpers/quillorbit');
+const { expectValue } = require('./helpers/expect');
 
 const h = useHarness();
 const SHARED = ['mode-a', 'mode-b', 'review', 'clarify', 'trouble', 'rules'];
@@ -44,7 +45,7 @@ for (const p of PAGES) {
     watchRequests(t, page, h.server.url);
     await page.goto(h.server.url + '/' + p.file);
     await page.waitForLoadState('load');
-    assert.equal(await page.title(), p.title);
+    await expectValue(() => page.title(), p.title);
     const r = await page.evaluate(() => ({
       h1: document.querySelector('h1').textContent,
       sections: [...document.querySelectorAll('h2[id]')].map((e) => e.id),
@@ -140,7 +141,7 @@ test('inside a frame, page links and section links stay in the frame', async (t)
   await page.waitForFunction(() => document.getElementById('help').contentDocument.readyState === 'complete');
   await frame().click('.callout a[href="help-workbuddy.html"]');
   await page.waitForFunction(() => document.getElementById('help').contentWindow.location.pathname === '/help-workbuddy.html');
-  assert.equal(await frame().title(), 'Tavenmoor · WorkBuddy 接入帮助');
+  await expectValue(() => frame().title(), 'Tavenmoor · WorkBuddy 接入帮助');
   await frame().click('.toc a[href="#diff"]');
   await page.waitForFunction(() => document.getElementById('help').contentWindow.location.hash === '#diff');
   assert.ok(await frame().evaluate(() => document.getElementById('diff').getBoundingClientRect().top < 100), 'scrolled to the section');

@@ -36,12 +36,7 @@ test('the harness page loads the control as the page does', () => {
   checkPage(path.join(__dirname, 'harness', 'index.html'));
 });
 
-test('the page, once it loads the control, loads every piece of it', (t) => {
-  const html = fs.readFileSync(path.join(WEB, 'index.html'), 'utf8');
-  if (!scriptsOf(html).some((s) => s.src === 'uikit/md-editor.js')) {
-    t.skip('web/index.html does not load the control yet');
-    return;
-  }
+test('the page loads every piece of the control', () => {
   checkPage(path.join(WEB, 'index.html'));
 });
 

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 const { openByPath, useApp } = require('./helpers/quillorbit');
+const { expectText, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
@@ -35,7 +36,7 @@ test('a typed run is stored before the save, with UTF-16 offsets, and marked aft
   await page.waitForFunction(() => window.__quillorbit !== undefined);
   await openByPath(page, srv.path('doc.md'));
   await page.locator('.uimd-overlay .uimd-ins[data-rid="' + stored[0].id + '"]').waitFor();
-  assert.equal(await page.textContent('.uimd-overlay .uimd-ins'), '中的');
+  await expectText(page.locator('.uimd-overlay .uimd-ins').first(), '中的');
 });
 
 test('entering a past version saves the unsaved text first; "回到当前" puts it back without a request', async (t) => {
@@ -59,12 +60,12 @@ test('entering a past version saves the unsaved text first; "回到当前" puts 
   await page.locator('.uimd-ver-row[data-no="1"] [data-load]').click();
   await page.locator('.uimd-ver-row.on[data-no="1"]').waitFor();
   assert.equal(srv.file('doc.md'), '第一版\n第二版\n未保存', 'saved before the past text came in');
-  assert.equal(await editorText(page), '第一版\n');
-  assert.equal(await page.$eval('.uimd-editor', (e) => e.readOnly), true, 'a past version is read-only');
+  await expectValue(() => editorText(page), '第一版\n');
+  await expectValue(() => page.$eval('.uimd-editor', (e) => e.readOnly), true, 'a past version is read-only');
 
   await page.locator('.uimd-ver-row[data-no="2"] [data-load]', { hasText: '回到当前' }).click();
   await page.locator('.uimd-ver-row.on[data-no="2"]').waitFor();
-  assert.equal(await editorText(page), '第一版\n第二版\n未保存');
+  await expectValue(() => editorText(page), '第一版\n第二版\n未保存');
   assert.deepEqual(asked, ['1'], 'only the past version was fetched');
 });
 

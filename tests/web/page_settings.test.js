@@ -11,6 +11,7 @@ const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent } = require('./helpers/agents');
 const { dialogTitles, useApp } = require('./helpers/quillorbit');
+const { expectCount, expectMatch, expectText, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
@@ -27,13 +28,13 @@ test('settings: cancel changes nothing; save applies theme, line numbers and wra
   const prefs = () => page.evaluate(() => localStorage.getItem('quillorbit.prefs'));
   const before = await prefs();
   await openPane(page, '外观');
-  assert.equal(await page.isHidden('.modal.settings .modal-foot .btn.primary'), false);
+  await expectValue(() => page.isHidden('.modal.settings .modal-foot .btn.primary'), false);
   await page.check('.set-pane input[value="dark"]');
   await page.uncheck('.set-pane label:has-text("在源码左侧显示行号") input');
   await page.click('.modal.settings .modal-foot .btn:text("取消")');
-  assert.equal(await page.getAttribute('#app', 'data-theme'), 'light');
-  assert.equal(await page.getAttribute('#app', 'data-linenumbers'), 'on');
-  assert.equal(await prefs(), before);
+  await expectValue(() => page.getAttribute('#app', 'data-theme'), 'light');
+  await expectValue(() => page.getAttribute('#app', 'data-linenumbers'), 'on');
+  await expectValue(() => prefs(), before);
 
   const limits = await srv.api('GET', '/api/settings');
   await openPane(page, '外观');
@@ -41,18 +42,18 @@ test('settings: cancel changes nothing; save applies theme, line numbers and wra
   await page.uncheck('.set-pane label:has-text("在源码左侧显示行号") input');
   await page.uncheck('.set-pane label:has-text("长行按编辑区宽度自动折行") input');
   await page.click('.set-entry:text("性能")');
-  assert.equal(await page.textContent('.set-pane:not([hidden]) .hint'), '取值范围 ' + limits.minMemoryMB + ' – ' + limits.maxLimitMB + ' MB，超出会自动修正到边界值。');
+  await expectText(page.locator('.set-pane:not([hidden]) .hint').first(), '取值范围 ' + limits.minMemoryMB + ' – ' + limits.maxLimitMB + ' MB，超出会自动修正到边界值。');
   await page.fill('.set-pane input[type=number]', String(limits.maxLimitMB + 1000));
   await page.press('.set-pane input[type=number]', 'Enter');
   await toastOf(page, '设置已保存');
-  assert.deepEqual(await dialogTitles(page), []);
-  assert.equal(await page.getAttribute('#app', 'data-theme'), 'dark');
-  assert.equal(await page.getAttribute('#app', 'data-linenumbers'), 'off');
-  assert.equal(await page.getAttribute('#btnWrap', 'aria-pressed'), 'false');
+  await expectValue(() => dialogTitles(page), []);
+  await expectValue(() => page.getAttribute('#app', 'data-theme'), 'dark');
+  await expectValue(() => page.getAttribute('#app', 'data-linenumbers'), 'off');
+  await expectValue(() => page.getAttribute('#btnWrap', 'aria-pressed'), 'false');
   assert.deepEqual((({ theme, lineNumbers, wrap }) => ({ theme, lineNumbers, wrap }))(JSON.parse(await prefs())),
     { theme: 'dark', lineNumbers: false, wrap: false });
   await openPane(page, '性能');
-  assert.equal(await page.inputValue('.set-pane input[type=number]'), String(limits.maxLimitMB));
+  await expectValue(() => page.inputValue('.set-pane input[type=number]'), String(limits.maxLimitMB));
 });
 
 test('the association pane: the start made the program the default, and the button says so', async (t) => {
@@ -62,7 +63,7 @@ test('the association pane: the start made the program the default, and the butt
   await openPane(page, '文件关联');
   await page.click('.set-pane button:text("设为默认 .md 打开程序")');
   await toastOf(page, '当前已经是默认 .md 打开程序');
-  assert.equal(await page.textContent('.set-pane:not([hidden]) button'), '设为默认 .md 打开程序');
+  await expectText(page.locator('.set-pane:not([hidden]) button').first(), '设为默认 .md 打开程序');
 
   // Another program's default, set after the start: the button takes it back.
   fs.writeFileSync(list, '[Default Applications]\ntext/markdown=other.desktop;\n');
@@ -84,9 +85,9 @@ test('agent profiles: a REST profile made in the pane reaches the agent API with
   await page.click('#btnHandoff');
   await page.click('.modal.handoff .btn:text("打开设置 → 智能体")');
   await page.locator('.set-entry.active:text("智能体")').waitFor();
-  assert.deepEqual(await dialogTitles(page), ['系统设置']);
-  assert.equal(await page.isHidden('.modal.settings .modal-foot .btn.primary'), true);
-  assert.equal(await page.textContent('.modal.settings .modal-foot .btn'), '关闭');
+  await expectValue(() => dialogTitles(page), ['系统设置']);
+  await expectValue(() => page.isHidden('.modal.settings .modal-foot .btn.primary'), true);
+  await expectText(page.locator('.modal.settings .modal-foot .btn').first(), '关闭');
   await page.locator('.agent-list .empty-note').waitFor();
 
   await page.fill('.add-row input', 'Hermes');
@@ -99,15 +100,15 @@ test('agent profiles: a REST profile made in the pane reaches the agent API with
   await page.locator('.agent-row', { hasText: '校对助手' }).waitFor();
   const rest = page.locator('.agent-row', { hasText: 'Hermes' });
   const file = page.locator('.agent-row', { hasText: '校对助手' });
-  assert.match(await rest.locator('.path-line').textContent(), /^凭据 agents\/agt_[0-9a-f]{8}\.token$/);
-  assert.deepEqual(await rest.locator('.btn').allTextContents(), ['MCP 配置', '复制凭据', '轮换凭据', '删除']);
-  assert.match(await file.locator('.path-line').textContent(), /^inbox .+ · outbox .+$/);
-  assert.deepEqual(await file.locator('.btn').allTextContents(), ['删除']);
+  await expectMatch(rest.locator('.path-line'), /^凭据 agents\/agt_[0-9a-f]{8}\.token$/);
+  await expectTexts(rest.locator('.btn'), ['MCP 配置', '复制凭据', '轮换凭据', '删除']);
+  await expectMatch(file.locator('.path-line'), /^inbox .+ · outbox .+$/);
+  await expectTexts(file.locator('.btn'), ['删除']);
 
   await rest.locator('.btn:text("复制凭据")').click();
   await toastOf(page, '凭据已复制；请交给智能体，不要贴进公开日志');
   const token = await page.evaluate(() => navigator.clipboard.readText());
-  assert.equal(await page.locator('text=' + token).count(), 0, 'the credential is shown nowhere');
+  await expectCount(page.locator('text=' + token), 0, 'the credential is shown nowhere');
   const me = (tk) => fetch(srv.url + '/api/agent/v1/me', { headers: { Authorization: 'Bearer ' + tk } });
   const res = await me(token);
   assert.equal(res.status, 200);
@@ -124,19 +125,19 @@ test('agent profiles: a REST profile made in the pane reaches the agent API with
   await srv.api('POST', '/api/agent/delete', { id: id });
   await file.locator('label:has-text("启用") input').click();
   await page.locator('#toasts .toast.err').waitFor();
-  assert.equal(await file.locator('label:has-text("启用") input').isChecked(), true);
+  await expectValue(() => file.locator('label:has-text("启用") input').isChecked(), true);
 
   // Esc closes only the topmost dialog: the confirmation, then the settings.
   await rest.locator('.btn:text("删除")').click();
-  assert.deepEqual(await dialogTitles(page), ['系统设置', '删除智能体档案']);
+  await expectValue(() => dialogTitles(page), ['系统设置', '删除智能体档案']);
   await page.keyboard.press('Escape');
-  assert.deepEqual(await dialogTitles(page), ['系统设置']);
+  await expectValue(() => dialogTitles(page), ['系统设置']);
   await rest.locator('.btn:text("删除")').click();
   await page.click('.modal-foot .btn.primary:text("删除")');
   await toastOf(page, '档案已删除');
   await page.locator('.agent-list .empty-note').waitFor();
   await page.keyboard.press('Escape');
-  assert.deepEqual(await dialogTitles(page), []);
+  await expectValue(() => dialogTitles(page), []);
 });
 
 test('leases: a claim shows in the pane and is released from it', async (t) => {
@@ -152,9 +153,9 @@ test('leases: a claim shows in the pane and is released from it', async (t) => {
   await openPane(page, '智能体');
   const row = page.locator('.lease-row');
   await row.waitFor();
-  assert.match(await page.textContent('.scan-text'), / 正在处理：1 个租约$/);
-  assert.equal(await row.locator('b').textContent(), 'Hermes');
-  assert.equal(await row.locator('.mono').textContent(), ex.batch);
+  await expectMatch(page.locator('.scan-text').first(), / 正在处理：1 个租约$/);
+  await expectText(row.locator('b'), 'Hermes');
+  await expectText(row.locator('.mono'), ex.batch);
   await row.locator('.btn:text("释放")').click();
   await page.click('.modal-foot .btn.primary:text("释放")');
   await toastOf(page, '租约已释放');
@@ -163,10 +164,10 @@ test('leases: a claim shows in the pane and is released from it', async (t) => {
 
   await page.click('.modal.settings .btn:text("立即检查")');
   await toastOf(page, '没有新提案');
-  assert.match(await page.textContent('.scan-text'), /^上次检查 \d{4}-\d\d-\d\d \d\d:\d\d：收到 0 份，拒绝 0 份，去重跳过 0 份。$/);
+  await expectMatch(page.locator('.scan-text').first(), /^上次检查 \d{4}-\d\d-\d\d \d\d:\d\d：收到 0 份，拒绝 0 份，去重跳过 0 份。$/);
   await page.screenshot({ path: screenshotPath('page-settings-agents') });
   await page.click('.set-entry:text("关于")');
-  assert.equal(await page.textContent('#aboutName'), 'Tavenmoor');
+  await expectText(page.locator('#aboutName').first(), 'Tavenmoor');
   await page.click('.set-entry:text("常规")');
   await page.screenshot({ path: screenshotPath('page-settings-general') });
 });
@@ -181,14 +182,14 @@ test('the MCP dialog: a write button only for hosts that can be written, the sel
   await page.click('.agent-row .btn:text("MCP 配置")');
   const dlg = page.locator('.modal.mcp');
   await dlg.locator('.path-line', { hasText: '配置文件：' + hermes.targets[0] }).waitFor();
-  assert.equal(await dlg.locator('.modal-title').textContent(), 'MCP 配置 · Hermes');
-  assert.equal(await dlg.locator('.mcp-preview').textContent(), hermes.content);
-  assert.equal(await dlg.locator('.btn:text("写入 Hermes 配置")').isVisible(), true);
+  await expectText(dlg.locator('.modal-title'), 'MCP 配置 · Hermes');
+  await expectText(dlg.locator('.mcp-preview'), hermes.content);
+  await expectValue(() => dlg.locator('.btn:text("写入 Hermes 配置")').isVisible(), true);
 
   await dlg.locator('select').selectOption('claude');
   await dlg.locator('.path-line', { hasText: '配置文件：' + claude.targets[0] }).waitFor();
-  assert.equal(await dlg.locator('.btn:text("写入 Hermes 配置")').isHidden(), true);
-  assert.equal(await dlg.locator('.hint').textContent(), '复制后粘贴到上面的配置文件（没有就新建）。该宿主路径随安装方式不同，程序不会替你改文件。');
+  await expectValue(() => dlg.locator('.btn:text("写入 Hermes 配置")').isHidden(), true);
+  await expectText(dlg.locator('.hint'), '复制后粘贴到上面的配置文件（没有就新建）。该宿主路径随安装方式不同，程序不会替你改文件。');
   // The self-test starts the real quillorbit-mcp beside the program.
   await dlg.locator('.btn:text("测试连接")').click();
   await dlg.locator('.foot-note', { hasText: /^连接正常：15 个工具可用（\d+ ms）$/ }).waitFor({ timeout: 30000 });
@@ -197,13 +198,15 @@ test('the MCP dialog: a write button only for hosts that can be written, the sel
   await dlg.locator('.btn:text("写入 Hermes 配置")').waitFor();
   await dlg.locator('.btn:text("写入 Hermes 配置")').click();
   await toastOf(page, 'Hermes 配置已写入');
-  const status = await dlg.locator('.foot-note').textContent();
+  const note = dlg.locator('.foot-note', { hasText: /^已写入 / });
+  await note.waitFor();
+  const status = await note.textContent();
   const m = /^已写入 (.+)（新建）；重启 Hermes 后生效$/.exec(status);
   assert.ok(m, status);
   assert.ok(fs.readFileSync(m[1], 'utf8').includes('quillorbit'), 'the configuration is on disk');
   assert.ok(m[1].startsWith(srv.dirs.home), 'inside the test\'s own home');
   await page.keyboard.press('Escape');
-  assert.deepEqual(await dialogTitles(page), ['系统设置']);
+  await expectValue(() => dialogTitles(page), ['系统设置']);
 });
 
 test('the help dialog shows the help pages in a frame; Esc inside the frame closes it', async (t) => {
@@ -211,9 +214,9 @@ test('the help dialog shows the help pages in a frame; Esc inside the frame clos
   await page.click('#btnHelp');
   const frame = page.frameLocator('.help-frame');
   await frame.locator('body').waitFor();
-  assert.equal(await page.getAttribute('.help-frame', 'title'), '使用帮助：以 Hermes 为例的评审流程');
+  await expectValue(() => page.getAttribute('.help-frame', 'title'), '使用帮助：以 Hermes 为例的评审流程');
   await page.click('.help-tabs .btn:text("OpenCode 接入")');
-  assert.deepEqual(await dialogTitles(page), ['使用帮助 · OpenCode 接入']);
+  await expectValue(() => dialogTitles(page), ['使用帮助 · OpenCode 接入']);
   await page.waitForFunction(() => /help-opencode\.html$/.test(document.querySelector('.help-frame').contentWindow.location.pathname)
     && document.querySelector('.help-frame').contentDocument.readyState === 'complete');
   await frame.locator('body').click();

@@ -9,6 +9,7 @@ const zlib = require('node:zlib');
 const { screenshotPath } = require('./helpers/browser');
 const { CONTROL } = require('./helpers/load');
 const { dialogTitles, openByPath, tabNames, typeAtEnd, useApp } = require('./helpers/quillorbit');
+const { expectCount, expectText, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
@@ -42,16 +43,16 @@ test('preferences under the old keys move to the new ones once', async (t) => {
   const old = JSON.stringify({ theme: 'dark', lineNumbers: false, sidebarWidth: 300, filterMode: 'all', userId: 'u_ann' });
   const users = JSON.stringify([{ id: 'u_ann', name: 'Ann' }, { name: 'no id' }]);
   const { page } = await h.open(t, { storage: { 'penvale.prefs': old, 'penvale.users': users } });
-  assert.equal(await page.getAttribute('#app', 'data-theme'), 'dark');
-  assert.equal(await page.getAttribute('#app', 'data-linenumbers'), 'off');
-  assert.equal(await page.$eval('#sidebar', (e) => e.style.width), '300px');
-  assert.equal(await page.textContent('#btnFilter'), '全部');
-  assert.equal(await page.textContent('#userName'), 'Ann');
-  assert.equal(await page.textContent('#stTheme'), '暗色');
-  assert.equal(await stored(page, 'quillorbit.prefs'), old);
-  assert.equal(await stored(page, 'quillorbit.users'), users);
-  assert.equal(await stored(page, 'penvale.prefs'), null);
-  assert.equal(await stored(page, 'penvale.users'), null);
+  await expectValue(() => page.getAttribute('#app', 'data-theme'), 'dark');
+  await expectValue(() => page.getAttribute('#app', 'data-linenumbers'), 'off');
+  await expectValue(() => page.$eval('#sidebar', (e) => e.style.width), '300px');
+  await expectText(page.locator('#btnFilter').first(), '全部');
+  await expectText(page.locator('#userName').first(), 'Ann');
+  await expectText(page.locator('#stTheme').first(), '暗色');
+  await expectValue(() => stored(page, 'quillorbit.prefs'), old);
+  await expectValue(() => stored(page, 'quillorbit.users'), users);
+  await expectValue(() => stored(page, 'penvale.prefs'), null);
+  await expectValue(() => stored(page, 'penvale.users'), null);
 });
 
 test('with both keys the new ones win, an out-of-range width falls back to 260, filterMarkdown alone picks the filter', async (t) => {
@@ -59,14 +60,14 @@ test('with both keys the new ones win, an out-of-range width falls back to 260, 
   const { page } = await h.open(t, {
     storage: { 'penvale.prefs': JSON.stringify({ theme: 'dark' }), 'quillorbit.prefs': mine, 'penvale.users': '[]' },
   });
-  assert.equal(await page.getAttribute('#app', 'data-theme'), 'light');
-  assert.equal(await page.$eval('#sidebar', (e) => e.style.width), '260px');
-  assert.equal(await page.textContent('#btnFilter'), '全部');
-  assert.equal(await stored(page, 'quillorbit.prefs'), mine);
-  assert.equal(await stored(page, 'penvale.prefs'), null);
-  assert.equal(await stored(page, 'penvale.users'), null);
+  await expectValue(() => page.getAttribute('#app', 'data-theme'), 'light');
+  await expectValue(() => page.$eval('#sidebar', (e) => e.style.width), '260px');
+  await expectText(page.locator('#btnFilter').first(), '全部');
+  await expectValue(() => stored(page, 'quillorbit.prefs'), mine);
+  await expectValue(() => stored(page, 'penvale.prefs'), null);
+  await expectValue(() => stored(page, 'penvale.users'), null);
   // The server names the local reviewer; that is the default annotator.
-  assert.equal(await page.textContent('#userName'), 'tester');
+  await expectText(page.locator('#userName').first(), 'tester');
 });
 
 test('Esc closes only the topmost of two stacked dialogs', async (t) => {
@@ -75,12 +76,12 @@ test('Esc closes only the topmost of two stacked dialogs', async (t) => {
   await typeAtEnd(page, 'y');
   await page.click('#tabbar .tab-x');
   await page.keyboard.press('Control+n');
-  assert.deepEqual(await dialogTitles(page), ['未保存的修改', '新建文件']);
+  await expectValue(() => dialogTitles(page), ['未保存的修改', '新建文件']);
   await page.keyboard.press('Escape');
-  assert.deepEqual(await dialogTitles(page), ['未保存的修改']);
+  await expectValue(() => dialogTitles(page), ['未保存的修改']);
   await page.keyboard.press('Escape');
-  assert.deepEqual(await dialogTitles(page), []);
-  assert.deepEqual(await tabNames(page), ['a.md *'], 'cancel keeps the dirty tab');
+  await expectValue(() => dialogTitles(page), []);
+  await expectValue(() => tabNames(page), ['a.md *'], 'cancel keeps the dirty tab');
 });
 
 test('toasts stay 2600 ms, errors 5000 ms', async (t) => {
@@ -94,10 +95,10 @@ test('toasts stay 2600 ms, errors 5000 ms', async (t) => {
   const ok = page.locator('.toast.ok', { hasText: '当前批注人：tester' });
   await ok.waitFor();
   await page.clock.runFor(2600 + 220);
-  assert.equal(await ok.count(), 0);
-  assert.equal(await err.count(), 1);
+  await expectCount(ok, 0);
+  await expectCount(err, 1);
   await page.clock.runFor(5000 - 2600);
-  assert.equal(await err.count(), 0);
+  await expectCount(err, 0);
 });
 
 test('close request: ready at once without unsaved tabs; a refused acceptance asks the program to quit', async (t) => {
@@ -113,7 +114,7 @@ test('close request: ready at once without unsaved tabs; a refused acceptance as
   await page.evaluate(() => fetch('/api/health'));
   assert.deepEqual(srv.desktop.filter((c) => c.route === '/api/app/window-ready').map((c) => c.body), [{ action: 'ready' }]);
   assert.deepEqual(quits, [{}]);
-  assert.deepEqual(await dialogTitles(page), []);
+  await expectValue(() => dialogTitles(page), []);
 });
 
 test('close request with two unsaved tabs: one refused save keeps the prompt; cancel and discard answer once each', async (t) => {
@@ -131,34 +132,34 @@ test('close request with two unsaved tabs: one refused save keeps the prompt; ca
     window.__quillorbitDesktop.onCloseRequest();
   });
   const prompt = page.locator('.modal-close');
-  assert.equal(await prompt.count(), 1, 'a second request while the prompt is open does nothing');
-  assert.equal(await prompt.locator('.close-title').textContent(), '关闭前还有未保存的修改');
-  assert.equal(await prompt.locator('.close-line').textContent(), '以下 2 个文件尚未写入磁盘。直接关闭会丢失这些修改。');
-  assert.deepEqual(await prompt.locator('.close-name').allTextContents(), ['first.md', 'second.md']);
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), '取消');
+  await expectCount(prompt, 1, 'a second request while the prompt is open does nothing');
+  await expectText(prompt.locator('.close-title'), '关闭前还有未保存的修改');
+  await expectText(prompt.locator('.close-line'), '以下 2 个文件尚未写入磁盘。直接关闭会丢失这些修改。');
+  await expectTexts(prompt.locator('.close-name'), ['first.md', 'second.md']);
+  await expectValue(() => page.evaluate(() => document.activeElement.textContent), '取消');
 
   await prompt.locator('.btn.primary').click();
   await page.locator('.toast.err', { hasText: '保存失败：文件在打开后已被外部修改。可先取消，处理后再关闭。' }).waitFor();
-  assert.equal(await prompt.count(), 1);
-  assert.equal(await prompt.locator('.btn.primary').textContent(), '保存并关闭');
-  assert.equal(await prompt.locator('.btn.primary').isEnabled(), true);
+  await expectCount(prompt, 1);
+  await expectText(prompt.locator('.btn.primary'), '保存并关闭');
+  await expectValue(() => prompt.locator('.btn.primary').isEnabled(), true);
   assert.equal(srv.file('first.md'), 'one\n more');
   assert.equal(srv.file('second.md'), 'changed on disk\n');
-  assert.deepEqual(await tabNames(page), ['first.md', 'second.md *']);
+  await expectValue(() => tabNames(page), ['first.md', 'second.md *']);
   assert.deepEqual(ready(), []);
   await page.screenshot({ path: screenshotPath('page-close-prompt') });
 
   // A click on the mask does nothing; Esc inside the prompt cancels.
   await page.mouse.click(5, 5);
-  assert.equal(await prompt.count(), 1);
+  await expectCount(prompt, 1);
   await prompt.locator('.btn:text("取消")').focus();
   await page.keyboard.press('Escape');
-  assert.equal(await prompt.count(), 0);
+  await expectCount(prompt, 0);
   await page.evaluate(() => fetch('/api/health'));
   assert.deepEqual(ready(), ['cancel']);
 
   await page.evaluate(() => window.__quillorbitDesktop.onCloseRequest());
-  assert.deepEqual(await prompt.locator('.close-name').allTextContents(), ['second.md']);
+  await expectTexts(prompt.locator('.close-name'), ['second.md']);
   await prompt.locator('.btn.danger').click();
   await page.evaluate(() => fetch('/api/health'));
   assert.deepEqual(ready(), ['cancel', 'ready']);
@@ -180,39 +181,39 @@ test('the splitter: a short move toggles, a drag below 110 px collapses, the arr
   };
   const prefs = async () => JSON.parse(await stored(page, 'quillorbit.prefs'));
 
-  assert.equal(await width(), 260);
+  await expectValue(() => width(), 260);
   await drag(2);
-  assert.equal(await width(), 0);
-  assert.equal(await page.getAttribute('#splitter', 'aria-expanded'), 'false');
-  assert.equal(await page.getAttribute('#splitter', 'title'), '向右拖动或点击展开侧栏（双击还原默认宽度）');
+  await expectValue(() => width(), 0);
+  await expectValue(() => page.getAttribute('#splitter', 'aria-expanded'), 'false');
+  await expectValue(() => page.getAttribute('#splitter', 'title'), '向右拖动或点击展开侧栏（双击还原默认宽度）');
   await drag(2);
-  assert.equal(await width(), 260);
+  await expectValue(() => width(), 260);
 
   await drag(-200);
-  assert.equal(await width(), 0);
+  await expectValue(() => width(), 0);
   assert.deepEqual([(await prefs()).sidebar, (await prefs()).sidebarWidth], [false, 260]);
   await drag(300);
-  assert.equal(await width(), 300);
+  await expectValue(() => width(), 300);
   await drag(-130);
-  assert.equal(await width(), 170);
+  await expectValue(() => width(), 170);
   assert.equal((await prefs()).sidebarWidth, 170);
 
   await page.focus('#splitter');
   await page.keyboard.press('ArrowRight');
-  assert.equal(await width(), 186);
+  await expectValue(() => width(), 186);
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.press('ArrowLeft');
-  assert.equal(await width(), 0, 'below 160 px the sidebar collapses');
+  await expectValue(() => width(), 0, 'below 160 px the sidebar collapses');
   await page.keyboard.press('ArrowRight');
-  assert.equal(await width(), 170);
+  await expectValue(() => width(), 170);
   await page.keyboard.press('Enter');
-  assert.equal(await width(), 0);
+  await expectValue(() => width(), 0);
   // A real double click lands its second click beside the moved splitter; the
   // handler itself restores the default width.
   await page.dispatchEvent('#splitter', 'dblclick');
-  assert.equal(await width(), 260);
+  await expectValue(() => width(), 260);
   await page.keyboard.press('Control+b');
-  assert.equal(await width(), 0);
+  await expectValue(() => width(), 0);
 });
 
 test('relative images load through the raw route; links never take the page away', async (t) => {
@@ -228,7 +229,7 @@ test('relative images load through the raw route; links never take the page away
   await page.click('.uimd-tab[data-tab="preview"]');
   const img = page.locator('.uimd-pv-text img');
   await img.waitFor();
-  assert.equal(await img.getAttribute('src'), '/api/fs/raw?path=' + encodeURIComponent(srv.path('docs/img/a.png')));
+  await expectValue(() => img.getAttribute('src'), '/api/fs/raw?path=' + encodeURIComponent(srv.path('docs/img/a.png')));
   await page.waitForFunction(() => document.querySelector('.uimd-pv-text img').naturalWidth === 1);
   const url = page.url();
 
@@ -239,7 +240,7 @@ test('relative images load through the raw route; links never take the page away
   await page.click('.uimd-pv-text a >> text="下一篇"');
   await page.locator('#tabbar .tab.active', { hasText: 'next.md' }).waitFor();
   assert.equal(page.url(), url);
-  assert.deepEqual(await tabNames(page), ['guide.md', 'next.md']);
+  await expectValue(() => tabNames(page), ['guide.md', 'next.md']);
 });
 
 test('a page with unsaved edits asks before it is left', async (t) => {
@@ -251,12 +252,12 @@ test('a page with unsaved edits asks before it is left', async (t) => {
     return e.defaultPrevented;
   });
   await openByPath(page, srv.path('a.md'));
-  assert.equal(await guarded(), false);
+  await expectValue(() => guarded(), false);
   await typeAtEnd(page, 'y');
-  assert.equal(await guarded(), true);
+  await expectValue(() => guarded(), true);
   await page.keyboard.press('Control+s');
   await page.locator('.toast', { hasText: '已保存 a.md' }).waitFor();
-  assert.equal(await guarded(), false);
+  await expectValue(() => guarded(), false);
 });
 
 test('hostile file names and contents stay text: no script runs, no handler attribute, the empty state still works', async (t) => {
@@ -281,7 +282,17 @@ test('hostile file names and contents stay text: no script runs, no handler attr
   await page.locator('#tabbar .tab.active').waitFor();
   await page.click('.uimd-tab[data-tab="preview"]');
   await page.locator('.uimd-pv-text h1').waitFor();
-  for (const a of await page.$$('.uimd-pv-text a')) await a.click();
+  const links = page.locator('.uimd-pv-text a');
+  // Each hostile target is a file of the folder or nothing, never a script or data address.
+  const raw = (rel) => '/api/fs/raw?path=' + encodeURIComponent(srv.path(rel));
+  await expectValue(() => links.evaluateAll((els) => els.map((e) => [e.textContent, e.getAttribute('href')])), [
+    ['点我', raw('javascript:window.__pwned=3')], ['b', raw('<javascript:alert(1')], ['c', '#']]);
+  let clicked = 0;
+  for (const a of await links.all()) {
+    await a.click();
+    clicked++;
+  }
+  assert.equal(clicked, 3);
   await page.locator('.uimd-pv-text').hover();
 
   const report = await page.evaluate(() => ({
@@ -295,22 +306,22 @@ test('hostile file names and contents stay text: no script runs, no handler attr
     handlers: [],
     scripts: [...CONTROL, 'uikit/code-editor.js', 'uikit/change-review.js', 'app.js'],
   });
-  assert.deepEqual(await tabNames(page), [name]);
-  assert.equal(await page.textContent('#docName'), name);
-  assert.equal(await page.textContent('#stPath'), srv.path(name));
-  assert.equal(await page.title(), name + ' — Tavenmoor');
+  await expectValue(() => tabNames(page), [name]);
+  await expectText(page.locator('#docName').first(), name);
+  await expectText(page.locator('#stPath').first(), srv.path(name));
+  await expectValue(() => page.title(), name + ' — Tavenmoor');
   assert.ok((await page.textContent('.uimd-pv-text')).includes('<script>window.__pwned = 1</script>'));
 
   // A rendered "# Empty" carries the id "empty": the page's own empty state still shows.
   await page.click('#tabbar .tab-x');
-  assert.ok(await page.isVisible('.main > .empty'));
-  assert.equal(await page.isVisible('#docHost'), false);
+  await page.locator('.main > .empty').first().waitFor();
+  await expectValue(() => page.isVisible('#docHost'), false);
   await page.keyboard.press('Control+n');
   await page.locator('.modal-input').fill('<b>新</b>.md');
   await page.keyboard.press('Enter');
   await page.locator('.toast', { hasText: '已创建 ' + srv.path('<b>新</b>.md') }).waitFor();
   assert.equal(srv.file('<b>新</b>.md'), '');
-  assert.equal(await page.locator('#app b').count(), 0);
+  await expectCount(page.locator('#app b'), 0);
   assert.deepEqual(dialogs, []);
 });
 
@@ -326,9 +337,9 @@ test('screenshots: light and dark', async (t) => {
   await typeAtEnd(page, '\n新增一行。');
   await page.screenshot({ path: screenshotPath('page-light') });
   await page.click('#btnTheme');
-  assert.equal(await page.getAttribute('#app', 'data-theme'), 'dark');
-  assert.equal(await page.getAttribute('#doc', 'data-uimd-mode'), 'dark');
-  assert.equal(await page.textContent('#stTheme'), '暗色');
+  await expectValue(() => page.getAttribute('#app', 'data-theme'), 'dark');
+  await expectValue(() => page.getAttribute('#doc', 'data-uimd-mode'), 'dark');
+  await expectText(page.locator('#stTheme').first(), '暗色');
   await page.click('.uimd-tab[data-tab="preview"]');
   await page.locator('.uimd-pv-text h1').waitFor();
   await page.screenshot({ path: screenshotPath('page-dark') });

@@ -10,6 +10,7 @@ const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent, drop, outboxOf, propose, reviewBatch, scan } = require('./helpers/agents');
 const { dialogTitles, openByPath, useApp } = require('./helpers/quillorbit');
+const { expectCount, expectText, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
@@ -37,12 +38,12 @@ test('a new user hands the batch to a file agent from the page and accepts its p
   // The file agent is made in the settings, reached from the hand-off dialog.
   await page.click('#btnHandoff');
   await page.locator('.modal.handoff').waitFor();
-  assert.equal(await page.locator('.handoff input[type=radio]:checked').getAttribute('value'), b.batch);
-  assert.equal(await page.evaluate(() => document.activeElement.type), 'radio');
+  await expectValue(() => page.locator('.handoff input[type=radio]:checked').getAttribute('value'), b.batch);
+  await expectValue(() => page.evaluate(() => document.activeElement.type), 'radio');
   await page.click('.handoff .choice-row:has-text("直连助手") input');
   await page.click('.modal.handoff .btn.primary');
   await toastOf(page, '已授权 1 个智能体（MCP / REST 直连，无需送达单）');
-  assert.deepEqual(await dialogTitles(page), []);
+  await expectValue(() => dialogTitles(page), []);
 
   await page.click('#btnSettings');
   await page.click('.set-entry:text("智能体")');
@@ -54,11 +55,11 @@ test('a new user hands the batch to a file agent from the page and accepts its p
   await page.click('#btnHandoff');
   await page.locator('.modal.handoff').waitFor();
   const rows = page.locator('.handoff .choice-row');
-  assert.deepEqual(await rows.allTextContents(), ['直连助手REST已授权本文档撤销授权', '校对助手文件通道将授权本文档并生成送达单']);
+  await expectTexts(rows, ['直连助手REST已授权本文档撤销授权', '校对助手文件通道将授权本文档并生成送达单']);
   await rows.nth(1).locator('input').check();
   await page.click('.modal.handoff .btn.primary');
   await page.locator('.modal-title:text("送达单已生成")').waitFor();
-  assert.equal(await page.textContent('.handoff .modal-body > p'), '已交给 1 个智能体，共 2 条批注。');
+  await expectText(page.locator('.handoff .modal-body > p').first(), '已交给 1 个智能体，共 2 条批注。');
   const order = await page.textContent('.handoff-result .path-line');
   assert.ok(fs.readFileSync(order, 'utf8').startsWith('# 改稿送达单'), 'the work order is in the inbox');
   const agents = (await srv.api('GET', '/api/agent/list?path=' + encodeURIComponent(b.doc))).agents;
@@ -67,16 +68,23 @@ test('a new user hands the batch to a file agent from the page and accepts its p
   assert.equal(path.dirname(order), path.isAbsolute(file.channel.inbox) ? file.channel.inbox : path.join(srv.dirs.data, file.channel.inbox));
 
   // The agent writes its proposal where the dialog says; "立即检查" finds it.
+  // The program also looks every second by itself: the file takes its name as
+  // the button's request leaves, so that the button's scan is the one to find it.
   const outbox = await page.locator('.handoff-result code').nth(1).textContent();
   assert.equal(outbox, await outboxOf(srv, file));
-  drop(outbox, await page.locator('.handoff-result code').first().textContent(), {
+  const expected = await page.locator('.handoff-result code').first().textContent();
+  const written = drop(outbox, expected + '.part', {
     doc_id: b.doc, batch_id: b.batch,
     changes: [{ opinion_id: b.ids[0], line: 3, end_line: 3, quote: '周一', replace: '5 月 6 日（周一）', reason: '写明日期' }],
   });
+  await page.route('**/api/agent/scan', async (route) => {
+    fs.renameSync(written, path.join(outbox, expected));
+    await route.continue();
+  }, { times: 1 });
   await page.click('.modal.handoff .btn:text("立即检查")');
   await toastOf(page, '收到 1 份提案，点顶栏「提案」逐块裁决');
-  assert.deepEqual(await dialogTitles(page), []);
-  assert.equal(await page.textContent('#btnProposals'), '提案 1');
+  await expectValue(() => dialogTitles(page), []);
+  await expectText(page.locator('#btnProposals').first(), '提案 1');
 
   await page.click('#btnProposals');
   await page.locator('.chg-panel').waitFor();
@@ -84,9 +92,9 @@ test('a new user hands the batch to a file agent from the page and accepts its p
   await toastOf(page, '已接受 1 块变更 → 2.0');
   const landed = PLAN.replace('周一', '5 月 6 日（周一）');
   assert.equal(srv.file('计划.md'), landed);
-  assert.equal(await editorText(page), landed);
+  await expectValue(() => editorText(page), landed);
   await page.locator('#btnProposals').waitFor({ state: 'hidden' });
-  assert.equal(await page.textContent('#stBadge'), '已保存');
+  await expectText(page.locator('#stBadge').first(), '已保存');
 });
 
 test('three pending blocks in two proposals: one accepted block leaves two, the saved text is the reply\'s', async (t) => {
@@ -99,10 +107,10 @@ test('three pending blocks in two proposals: one accepted block leaves two, the 
   const sent = record(page, ['/api/review/proposal/apply', '/api/review/revision/apply', '/api/fs/save']);
   await openByPath(page, b.doc);
   await page.locator('#btnProposals:text("提案 3")').waitFor();
-  assert.equal(await page.getAttribute('#btnProposals', 'title'), '有 3 块智能体变更待裁决');
+  await expectValue(() => page.getAttribute('#btnProposals', 'title'), '有 3 块智能体变更待裁决');
 
   await page.click('#btnProposals');
-  assert.equal(await page.textContent('.chg-panel .chg-sub'), '当前 1.0 · 2 份提案并列 · 接受后生成 v2');
+  await expectText(page.locator('.chg-panel .chg-sub').first(), '当前 1.0 · 2 份提案并列 · 接受后生成 v2');
   for (const other of ['周二', '十万元']) await page.locator('.chg-block', { hasText: other }).locator('.chg-tick').uncheck();
   await page.screenshot({ path: screenshotPath('page-change-review') });
   await page.click('.chg-apply');
@@ -119,7 +127,7 @@ test('three pending blocks in two proposals: one accepted block leaves two, the 
   assert.equal(sent[1].body.content, landed);
   assert.equal(sent[1].body.force, undefined, 'a single file is saved with the time check');
   assert.equal(srv.file('计划.md'), landed);
-  assert.equal(await editorText(page), landed);
+  await expectValue(() => editorText(page), landed);
 
   // Rejecting needs a reason and makes no version.
   await page.click('#btnProposals');
@@ -184,13 +192,13 @@ test('a directory revision from the inbox: every member is written with force, t
 
   await page.click('#btnInbox');
   const row = page.locator('.modal.inbox .list-row');
-  assert.deepEqual(await row.locator('.row-facts span').allTextContents(), ['作者助手', '基于 —', '待裁决 2 / 2']);
-  assert.equal(await row.locator('b').textContent(), 'book');
+  await expectTexts(row.locator('.row-facts span'), ['作者助手', '基于 —', '待裁决 2 / 2']);
+  await expectText(row.locator('b'), 'book');
   await row.click();
   await page.locator('.chg-panel').waitFor();
-  assert.equal(await page.textContent('#dirBar .dir-name'), 'book');
-  assert.equal(await page.textContent('.chg-panel .chg-sub'), '当前 v0 · 接受后保存为修订（由人放行定版）');
-  assert.equal(await page.textContent('.chg-apply'), '接受选中的 2 块并保存修订');
+  await expectText(page.locator('#dirBar .dir-name').first(), 'book');
+  await expectText(page.locator('.chg-panel .chg-sub').first(), '当前 v0 · 接受后保存为修订（由人放行定版）');
+  await expectText(page.locator('.chg-apply').first(), '接受选中的 2 块并保存修订');
   await page.click('.chg-apply');
   await page.locator('.chg-panel').waitFor({ state: 'detached' });
   await toastOf(page, '已接受 2 块变更 → 0.1');
@@ -201,11 +209,11 @@ test('a directory revision from the inbox: every member is written with force, t
     ['/api/fs/save', path.join(folder, 'b.md'), true]]);
   assert.equal(srv.file('book/a.md'), '# 甲\n\n新词在此。\n');
   assert.equal(srv.file('book/b.md'), '# 乙\n\n又一个新词。\n');
-  assert.equal(await editorText(page), '# 甲\n\n新词在此。\n', 'the member shown takes its new text');
+  await expectValue(() => editorText(page), '# 甲\n\n新词在此。\n', 'the member shown takes its new text');
 
   await page.locator('#btnRelease').waitFor();
   await page.click('#btnRelease');
-  assert.equal(await page.textContent('.modal-msg'), '将 0.1 放行为正式版；本轮评审关闭，正式版不可再改写。');
+  await expectText(page.locator('.modal-msg').first(), '将 0.1 放行为正式版；本轮评审关闭，正式版不可再改写。');
   await page.fill('.modal-input', '首个正式版');
   await page.click('.modal-foot .btn.primary:text("放行")');
   await toastOf(page, '已放行 1.0');
@@ -215,12 +223,11 @@ test('a directory revision from the inbox: every member is written with force, t
   await page.click('#tabbar .tab-x');
   await page.click('#btnNotices');
   await page.locator('.modal.notices').waitFor();
-  const kinds = await page.locator('.modal.notices .list-row .kind').allTextContents();
-  assert.deepEqual(kinds, ['放行', '已接受', '文件通道']);
+  await expectTexts(page.locator('.modal.notices .list-row .kind'), ['放行', '已接受', '文件通道']);
   // A notice opens its document: here the folder, as a directory review again.
   await page.click('.modal.notices .list-row:has-text("文件通道")');
   await page.locator('#dirBar .dir-name:text("book")').waitFor();
-  assert.deepEqual(await dialogTitles(page), []);
+  await expectValue(() => dialogTitles(page), []);
 });
 
 test('a directory revision accepted while another tab comes to the front: back on the folder, its written member is no outside change', async (t) => {
@@ -254,14 +261,14 @@ test('a directory revision accepted while another tab comes to the front: back o
   assert.equal(srv.file('book/a.md'), '# 甲\n\n新词在此。\n');
 
   await page.click('#tabbar .tab >> text="book"');
-  assert.equal(await editorText(page), '# 甲\n\n新词在此。\n');
+  await expectValue(() => editorText(page), '# 甲\n\n新词在此。\n');
   const stat = page.waitForResponse((r) => r.url().includes('/api/fs/stat'));
   await page.clock.runFor(15000);
   const answer = await stat;
   assert.ok(decodeURIComponent(answer.url()).endsWith('path=' + path.join(folder, 'a.md')));
   // A second read of the same route comes back after the page has handled the first.
   await page.evaluate((u) => fetch(u).then((r) => r.json()), answer.url());
-  assert.deepEqual(await dialogTitles(page), []);
+  await expectValue(() => dialogTitles(page), []);
 });
 
 test('committing: refused while an opinion is open, else a version with its author', async (t) => {
@@ -272,17 +279,17 @@ test('committing: refused while an opinion is open, else a version with its auth
   await page.waitForFunction(() => window.__quillorbit.getOpinions().length === 1);
   await page.click('#btnCommit');
   await toastOf(page, '还有 1 条批注未处理，全部处理完成后才能提交');
-  assert.deepEqual(await dialogTitles(page), []);
+  await expectValue(() => dialogTitles(page), []);
 
   await srv.api('POST', '/api/review/opinion/status', { path: doc, id: op.id, status: 'resolved' });
   await page.evaluate(() => window.__quillorbit.reloadAux());
   await page.waitForFunction(() => window.__quillorbit.getOpinions()[0].status === 'resolved');
   await page.click('#btnCommit');
-  assert.equal(await page.textContent('.modal-msg'), '为「计划.md」生成一个新版本（版本号、时间、修改人将写入版本列表）');
+  await expectText(page.locator('.modal-msg').first(), '为「计划.md」生成一个新版本（版本号、时间、修改人将写入版本列表）');
   await page.fill('.modal-input', '第一版');
   await page.press('.modal-input', 'Enter');
   await toastOf(page, '已提交 v1（tester）');
-  assert.equal(await page.evaluate(() => window.__quillorbit.getTab()), 'versions');
+  await expectValue(() => page.evaluate(() => window.__quillorbit.getTab()), 'versions');
   const versions = (await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(doc))).versions;
   assert.deepEqual(versions.map((v) => [v.no, v.note, v.author_name]), [[1, '第一版', 'tester']]);
 });
@@ -302,11 +309,11 @@ test('120 unread notices show "99+"; opening the list marks them read', async (t
   await page.click('#btnNotices');
   await page.locator('.modal.notices').waitFor();
   const rows = page.locator('.modal.notices .list-row');
-  assert.equal(await rows.count(), 100, 'the list asks for the newest 100');
-  assert.equal(await page.textContent('.modal.notices .foot-note'), '100 条');
-  assert.deepEqual(await rows.first().locator('.kind, b').allTextContents(), ['待澄清', '待你回答']);
+  await expectCount(rows, 100, 'the list asks for the newest 100');
+  await expectText(page.locator('.modal.notices .foot-note').first(), '100 条');
+  await expectTexts(rows.first().locator('.kind, b'), ['待澄清', '待你回答']);
   await page.locator('#noticeCount').waitFor({ state: 'hidden' });
-  assert.equal(await page.locator('.modal.notices .list-row.unread').count(), 0);
+  await expectCount(page.locator('.modal.notices .list-row.unread'), 0);
   const stored = await srv.api('GET', '/api/notices?limit=200');
   assert.equal(stored.unread, 0);
 });

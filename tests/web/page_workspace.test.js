@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const test = require('node:test');
 const { dialogTitles, openByPath, tabNames, typeAtEnd, useApp } = require('./helpers/quillorbit');
+const { expectText, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
@@ -25,27 +26,27 @@ function touch(srv, rel, content, ms) {
 test('typing marks the tab dirty once, counts CJK without line breaks, and Ctrl+S keeps CRLF', async (t) => {
   const { page, srv } = await h.open(t, { desktop: true, files: { 'notes.md': '# 标题\r\n中文内容\r\n' } });
   await openByPath(page, srv.path('notes.md'));
-  assert.deepEqual(await tabNames(page), ['notes.md']);
-  assert.equal(await editorText(page), '# 标题\n中文内容\n');
-  assert.equal(await page.textContent('#stEol'), 'CRLF');
-  assert.equal(await status(page), '已保存');
-  assert.equal(await page.textContent('#stCount'), '行 3 · 字 8');
+  await expectValue(() => tabNames(page), ['notes.md']);
+  await expectValue(() => editorText(page), '# 标题\n中文内容\n');
+  await expectText(page.locator('#stEol').first(), 'CRLF');
+  await expectValue(() => status(page), '已保存');
+  await expectText(page.locator('#stCount').first(), '行 3 · 字 8');
 
   await typeAtEnd(page, '再加三');
-  assert.deepEqual(await tabNames(page), ['notes.md *']);
-  assert.ok(await page.isVisible('#tabbar .tab.dirty .tab-dot'));
-  assert.equal(await status(page), '未保存');
-  assert.equal(await page.textContent('#stCount'), '行 3 · 字 11');
-  assert.equal(await page.title(), 'notes.md * — Tavenmoor');
+  await expectValue(() => tabNames(page), ['notes.md *']);
+  await page.locator('#tabbar .tab.dirty .tab-dot').first().waitFor();
+  await expectValue(() => status(page), '未保存');
+  await expectText(page.locator('#stCount').first(), '行 3 · 字 11');
+  await expectValue(() => page.title(), 'notes.md * — Tavenmoor');
   const titles = srv.desktop.filter((c) => c.route === '/api/app/window-title').map((c) => c.body.title);
   assert.deepEqual(titles.filter((x) => x.includes(' *')), ['notes.md * — Tavenmoor'], 'the dirty title is sent once');
 
   await page.keyboard.press('Control+s');
   await page.locator('.toast', { hasText: '已保存 notes.md' }).waitFor();
   assert.equal(srv.file('notes.md'), '# 标题\r\n中文内容\r\n再加三');
-  assert.equal(await status(page), '已保存');
-  assert.deepEqual(await tabNames(page), ['notes.md']);
-  assert.equal(await page.title(), 'notes.md — Tavenmoor');
+  await expectValue(() => status(page), '已保存');
+  await expectValue(() => tabNames(page), ['notes.md']);
+  await expectValue(() => page.title(), 'notes.md — Tavenmoor');
 });
 
 test('a save over an outside change asks: cancel keeps the edits, "覆盖保存" writes them', async (t) => {
@@ -57,16 +58,16 @@ test('a save over an outside change asks: cancel keeps the edits, "覆盖保存"
   await page.keyboard.press('Control+s');
   await page.locator('.modal-title', { hasText: '文件已被外部修改' }).waitFor();
   await page.click('.modal-foot .btn:text("取消")');
-  assert.deepEqual(await dialogTitles(page), []);
+  await expectValue(() => dialogTitles(page), []);
   assert.equal(srv.file('a.md'), 'changed elsewhere\n');
-  assert.deepEqual(await tabNames(page), ['a.md *']);
-  assert.equal(await status(page), '未保存');
+  await expectValue(() => tabNames(page), ['a.md *']);
+  await expectValue(() => status(page), '未保存');
 
   await page.click('#btnSave');
   await page.click('.modal-foot .btn.danger:text("覆盖保存")');
   await page.locator('.toast', { hasText: '已保存 a.md' }).waitFor();
   assert.equal(srv.file('a.md'), 'one\ntwo');
-  assert.equal(await status(page), '已保存');
+  await expectValue(() => status(page), '已保存');
 });
 
 test('the outside-change poll offers each change once, and reloads on OK', async (t) => {
@@ -81,40 +82,40 @@ test('the outside-change poll offers each change once, and reloads on OK', async
   };
 
   await poll();
-  assert.deepEqual(await dialogTitles(page), [], 'nothing changed, nothing offered');
+  await expectValue(() => dialogTitles(page), [], 'nothing changed, nothing offered');
 
   touch(srv, 'a.md', 'second\n', Date.now() + 5000);
   await poll();
-  assert.deepEqual(await dialogTitles(page), ['文件已在外部被修改']);
+  await expectValue(() => dialogTitles(page), ['文件已在外部被修改']);
   await page.click('.modal-foot .btn:text("取消")');
   await poll();
-  assert.deepEqual(await dialogTitles(page), [], 'a declined change is not offered again');
-  assert.equal(await editorText(page), 'first\n');
+  await expectValue(() => dialogTitles(page), [], 'a declined change is not offered again');
+  await expectValue(() => editorText(page), 'first\n');
 
   touch(srv, 'a.md', 'third\n', Date.now() + 10000);
   await poll();
   await page.click('.modal-foot .btn:text("重新加载")');
   await page.locator('.toast', { hasText: '已重新加载 a.md' }).waitFor();
-  assert.equal(await editorText(page), 'third\n');
+  await expectValue(() => editorText(page), 'third\n');
   await poll();
-  assert.deepEqual(await dialogTitles(page), []);
+  await expectValue(() => dialogTitles(page), []);
 });
 
 test('the sidebar filter steps md → all → go and is remembered', async (t) => {
   const { page } = await h.open(t, { files: { 'a.md': '', 'b.go': 'package b\n', 'c.txt': '', 'sub/x.txt': '' } });
   const names = () => page.$$eval(CUR + ' .node .name', (els) => els.map((e) => e.textContent));
-  assert.deepEqual(await names(), ['sub', 'a.md']);
-  assert.equal(await page.textContent('#btnFilter'), 'MD');
+  await expectValue(() => names(), ['sub', 'a.md']);
+  await expectText(page.locator('#btnFilter').first(), 'MD');
   await page.click('#btnFilter');
-  assert.deepEqual(await names(), ['sub', 'a.md', 'b.go', 'c.txt']);
-  assert.equal(await page.textContent('#btnFilter'), '全部');
-  assert.equal(await page.getAttribute('#btnFilter', 'title'), '文件过滤：全部文件（点击只看 Go）');
+  await expectValue(() => names(), ['sub', 'a.md', 'b.go', 'c.txt']);
+  await expectText(page.locator('#btnFilter').first(), '全部');
+  await expectValue(() => page.getAttribute('#btnFilter', 'title'), '文件过滤：全部文件（点击只看 Go）');
   await page.click('#btnFilter');
-  assert.deepEqual(await names(), ['sub', 'b.go']);
-  assert.equal(await page.textContent('#btnFilter'), 'GO');
+  await expectValue(() => names(), ['sub', 'b.go']);
+  await expectText(page.locator('#btnFilter').first(), 'GO');
   // An expanded folder whose files the filter hides says so.
   await page.click(CUR + ' .node.dir .caret');
-  assert.equal(await page.textContent(CUR + ' .empty-label'), '（无 Go 文件）');
+  await expectValue(() => page.textContent(CUR + ' .empty-label'), '（无 Go 文件）');
   const prefs = await page.evaluate(() => JSON.parse(localStorage.getItem('quillorbit.prefs')));
   assert.equal(prefs.filterMode, 'go');
   assert.equal(prefs.filterMarkdown, false);
@@ -124,12 +125,12 @@ test('new, rename and delete change the disk; a rename keeps the tab and leaves 
   const { page, srv } = await h.open(t, { files: { 'keep.md': '' } });
   await page.keyboard.press('Control+n');
   const input = page.locator('.modal-input');
-  assert.equal(await input.inputValue(), '未命名.md');
+  await expectValue(() => input.inputValue(), '未命名.md');
   await input.fill('draft.md');
   await input.press('Enter');
   await page.locator('.toast', { hasText: '已创建 ' + srv.path('draft.md') }).waitFor();
   assert.equal(srv.file('draft.md'), '');
-  assert.deepEqual(await tabNames(page), ['draft.md']);
+  await expectValue(() => tabNames(page), ['draft.md']);
 
   await typeAtEnd(page, '第一行');
   await page.keyboard.press('Control+s');
@@ -145,8 +146,8 @@ test('new, rename and delete change the disk; a rename keeps the tab and leaves 
   await page.locator('.toast', { hasText: '已重命名' }).waitFor();
   assert.ok(!srv.exists('draft.md'));
   assert.equal(srv.file('final.md'), '第一行');
-  assert.deepEqual(await tabNames(page), ['final.md']);
-  assert.equal(await page.textContent('#stPath'), srv.path('final.md'));
+  await expectValue(() => tabNames(page), ['final.md']);
+  await expectText(page.locator('#stPath').first(), srv.path('final.md'));
   await page.waitForFunction(() => window.__quillorbit.getData().docId.endsWith('/final.md'));
   assert.equal((await page.evaluate(() => window.__quillorbit.getOpinions())).length, 0);
   const old = await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(oldId));
@@ -155,12 +156,12 @@ test('new, rename and delete change the disk; a rename keeps the tab and leaves 
   const row2 = page.locator(CUR + ' .node.file', { hasText: 'final.md' });
   await row2.hover();
   await row2.locator('.act[data-act="delete"]').click();
-  assert.equal(await page.textContent('.modal-msg'), '将删除文件，且不可恢复：\n' + srv.path('final.md'));
+  await expectText(page.locator('.modal-msg').first(), '将删除文件，且不可恢复：\n' + srv.path('final.md'));
   await page.click('.modal-foot .btn.danger:text("删除")');
   await page.locator('.toast', { hasText: '已删除' }).waitFor();
   assert.ok(!srv.exists('final.md'));
-  assert.deepEqual(await tabNames(page), []);
-  assert.ok(await page.isVisible('#empty'));
+  await expectValue(() => tabNames(page), []);
+  await page.locator('#empty').first().waitFor();
   assert.ok(srv.exists('keep.md'));
 });
 
@@ -171,11 +172,11 @@ test('two files whose names differ only in case open as two tabs', async (t) => 
   await page.locator('#tabbar .tab.active', { hasText: /README\.md/ }).waitFor();
   await page.click(CUR + ' .node.file >> text="readme.md"');
   await page.locator('#tabbar .tab.active', { hasText: /readme\.md/ }).waitFor();
-  assert.deepEqual(await tabNames(page), ['README.md', 'readme.md']);
-  assert.equal(await editorText(page), 'lower\n');
+  await expectValue(() => tabNames(page), ['README.md', 'readme.md']);
+  await expectValue(() => editorText(page), 'lower\n');
   await page.click('#tabbar .tab >> text="README.md"');
   await page.locator('#tabbar .tab.active', { hasText: /README\.md/ }).waitFor();
-  assert.equal(await editorText(page), 'upper\n');
+  await expectValue(() => editorText(page), 'upper\n');
   // Opening the first spelling again only brings its tab to the front.
   await openByPath(page, srv.path('readme.md'));
   await page.locator('#tabbar .tab.active', { hasText: /readme\.md/ }).waitFor();
@@ -219,7 +220,7 @@ test('an opinion made through the page adapter is stored, marked in the gutter, 
   const stored = await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(srv.path('doc.md')));
   assert.deepEqual(stored.opinions.map((o) => [o.id, o.line, o.comment]), [[made.id, 3, '太短']]);
   await page.locator('.uimd-gutter .uimd-ln.ops[data-line="3"]').waitFor();
-  assert.equal(await page.textContent('.uimd-tab[data-tab="opinions"] .uimd-badge'), '1');
+  await expectText(page.locator('.uimd-tab[data-tab="opinions"] .uimd-badge').first(), '1');
 
   await page.reload();
   await page.locator('.uimd-gutter .uimd-ln.ops[data-line="3"]').waitFor();
@@ -234,11 +235,11 @@ test('a directory review shows one member at a time with its own opinions', asyn
   await page.dblclick(CUR + ' .node.dir >> text="docs"');
   await page.locator('#dirBar:not([hidden])').waitFor();
   const folder = srv.path('docs');
-  assert.equal(await page.textContent('#dirBar .dir-label'), '评审目录');
-  assert.equal(await page.textContent('#dirBar .dir-count'), '2 个文件 · 正文只读');
-  assert.equal(await page.textContent('#stPath'), folder + ' / a.md');
-  assert.equal(await status(page), '评审目录');
-  assert.equal(await page.$eval('.uimd-editor', (e) => e.readOnly), true);
+  await expectText(page.locator('#dirBar .dir-label').first(), '评审目录');
+  await expectText(page.locator('#dirBar .dir-count').first(), '2 个文件 · 正文只读');
+  await expectText(page.locator('#stPath').first(), folder + ' / a.md');
+  await expectValue(() => status(page), '评审目录');
+  await expectValue(() => page.$eval('.uimd-editor', (e) => e.readOnly), true);
 
   const op = await page.evaluate(async () => {
     const ctx = { docId: window.__quillorbit.getData().docId, version: 0 };
@@ -253,7 +254,7 @@ test('a directory review shows one member at a time with its own opinions', asyn
   await page.selectOption('#dirBar select', 'b.md');
   await page.waitForFunction(() => window.__quillorbit.getValue() === '# B\n\n乙\n');
   await page.waitForFunction(() => window.__quillorbit.getOpinions().length === 0);
-  assert.equal(await page.textContent('#stPath'), folder + ' / b.md');
+  await expectText(page.locator('#stPath').first(), folder + ' / b.md');
 
   // The poll watches the member shown, and reloads it through the member switch.
   touch(srv, 'docs/b.md', '# B\n\n乙改\n', Date.now() + 5000);
@@ -262,7 +263,7 @@ test('a directory review shows one member at a time with its own opinions', asyn
   assert.ok(decodeURIComponent((await stat).url()).endsWith('path=' + folder + '/b.md'));
   await page.click('.modal-foot .btn:text("重新加载")');
   await page.waitForFunction(() => window.__quillorbit.getValue() === '# B\n\n乙改\n');
-  assert.deepEqual(await tabNames(page), ['docs']);
+  await expectValue(() => tabNames(page), ['docs']);
 
   await page.selectOption('#dirBar select', 'a.md');
   await page.waitForFunction(() => window.__quillorbit.getOpinions().length === 1);

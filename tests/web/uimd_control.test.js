@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { useHarness } = require('./helpers/browser');
+const { expectCount, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useHarness();
 
@@ -27,7 +28,7 @@ test('without an adapter the editor works and has no review data', async (t) => 
   await page.keyboard.type('yz');
   assert.equal(await page.evaluate(() => H.api.getValue()), 'xyz');
   assert.deepEqual((await events(page, 'change')).map((p) => p.value), ['xy', 'xyz']);
-  assert.deepEqual(await page.locator('.uimd-tab').allTextContents(), ['源码', '审阅', '版本']);
+  await expectTexts(page.locator('.uimd-tab'), ['源码', '审阅', '版本']);
 });
 
 test('an adapter with only listOpinions and listVersions is used in place of load', async (t) => {
@@ -44,8 +45,8 @@ test('an adapter with only listOpinions and listVersions is used in place of loa
   assert.deepEqual(loaded[0].opinions.map((o) => o.id), ['o1', 'o2']);
   // "auto" shows the opinions tab once the document has an opinion; its badge
   // counts all (scoping is off) and is highlighted while one is open.
-  assert.deepEqual(await page.locator('.uimd-tab').allTextContents(), ['源码', '审阅', '意见2', '版本1']);
-  assert.equal(await page.locator('.uimd-tab[data-tab="opinions"] .uimd-badge.open').count(), 1);
+  await expectTexts(page.locator('.uimd-tab'), ['源码', '审阅', '意见2', '版本1']);
+  await expectCount(page.locator('.uimd-tab[data-tab="opinions"] .uimd-badge.open'), 1);
 });
 
 test('setData with a new document emits no change and starts one load', async (t) => {
@@ -59,7 +60,7 @@ test('setData with a new document emits no change and starts one load', async (t
   assert.equal(await page.evaluate(() => H.api.getValue()), 'two\nlines');
   assert.deepEqual(await page.evaluate(() => H.api.getData()),
     { docId: '/d/b.md', title: 'b', content: 'two\nlines', baseContent: '' });
-  assert.equal(await page.locator('.uimd-ln').count(), 2, 'the gutter follows the new text');
+  await expectCount(page.locator('.uimd-ln'), 2, 'the gutter follows the new text');
   // The same document again loads nothing.
   await page.evaluate(() => { H.api.setData({ docId: '/d/b.md', content: 'three' }); });
   assert.deepEqual(await ops(page), ['load']);
@@ -86,23 +87,23 @@ test('a failed load empties review data, marks the tabs and offers a retry', asy
   const page = await h.open(t);
   await mount(page, { hold: ['load'], seed: { versions: [{ no: 1 }], currentVersion: 1 }, data: { docId: '/d/a.md', content: 'x' } });
   await page.evaluate(() => { H.api.setTab('versions'); });
-  assert.equal(await page.locator('[data-pane="versions"] .uimd-skeleton').count(), 2, 'loading placeholders');
+  await expectCount(page.locator('[data-pane="versions"] .uimd-skeleton'), 2, 'loading placeholders');
   await page.evaluate(() => H.release('load', { error: '' }));
   await tick(page);
-  assert.equal(await page.locator('[data-pane="versions"] .uimd-list-err').textContent(), '意见与版本加载失败');
-  assert.equal(await page.locator('.uimd-tab[data-tab="versions"] .uimd-warn').getAttribute('title'), '意见与版本加载失败');
+  await expectValue(() => page.locator('[data-pane="versions"] .uimd-list-err').textContent(), '意见与版本加载失败');
+  await expectValue(() => page.locator('.uimd-tab[data-tab="versions"] .uimd-warn').getAttribute('title'), '意见与版本加载失败');
   assert.equal((await events(page, 'aux-error')).length, 1);
   assert.equal(await page.evaluate(() => H.api.getValue()), 'x', 'editing is untouched');
   await page.locator('.uimd-retry').click();
   await page.evaluate(() => H.release('load'));
   await tick(page);
-  assert.equal(await page.locator('.uimd-warn').count(), 0, 'a later load clears the error');
-  assert.equal(await page.locator('.uimd-tab[data-tab="versions"] .uimd-badge').textContent(), '1');
+  await expectCount(page.locator('.uimd-warn'), 0, 'a later load clears the error');
+  await expectValue(() => page.locator('.uimd-tab[data-tab="versions"] .uimd-badge').textContent(), '1');
   // A failure with a message keeps it.
   await page.evaluate(() => { H.api.reloadAux(); });
   await page.evaluate(() => H.release('load', { error: '服务器忙' }));
   await tick(page);
-  assert.equal(await page.locator('[data-pane="versions"] .uimd-list-err').textContent(), '服务器忙');
+  await expectValue(() => page.locator('[data-pane="versions"] .uimd-list-err').textContent(), '服务器忙');
 });
 
 test('the older readonly setting expands into the two locks', async (t) => {
@@ -156,10 +157,10 @@ test('toolbar commands edit like typing and respect the content lock', async (t)
   await page.locator('.uimd-tb-btn[data-cmd="bold"]').click({ force: true });
   await page.evaluate(() => { H.api.insertText('x').wrapSelection('[', ']'); });
   assert.equal(await page.evaluate(() => H.api.getValue()), before);
-  assert.equal(await page.locator('.uimd-tb-btn:disabled').count(), 13);
+  await expectCount(page.locator('.uimd-tb-btn:disabled'), 13);
   // The toolbar shows only in the source view.
   await page.evaluate(() => { H.api.setTab('preview'); });
-  assert.equal(await page.locator('.uimd-toolbar').isVisible(), false);
+  await expectValue(() => page.locator('.uimd-toolbar').isVisible(), false);
 });
 
 test('a host toolbar, wrapSelection and the difference checkbox', async (t) => {
@@ -196,11 +197,11 @@ test('a host toolbar, wrapSelection and the difference checkbox', async (t) => {
   assert.deepEqual(outside, ['', 'a[[X!]]c']);
   assert.deepEqual((await events(page, 'change')).map((p) => p.value), ['a[[b]]c', 'a[[X]]c', 'a[[X!]]c']);
   await page.evaluate(() => { H.api.setCtrl({ toolbar: false, diff: { versionDiff: false } }); H.api.setTab('preview'); });
-  assert.equal(await page.locator('.uimd-pv-diff input').isChecked(), false);
+  await expectValue(() => page.locator('.uimd-pv-diff input').isChecked(), false);
   await page.locator('.uimd-pv-diff input').check();
   assert.equal(await page.evaluate(() => H.api.getCtrl().diff.versionDiff), true);
   await page.evaluate(() => { H.api.setTab('source'); });
-  assert.equal(await page.locator('.uimd-toolbar').isVisible(), false);
+  await expectValue(() => page.locator('.uimd-toolbar').isVisible(), false);
 });
 
 test('Tab indents while the content may be written and moves the focus when locked', async (t) => {
@@ -315,15 +316,15 @@ test('version scoping: draft opinions stay visible, historical views are read-on
 test('tabs: "auto" opinions, switching, hidden current tab', async (t) => {
   const page = await h.open(t);
   await mount(page, { adapter: 'none', data: { content: '# 标题\n\n正文' } });
-  assert.equal(await page.locator('.uimd-tab[data-tab="opinions"]').count(), 0);
+  await expectCount(page.locator('.uimd-tab[data-tab="opinions"]'), 0);
   await page.evaluate(() => { H.api.setAux({ opinions: [{ id: 'x', line: 1, status: 'resolved' }] }); });
-  assert.equal(await page.locator('.uimd-tab[data-tab="opinions"] .uimd-badge:not(.open)').textContent(), '1');
+  await expectValue(() => page.locator('.uimd-tab[data-tab="opinions"] .uimd-badge:not(.open)').textContent(), '1');
   await page.locator('.uimd-tab[data-tab="opinions"]').click();
-  assert.equal(await page.getAttribute('.uimd', 'data-uimd-tab'), 'opinions');
+  await expectValue(() => page.getAttribute('.uimd', 'data-uimd-tab'), 'opinions');
   await page.evaluate(() => { H.api.setAux({ opinions: [] }); });
   assert.equal(await page.evaluate(() => H.api.getTab()), 'source', 'the first visible tab becomes current');
   await page.evaluate(() => { H.api.setTab('nope').setTab('preview'); });
-  assert.equal(await page.locator('.uimd-pv-text h1').textContent(), '标题');
+  await expectValue(() => page.locator('.uimd-pv-text h1').textContent(), '标题');
   assert.deepEqual((await events(page, 'tab-change')).map((p) => [p.from, p.to]),
     [['source', 'opinions'], ['opinions', 'source'], ['source', 'preview']]);
   await page.evaluate(() => { H.api.setCtrl({ tabs: { preview: false } }); });
@@ -343,16 +344,16 @@ test('the review view renders with the host renderer, the fallback, or an empty 
   html = await page.evaluate(() => H.api.renderNow());
   assert.equal(html, '<h1>t</h1>\n<p>&lt;b&gt;</p>');
   await page.evaluate(() => { H.api.setValue('').setTab('preview'); });
-  assert.equal(await page.locator('.uimd-pv-text').textContent(), '（空文档）');
+  await expectValue(() => page.locator('.uimd-pv-text').textContent(), '（空文档）');
 });
 
 test('colour mode: explicit, system preference, ThemeEngine', async (t) => {
   const page = await h.open(t);
   await page.emulateMedia({ colorScheme: 'dark' });
   await mount(page, { adapter: 'none' });
-  assert.equal(await page.getAttribute('.uimd', 'data-uimd-mode'), 'dark');
+  await expectValue(() => page.getAttribute('.uimd', 'data-uimd-mode'), 'dark');
   await page.evaluate(() => { H.api.setMode('light'); });
-  assert.equal(await page.getAttribute('.uimd', 'data-uimd-mode'), 'light');
+  await expectValue(() => page.getAttribute('.uimd', 'data-uimd-mode'), 'light');
   const r = await page.evaluate(() => {
     let mode = 'dark';
     const seen = [];

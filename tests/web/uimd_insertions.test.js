@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { useHarness, screenshotPath } = require('./helpers/browser');
+const { expectCount, expectValue } = require('./helpers/expect');
 
 const h = useHarness();
 const T0 = Date.parse('2026-03-02T09:00:00Z');
@@ -138,12 +139,12 @@ test('typing in the review view writes into the source: after a bold word, insid
   const page = await h.open(t, { time: T0 });
   await mount(page, { data: { docId: '/d/a.md', content: '# 标题\n\n段落 **加粗**文字' } });
   await page.evaluate(() => { H.api.setTab('preview'); });
-  assert.equal(await page.locator('.uimd-pv-text.uimd-editable[contenteditable="true"]').count(), 1);
+  await expectCount(page.locator('.uimd-pv-text.uimd-editable[contenteditable="true"]'), 1);
   await caretInPreview(page, '加粗', 2);
   await page.keyboard.type('很');
   await page.keyboard.type('好');
   assert.equal(await value(page), '# 标题\n\n段落 **加粗很好**文字', 'the caret stayed after the typed text');
-  assert.equal(await page.locator('.uimd-pv-text strong').textContent(), '加粗很好');
+  await expectValue(() => page.locator('.uimd-pv-text strong').textContent(), '加粗很好');
   assert.deepEqual((await events(page, 'change')).map((e) => e.value),
     ['# 标题\n\n段落 **加粗很**文字', '# 标题\n\n段落 **加粗很好**文字']);
   assert.deepEqual(await marks(page, '.uimd-pv-text'), [['很好', '', true, '3']], 'one pending run, marked in the view');
@@ -170,7 +171,7 @@ test('typing in the review view writes into the source: after a bold word, insid
   await page.keyboard.type('。');
   assert.equal(await value(page), '# 标题\n\n\n段落 **加粗很好**文字。');
   await page.evaluate(() => { H.api.setCtrl({ readonlyContent: true }); });
-  assert.equal(await page.locator('.uimd-pv-text[contenteditable]').count(), 0);
+  await expectCount(page.locator('.uimd-pv-text[contenteditable]'), 0);
 });
 
 test('deleting in the review view changes nothing and says so once', async (t) => {
@@ -180,7 +181,7 @@ test('deleting in the review view changes nothing and says so once', async (t) =
   await caretInPreview(page, '甲乙', 2);
   for (const key of ['Backspace', 'Backspace', 'Delete', 'Control+z']) await page.keyboard.press(key);
   assert.equal(await value(page), '甲乙丙');
-  assert.equal(await page.locator('.uimd-pv-text').textContent(), '甲乙丙');
+  await expectValue(() => page.locator('.uimd-pv-text').textContent(), '甲乙丙');
   assert.deepEqual(await events(page, 'toast'), [{ text: '审阅视图当前只记录插入，删除请到源码视图', warn: true }]);
 });
 
@@ -197,7 +198,7 @@ test('an input method\'s composition is inserted once, where it started', async 
   await cdp.send('Input.insertText', { text: '中间' });
   await page.waitForFunction(() => H.api.getValue() !== '前文后文');
   assert.equal(await value(page), '前文中间后文');
-  assert.equal(await page.locator('.uimd-pv-text').textContent(), '前文中间后文', 'the composition left nothing behind');
+  await expectValue(() => page.locator('.uimd-pv-text').textContent(), '前文中间后文', 'the composition left nothing behind');
   await page.keyboard.type('的');
   assert.equal(await value(page), '前文中间的后文', 'the caret is after the composed text');
   const revs = await page.evaluate(() => H.api.getRevisions());

@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { useHarness, screenshotPath } = require('./helpers/browser');
+const { expectCount, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useHarness();
 const T0 = Date.parse('2026-03-02T09:00:00Z');
@@ -36,9 +37,9 @@ test('gutter rows follow the lines', async (t) => {
   // The caret's line is marked; the column follows the editor's scrolling.
   await page.evaluate(() => { H.api.setValue(Array.from({ length: 100 }, (_, i) => 'l' + i).join('\n')); });
   await page.locator('.uimd-editor').click({ position: { x: 40, y: 8 + 18 * 2 + 5 } });
-  assert.deepEqual(await page.locator('.uimd-ln.on').allTextContents(), ['3']);
+  await expectTexts(page.locator('.uimd-ln.on'), ['3']);
   await page.keyboard.press('ArrowDown');
-  assert.deepEqual(await page.locator('.uimd-ln.on').allTextContents(), ['4']);
+  await expectTexts(page.locator('.uimd-ln.on'), ['4']);
   await page.evaluate(() => { H.api.textarea.scrollTop = 180; });
   await page.waitForFunction(() => document.querySelector('.uimd-gutter-inner').style.transform === 'translateY(-180px)');
   // A click on a number shows that line.
@@ -97,11 +98,11 @@ test('opinion lines carry a dot; with line numbers off the hint bar counts them'
     { line: '2', cls: 'uimd-ln ops many', title: '2 条意见', count: '2', shown: '2' },
     { line: '3', cls: 'uimd-ln ops stale', title: '1 条意见', count: '1', shown: '' },
   ]);
-  assert.equal(await page.locator('.uimd-hint').isVisible(), false);
+  await expectValue(() => page.locator('.uimd-hint').isVisible(), false);
   await page.evaluate(() => { H.api.setCtrl({ lineNumbers: false }); });
-  assert.equal(await page.locator('.uimd-gutter').isVisible(), false);
-  assert.equal(await page.locator('.uimd-ln').count(), 0);
-  assert.equal(await page.locator('.uimd-hint').textContent(), '已关闭行号 · 3 条意见仅在审阅与意见列表可见');
+  await expectValue(() => page.locator('.uimd-gutter').isVisible(), false);
+  await expectCount(page.locator('.uimd-ln'), 0);
+  await expectValue(() => page.locator('.uimd-hint').textContent(), '已关闭行号 · 3 条意见仅在审阅与意见列表可见');
 });
 
 test('the outline skips fences and comments and knows setext headings', async (t) => {
@@ -124,8 +125,8 @@ test('the outline skips fences and comments and knows setext headings', async (t
     return [b.hidden, b.textContent, b.title];
   }), [false, '4', '4 个标题']);
   await page.evaluate(() => { H.api.setValue('没有标题的正文'); });
-  assert.equal(await page.locator('.uimd-ol-empty').textContent(), '当前文档没有可导航的标题。用 # / ## 添加标题后会显示在这里。');
-  assert.equal(await page.locator('.uimd-ol-count').isVisible(), false);
+  await expectValue(() => page.locator('.uimd-ol-empty').textContent(), '当前文档没有可导航的标题。用 # / ## 添加标题后会显示在这里。');
+  await expectValue(() => page.locator('.uimd-ol-count').isVisible(), false);
 });
 
 test('the outline is rebuilt 180 ms after typing stops', async (t) => {
@@ -151,7 +152,7 @@ test('folding hides descendants; a deleted heading forgets its fold', async (t) 
   await fold.click();
   assert.deepEqual(await olRows(page), ['A', 'B']);
   assert.deepEqual([await fold.textContent(), await fold.getAttribute('title')], ['▸', '展开子标题']);
-  assert.equal(await page.locator('.uimd-ol-row[data-key="h6"] .uimd-ol-fold.leaf').getAttribute('tabindex'), '-1');
+  await expectValue(() => page.locator('.uimd-ol-row[data-key="h6"] .uimd-ol-fold.leaf').getAttribute('tabindex'), '-1');
   await page.evaluate(() => { H.api.setValue('intro\n# A\n## A1\n### A11\n## A2\n# B\n'); });
   assert.deepEqual(await olRows(page), ['A', 'B'], 'the fold survives a rebuild');
   await page.evaluate(() => { H.api.setValue('intro\n\n## A1\n### A11\n## A2\n# B'); });
@@ -203,9 +204,9 @@ test('following an entry in the review view scrolls it 10 px below the top and f
   assert.equal(pos.flash, true);
   assert.equal(await activeRow(page), '目标');
   await page.clock.runFor(799);
-  assert.equal(await page.locator('.uimd-outline-flash').count(), 1);
+  await expectCount(page.locator('.uimd-outline-flash'), 1);
   await page.clock.runFor(1);
-  assert.equal(await page.locator('.uimd-outline-flash').count(), 0);
+  await expectCount(page.locator('.uimd-outline-flash'), 0);
 });
 
 test('opening and closing the outline', async (t) => {
@@ -220,7 +221,7 @@ test('opening and closing the outline', async (t) => {
   await page.locator('.uimd-outline-btn').click();
   assert.deepEqual(await state(), [false, false, 'false', '显示文档大纲', '展开大纲', true]);
   await page.waitForFunction(() => document.querySelector('.uimd-outline').getBoundingClientRect().width === 0);
-  assert.equal(await page.locator('.uimd-ol-toggle').isVisible(), true, 'the splitter keeps its toggle');
+  await expectValue(() => page.locator('.uimd-ol-toggle').isVisible(), true, 'the splitter keeps its toggle');
   await page.locator('.uimd-outline-split').click();
   assert.equal((await state())[0], true);
   await page.evaluate(() => { H.api.toggleOutline(); H.api.setOutline(); H.api.setOutline(false); });
@@ -287,5 +288,5 @@ test('screenshot: a Chinese document with wrapped lines, outline and opinion mar
   // What the picture shows, checked: the long paragraph wraps and its row is as tall.
   const r = await page.evaluate(() => document.querySelector('.uimd-ln[data-line="5"]').getBoundingClientRect().height);
   assert.ok(r >= 36 && r % 18 === 0, 'row 5 is ' + r + ' px');
-  assert.deepEqual(await page.locator('.uimd-ln.ops').allTextContents(), ['52', '11']);
+  await expectTexts(page.locator('.uimd-ln.ops'), ['52', '11']);
 });

@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { useHarness } = require('./helpers/browser');
+const { expectCount, expectValue } = require('./helpers/expect');
 
 const h = useHarness();
 
@@ -59,7 +60,7 @@ test('the context menu on a selection of lines 12 to 14', async (t) => {
   for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp']) await page.keyboard.press(key);
   assert.equal(await hi(), 2, 'stops at the last entry');
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.uimd-menu').count(), 0);
+  await expectCount(page.locator('.uimd-menu'), 0);
   // Enter runs the highlighted entry: in the source, lines 12 to 14 selected, line 12 three lines below the top.
   await page.evaluate(() => { H.api.setTab('preview'); H.api.setTab('source'); });
   await tick(page);
@@ -88,7 +89,7 @@ test('the context menu on a selection of lines 12 to 14', async (t) => {
   // A press outside closes the menu.
   await rightClickLine(page, 13);
   await page.mouse.click(5, 5);
-  assert.equal(await page.locator('.uimd-menu').count(), 0);
+  await expectCount(page.locator('.uimd-menu'), 0);
 });
 
 test('where no menu opens: a blank line, the opinion lock, a past version', async (t) => {
@@ -103,24 +104,24 @@ test('where no menu opens: a blank line, the opinion lock, a past version', asyn
   await page.locator('.uimd-editor').click({ position: { x: 40, y: lineY(2) } });
   await rightClickLine(page, 2);
   await page.locator('.uimd-ln[data-line="2"]').click({ button: 'right' });
-  assert.equal(await page.locator('.uimd-menu').count(), 0);
+  await expectCount(page.locator('.uimd-menu'), 0);
   assert.deepEqual(await page.evaluate(() => window.__native), [true, true], 'the page engine\'s own menu');
   // The shortcut on a blank line opens the card; submitting says the quote is empty.
   await page.locator('.uimd-editor').click({ position: { x: 40, y: lineY(2) } });
   await page.keyboard.press('Control+Shift+M');
   await page.keyboard.type('写点什么');
   await page.keyboard.press('Control+Enter');
-  assert.equal(await page.locator('.uimd-op-err').textContent(), '引用原文为空，请重新选择');
-  assert.equal(await page.locator('.uimd-card.uimd-shake').count(), 1);
+  await expectValue(() => page.locator('.uimd-op-err').textContent(), '引用原文为空，请重新选择');
+  await expectCount(page.locator('.uimd-card.uimd-shake'), 1);
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.uimd-card').count(), 0, 'Esc closes the card even when it holds text');
+  await expectCount(page.locator('.uimd-card'), 0, 'Esc closes the card even when it holds text');
   for (const lock of [() => H.api.setCtrl({ readonlyOpinion: true }), () => H.api.setViewVersion(1)]) {
     await page.evaluate(lock);
     await page.evaluate(() => { H.api.textarea.focus(); H.api.textarea.setSelectionRange(0, 1); });
     await rightClickLine(page, 1);
     await page.keyboard.press('Control+Shift+M');
     await page.evaluate(() => { H.api.addOpinion({ line: 1 }); });
-    assert.equal(await page.locator('.uimd-menu, .uimd-card').count(), 0);
+    await expectCount(page.locator('.uimd-menu, .uimd-card'), 0);
     await page.evaluate(() => { H.api.setCtrl({ readonlyOpinion: false }); H.api.setViewVersion(2); });
   }
 });
@@ -139,11 +140,11 @@ test('the card: counters, the 2001-unit comment, a refused and a stored opinion'
   assert.deepEqual(card, { label: '第 2–3 行', quote: '第 2 行的内容', count: '2001 / 2000', over: true,
     colour: 'rgb(217, 119, 6)', focus: true, who: '批注人 本机用户 · 记录到 v0' });
   await page.locator('.uimd-submit').click();
-  assert.equal(await page.locator('.uimd-op-err').textContent(), '意见正文不能超过 2000 字');
+  await expectValue(() => page.locator('.uimd-op-err').textContent(), '意见正文不能超过 2000 字');
   assert.deepEqual(await calls(page, 'createOpinion'), []);
   // A press outside keeps a card that holds a comment.
   await page.mouse.click(5, 5);
-  assert.equal(await page.locator('.uimd-card').count(), 1);
+  await expectCount(page.locator('.uimd-card'), 1);
   await page.locator('.uimd-op-input').fill('  改成更短的说法  ');
   await page.locator('.uimd-op-suggest').fill(' 新文本 ');
   await page.locator('.uimd-op-suggest').press('Enter');
@@ -159,18 +160,18 @@ test('the card: counters, the 2001-unit comment, a refused and a stored opinion'
   await page.locator('.uimd-submit').click();
   await page.evaluate(() => H.release('createOpinion', { id: 'srv1' }));
   await tick(page);
-  assert.equal(await page.locator('.uimd-card').count(), 0);
+  await expectCount(page.locator('.uimd-card'), 0);
   const added = (await events(page, 'opinion-add'))[0].opinion;
   assert.deepEqual([added.id, added.status, added.line, added.end_line, added.author, added.author_name, added.suggest],
     ['srv1', 'open', 2, 3, 'u_local', '本机用户', '新文本'], 'missing fields come from the request and the user');
   assert.ok(added.created_at > 0);
-  assert.equal(await page.locator('.uimd-ln.ops[data-line="2"]').count(), 1);
-  assert.equal(await page.locator('.uimd-tab[data-tab="opinions"] .uimd-badge').textContent(), '1');
+  await expectCount(page.locator('.uimd-ln.ops[data-line="2"]'), 1);
+  await expectValue(() => page.locator('.uimd-tab[data-tab="opinions"] .uimd-badge').textContent(), '1');
   // Without the operation the card says so.
   await mount(page, { only: ['load'], data: { docId: '/d/a.md', content: LINES } });
   await page.evaluate(() => { H.api.addOpinion({ line: 4, comment: '说明' }); });
   await page.locator('.uimd-submit').click();
-  assert.equal(await page.locator('.uimd-op-err').textContent(), '未配置意见服务（aux.createOpinion）');
+  await expectValue(() => page.locator('.uimd-op-err').textContent(), '未配置意见服务（aux.createOpinion）');
 });
 
 test('a right-to-left selection of the second of two equal words gives quote_index 1', async (t) => {
@@ -188,7 +189,7 @@ test('a right-to-left selection of the second of two equal words gives quote_ind
   }, [sel, n]);
   let p = await pick('.md-line[data-line="3"]', 0);
   await page.mouse.click(p.x, p.y, { button: 'right' });
-  assert.equal(await page.locator('.uimd-menu-from').textContent(), '预览选择');
+  await expectValue(() => page.locator('.uimd-menu-from').textContent(), '预览选择');
   await page.locator('.uimd-mi.main').click();
   await page.keyboard.type('第二个词');
   await page.keyboard.press('Control+Enter');
@@ -219,17 +220,17 @@ test('a completion refused by the host or the server puts every opinion back', a
   await page.evaluate(() => { H.api.setTab('opinions'); });
   await page.locator('.uimd-tick-all').check();
   await page.locator('[data-bar="complete"]').click();
-  assert.equal(await page.locator('.uimd-complete .uimd-card-title').textContent(), '批量完成 · 2 条批注');
+  await expectValue(() => page.locator('.uimd-complete .uimd-card-title').textContent(), '批量完成 · 2 条批注');
   await page.locator('input[value="reject"]').check();
   assert.equal(await page.evaluate(() => document.activeElement.className), 'uimd-cd-input');
   await page.locator('.uimd-complete .uimd-submit').click();
-  assert.equal(await page.locator('.uimd-complete .uimd-op-err').textContent(), '否决必须填写原因');
+  await expectValue(() => page.locator('.uimd-complete .uimd-op-err').textContent(), '否决必须填写原因');
   await page.locator('.uimd-cd-input').fill('x'.repeat(2001));
   await page.locator('.uimd-complete .uimd-submit').click();
-  assert.equal(await page.locator('.uimd-complete .uimd-op-err').textContent(), '否决原因不能超过 2000 字');
+  await expectValue(() => page.locator('.uimd-complete .uimd-op-err').textContent(), '否决原因不能超过 2000 字');
   await page.locator('.uimd-cd-input').fill('  与目标不符  ');
   await page.locator('.uimd-complete .uimd-submit').click();
-  assert.equal(await page.locator('.uimd-complete').count(), 0);
+  await expectCount(page.locator('.uimd-complete'), 0);
   // Resolved at once, before the answer.
   assert.deepEqual(await statuses(page), [['a', 'resolved', 'reject', '与目标不符'], ['b', 'resolved', 'reject', '与目标不符']]);
   assert.deepEqual(await calls(page, 'completeOpinion'), [{ ids: ['b', 'a'], verdict: 'reject', reason: '与目标不符' }],
@@ -238,7 +239,7 @@ test('a completion refused by the host or the server puts every opinion back', a
   await tick(page);
   assert.deepEqual(await statuses(page), [['a', 'open', 'reject', '旧原因'], ['b', 'open', '', '']]);
   assert.deepEqual((await events(page, 'error')).map((e) => e.err.message), ['审批记录已被修改']);
-  assert.equal(await page.locator('.uimd-op-row .uimd-pill.open').count(), 2);
+  await expectCount(page.locator('.uimd-op-row .uimd-pill.open'), 2);
   assert.deepEqual(await events(page, 'opinion-complete'), []);
   // The host's hook refusing (its save failed): the adapter is never asked.
   await mount(page, { seed: seed, beforeComplete: 'fail', data: { docId: '/d/a.md', content: LINES } });
@@ -307,16 +308,16 @@ test('the opinions list: pills, actions, sorting, ticks, reopening and deleting'
     return [r.querySelector('.uimd-pill').textContent, r.querySelector('.uimd-pill').title, r.title,
       [...r.querySelectorAll('[data-act]')].map((b) => b.textContent), r.querySelector('.uimd-tick').disabled];
   }), ['已否决', '不需要', '点击查看意见详情（已处理，只读）', ['重开', '删除'], true]);
-  assert.equal(await page.locator('.uimd-op-row[data-id="acc"] .uimd-ol-sug').textContent(), '建议：' + 's'.repeat(60) + '…');
-  assert.equal(await page.locator('.uimd-op-row[data-id="new"] .c-who').textContent(), 'u_wangv0');
-  assert.equal(await page.locator('.uimd-ol-total').textContent(), '共 4 条 · 未完成 2 条');
+  await expectValue(() => page.locator('.uimd-op-row[data-id="acc"] .uimd-ol-sug').textContent(), '建议：' + 's'.repeat(60) + '…');
+  await expectValue(() => page.locator('.uimd-op-row[data-id="new"] .c-who').textContent(), 'u_wangv0');
+  await expectValue(() => page.locator('.uimd-ol-total').textContent(), '共 4 条 · 未完成 2 条');
   // Sorting by status: open first, then resolved first; equal rows stay in line order.
   await page.locator('th[data-sort="status"]').click();
   assert.equal(await rows(), 'fixed new rej acc');
-  assert.equal(await page.locator('th[data-sort="status"]').textContent(), '状态 ▲');
+  await expectValue(() => page.locator('th[data-sort="status"]').textContent(), '状态 ▲');
   await page.locator('th[data-sort="status"]').click();
   assert.equal(await rows(), 'rej acc fixed new');
-  assert.equal(await page.locator('th[data-sort="status"]').textContent(), '状态 ▼');
+  await expectValue(() => page.locator('th[data-sort="status"]').textContent(), '状态 ▼');
   // Ticks: only open rows; the head box follows.
   const head = () => page.evaluate(() => {
     const b = document.querySelector('.uimd-tick-all');
@@ -327,9 +328,9 @@ test('the opinions list: pills, actions, sorting, ticks, reopening and deleting'
   assert.deepEqual(await head(), [true, false, '取消全选']);
   await page.locator('.uimd-op-row[data-id="new"] .uimd-tick').uncheck();
   assert.deepEqual(await head(), [false, true, '已选 1 / 4 条，点击全选']);
-  assert.equal(await page.locator('.uimd-ol-picked').textContent(), '已选 1 条');
+  await expectValue(() => page.locator('.uimd-ol-picked').textContent(), '已选 1 条');
   await page.locator('[data-bar="clear"]').click();
-  assert.equal(await page.locator('.uimd-ol-picked').count(), 0);
+  await expectCount(page.locator('.uimd-ol-picked'), 0);
   // A failed reopening keeps "已否决" and says why.
   const dialogs = [];
   page.on('dialog', (d) => {
@@ -339,7 +340,7 @@ test('the opinions list: pills, actions, sorting, ticks, reopening and deleting'
   });
   await page.locator('.uimd-op-row[data-id="rej"] [data-act="reopen"]').click();
   await page.waitForFunction(() => H.eventsOf('error').length === 1);
-  assert.equal(await page.locator('.uimd-op-row[data-id="rej"] .uimd-pill').textContent(), '已否决');
+  await expectValue(() => page.locator('.uimd-op-row[data-id="rej"] .uimd-pill').textContent(), '已否决');
   // Deleting asks; declining keeps the opinion.
   await page.locator('.uimd-op-row[data-id="acc"] [data-act="delete"]').click();
   assert.deepEqual(await calls(page, 'deleteOpinion'), []);
@@ -357,12 +358,12 @@ test('the opinions list: pills, actions, sorting, ticks, reopening and deleting'
   // Nothing to show.
   await mount(page, { ctrl: { fill: true, tabs: { opinions: true } }, data: { docId: '/d/a.md', content: LINES } });
   await page.evaluate(() => { H.api.setTab('opinions'); });
-  assert.equal(await page.locator('.uimd-list-empty').textContent(), '还没有意见。选中文字右键即可添加。');
+  await expectValue(() => page.locator('.uimd-list-empty').textContent(), '还没有意见。选中文字右键即可添加。');
   await mount(page, { ctrl: { fill: true, tabs: { opinions: true }, scopeOpinionsToVersion: true },
     seed: { opinions: [open('v1', 3, { version: 1, status: 'resolved' })], versions: [{ no: 1 }, { no: 2 }], currentVersion: 2 },
     data: { docId: '/d/a.md', content: LINES } });
   await page.evaluate(() => { H.api.setTab('opinions'); });
-  assert.equal(await page.locator('.uimd-list-empty').textContent(), '当前版本没有批注；历史版本还有 1 条，可在「版本」里载入查看。');
+  await expectValue(() => page.locator('.uimd-list-empty').textContent(), '当前版本没有批注；历史版本还有 1 条，可在「版本」里载入查看。');
 });
 
 test('the detail: editing, unsaved edits, previous and next, answering, locating', async (t) => {
@@ -392,21 +393,21 @@ test('the detail: editing, unsaved edits, previous and next, answering, locating
   // Unsaved edits are asked about, on Esc and on moving on.
   await page.locator('.uimd-detail .uimd-op-input').fill('新的意见');
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.uimd-detail').count(), 1, 'declined: the detail stays');
+  await expectCount(page.locator('.uimd-detail'), 1, 'declined: the detail stays');
   await page.locator('.uimd-big').click();
   accept = true;
   await page.locator('.uimd-next').click();
   assert.deepEqual(await head(), ['第 8 行', '编辑意见', false, '下一条（按当前意见列表排序）']);
-  assert.equal(await page.locator('.uimd-detail.big').count(), 1, 'moving keeps the enlarged state');
+  await expectCount(page.locator('.uimd-detail.big'), 1, 'moving keeps the enlarged state');
   assert.deepEqual(dialogs, ['放弃未保存的修改？', '放弃未保存的修改？']);
   // The clarification thread and a refused answer.
-  assert.equal(await page.locator('.uimd-msg-meta').first().textContent(), '智能体 · ');
+  await expectValue(() => page.locator('.uimd-msg-meta').first().textContent(), '智能体 · ');
   await page.locator('.uimd-reply').click();
-  assert.equal(await page.locator('.uimd-reply-err').textContent(), '回复内容不能为空');
+  await expectValue(() => page.locator('.uimd-reply-err').textContent(), '回复内容不能为空');
   await page.locator('.uimd-reply-input').fill('第二段');
   await page.locator('.uimd-reply').click();
   await tick(page);
-  assert.equal(await page.locator('.uimd-reply-err').textContent(), '回复失败：未知错误');
+  await expectValue(() => page.locator('.uimd-reply-err').textContent(), '回复失败：未知错误');
   // The resolved one is read-only.
   await page.locator('.uimd-next').click();
   const ro = await page.evaluate(() => {
@@ -428,9 +429,9 @@ test('the detail: editing, unsaved edits, previous and next, answering, locating
   await page.locator('.uimd-save').click();
   await tick(page);
   assert.deepEqual(await calls(page, 'updateOpinion'), [{ id: 'a', comment: '说清楚', suggest: ' 新建议 ' }]);
-  assert.equal(await page.locator('.uimd-detail').count(), 0);
+  await expectCount(page.locator('.uimd-detail'), 0);
   assert.deepEqual((await events(page, 'toast')).map((e) => e.text), ['意见已保存']);
-  assert.equal(await page.locator('.uimd-op-row[data-id="a"] .c-comment div').first().textContent(), '说清楚');
+  await expectValue(() => page.locator('.uimd-op-row[data-id="a"] .c-comment div').first().textContent(), '说清楚');
   // Answering an agent's question, then locating the opinion in the source.
   await mount(page, { seed: seed, data: { docId: '/d/a.md', content: LINES } });
   await page.evaluate(() => { H.api.setTab('opinions'); });
@@ -449,5 +450,5 @@ test('the detail: editing, unsaved edits, previous and next, answering, locating
   await page.evaluate(() => { H.api.setTab('opinions'); });
   await page.locator('.uimd-op-row[data-id="a"] .c-quote').click();
   await page.evaluate(() => H.api.reloadAux());
-  assert.equal(await page.locator('.uimd-detail').count(), 0);
+  await expectCount(page.locator('.uimd-detail'), 0);
 });

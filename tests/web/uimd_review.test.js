@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { useHarness, screenshotPath } = require('./helpers/browser');
+const { expectCount, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useHarness();
 const T0 = Date.parse('2026-03-02T09:00:00Z');
@@ -163,22 +164,22 @@ test('marks: the place where the opinion was made, pieces across bold text, the 
   assert.deepEqual(await marksOf(page, 'done'), [], 'a resolved opinion is not painted');
   assert.deepEqual(await marksOf(page, 'lost'), []);
   // The legend: one entry per colour key in painting order.
-  assert.deepEqual(await page.locator('.uimd-legend-item').allTextContents(), ['李(v0)', '王(v0)']);
+  await expectTexts(page.locator('.uimd-legend-item'), ['李(v0)', '王(v0)']);
   await page.locator('.uimd-legend-item[data-ck="0|u_wang"]').hover();
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.uimd-pv-text .hl')].map((e) => e.className)),
     ['uimd-legend-item hl', 'uimd-diff-block hl', 'uimd-diff-tag hl']);
   await page.mouse.move(5, 5);
-  assert.equal(await page.locator('.uimd-pv-text .hl').count(), 0);
+  await expectCount(page.locator('.uimd-pv-text .hl'), 0);
   // Resolved ones too when asked; no legend when it is off; "marker" marks blocks only.
   await page.evaluate(() => { H.api.setCtrl({ diff: { showResolved: true, legend: false } }); });
   assert.equal((await marksOf(page, 'done')).length, 1);
-  assert.equal(await page.locator('.uimd-legend').count(), 0);
+  await expectCount(page.locator('.uimd-legend'), 0);
   await page.evaluate(() => { H.api.setCtrl({ diff: { mode: 'marker' } }); });
-  assert.equal(await page.locator('.uimd-pv-text .uimd-diff-note, .uimd-pv-text .uimd-diff-del').count(), 0);
+  await expectCount(page.locator('.uimd-pv-text .uimd-diff-note, .uimd-pv-text .uimd-diff-del'), 0);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.uimd-diff-tag')].map((e) => e.dataset.opId).sort()),
     ['bold', 'done', 'late', 'once', 'second'], 'one tag per block: the first opinion on it');
   await page.evaluate(() => { H.api.setCtrl({ diff: { enabled: false } }); });
-  assert.equal(await page.locator('.uimd-pv-text [data-op-id]').count(), 0);
+  await expectCount(page.locator('.uimd-pv-text [data-op-id]'), 0);
 });
 
 test('the version difference: ten paragraphs, one changed', async (t) => {
@@ -196,7 +197,7 @@ test('the version difference: ten paragraphs, one changed', async (t) => {
   assert.deepEqual(blocks, ['1', '3', '5', '7', 'del9', 'add9', '11', '13', '15', '17', '19']);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.uimd-vd-del, .uimd-vd-add')].map((b) =>
     b.textContent + (b.dataset.src || ''))), ['第 5 段的正文。prev', '第 5 段改过了。']);
-  assert.equal(await page.locator('.uimd-pv-info').textContent(), '对比 v2 → 当前');
+  await expectValue(() => page.locator('.uimd-pv-info').textContent(), '对比 v2 → 当前');
   // The number of line 9 stands beside the current text's paragraph.
   assert.equal(await page.evaluate(() => {
     const n = document.querySelector('.uimd-pl-n[data-line="9"]').getBoundingClientRect();
@@ -204,22 +205,22 @@ test('the version difference: ten paragraphs, one changed', async (t) => {
     return n.top >= add.top && n.bottom <= add.bottom;
   }), true);
   await page.evaluate((t0) => { H.api.setValue(t0); }, ten);
-  assert.equal(await page.locator('.uimd-vd-del, .uimd-vd-add').count(), 0);
-  assert.equal(await page.locator('.uimd-pv-info').textContent(), '对比 v2 → 当前（无差异）');
+  await expectCount(page.locator('.uimd-vd-del, .uimd-vd-add'), 0);
+  await expectValue(() => page.locator('.uimd-pv-info').textContent(), '对比 v2 → 当前（无差异）');
   await page.locator('.uimd-pv-diff input').uncheck();
-  assert.equal(await page.locator('.uimd-pv-info').textContent(), '');
+  await expectValue(() => page.locator('.uimd-pv-info').textContent(), '');
   // Version 1 has nothing to compare against and asks for nothing.
   await mount(page, { seed: { versions: [{ no: 1 }], currentVersion: 1, contents: { 1: ten } },
     data: { docId: '/d/a.md', content: changed } });
   await preview(page);
-  assert.equal(await page.locator('.uimd-pv-info').textContent(), '尚无上一版本可比（提交两次后生效）');
+  await expectValue(() => page.locator('.uimd-pv-info').textContent(), '尚无上一版本可比（提交两次后生效）');
   assert.equal(await page.evaluate(() => H.callsOf('getVersionContent').length), 0);
   // A failed fetch is shown and changes nothing else.
   await mount(page, { fail: { getVersionContent: 'x' }, seed: { versions: versions, currentVersion: 3 },
     data: { docId: '/d/a.md', content: changed } });
   await preview(page);
-  assert.equal(await page.locator('.uimd-pv-info').textContent(), '上一版本正文加载失败（不影响阅读）');
-  assert.equal(await page.locator('.uimd-vd-del').count(), 0);
+  await expectValue(() => page.locator('.uimd-pv-info').textContent(), '上一版本正文加载失败（不影响阅读）');
+  await expectCount(page.locator('.uimd-vd-del'), 0);
 });
 
 test('the side panel lists the opinions of a line and centres the clicked mark', async (t) => {
@@ -261,21 +262,21 @@ test('the side panel lists the opinions of a line and centres the clicked mark',
   }), true);
   // A card opens the detail; Esc closes that first, then the panel.
   await page.locator('.uimd-side-card[data-op-id="a"]').click();
-  assert.equal(await page.locator('.uimd-detail').count(), 1);
+  await expectCount(page.locator('.uimd-detail'), 1);
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.uimd-detail').count(), 0);
-  assert.equal(await page.locator('.uimd-side').isVisible(), true);
+  await expectCount(page.locator('.uimd-detail'), 0);
+  await expectValue(() => page.locator('.uimd-side').isVisible(), true);
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.uimd-side').isVisible(), false);
+  await expectValue(() => page.locator('.uimd-side').isVisible(), false);
   // In the source: a number with opinions opens the panel, one without closes it.
   await page.evaluate(() => { H.api.setTab('source'); });
   await settle(page);
   await page.evaluate(() => { H.api.textarea.scrollTop = 0; });
   await page.waitForFunction(() => document.querySelector('.uimd-gutter-inner').style.transform === 'translateY(0px)');
   await page.locator('.uimd-ln[data-line="3"]').click();
-  assert.equal(await page.locator('.uimd-side-line').textContent(), '第 3 行');
+  await expectValue(() => page.locator('.uimd-side-line').textContent(), '第 3 行');
   await page.locator('.uimd-ln[data-line="4"]').click();
-  assert.equal(await page.locator('.uimd-side').isVisible(), false);
+  await expectValue(() => page.locator('.uimd-side').isVisible(), false);
 });
 
 test('links in the review view never replace the page', async (t) => {
@@ -291,7 +292,7 @@ test('links in the review view never replace the page', async (t) => {
   await preview(page);
   const url = page.url();
   const link = (text) => page.locator('.uimd-pv-text a', { hasText: text });
-  assert.equal(await link('另一篇').getAttribute('href'), '/api/fs/raw?path=' + encodeURIComponent('/home/u/docs/other.md'));
+  await expectValue(() => link('另一篇').getAttribute('href'), '/api/fs/raw?path=' + encodeURIComponent('/home/u/docs/other.md'));
   await link('另一篇').click();
   await link('图').click();
   await link('脚本').click();
@@ -314,7 +315,7 @@ test('links in the review view never replace the page', async (t) => {
   // A mark inside a link opens the side panel and follows nothing.
   await page.evaluate(() => { document.querySelector('.uimd-pv-scroll').scrollTop = 0; });
   await page.locator('.uimd-pv-text [data-op-id="in"]').click();
-  assert.equal(await page.locator('.uimd-side-line').textContent(), '第 3 行');
+  await expectValue(() => page.locator('.uimd-side-line').textContent(), '第 3 行');
   assert.equal((await page.evaluate(() => H.opened)).length, 1);
   assert.equal(page.url(), url);
 });
@@ -325,14 +326,14 @@ test('a renderer without anchors: no numbers, no synchronisation, one warning', 
   page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
   await mount(page, { render: 'plain', adapter: 'none', data: { content: '# a\n\nb' } });
   await preview(page);
-  assert.equal(await page.locator('.uimd-pv-info').textContent(), '渲染器未输出行号锚点：审阅行号与同步滚动已降级');
-  assert.equal(await page.locator('.uimd-pv-lines').isVisible(), false);
+  await expectValue(() => page.locator('.uimd-pv-info').textContent(), '渲染器未输出行号锚点：审阅行号与同步滚动已降级');
+  await expectValue(() => page.locator('.uimd-pv-lines').isVisible(), false);
   assert.deepEqual(await page.evaluate(() => H.api.getPreviewLines()), []);
   await page.evaluate(() => { H.api.setValue('# c'); H.api.renderNow(); });
   assert.deepEqual(warnings, ['UIMD: 渲染器需转发 opts（blockAnchors:true）并输出 .md-block 锚点']);
   await mount(page, { render: 'fallback', adapter: 'none', data: { content: '# a' } });
   await preview(page);
-  assert.equal(await page.locator('.uimd-pl-n').count(), 0);
+  await expectCount(page.locator('.uimd-pl-n'), 0);
 });
 
 test('screenshots: the review view with marks, difference and the side panel, light and dark', async (t) => {
@@ -378,8 +379,8 @@ test('screenshots: the review view with marks, difference and the side panel, li
   await page.evaluate(() => { H.api.setMode('dark'); });
   await page.screenshot({ path: screenshotPath('md-review-marks-dark') });
   // What the pictures show, checked.
-  assert.equal(await page.locator('.uimd-legend-item').count(), 3);
+  await expectCount(page.locator('.uimd-legend-item'), 3);
   assert.deepEqual(await page.evaluate(() => H.api.getPreviewBlocks().filter((b) => b.vd).map((b) => b.vd + b.line)),
     ['del9', 'add9', 'del23', 'add23']);
-  assert.equal(await page.locator('.uimd-side-card').count(), 2);
+  await expectCount(page.locator('.uimd-side-card'), 2);
 });

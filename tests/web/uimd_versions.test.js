@@ -4,6 +4,7 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { useHarness } = require('./helpers/browser');
+const { expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useHarness();
 
@@ -47,7 +48,7 @@ test('the batch summary counts the remaining opinions; a batch closes only when 
   ], 'oldest first; the batch of version 1 is not shown while version 2 is viewed');
   assert.equal(await page.locator('.uimd-batch[data-batch="batch_bbbb"] .uimd-batch-file').textContent(),
     'a_batch_bbbb_批注.md');
-  assert.equal(await page.locator('.uimd-batch[data-batch="batch_bbbb"] .uimd-batch-stats b.warn').textContent(), '1');
+  await expectValue(() => page.locator('.uimd-batch[data-batch="batch_bbbb"] .uimd-batch-stats b.warn').textContent(), '1');
 
   // Closing one with open opinions only says so.
   assert.equal(await page.evaluate(() => H.api.closeBatch('batch_bbbb')), false);
@@ -187,7 +188,7 @@ test('without version scoping "载入" replaces the text unlocked; a new current
   await mount(page, { ctrl: { fill: true, scopeOpinionsToVersion: false }, beforeVersionLoad: 'allow',
     seed: { versions: VERSIONS, currentVersion: 3, contents: { 1: 'v1 的正文' } }, data: { docId: '/d/a.md', content: 'now' } });
   await tab(page, 'versions');
-  assert.deepEqual(await page.locator('.uimd-ver-row [data-load]').allTextContents(), ['回到当前', '载入', '载入']);
+  await expectTexts(page.locator('.uimd-ver-row [data-load]'), ['回到当前', '载入', '载入']);
   await page.locator('.uimd-ver-row[data-no="1"] [data-load]').click();
   await page.waitForFunction(() => H.api.getValue() === 'v1 的正文');
   assert.equal(await page.evaluate(() => H.api.textarea.readOnly), false);

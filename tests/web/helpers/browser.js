@@ -54,6 +54,9 @@ function useHarness() {
     });
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
+    // Loading the harness with every script of the control can take long on a
+    // loaded machine; what the tests then wait for keeps the shorter bound.
+    page.setDefaultNavigationTimeout(90000);
     const errors = [];
     page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
     page.on('console', (m) => { if (m.type() === 'error') errors.push('console: ' + m.text()); });

@@ -16,8 +16,7 @@
 // storage (local-storage values set before the page loads), time (page clock
 // paused there), query (added to the page address), data, desktop (stand-ins for the
 // desktop shell's window routes, which record their calls in srv.desktop),
-// viewport, env. Page errors and console errors fail the test, except the 404s
-// of page files and window routes that this build does not have yet.
+// viewport, env. Page errors and console errors fail the test.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -28,7 +27,6 @@ const { launch } = require('./browser');
 
 const ROOT = path.resolve(__dirname, '../../..');
 const BUILD = process.env.QO_BUILD_DIR || path.join(ROOT, 'build');
-const WEB = path.join(ROOT, 'web');
 const WINDOW_ROUTES = ['/api/app/window-title', '/api/app/window-ready', '/api/app/open-window', '/api/app/save-path'];
 
 // Starts the program; resolves once it printed its address.
@@ -102,24 +100,6 @@ function startProgram(o = {}) {
   });
 }
 
-// 404s that only say a later piece is not built yet: page files missing from
-// web/, and the desktop shell's window routes.
-function notBuiltYet(msg) {
-  let url;
-  try {
-    url = new URL(msg.location().url);
-  } catch (e) {
-    return false;
-  }
-  const text = msg.text();
-  if (!/404|MIME type/.test(text)) return false;
-  if (WINDOW_ROUTES.includes(url.pathname)) return true;
-  const file = decodeURIComponent(url.pathname).replace(/^\//, '');
-  const named = /'(http[^']+)'/.exec(text);
-  const target = named ? decodeURIComponent(new URL(named[1]).pathname).replace(/^\//, '') : file;
-  return target !== '' && !target.startsWith('api/') && !fs.existsSync(path.join(WEB, target));
-}
-
 // Stand-ins for the desktop shell's window routes; every call is recorded.
 async function standInDesktop(context, srv, answers) {
   srv.desktop = [];
@@ -156,11 +136,11 @@ function useApp() {
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
     // The first load fetches every script of the page from the real program; on a
-    // machine busy with builds that alone can pass ten seconds.
-    page.setDefaultNavigationTimeout(30000);
+    // machine busy with builds that alone can pass half a minute.
+    page.setDefaultNavigationTimeout(90000);
     page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
     page.on('console', (m) => {
-      if (m.type() === 'error' && !notBuiltYet(m)) errors.push('console: ' + m.text());
+      if (m.type() === 'error') errors.push('console: ' + m.text());
     });
     if (o.time !== undefined) {
       await page.clock.install({ time: o.time - 60000 });
