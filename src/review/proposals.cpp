@@ -163,7 +163,10 @@ Result<model::Proposal> saveSubmission(StoreCore& s, Entry& e, model::Proposal* 
                                                       stored->Changes.end());
   const OpinionCopies marked = markLinkedOpinionsFixed(&e, newBlocks, message);
 
-  if (auto r = s.persist(e); !r) {
+  // An agent takes the answer as the submission's receipt (and the file
+  // channel renames its file on it): written now, not queued, so that no
+  // acknowledged submission is lost to a crash.
+  if (auto r = s.flushNow(e); !r) {
     restoreOpinions(e, marked);
     if (before) {
       *stored = std::move(*before);

@@ -10,7 +10,12 @@ namespace qo::review {
 SaveWorker::~SaveWorker() { CloseAndJoin(); }
 
 void SaveWorker::Start() {
-  thread_ = std::jthread([this] { run(); });
+  thread_ = std::jthread([this] {
+    run();
+    std::lock_guard lk(endMu_);
+    ended_ = true;
+    endCv_.notify_all();
+  });
 }
 
 void SaveWorker::wake() {
@@ -54,6 +59,20 @@ void SaveWorker::CloseAndJoin() {
     notFull_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+}
+
+bool SaveWorker::CloseWithin(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lk(qmu_);
+    closed_ = true;
+    wake();
+    notFull_.notify_all();
+  }
+  std::unique_lock lk(endMu_);
+  if (!endCv_.wait_until(lk, deadline, [&] { return ended_; })) return false;
+  lk.unlock();
+  if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 void SaveWorker::Hold(bool on) {

@@ -76,7 +76,12 @@ Error internalError(std::string_view text) {
 
 Store::Store(std::unique_ptr<StoreCore> core) : core_(std::move(core)) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  (void)Close();
+  // A job that never ended still runs on the core: it stays, so that the
+  // job never touches freed memory. Only a stuck system call gets here.
+  if (core_ && core_->abandoned()) (void)core_.release();
+}
 
 StoreCore& coreOf(Store& s) { return *s.core_; }
 
@@ -136,7 +141,12 @@ StoreCore::~StoreCore() { (void)close(); }
 
 void StoreCore::start() {
   saver_.Start();
-  loop_ = std::jthread([this] { run(); });
+  loop_ = std::jthread([this] {
+    run();
+    std::lock_guard lk(endMu_);
+    loopEnded_ = true;
+    endCv_.notify_all();
+  });
 }
 
 namespace {
@@ -267,9 +277,26 @@ Result<void> StoreCore::close() {
     signals_.CloseAll();
     // A running job blocked on a full save queue gives up and writes at once.
     saver_.RaiseStop();
-    if (loop_.joinable()) loop_.join();
-    saver_.CloseAndJoin();
-    result = writeUnsaved();
+    const auto deadline = std::chrono::steady_clock::now() + closeLimit_;
+    bool ended = false;
+    {
+      std::unique_lock lk(endMu_);
+      ended = endCv_.wait_until(lk, deadline, [&] { return loopEnded_; });
+    }
+    if (ended) {
+      if (loop_.joinable()) loop_.join();
+      saver_.CloseAndJoin();
+      result = writeUnsaved();
+      return;
+    }
+    // The stop keeps its time: the stuck job keeps the cache, the queued
+    // saves are written while the time lasts.
+    abandoned_ = true;
+    base::Logf("[review] 关闭审阅存储超时：一项操作 {} 毫秒后仍未结束，不再等待",
+               closeLimit_.count());
+    const bool drained = saver_.CloseWithin(deadline + closeLimit_);
+    result = base::Fail(Error::New(drained ? "关闭审阅存储超时：一项操作仍未结束"
+                                           : "关闭审阅存储超时：一项操作仍未结束，排队的保存未能全部写完"));
   });
   return result;
 }

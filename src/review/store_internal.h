@@ -183,6 +183,9 @@ class SaveWorker {
   // Closes the queue and waits until every queued job is written. Saves
   // still waiting for another try are left to the caller.
   void CloseAndJoin();
+  // CloseAndJoin that waits until deadline at most; false when the worker
+  // was still writing then (it is left running, and never joined).
+  bool CloseWithin(std::chrono::steady_clock::time_point deadline);
 
   // Writes a document now, under the write lock; on success the mark of key
   // moves to rev.
@@ -238,6 +241,9 @@ class SaveWorker {
   std::optional<Error> persistErr_;
 
   std::jthread thread_;
+  std::mutex endMu_;
+  std::condition_variable endCv_;
+  bool ended_ = false;  // the worker's run has returned; under endMu_
 };
 
 // ---------------------------------------------------------------- waiting on proposals
@@ -352,8 +358,17 @@ class StoreCore {
   // Starts the loop and the save worker.
   void start();
   // Raises the stop signal, ends the loop, drains the save queue and writes
-  // what has still not reached the repository.
+  // what has still not reached the repository. A job that is still running
+  // after closeLimit (a read that the system never answers) is not waited
+  // for: the queued saves are written, as far as they get within the same
+  // time, and the store is given up (abandoned()).
   Result<void> close();
+  // How long close waits for a running job; tests shorten it.
+  static constexpr std::chrono::milliseconds kCloseLimit{5000};
+  void setCloseLimit(std::chrono::milliseconds d) { closeLimit_ = d; }
+  // Whether close gave the store up: its threads may still be running, so
+  // the core must outlive them (its owner never destroys it).
+  bool abandoned() const { return abandoned_.load(); }
 
  private:
   // One job handed in, shared by its caller and the loop so that neither
@@ -416,6 +431,11 @@ class StoreCore {
   ProposalSignals signals_;
   std::jthread loop_;
   std::once_flag closeOnce_;
+  std::chrono::milliseconds closeLimit_ = kCloseLimit;
+  std::mutex endMu_;
+  std::condition_variable endCv_;
+  bool loopEnded_ = false;  // under endMu_
+  std::atomic<bool> abandoned_ = false;
 };
 
 // ---------------------------------------------------------------- handing in jobs

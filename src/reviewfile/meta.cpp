@@ -26,6 +26,7 @@ void to_json(Json& j, const metaFile& v) {
   PutOmitEmpty(j, "keyslot", v.Keyslot);
   j["versions"] = v.Versions.empty() ? Json::array() : Json(v.Versions);
   PutOmitEmpty(j, "batches", v.Batches);
+  if (!v.Files.empty()) j["files"] = v.Files;
 }
 
 void from_json(const Json& j, metaFile& v) {
@@ -37,6 +38,13 @@ void from_json(const Json& j, metaFile& v) {
   ReadField(j, "keyslot", v.Keyslot);
   ReadField(j, "versions", v.Versions);
   ReadField(j, "batches", v.Batches);
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) throw base::JsonShapeError("json: files is not an object");
+    for (const auto& [name, sum] : it->items()) {
+      if (!sum.is_string()) throw base::JsonShapeError("json: files." + name + " is not a text");
+      v.Files[name] = sum.get<std::string>();
+    }
+  }
 }
 
 model::Version fromVersionMeta(const versionMeta& m, const std::string& docID) {

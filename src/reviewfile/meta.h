@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct metaFile {
   std::string Keyslot;
   std::vector<versionMeta> Versions;
   std::vector<model::Batch> Batches;
+  // The files the writing save staged, by their name in the document folder
+  // ("ops.bin", "v/0003.bin"), with the SHA-256 of their bytes. The index is
+  // the save's commit point: a staged file ("<name>.new") is part of the
+  // stored document exactly when the index names it with its sum. Indexes
+  // written before staging existed have none.
+  std::map<std::string, std::string> Files;
 };
 
 inline constexpr int64_t kMetaSchema = 3;

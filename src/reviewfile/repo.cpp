@@ -1,6 +1,11 @@
 // The repository over the review folder: layout, Save, Load, version texts,
 // listings and the migration of legacy one-file documents.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
 #include <set>
 #include <type_traits>
 
@@ -17,6 +22,14 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
+
+// Whether folder holds an index moved aside as damaged.
+bool hasIndexBackup(base::Env& env, const std::string& folder) {
+  auto entries = base::ListDir(folder, env);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(),
+                     [](const auto& e) { return base::HasPrefix(e.name, "meta.json.corrupt-"); });
+}
 
 std::string joinWarnings(const std::vector<std::string>& parts) { return base::Join(parts, "；"); }
 
@@ -106,18 +119,139 @@ std::set<int64_t> Repo::listedVersions(const std::string& docID) {
   return out;
 }
 
+std::mutex& Repo::lockOf(const std::string& docID) {
+  std::lock_guard lk(locksMu_);
+  auto& m = locks_[model::DocKey(docID)];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+namespace {
+
+// A file a save writes under its staged name first: name + kStaged.
+constexpr std::string_view kStaged = ".new";
+
+// Makes the renames and new names in folder durable. A failure is only
+// logged: it cannot undo what the folder already shows.
+void syncDir(base::Env& env, const std::string& folder) {
+  int fd = -1;
+  int e = env.Open(folder, O_RDONLY | O_DIRECTORY, 0, fd);
+  if (e == 0) {
+    e = env.Sync(fd);
+    env.Close(fd);
+  }
+  if (e != 0) {
+    base::Logf("[review] 同步目录失败 {}: {}", folder, base::SysError("fsync", e).message());
+  }
+}
+
+// rename(2) over to, tried up to 5 times, 10 ms times the attempt apart.
+int renameWithRetry(base::Env& env, const base::Clock& clock, const std::string& from,
+                    const std::string& to) {
+  int err = 0;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    err = env.Rename(from, to, true);
+    if (err == 0) return 0;
+    clock.SleepFor(std::chrono::milliseconds(10 * attempt));
+  }
+  return err;
+}
+
+// The staged files in the document folder and its version folder, by their
+// name relative to the document folder without the staged suffix.
+std::vector<std::string> stagedNames(base::Env& env, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const char* sub : {"", "v"}) {
+    const std::string folder = *sub ? base::JoinPath({dir, sub}) : dir;
+    auto entries = base::ListDir(folder, env);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.is_dir || !base::HasSuffix(e.name, kStaged)) continue;
+      std::string name = e.name.substr(0, e.name.size() - kStaged.size());
+      out.push_back(*sub ? std::string(sub) + "/" + name : name);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Repo::settleStaged(const std::string& docID) {
+  const std::string dir = dirOf(docID);
+  const std::vector<std::string> staged = stagedNames(env_, dir);
+  if (staged.empty()) return {};
+  auto raw = disk::readIfExists(env_, metaPath(docID));
+  if (!raw) return Fail(raw.error());
+  if (!raw->has_value() || (*raw)->empty()) return {};
+  auto meta = base::ParseJSON<metaFile>(**raw);
+  if (!meta) return {};
+  bool renamed = false;
+  for (const std::string& name : staged) {
+    const std::string path = base::JoinPath({dir, name});
+    const std::string from = path + std::string(kStaged);
+    auto bytes = disk::readIfExists(env_, from);
+    if (!bytes) return Fail(bytes.error());
+    if (!bytes->has_value()) continue;
+    auto it = meta->Files.find(name);
+    if (it != meta->Files.end() && it->second == base::Sha256Hex(**bytes)) {
+      // Committed by the index: the save was cut short after its commit.
+      if (int e = renameWithRetry(env_, *clock_, from, path); e != 0) {
+        return Fail(base::SysError(fmt::format("rename {} {}", from, path), e));
+      }
+      renamed = true;
+      continue;
+    }
+    // Never committed: the save that wrote it did not reach its index.
+    if (int e = env_.Unlink(from); e != 0 && e != ENOENT) {
+      return Fail(base::SysError("unlink " + from, e));
+    }
+  }
+  if (renamed) {
+    syncDir(env_, dir);
+    syncDir(env_, base::JoinPath({dir, "v"}));
+  }
+  return {};
+}
+
 Result<void> Repo::Save(const model::Doc& doc) {
+  std::lock_guard lk(lockOf(doc.DocID));
+  return saveLocked(doc);
+}
+
+// A save stages every file it writes under its staged name, then writes the
+// index naming them with their sums (the commit point), then moves them into
+// place. Cut short before the index is replaced, the document stays as it
+// was; after, the next load or save finishes the moves. So a document always
+// loads whole: as this save left it or as the one before it did.
+Result<void> Repo::saveLocked(const model::Doc& doc) {
   const std::string& id = doc.DocID;
-  if (auto r = base::MkdirAll(base::JoinPath({dirOf(id), "v"}), kDirMode, env_); !r) {
+  const std::string dir = dirOf(id);
+  if (auto r = base::MkdirAll(base::JoinPath({dir, "v"}), kDirMode, env_); !r) {
     return Fail(review::nothingReplaced(r.error()));
   }
+  auto key = dataKey();
+  if (!key) return Fail(review::nothingReplaced(key.error()));
+  // What an earlier save left half-way is settled first: its staged files
+  // would otherwise be replaced by this save's before they were in place.
+  if (auto r = settleStaged(id); !r) return Fail(review::nothingReplaced(r.error()));
   const int64_t updatedAt = clock_->UnixSeconds();
+
+  std::map<std::string, std::string> files;  // name -> sum, staged by this save
+  auto stage = [&](const std::string& name, std::string_view bytes) -> Result<void> {
+    const std::string path = base::JoinPath({dir, name}) + std::string(kStaged);
+    if (auto r = writeFileAtomic(env_, path, bytes, kFileMode, *clock_); !r) {
+      return Fail(review::nothingReplaced(r.error()));
+    }
+    files[name] = base::Sha256Hex(bytes);
+    return {};
+  };
 
   // A version that the stored index lists has its text on disk for good. A
   // file of any other number is left over from a save that never reached
   // the index (the process died, or the save failed): the save that first
   // lists the version writes its text over it.
   const std::set<int64_t> listed = listedVersions(id);
+  bool versionsStaged = false;
   for (const auto& v : doc.Versions) {
     std::string path = verPath(id, v.No);
     if (listed.contains(v.No) && disk::exists(env_, path)) continue;
@@ -129,31 +263,26 @@ Result<void> Repo::Save(const model::Doc& doc) {
       }
       continue;
     }
-    if (auto r = writeFileAtomic(env_, path, v.Content, kFileMode, *clock_); !r) {
-      return Fail(review::nothingReplaced(r.error()));
-    }
+    if (auto r = stage("v/" + base::BaseName(path), v.Content); !r) return r;
+    versionsStaged = true;
   }
 
-  auto key = dataKey();
-  if (!key) return Fail(review::nothingReplaced(key.error()));
   struct Out {
-    std::string path;
+    const char* name;
     std::string_view label;
     std::string payload;
   };
-  const Out outs[] = {{opsPath(id), opsLabel, marshalList(doc.Opinions)},
-                      {revsPath(id), opsLabel, marshalList(doc.Revisions)},
-                      {propPath(id), propLabel, marshalList(doc.Proposals)}};
-  bool replaced = false;  // whether a failure leaves part of the new state stored
-  auto failed = [&](const Error& e) { return Fail(replaced ? e : review::nothingReplaced(e)); };
+  const Out outs[] = {{"ops.bin", opsLabel, marshalList(doc.Opinions)},
+                      {"revs.bin", opsLabel, marshalList(doc.Revisions)},
+                      {"prop.bin", propLabel, marshalList(doc.Proposals)}};
   for (const auto& o : outs) {
     auto box = sealBox(*key, o.label, o.payload);
-    if (!box) return failed(box.error());
-    if (auto r = writeFileAtomic(env_, o.path, *box, kFileMode, *clock_); !r) {
-      return failed(r.error());
-    }
-    replaced = true;
+    if (!box) return Fail(review::nothingReplaced(box.error()));
+    if (auto r = stage(o.name, *box); !r) return r;
   }
+  // The staged files reach the disk before the index that names them.
+  if (versionsStaged) syncDir(env_, base::JoinPath({dir, "v"}));
+  syncDir(env_, dir);
 
   metaFile meta;
   meta.Schema = kMetaSchema;
@@ -163,7 +292,26 @@ Result<void> Repo::Save(const model::Doc& doc) {
   meta.Keyslot = keyslotName();
   for (const auto& v : doc.Versions) meta.Versions.push_back(toVersionMeta(v));
   meta.Batches = doc.Batches;
-  return writeFileAtomic(env_, metaPath(id), base::DumpJSON(Json(meta), 2), kFileMode, *clock_);
+  meta.Files = files;
+  if (auto r = writeFileAtomic(env_, metaPath(id), base::DumpJSON(Json(meta), 2), kFileMode,
+                               *clock_);
+      !r) {
+    return Fail(review::nothingReplaced(r.error()));
+  }
+  syncDir(env_, dir);
+
+  // Committed. Moving the files into place can no longer fail the save: what
+  // is not moved now is moved by the next load or save.
+  for (const auto& [name, sum] : files) {
+    const std::string path = base::JoinPath({dir, name});
+    if (int e = renameWithRetry(env_, *clock_, path + std::string(kStaged), path); e != 0) {
+      base::Logf("[review] 暂存文件未能就位（下次读取时补做）: {}",
+                 base::SysError("rename " + path, e).message());
+    }
+  }
+  if (versionsStaged) syncDir(env_, base::JoinPath({dir, "v"}));
+  syncDir(env_, dir);
+  return {};
 }
 
 // ---------------------------------------------------------------- load
@@ -187,16 +335,28 @@ std::vector<int64_t> Repo::scanVersionFiles(const std::string& docID) const {
 }
 
 Result<model::Doc> Repo::Load(const std::string& docID) {
+  std::lock_guard lk(lockOf(docID));
+  return loadLocked(docID);
+}
+
+Result<model::Doc> Repo::loadLocked(const std::string& docID) {
   model::Doc doc;
   doc.DocID = docID;
   doc.NextVersion = 1;
 
-  if (!disk::exists(env_, dirOf(docID))) {
-    if (auto r = migrateLegacyFile(docID); !r) return Fail(r.error());
-  } else {
-    removeStaleTemps(env_, dirOf(docID));
-    removeStaleTemps(env_, base::JoinPath({dirOf(docID), "v"}));
+  const std::string dir = dirOf(docID);
+  const bool folder = disk::exists(env_, dir);
+  if (folder) {
+    removeStaleTemps(env_, dir);
+    removeStaleTemps(env_, base::JoinPath({dir, "v"}));
   }
+  // The legacy file is migrated until an index commits the migration: a
+  // migration cut short leaves a folder without one. An index moved aside as
+  // damaged is not a missing one.
+  if (!folder || (!disk::exists(env_, metaPath(docID)) && !hasIndexBackup(env_, dir))) {
+    if (auto r = migrateLegacyFile(docID); !r) return Fail(r.error());
+  }
+  if (auto r = settleStaged(docID); !r) return Fail(r.error());
 
   std::vector<std::string> warnings;
   metaFile meta;
@@ -304,7 +464,7 @@ Result<void> Repo::migrateLegacyFile(const std::string& docID) {
   }
   doc->DocID = docID;
   if (doc->NextVersion <= 0) doc->NextVersion = static_cast<int64_t>(doc->Versions.size()) + 1;
-  if (auto r = Save(*doc); !r) {
+  if (auto r = saveLocked(*doc); !r) {
     return Fail(Error::Wrap(r.error(), "迁移旧审批记录失败: " + r.error().message()));
   }
   if (int err = env_.Rename(path, path + ".migrated", true); err != 0) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -181,11 +182,23 @@ class Repo final : public review::Repo {
   // Moves a damaged file aside; a file that cannot be moved is an error, so
   // that no later save writes over it.
   Result<std::string> setAside(const std::string& path);
+  Result<void> saveLocked(const model::Doc& doc);
+  Result<model::Doc> loadLocked(const std::string& docID);
+  // Brings the staged files of the document in line with its index: those
+  // the index names with their sum replace their files (a save that was cut
+  // short after its commit), the others are removed (one cut short before
+  // it). Without a readable index nothing can be told and nothing is done.
+  Result<void> settleStaged(const std::string& docID);
+  // The lock of one document: its saves and loads never overlap, so that a
+  // load never settles the staged files of a save still running.
+  std::mutex& lockOf(const std::string& docID);
 
   std::string dir_;
   std::unique_ptr<keyring> keys_;
   const base::Clock* clock_;
   base::Env& env_;
+  std::mutex locksMu_;
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;  // by DocKey
 };
 
 // The repository over dir (the review folder) and keysDir (the keys folder).

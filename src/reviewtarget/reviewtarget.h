@@ -75,6 +75,9 @@ inline constexpr ErrorDef ErrNoGoFiles{"目录下没有可评审的 Go 文件"};
 // The texts of a review travel as JSON strings, which cannot carry such bytes
 // unchanged: a review of them would silently rewrite the file.
 inline constexpr ErrorDef ErrNotText{"评审对象不是有效的 UTF-8 文本"};
+// A FIFO, device or socket under a document's name: reading it could wait
+// for ever, so the review never reads it.
+inline constexpr ErrorDef ErrNotRegular{"评审对象不是普通文件"};
 
 // ---------------------------------------------------------------- operations
 
@@ -95,8 +98,10 @@ Result<void> ValidateSetRel(std::string_view rel);
 // Whether rel may name a Go member (ErrBadRel when not).
 Result<void> ValidateGoRel(std::string_view rel);
 
-// A file of a target read for review: its bytes, or ErrNotText naming the
-// file when they are not valid UTF-8. Other failures as the read gives them.
+// A file of a target read for review: its bytes, ErrNotRegular naming the
+// file when it is not a regular file (opened without waiting, so a FIFO
+// answers at once), or ErrNotText naming it when its bytes are not valid
+// UTF-8. Other failures as the read gives them.
 Result<std::string> ReadText(const std::string& path);
 // ReadText of every file of a "file" or "dir" target; the first failure.
 Result<void> CheckText(const Target& t);

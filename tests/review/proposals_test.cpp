@@ -354,6 +354,28 @@ TEST_F(ProposalsTest, NewProposalIsStoredAndMarksItsOpinionsFixed) {
   EXPECT_EQ(disk->Proposals[0].ID, r->ID);
 }
 
+// An agent takes the answer as its receipt: the proposal is in the
+// repository when SubmitProposal returns, with no background save needed (the
+// save worker takes nothing meanwhile). A save that fails answers the failure
+// and leaves nothing behind.
+TEST_F(ProposalsTest, AcknowledgedProposalIsStoredBeforeTheAnswer) {
+  coreOf(*store).saver().Hold(true);
+  auto r = store->SubmitProposal(params({block("op_a")}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto stored = repo->Stored(doc);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(proposalIDs(stored->Proposals), std::vector<std::string>{r->ID});
+
+  repo->FailSaves(doc, true);
+  auto refused = store->SubmitProposal(params({block("op_b")}));
+  ASSERT_FALSE(refused);
+  auto listed = store->ListProposals(doc, "");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(proposalIDs(*listed), std::vector<std::string>{r->ID});
+  EXPECT_EQ(opinionOf("op_b").AgentStatus, model::kAgentPending);
+  coreOf(*store).saver().Hold(false);
+}
+
 TEST_F(ProposalsTest, NewProposalWithoutNoteCarriesTheDefaultMarkAndNoVersion) {
   ProposalParams p = params({block("op_a"), block("op_a", 1, "alpha", "A")});
   p.Note = "";

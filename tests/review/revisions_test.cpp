@@ -200,6 +200,20 @@ TEST_F(RevisionsTest, StoresANewRevisionAsDraftWithTrimmedFields) {
   EXPECT_EQ(snap->Opinions[0].AgentNote, "tighter wording");
 }
 
+// A revision is acknowledged once it is in the repository: the save worker
+// takes nothing meanwhile.
+TEST_F(RevisionsTest, AcknowledgedRevisionIsStoredBeforeTheAnswer) {
+  seed({}, {version(1, 1, 0, "released")});
+  coreOf(*store).saver().Hold(true);
+  auto r = store->SubmitRevision(params({block(2, "beta")}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto stored = repo->Stored(doc);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Proposals.size(), 1u);
+  EXPECT_EQ(stored->Proposals[0].ID, r->ID);
+  coreOf(*store).saver().Hold(false);
+}
+
 TEST_F(RevisionsTest, RefusedBlocksRefuseTheWholeCallAndNameEveryOne) {
   seed();
   auto r = store->SubmitRevision(params({block(2, "beta"), block(9, "beta"), block(1, "zzz")}));

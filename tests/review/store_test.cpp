@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +136,35 @@ TEST_F(StoreTest, CallersWaitingAtCloseAreAnsweredOrRefused) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(answered + refused, kCallers);
   EXPECT_EQ(ran.load(), answered.load());
+}
+
+// A job that does not end (a read the system never answers) does not hold
+// the stop: Close answers once its limit has passed, the saves queued before
+// are written all the same, and the store takes no further job.
+TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
+  core().setCloseLimit(std::chrono::milliseconds(50));
+  core().saver().Hold(true);
+  ASSERT_TRUE(addNote("/docs/queued.md", "op_queued"));
+  std::latch entered(1), proceed(1);
+  std::jthread stuck([&] {
+    auto r = call(core(), [&](StoreCore&) -> Result<void> {
+      entered.count_down();
+      proceed.wait();
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  entered.wait();
+  auto closed = store->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().message(), HasSubstr("关闭审阅存储超时"));
+  EXPECT_TRUE(core().abandoned());
+  auto stored = repo->Stored("/docs/queued.md");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Opinions.size(), 1u);
+  EXPECT_EQ(stored->Opinions[0].ID, "op_queued");
+  EXPECT_TRUE(Is(store->Get("/docs/other.md").error(), ErrStoreClosed));
+  proceed.count_down();
 }
 
 // ---------------------------------------------------------------- faults

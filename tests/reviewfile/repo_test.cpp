@@ -143,8 +143,13 @@ TEST_F(RepoTest, IndexHasFixedKeyOrderTwoSpaceIndentAndNoFinalLineFeed) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   // No batches: the key is left out; an empty version list would still be written.
+  // "files" names what the save staged, with the sums that commit them.
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "doc_id", "next_version", "updated_at",
-                                            "keyslot", "versions"}));
+                                            "keyslot", "versions", "files"}));
+  for (const char* name : {"ops.bin", "revs.bin", "prop.bin", "v/0001.bin", "v/0002.bin"}) {
+    EXPECT_EQ(j["files"].value(name, ""), base::Sha256Hex(readAll(docDir() + "/" + name)))
+        << name;
+  }
   EXPECT_EQ(j["doc_id"], kDoc);
   EXPECT_EQ(j["next_version"], 3);
   EXPECT_EQ(j["updated_at"], 1700000000);
@@ -401,9 +406,9 @@ TEST_F(RepoTest, DamagedFileThatCannotBeMovedAsideFailsTheLoad) {
   EXPECT_EQ(readAll(docDir() + "/ops.bin"), ops);
 }
 
-// The disk fills up after the record files were replaced and before the
-// index: the save fails, the files on disk still load, and once there is room
-// again the next save goes through.
+// The disk fills up after the record files were staged and before the
+// index: the save fails, the document loads as it was before it (the index
+// commits a save), and once there is room again the next save goes through.
 TEST_F(RepoTest, SaveCutShortByAFullDiskFailsAndTheNextSaveRecovers) {
   model::Doc d = fullDoc();
   save(d);
@@ -414,10 +419,10 @@ TEST_F(RepoTest, SaveCutShortByAFullDiskFailsAndTheNextSaveRecovers) {
   auto failed = repo->Save(d);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find(std::strerror(ENOSPC)), std::string::npos);
-  EXPECT_EQ(disk.Count(qo::testing::FsOp::kRename, "ops.bin"), 1u) << "ops.bin was replaced";
+  EXPECT_NE(base::As<review::NothingReplaced>(failed.error()), nullptr);
   EXPECT_EQ(disk.Count(qo::testing::FsOp::kRename, "meta.json"), 0u);
   for (const auto& n : namesIn(docDir())) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
-  EXPECT_EQ(load().Opinions.front().Comment, "changed while the disk was full");
+  EXPECT_EQ(load().Opinions.front().Comment, kSecretComment);
 
   disk.Clear();
   d.Opinions.front().Comment = "after the disk had room again";
@@ -425,6 +430,8 @@ TEST_F(RepoTest, SaveCutShortByAFullDiskFailsAndTheNextSaveRecovers) {
   model::Doc back = load();
   EXPECT_EQ(back.Opinions.front().Comment, "after the disk had room again");
   EXPECT_EQ(back.Warning, "");
+  EXPECT_EQ(namesIn(docDir()),
+            (std::vector<std::string>{"meta.json", "ops.bin", "prop.bin", "revs.bin", "v"}));
 }
 
 TEST_F(RepoTest, KeyFailureStopsLoadAndSaveWithoutMovingAnything) {
@@ -449,15 +456,16 @@ TEST_F(RepoTest, KeyFailureStopsLoadAndSaveWithoutMovingAnything) {
   auto s = repo->Save(other);
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), ErrKeySlotMismatch));
+  // Nothing of the refused save is stored, not even its version text.
   std::string otherDir = reviewDir() + "/" + model::DocKey(other.DocID);
   EXPECT_EQ(namesIn(otherDir), std::vector<std::string>{"v"});
-  EXPECT_EQ(readAll(otherDir + "/v/0001.bin"), "text");
+  EXPECT_TRUE(namesIn(otherDir + "/v").empty());
   EXPECT_EQ(namesIn(keysDir()), std::vector<std::string>{"dek.slot.dpapi"});
 
   // A document without record files still loads.
   auto plain = repo->Load(other.DocID);
   ASSERT_TRUE(plain) << plain.error().message();
-  EXPECT_EQ(plain->Versions.size(), 1u);
+  EXPECT_TRUE(plain->Versions.empty());
 }
 
 TEST_F(RepoTest, RepositoryWithoutKeyringWritesPlainContainers) {

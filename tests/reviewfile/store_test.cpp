@@ -112,12 +112,11 @@ TEST_P(StoreOverFailingRepo, ChangesStopUntilTheRetryStoresThem) {
   ASSERT_EQ(snap->Opinions.size(), 1u);
 
   if (GetParam() == Fault::kDiskFullAtIndex) {
-    // The record files were replaced, the index was not: a load reads the
-    // opinion from the records and no version from the missing index.
+    // The record files were staged, the index that would commit them was
+    // not written: nothing of the save is stored.
     auto half = openRepo()->Load(doc);
     ASSERT_TRUE(half) << half.error().message();
-    ASSERT_EQ(half->Opinions.size(), 1u);
-    EXPECT_EQ(half->Opinions[0].Comment, "first");
+    EXPECT_TRUE(half->Opinions.empty());
     EXPECT_TRUE(half->Versions.empty());
     EXPECT_FALSE(
         std::filesystem::exists(tmp / ("data/review/" + model::DocKey(doc) + "/meta.json")));
