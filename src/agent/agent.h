@@ -180,7 +180,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // What opening found wrong (a damaged file set aside, credentials or leases
-  // that could not be set up); the management list shows it.
+  // that could not be set up, a credential file that holds no well-formed
+  // credential, for as long as it is not rotated); the management list shows
+  // it.
   std::optional<Error> Warn() const;
   // The full path of "agents.json".
   const std::string& Path() const { return path_; }
@@ -286,6 +288,8 @@ class Store {
   Result<std::string> newToken() const;
   Result<void> writeTokenFile(const std::string& path, const std::string& credential) const;
   std::optional<std::string> readTokenFile(const std::string& path) const;
+  // The kept warning and the damaged credential files, or none.
+  std::optional<Error> warningLocked() const;
 
   // leases.cpp
   Result<bool> loadLeasesLocked();
@@ -310,6 +314,9 @@ class Store {
   // Agent id → credential. There is no table keyed by the credential: a
   // lookup by the secret would leak it through its timing.
   std::map<std::string, std::string> tokenByAgent_;
+  // Agent id → the warning about its damaged credential file, which naming
+  // the file: that agent has no credential until it is rotated.
+  std::map<std::string, std::string> damagedTokens_;
   std::vector<Lease> leases_;
   const std::string leasePath_;
 };

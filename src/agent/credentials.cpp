@@ -10,7 +10,27 @@ namespace {
 
 std::string defaultTokenFile(const std::string& id) { return "agents/" + id + ".token"; }
 
+// What the registry issues: 64 hexadecimal digits. Anything else in a
+// credential file (cut short, overwritten) is no credential.
+bool wellFormed(std::string_view t) {
+  if (t.size() != 64) return false;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<Error> Store::warningLocked() const {
+  std::string text = err_ ? err_->message() : std::string();
+  for (const auto& [id, warning] : damagedTokens_) {
+    if (!text.empty()) text += "；";
+    text += warning;
+  }
+  if (text.empty()) return std::nullopt;
+  return Error::Wrap(err_ ? *err_ : Error(ErrAgentToken), text);
+}
 
 std::optional<size_t> Store::tokenFileOwner(const std::string& path, size_t before) const {
   for (size_t j = 0; j < before && j < cfg_.Agents.size(); ++j) {
@@ -47,7 +67,7 @@ std::optional<std::string> Store::readTokenFile(const std::string& path) const {
   auto text = base::ReadRegularFile(path, env_);
   if (!text) return std::nullopt;
   std::string t(base::TrimSpace(*text));
-  if (t.empty()) return std::nullopt;
+  if (!wellFormed(t)) return std::nullopt;
   return t;
 }
 
@@ -67,14 +87,41 @@ Result<bool> Store::loadTokensLocked() {
                                         p.ID, p.TokenFile, cfg_.Agents[*owner].ID)));
       continue;
     }
-    auto credential = readTokenFile(*own);
-    if (!credential) {
+    // A damaged file disables this agent's credential alone, until it is
+    // rotated; only a missing one is replaced here. Neither the log nor the
+    // warning ever holds what the file holds.
+    auto damaged = [&](const std::string& why) {
+      std::string warning = fmt::format("智能体 {} 的凭据文件 {} 已损坏（{}），凭据已停用，轮换凭据后恢复",
+                                        p.ID, *own, why);
+      base::Logf("[agent] {}", warning);
+      damagedTokens_[p.ID] = std::move(warning);
+    };
+    auto text = base::ReadRegularFile(*own, env_);
+    if (!text && base::Is(text.error(), base::ErrNotExist)) {
       auto fresh = newToken();
       if (!fresh) return base::Fail(fresh.error());
-      if (auto w = writeTokenFile(*own, *fresh); !w) return base::Fail(w.error());
-      credential = std::move(*fresh);
+      if (auto w = writeTokenFile(*own, *fresh); !w) {
+        damaged("无法写入新凭据: " + w.error().message());
+        continue;
+      }
+      base::Logf("[agent] 智能体 {} 的凭据文件 {} 不存在，已写入新凭据", p.ID, *own);
+      tokenByAgent_[p.ID] = std::move(*fresh);
+      continue;
     }
-    tokenByAgent_[p.ID] = std::move(*credential);
+    if (!text) {
+      damaged("无法读取: " + text.error().message());
+      continue;
+    }
+    const std::string_view t = base::TrimSpace(*text);
+    if (t.empty()) {
+      damaged("文件为空");
+      continue;
+    }
+    if (!wellFormed(t)) {
+      damaged("内容不是 64 位十六进制的凭据");
+      continue;
+    }
+    tokenByAgent_[p.ID] = std::string(t);
   }
   return changed;
 }
@@ -90,11 +137,14 @@ Result<void> Store::issueTokenLocked(AgentProfile& p) {
   return {};
 }
 
-void Store::removeTokenLocked(const std::string& id) { tokenByAgent_.erase(id); }
+void Store::removeTokenLocked(const std::string& id) {
+  tokenByAgent_.erase(id);
+  damagedTokens_.erase(id);
+}
 
 std::optional<std::string> Store::VerifyToken(std::string_view credential) const {
   const std::string_view t = base::TrimSpace(credential);
-  if (t.empty()) return std::nullopt;
+  if (!wellFormed(t)) return std::nullopt;
   std::lock_guard lk(mu_);
   std::optional<std::string> found;
   // Every credential is compared, so the time taken says nothing of which
@@ -111,6 +161,8 @@ Result<std::string> Store::Token(std::string_view id) {
   if (!i) return base::Fail(ErrAgentNotFound);
   const std::string& key = cfg_.Agents[*i].ID;
   if (auto it = tokenByAgent_.find(key); it != tokenByAgent_.end()) return it->second;
+  // Found damaged at the start: it stays off until it is rotated.
+  if (damagedTokens_.count(key) > 0) return base::Fail(ErrAgentToken);
   auto path = tokenPath(*i);
   if (!path) return base::Fail(path.error());
   auto credential = readTokenFile(*path);
@@ -148,6 +200,8 @@ Result<std::string> Store::RotateToken(std::string_view id) {
     }
     return base::Fail(w.error());
   }
+  damagedTokens_.erase(key);
+  base::Logf("[agent] 智能体 {} 的凭据文件 {} 已换成新凭据", key, *path);
   return *fresh;
 }
 

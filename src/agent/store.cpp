@@ -129,13 +129,13 @@ Opened New(std::string root, const Options& opts) {
       s->err_ = Error::Wrap(w.error(), "leases.json 回写失败: " + w.error().message());
     }
   }
-  o.err = s->err_;
+  o.err = s->warningLocked();
   return o;
 }
 
 std::optional<Error> Store::Warn() const {
   std::lock_guard lk(mu_);
-  return err_;
+  return warningLocked();
 }
 
 void Store::warnLocked(Error err) {

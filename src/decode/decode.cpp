@@ -44,17 +44,19 @@ bool sameKeyFolded(std::string_view a, std::string_view b) {
 }
 
 Result<Json> parseBody(std::string_view body) {
-  if (base::IsBlank(body)) return base::Fail(Error::New("unexpected end of JSON input"));
+  if (base::ValidUTF8(body)) return parseStrict(body);
   std::string clean;
-  if (!base::ValidUTF8(body)) {
-    clean.reserve(body.size() + 16);
-    for (size_t i = 0; i < body.size();) {
-      size_t w = 1;
-      base::AppendRune(clean, base::DecodeRune(body, i, &w));
-      i += w;
-    }
-    body = clean;
+  clean.reserve(body.size() + 16);
+  for (size_t i = 0; i < body.size();) {
+    size_t w = 1;
+    base::AppendRune(clean, base::DecodeRune(body, i, &w));
+    i += w;
   }
+  return parseStrict(clean);
+}
+
+Result<Json> parseStrict(std::string_view body) {
+  if (base::IsBlank(body)) return base::Fail(Error::New("unexpected end of JSON input"));
   try {
     return Json::parse(body.begin(), body.end());
   } catch (const std::exception& e) {

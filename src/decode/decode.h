@@ -56,7 +56,11 @@ struct DecodeError {
 };
 [[noreturn]] void wrongType(const Json& j, std::string_view where, std::string_view want);
 bool sameKeyFolded(std::string_view a, std::string_view b);
-// The JSON value of body; invalid UTF-8 becomes U+FFFD first.
+// The JSON value of body. A string that is not valid UTF-8 makes it
+// malformed: a request or a file is refused, never rewritten.
+Result<Json> parseStrict(std::string_view body);
+// The same, with invalid UTF-8 becoming U+FFFD first (the console program's
+// reader of its client's messages, which must not end on such a byte).
 Result<Json> parseBody(std::string_view body);
 
 template <typename T>
@@ -143,7 +147,7 @@ void decodeValue(const Json& j, T& out, std::string_view where) {
 // Decodes body into a fresh T.
 template <typename T>
 Result<T> decodeBody(std::string_view body) {
-  auto j = detail::parseBody(body);
+  auto j = detail::parseStrict(body);
   if (!j) return base::Fail(j.error());
   T out{};
   try {
@@ -160,7 +164,7 @@ Result<T> decodeBody(std::string_view body) {
 template <typename T>
 T decodeBodyLenient(std::string_view body) {
   T out{};
-  auto j = detail::parseBody(body);
+  auto j = detail::parseStrict(body);
   if (!j || !j->is_object()) return out;
   for (auto it = j->begin(); it != j->end(); ++it) {
     T next = out;

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "agent/registry.h"
+#include "testing/log_capture.h"
 
 namespace qo::agent {
 namespace {
@@ -71,6 +72,103 @@ TEST_F(Registry, StaleTemporaryFileNeverLendsItsModeOrItsLink) {
   ASSERT_TRUE(store_->RotateToken(p.ID));
   EXPECT_EQ(qo::testing::readAll(tmp_.path("elsewhere")), "untouched");
   EXPECT_EQ(qo::testing::modeOf(at(p.TokenFile)), 0600);
+}
+
+// A credential file that holds no well-formed credential disables that
+// agent's credential alone, with a warning naming the file, until it is
+// rotated; the file is not replaced behind the user's back.
+TEST_F(Registry, DamagedCredentialFilesDisableOnlyTheirOwnAgent) {
+  open();
+  const AgentProfile first = create("first");
+  struct Case {
+    const char* name;
+    std::string content;  // what the damaged file holds; none for a folder
+    bool folder = false;
+    bool unreadable = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "folder", .folder = true},
+      {.name = "short", .content = "7"},
+      {.name = "garbage", .content = std::string(64, 'z') + "\n"},
+      {.name = "too long", .content = std::string(65, 'a') + "\n"},
+      {.name = "empty", .content = ""},
+      {.name = "unreadable", .content = std::string(64, 'b') + "\n", .unreadable = true},
+  };
+  std::vector<AgentProfile> damaged;
+  std::vector<std::string> before;
+  for (const Case& k : cases) {
+    damaged.push_back(create(k.name));
+    before.push_back(tokenIn(damaged.back()));
+  }
+  const AgentProfile last = create("last");
+  const std::string firstToken = tokenIn(first), lastToken = tokenIn(last);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string file = at(damaged[i].TokenFile);
+    if (cases[i].folder) {
+      std::filesystem::remove(file);
+      std::filesystem::create_directory(file);
+    } else {
+      put(damaged[i].TokenFile, cases[i].content);
+    }
+    if (cases[i].unreadable) {
+      env_.Fail({.op = qo::testing::FsOp::kOpen, .err = EACCES, .pathHas = damaged[i].ID});
+    }
+  }
+
+  auto o = [&] {
+    qo::testing::LogCapture log;
+    auto opened = open();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string named = fmt::format("智能体 {} 的凭据文件 {} 已损坏", damaged[i].ID,
+                                            at(damaged[i].TokenFile));
+      EXPECT_EQ(log.Count(named), 1u) << cases[i].name;
+      for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find(before[i]), std::string::npos) << "a credential was logged";
+      }
+    }
+    return opened;
+  }();
+  env_.Clear();
+  EXPECT_EQ(store_->VerifyToken(firstToken), first.ID);
+  EXPECT_EQ(store_->VerifyToken(lastToken), last.ID) << "a damaged file spoilt a later agent";
+  ASSERT_TRUE(o.err);
+  const std::string warn = store_->Warn()->message();
+  EXPECT_EQ(o.err->message(), warn);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const AgentProfile& p = damaged[i];
+    EXPECT_NE(warn.find(fmt::format("智能体 {} 的凭据文件 {} 已损坏", p.ID, at(p.TokenFile))),
+              std::string::npos)
+        << warn;
+    EXPECT_EQ(warn.find(before[i]), std::string::npos) << "a credential is shown";
+    EXPECT_EQ(store_->VerifyToken(before[i]), std::nullopt);
+    const std::string held(base::TrimSpace(cases[i].content));
+    if (!held.empty()) EXPECT_EQ(store_->VerifyToken(held), std::nullopt);
+    EXPECT_TRUE(base::Is(store_->Token(p.ID).error(), ErrAgentToken));
+    if (!cases[i].folder) {
+      EXPECT_EQ(qo::testing::readAll(at(p.TokenFile)), cases[i].content) << "replaced silently";
+    }
+  }
+
+  // Rotating mends the file, and the warning goes with it.
+  qo::testing::LogCapture log;
+  for (size_t i = 1; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const AgentProfile& p = damaged[i];
+    auto fresh = store_->RotateToken(p.ID);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(store_->VerifyToken(*fresh), p.ID);
+    EXPECT_EQ(store_->Warn()->message().find(p.ID), std::string::npos);
+    EXPECT_TRUE(log.Contains(fmt::format("智能体 {} 的凭据文件 {} 已换成新凭据", p.ID,
+                                         at(p.TokenFile))));
+  }
+  EXPECT_EQ(store_->Warn()->message(),
+            fmt::format("智能体 {} 的凭据文件 {} 已损坏（无法读取: {}: not a regular file），"
+                        "凭据已停用，轮换凭据后恢复",
+                        damaged[0].ID, at(damaged[0].TokenFile), at(damaged[0].TokenFile)));
+  for (const std::string& line : log.Lines()) {
+    for (const std::string& t : before) EXPECT_EQ(line.find(t), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agent/registry.h"
+#include "testing/log_capture.h"
 
 namespace qo::agent {
 namespace {
@@ -110,21 +111,27 @@ TEST_F(Registry, SharedCredentialFileBelongsToTheFirstProfile) {
   EXPECT_TRUE(fs::exists(at("agents/shared.token"))) << "the owner's file stays";
 }
 
-TEST_F(Registry, MissingOrBlankCredentialFilesGetNewCredentials) {
+TEST_F(Registry, MissingCredentialFilesGetNewCredentialsAndSaySo) {
   open();
   AgentProfile gone = create("a");
   AgentProfile blank = create("b");
-  const std::string oldGone = tokenIn(gone), oldBlank = tokenIn(blank);
+  const std::string oldGone = tokenIn(gone);
   fs::remove(at(gone.TokenFile));
   put(blank.TokenFile, " \n\t");
+  qo::testing::LogCapture log;
   open();
-  const std::string newGone = tokenIn(gone), newBlank = tokenIn(blank);
+  const std::string newGone = tokenIn(gone);
   EXPECT_EQ(newGone.size(), 64u);
   EXPECT_NE(newGone, oldGone);
-  EXPECT_NE(newBlank, oldBlank);
   EXPECT_EQ(store_->VerifyToken(oldGone), std::nullopt);
   EXPECT_EQ(store_->VerifyToken(newGone), gone.ID);
-  EXPECT_EQ(store_->VerifyToken(newBlank), blank.ID);
+  EXPECT_EQ(log.Count(fmt::format("智能体 {} 的凭据文件 {} 不存在，已写入新凭据", gone.ID,
+                                  at(gone.TokenFile))),
+            1u);
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(newGone), std::string::npos);
+  // A file that is there but blank is damaged, not missing: it stays as it is.
+  EXPECT_EQ(qo::testing::readAll(at(blank.TokenFile)), " \n\t");
+  EXPECT_TRUE(base::Is(store_->Token(blank.ID).error(), ErrAgentToken));
 }
 
 TEST_F(Registry, CredentialsSurviveARestart) {

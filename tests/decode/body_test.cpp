@@ -109,10 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
             [](const sampleReq& r) { EXPECT_EQ(r.Mtime, std::numeric_limits<int64_t>::min()); }},
         DecodeCase{"ExponentForAFloatField", R"({"ratio":1e3})",
                    [](const sampleReq& r) { EXPECT_EQ(r.Ratio, 1000); }},
-        DecodeCase{"BrokenUtf8InAStringBecomesReplacement",
-                   "{\"path\":\"a\xff"
-                   "b\"}",
-                   [](const sampleReq& r) { EXPECT_EQ(r.Path, "a\uFFFDb"); }},
+        // Strings that are not UTF-8 are malformed, never rewritten.
+        DecodeCase{"InvalidByteInAString", "{\"path\":\"a\xff\xfe" "b\"}", refused},
+        DecodeCase{"CutSequenceInAString", "{\"path\":\"\xe4\xb8\"}", refused},
+        DecodeCase{"OverlongSlashInAString", "{\"path\":\"\xc0\xaf\"}", refused},
+        DecodeCase{"EncodedSurrogateInAString", "{\"path\":\"\xed\xa0\x80\"}", refused},
+        DecodeCase{"InvalidByteInAListItem", "{\"items\":[{\"name\":\"\xff\"}]}", refused},
+        DecodeCase{"InvalidByteInAnUnknownKey", "{\"x\xff\":1,\"path\":\"a\"}", refused},
+        DecodeCase{"LoneSurrogateEscape", R"({"path":"\ud800"})", refused},
+        DecodeCase{"ValidUtf8AndEscapesStay", "{\"path\":\"中\\u6587\xf0\x9f\x98\x80\"}",
+                   [](const sampleReq& r) { EXPECT_EQ(r.Path, "中文\xf0\x9f\x98\x80"); }},
         DecodeCase{"EmptyBody", "", refused}, DecodeCase{"BlankBody", " \n", refused},
         DecodeCase{"FractionForInteger", R"({"mtime":1.5})", refused},
         DecodeCase{"ExponentForInteger", R"({"mtime":1e3})", refused},
@@ -148,6 +154,20 @@ TEST(Request, ExactKeyPreferredOverFoldedMatch) {
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(folded->Lower, "f") << "a folded key goes to the first field that matches";
   EXPECT_EQ(folded->Upper, "");
+}
+
+TEST(DecodeBodyLenient, InvalidUtf8ReadsNothing) {
+  const auto got = decodeBodyLenient<sampleReq>("{\"path\":\"a\xff\",\"force\":true}");
+  EXPECT_EQ(got.Path, "");
+  EXPECT_FALSE(got.Force);
+}
+
+// The console program's message reader alone takes such bytes, as U+FFFD.
+TEST(ParseBody, ReplacesInvalidUtf8ForTheMessageReader) {
+  auto j = detail::parseBody("{\"a\":\"x\xffy\"}");
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ((*j)["a"], "x\uFFFDy");
+  EXPECT_FALSE(detail::parseStrict("{\"a\":\"x\xffy\"}"));
 }
 
 }  // namespace
