@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -74,6 +76,11 @@ qo::base::Result<std::string> openLogFile() {
 // of their own before main, with every signal open, and a signal taken by
 // one of them would end the process at once. A signal the caller set to be
 // ignored (a background job's SIGINT) stays ignored.
+//
+// A signal that comes once the program is quitting (a second one, or one
+// during a quit begun otherwise) ends the process at once: the shutdown may
+// be stuck in the web engine. Only the server's last writes are waited for,
+// briefly.
 class SignalStop {
  public:
   SignalStop() {
@@ -89,24 +96,29 @@ class SignalStop {
       ::sigaction(sig, &sa, nullptr);
     }
     thread_ = std::thread([this] {
-      unsigned char sig = 0;
-      while (::read(fds_[0], &sig, 1) < 0 && errno == EINTR) {
-      }
-      if (sig != 0) {
-        qo::base::Logf("[quillorbit] 收到信号 {}，退出", static_cast<int>(sig));
-        stop_.request_stop();
+      for (;;) {
+        unsigned char sig = 0;
+        const ssize_t n = ::read(fds_[0], &sig, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || sig == 0) return;  // our own wake-up at the end
+        handle(sig);
       }
     });
   }
   ~SignalStop() {
     if (!thread_.joinable()) return;
-    if (!stop_.stop_requested()) {
-      const unsigned char wake = 0;  // our own wake-up at the end
-      (void)!::write(fds_[1], &wake, 1);
-    }
+    const unsigned char wake = 0;
+    (void)!::write(fds_[1], &wake, 1);
     thread_.join();
   }
   std::stop_token token() const { return stop_.get_token(); }
+  // quitting: whether the program has begun to quit; settle: waits, with a
+  // bound, for what must be written before the process may end.
+  void OnQuitting(std::function<bool()> quitting, std::function<void()> settle) {
+    std::lock_guard lock(mu_);
+    quitting_ = std::move(quitting);
+    settle_ = std::move(settle);
+  }
 
  private:
   static void onSignal(int sig) {
@@ -115,10 +127,37 @@ class SignalStop {
   }
   static inline int writeFd = -1;
 
+  void handle(int sig) {
+    std::function<bool()> quitting;
+    std::function<void()> settle;
+    {
+      std::lock_guard lock(mu_);
+      quitting = quitting_;
+      settle = settle_;
+    }
+    if (stop_.stop_requested() || (quitting && quitting())) {
+      qo::base::Logf("[quillorbit] 退出过程中收到信号 {}，立即结束", sig);
+      if (settle) settle();
+      qo::desktop::ForceExit(0, fmt::format("信号 {}", sig));
+    }
+    qo::base::Logf("[quillorbit] 收到信号 {}，退出", sig);
+    stop_.request_stop();
+  }
+
   int fds_[2] = {-1, -1};
   std::stop_source stop_;
   std::thread thread_;
+  std::mutex mu_;  // quitting_, settle_
+  std::function<bool()> quitting_;
+  std::function<void()> settle_;
 };
+
+// What the process still does once the Manager has returned runs library
+// code (the toolkit's and the web engine's clean-up at exit): it gets this
+// long before the process is ended without it.
+constexpr auto kExitLimit = std::chrono::seconds(5);
+// How long a signal during the quit waits for the server's last writes.
+constexpr auto kSettleLimit = std::chrono::seconds(3);
 
 // The windowing layer. windows: whether the page's windows are real, so
 // that the page may open more of them. With a display they are GTK windows;
@@ -230,7 +269,12 @@ int runDesktop(const std::vector<std::string>& args) {
   });
 
   std::stop_callback onSignal(signals.token(), requestClose);
+  signals.OnQuitting([weak] { auto m = weak.lock(); return !m || m->Quitting(); },
+                     [weak] {
+                       if (auto m = weak.lock()) m->WaitServerStopped(kSettleLimit);
+                     });
   auto res = manager->Run();
+  if (res) qo::desktop::ExitWithin(kExitLimit, 0);
   qo::platform::SetSaveDialog(nullptr);
   handoff.request_stop();
   handoff.join();

@@ -226,6 +226,12 @@ class Manager final : public WindowEvents {
   void RequestClose();
   void Quit() { RequestClose(); }
 
+  // Whether the application has begun to quit (it does not stop quitting).
+  bool Quitting() const { return ctx_.stop_requested(); }
+  // Waits at most limit until the server runner has returned (at once when
+  // Run started none, or has not started one yet); false when it still runs.
+  bool WaitServerStopped(std::chrono::milliseconds limit);
+
   // "http://<host>:<port>" once Run has chosen the port.
   std::string ServerURL() const;
   int ServerPort() const { return serverPort_.load(); }
@@ -268,6 +274,10 @@ class Manager final : public WindowEvents {
   std::condition_variable_any quitCv_;
   // Set once the main window's teardown is over.
   std::stop_source mainDone_;
+  // Whether a server runner has started and not yet returned.
+  std::mutex serverMu_;
+  std::condition_variable serverCv_;
+  bool serverRunning_ = false;
 
   std::mutex mu_;  // shutdownHooks_
   std::vector<std::function<void()>> shutdownHooks_;
@@ -418,6 +428,16 @@ void SetFatalDialog(FatalDialog dialog);
 // A GTK message box with the error icon and an OK button, after the text on
 // standard error; without a display, standard error only.
 FatalDialog GtkFatalDialog();
+
+// Ends the process at once with code, for a shutdown that cannot finish:
+// logs why, kills the web engine's helper processes that are left and
+// exits without running any clean-up of the process (the kernel gives up
+// the single-instance lock with the process's files).
+[[noreturn]] void ForceExit(int code, std::string_view why);
+// Ends the process with ForceExit(code) when it has not ended by itself
+// within limit; for the last steps of the exit, which run code of the
+// libraries that the program cannot bound.
+void ExitWithin(std::chrono::milliseconds limit, int code);
 
 // Logs text, shows it with FatalCaption and ends the process with code 1.
 [[noreturn]] void fatalError(const std::string& text);

@@ -141,6 +141,11 @@ void Manager::showWindow() {
   }
 }
 
+bool Manager::WaitServerStopped(std::chrono::milliseconds limit) {
+  std::unique_lock lock(serverMu_);
+  return serverCv_.wait_for(lock, limit, [this] { return !serverRunning_; });
+}
+
 Result<void> Manager::Run() {
   if (ran_) return base::Fail(Error::New("desktop: Run called twice"));
   ran_ = true;
@@ -180,11 +185,20 @@ Result<void> Manager::Run() {
 
   std::jthread runner;
   if (serverRunner_) {
+    {
+      std::lock_guard lock(serverMu_);
+      serverRunning_ = true;
+    }
     runner = std::jthread([this, l = std::move(*listener)]() mutable {
       base::Logf("[desktop] Starting server on {}...", serverAddr_);
       auto res = serverRunner_(ctx_.get_token(), std::move(l));
       if (!res) base::Logf("[desktop] Server error: {}", res.error().message());
       base::Logf("[desktop] Server stopped");
+      {
+        std::lock_guard lock(serverMu_);
+        serverRunning_ = false;
+      }
+      serverCv_.notify_all();
     });
   } else {
     *listener = http::Listener();  // nobody serves it: readiness fails at once

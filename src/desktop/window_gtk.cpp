@@ -3,6 +3,12 @@
 // the default main context. GTK is not thread-safe: everything another
 // thread asks for is queued onto that thread (Post).
 //
+// The GTK thread is the web engine's main thread: it never ends before the
+// process does. The engine clears its main run loop's queue when that thread
+// exits, and what the queue holds may post to the same loop while it is
+// being cleared, which never returns. So the thread waits for the end of the
+// process once its loop is over, and Stop waits for that loop with a bound.
+//
 // All windows share one web context and its website data, so that the
 // page's local storage is the same in every window; a window whose web view
 // could not be made with it gets a context of its own (webviewCreation).
@@ -10,6 +16,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <future>
 
@@ -38,6 +46,19 @@ bool usableTitle(const std::string& t) {
   return !t.empty() && t.find('\0') == std::string::npos &&
          g_utf8_validate(t.data(), static_cast<gssize>(t.size()), nullptr);
 }
+
+// How long Stop waits for the loop to end: the windows' teardown and the
+// engine's helpers (kCleanupLimit) with room to spare.
+constexpr std::chrono::milliseconds kStopLimit{4000};
+
+// The events of a backend whose thread was given up: nobody hears them.
+class droppedEvents final : public WindowEvents {
+ public:
+  void WindowCreated(WindowID) override {}
+  void WindowCloseRequested(WindowID) override {}
+  void WindowFailed(WindowID, std::string) override {}
+  void WindowClosed(WindowID) override {}
+};
 
 class GtkBackend final : public WindowBackend {
  public:
@@ -69,6 +90,8 @@ class GtkBackend final : public WindowBackend {
   };
 
   void loop(std::promise<Result<void>>& started);
+  WindowEvents& events();
+  void destroyAll();
   void attempt(window& w, const webviewCreation::attempt& a);
   Result<void> tryCreateWebView(window& w, const webviewFolders& profile);
   Result<WebKitWebContext*> contextFor(const webviewFolders& profile);
@@ -91,9 +114,12 @@ class GtkBackend final : public WindowBackend {
   static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
 
   WindowEvents* events_ = nullptr;
-  std::mutex mu_;  // running_
+  std::mutex mu_;  // running_, loopEnded_
+  std::condition_variable loopCv_;
   bool running_ = false;
-  std::jthread thread_;
+  bool loopEnded_ = false;
+  std::atomic<bool> abandoned_{false};  // Stop gave up waiting for the loop
+  std::thread thread_;
 
   // The GTK thread's own state.
   GMainLoop* loop_ = nullptr;
@@ -118,12 +144,14 @@ Result<void> GtkBackend::Start(WindowEvents& events) {
   events_ = &events;
   std::promise<Result<void>> started;
   auto ready = started.get_future();
-  thread_ = std::jthread([this, &started] { loop(started); });
+  thread_ = std::thread([this, &started] { loop(started); });
   auto res = ready.get();
   if (!res) {
     thread_.join();
     return res;
   }
+  // From here it runs until the process ends.
+  thread_.detach();
   running_ = true;
   return {};
 }
@@ -147,7 +175,23 @@ void GtkBackend::loop(std::promise<Result<void>>& started) {
   g_main_loop_unref(loop_);
   loop_ = nullptr;
   releaseSharedContext();
-  g_main_context_release(ctx);
+  {
+    std::lock_guard lock(mu_);
+    loopEnded_ = true;
+  }
+  loopCv_.notify_all();
+  // The engine's main thread stays until the process ends (see the top).
+  for (;;) ::pause();
+}
+
+WindowEvents& GtkBackend::events() {
+  static droppedEvents dropped;
+  return abandoned_ ? static_cast<WindowEvents&>(dropped) : *events_;
+}
+
+// Every window left goes (each reports its end).
+void GtkBackend::destroyAll() {
+  while (!windows_.empty()) teardown(windows_.begin()->first);
 }
 
 bool GtkBackend::Post(std::function<void()> fn) {
@@ -165,24 +209,30 @@ bool GtkBackend::Post(std::function<void()> fn) {
   return true;
 }
 
+// The windows go on the running loop, and the engine's helpers get their
+// while to end before it stops; the wait for that has a bound, since the
+// thread may be stuck inside the engine.
 void GtkBackend::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (!running_) return;
-    running_ = false;
-    // Queued behind everything posted so far; nothing is posted after it.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<GtkBackend*>(data);
-          self->stopping_ = true;
-          while (!self->windows_.empty()) self->Destroy(self->windows_.begin()->first);
-          self->quitWhenIdle();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+  std::unique_lock lock(mu_);
+  if (!running_) return;
+  running_ = false;
+  // Queued behind everything posted so far; nothing is posted after it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkBackend*>(data);
+        self->stopping_ = true;
+        self->destroyAll();
+        if (!self->cleanup_) self->startCleanup(0);
+        self->quitWhenIdle();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  if (!loopCv_.wait_for(lock, kStopLimit, [this] { return loopEnded_; })) {
+    abandoned_ = true;
+    base::Logf("[desktop] Warning: the window thread did not end within {}s; going on without it",
+               kStopLimit.count() / 1000);
   }
-  if (thread_.joinable()) thread_.join();
 }
 
 // The loop ends once a running clean-up has finished.
@@ -250,7 +300,7 @@ void GtkBackend::attempt(window& w, const webviewCreation::attempt& a) {
   gtk_widget_show_all(w.win);
   webkit_web_view_load_uri(w.view, w.spec.url.c_str());
   base::Logf("[desktop] WebKit window {} created, navigating to {}", id, w.spec.url);
-  events_->WindowCreated(id);
+  events().WindowCreated(id);
 }
 
 Result<void> GtkBackend::tryCreateWebView(window& w, const webviewFolders& profile) {
@@ -387,7 +437,7 @@ void GtkBackend::Destroy(WindowID id) {
 // the failure, then of the window's end.
 void GtkBackend::fail(WindowID id, std::string reason) {
   if (find(id) == nullptr) return;
-  events_->WindowFailed(id, std::move(reason));
+  events().WindowFailed(id, std::move(reason));
   teardown(id);
 }
 
@@ -409,18 +459,22 @@ void GtkBackend::teardown(WindowID id) {
     base::Logf("[desktop] WebKit window {} closed", id);
   }
   if (created && w->spec.cleanup) {
+    // The application ends with its main window: the other windows go
+    // first, so that the helpers serving them end by themselves.
+    destroyAll();
     startCleanup(id);
     return;
   }
-  events_->WindowClosed(id);
+  events().WindowClosed(id);
 }
 
 // The engine's helper processes get a while to end once nothing uses them;
-// the loop keeps running meanwhile, since their shutdown talks to it.
+// the loop keeps running meanwhile, since their shutdown talks to it. id:
+// the window whose end is reported after it, 0 for none.
 void GtkBackend::startCleanup(WindowID id) {
   releaseSharedContext();
   if (cleanup_) {  // a second main window cannot be; end the first's wait
-    events_->WindowClosed(id);
+    if (id != 0) events().WindowClosed(id);
     return;
   }
   cleanup_ = cleanup{.id = id, .deadline = base::SystemClock().Now() + kCleanupLimit};
@@ -442,7 +496,7 @@ void GtkBackend::cleanupTick() {
   }
   const WindowID id = cleanup_->id;
   cleanup_.reset();
-  events_->WindowClosed(id);
+  if (id != 0) events().WindowClosed(id);
   quitWhenIdle();
 }
 
@@ -453,7 +507,7 @@ gboolean GtkBackend::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   const WindowID id = w->spec.id;
   GtkBackend* self = w->backend;
   // Only the core's close policy ends a window.
-  if (auto fault = guarded([&] { self->events_->WindowCloseRequested(id); })) {
+  if (auto fault = guarded([&] { self->events().WindowCloseRequested(id); })) {
     base::Logf("[desktop] WebKit window panic recovered (window {}): {}", id, *fault);
     self->fail(id, *fault);
   }

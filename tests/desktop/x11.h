@@ -26,8 +26,9 @@ class XSession {
   XSession& operator=(const XSession&) = delete;
   bool ok() const { return dpy_ != nullptr; }
 
-  // The mapped top-level windows that process pid made (_NET_WM_PID), in
-  // the order the server stacks them.
+  // The mapped top-level windows that process pid made (_NET_WM_PID): those
+  // on the root window in the order the server stacks them, then those a
+  // window manager has framed.
   std::vector<XWindow> WindowsOf(pid_t pid);
   // Waits, woken by the server's events (windows mapped, titles changed),
   // until done holds for WindowsOf(pid); the windows then, or nullopt after
@@ -35,6 +36,9 @@ class XSession {
   std::optional<std::vector<XWindow>> WaitFor(
       pid_t pid, const std::function<bool(const std::vector<XWindow>&)>& done,
       std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits until a window manager runs on the display (it has announced
+  // itself on the root window); false after limit.
+  bool WaitForWindowManager(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // What a window manager sends for the close button: a WM_PROTOCOLS client
   // message carrying WM_DELETE_WINDOW.
   void SendDelete(unsigned long xid);

@@ -63,10 +63,24 @@ std::vector<XWindow> XSession::WindowsOf(pid_t pid) {
   std::vector<XWindow> out;
   Window root = 0;
   Window parent = 0;
-  Window* kids = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &kids, &n)) return out;
-  for (unsigned int i = 0; i < n; ++i) {
+  Window* tree = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &tree, &count)) return out;
+  std::vector<Window> kids(tree, tree + count);
+  if (tree != nullptr) XFree(tree);
+  // A window manager puts each top-level window into a frame of its own and
+  // lists the windows it manages on the root window.
+  if (auto managed = property(dpy_, DefaultRootWindow(dpy_), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    for (size_t at = 0; at + sizeof(long) <= managed->size(); at += sizeof(long)) {
+      long w = 0;
+      std::memcpy(&w, managed->data() + at, sizeof(long));
+      if (std::find(kids.begin(), kids.end(), static_cast<Window>(w)) == kids.end()) {
+        kids.push_back(static_cast<Window>(w));
+      }
+    }
+  }
+  const size_t n = kids.size();
+  for (size_t i = 0; i < n; ++i) {
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(dpy_, kids[i], &attrs) || attrs.map_state != IsViewable) continue;
     auto p = property(dpy_, kids[i], "_NET_WM_PID", XA_CARDINAL);
@@ -78,8 +92,20 @@ std::vector<XWindow> XSession::WindowsOf(pid_t pid) {
     XSelectInput(dpy_, kids[i], PropertyChangeMask | StructureNotifyMask);
     out.push_back({kids[i], titleOf(dpy_, kids[i])});
   }
-  if (kids != nullptr) XFree(kids);
   return out;
+}
+
+bool XSession::WaitForWindowManager(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (property(dpy_, DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask | PropertyChangeMask);
+    waitEvent(
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  }
 }
 
 bool XSession::waitEvent(std::chrono::steady_clock::time_point deadline) {
