@@ -18,6 +18,8 @@ test('the fallback renderer', async (t) => {
     ['flat lists', '- a\n  * b\n1. c\n2. d', '<ul><li>a</li><li>b</li></ul>\n<ol><li>c</li><li>d</li></ol>'],
     ['table without alignment', '| a | b |\n|:--|--:|\n| 1 | 2 |\nafter',
       '<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table>\n<p>after</p>'],
+    ['a separator needs a "|" after its first non-blank character', '| a | b |\n|---\n| 1 |\nx|y|\n --|--',
+      '<p>| a | b |</p>\n<p>|---</p>\n<p>| 1 |</p>\n<table><thead><tr><th>x</th><th>y</th></tr></thead><tbody></tbody></table>'],
     ['inline: code, strong, em, del, links', '`c` **s** *e* ~~d~~ [l](https://x?a&b)',
       '<p><code>c</code> <strong>s</strong> <em>e</em> <del>d</del> <a href="https://x?a&amp;b" target="_blank" rel="noopener">l</a></p>'],
     ['link URLs are checked', '[a]( x) [b](JavaScript:alert) [c](data:x)',

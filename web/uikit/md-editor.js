@@ -464,7 +464,7 @@
       } else if (/^\s*\d+\.\s+/.test(line)) {
         out.push('<ol>' + run(/^\s*\d+\.\s+(.*)$/).map((t) => '<li>' + fallbackInline(t) + '</li>').join('') + '</ol>');
       } else if (/\|.*\|/.test(line) && /^[\s:|-]+$/.test(lines[i + 1] || '') &&
-          /^\s*\S.*\|/.test(lines[i + 1].replace(/^\s*\|/, ' x|'))) {
+          /^\s*\S.*\|/.test(lines[i + 1])) {
         const cells = (row) => {
           const c = row.split('|').map((x) => x.trim());
           if (c.length && c[0] === '') c.shift();
