@@ -378,6 +378,36 @@
       isQuote(line, depth) || listItem(line) !== null;
   }
 
+  // Whether `line` closes the fence opened by the match `open`: a run of the same
+  // character at least as long as the opening one (so a longer fence can show a
+  // shorter one) with nothing but white space around it.
+  function closesFence(line, open) {
+    const ch = open[1][0];
+    const t = line.trim();
+    if (t.length < open[1].length) return false;
+    for (let k = 0; k < t.length; k++) if (t[k] !== ch) return false;
+    return true;
+  }
+
+  // The index of the closing line of the fence opened at `i`; the number of lines
+  // when none closes it.
+  function fenceClose(lines, i, open) {
+    let j = i + 1;
+    while (j < lines.length && !closesFence(lines[j], open)) j++;
+    return j;
+  }
+
+  // The nested text of the quote that starts at `i`: every line up to a blank one,
+  // quote lines without their marker.
+  function quoteBody(lines, i) {
+    const inner = [];
+    for (let j = i; j < lines.length && !RE.blank.test(lines[j]); j++) {
+      const q = RE.quote.exec(lines[j]);
+      inner.push(q ? q[1] : lines[j]);
+    }
+    return inner;
+  }
+
   function renderList(items, ctx) {
     const stack = [];
     let out = '';
@@ -428,16 +458,12 @@
         continue;
       }
       if ((m = RE.fence.exec(line))) {
-        // Closed by a run of the same character at least as long as the opening
-        // one, so a longer fence can show a shorter one.
-        const close = new RegExp('^\\s*' + m[1][0] + '{' + m[1].length + ',}\\s*$');
-        let j = i + 1;
-        while (j < n && !close.test(lines[j])) j++;
+        const j = fenceClose(lines, i, m);
+        const end = j < n ? j : n - 1;
         const body = [];
-        for (let k = i + 1; k < j && k < n; k++) body.push(lineSpan(ctx, first + k, lines[k]));
+        for (let k = i + 1; k < j; k++) body.push(lineSpan(ctx, first + k, lines[k]));
         const lang = m[2].toLowerCase();
         const attrs = lang ? ' class="lang-' + lang + '" data-lang="' + lang + '"' : '';
-        const end = j < n ? j : n - 1;
         push('<pre class="md-pre"><code' + attrs + '>' + body.join('\n') + '</code></pre>', i, end);
         i = end + 1;
         continue;
@@ -476,16 +502,10 @@
         continue;
       }
       if (isQuote(line, depth)) {
-        const inner = [];
-        let j = i;
-        while (j < n && !RE.blank.test(lines[j])) {
-          const q = RE.quote.exec(lines[j]);
-          inner.push(q ? q[1] : lines[j]);
-          j++;
-        }
+        const inner = quoteBody(lines, i);
         const html = parseBlocks(inner, first + i, ctx, depth + 1).map((b) => b.html);
-        push('<blockquote>' + html.join('\n') + '</blockquote>', i, j - 1);
-        i = j;
+        push('<blockquote>' + html.join('\n') + '</blockquote>', i, i + inner.length - 1);
+        i += inner.length;
         continue;
       }
       let item = listItem(line);
@@ -523,6 +543,12 @@
     return blocks;
   }
 
+  // NUL is what the HTML parser would turn into U+FFFD anyway; removing it here
+  // keeps the placeholders unforgeable.
+  function sourceLines(src) {
+    return escapeHTML(String(src).replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD')).split('\n');
+  }
+
   function render(src, opts) {
     if (src === undefined || src === null || src === '') return '';
     const o = opts || {};
@@ -530,10 +556,7 @@
       anchors: !!o.blockAnchors,
       resolveUrl: typeof o.resolveUrl === 'function' ? o.resolveUrl : null,
     };
-    // NUL is what the HTML parser would turn into U+FFFD anyway; removing it here
-    // keeps the placeholders unforgeable.
-    const text = String(src).replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD');
-    const blocks = parseBlocks(escapeHTML(text).split('\n'), 1, ctx, 0);
+    const blocks = parseBlocks(sourceLines(src), 1, ctx, 0);
     return blocks
       .map((b, bi) => ctx.anchors
         ? '<div class="md-block" data-line="' + b.start + '" data-end="' + Math.max(b.start, b.end) +
@@ -542,9 +565,38 @@
       .join('\n');
   }
 
+  // The fenced code blocks of a text as [first line, last line] (1-based, fence lines
+  // included), by the rules `render` uses: the review control's outline skips exactly
+  // these lines. Only fences and quotes need walking: no other block takes a fence
+  // line or a quote line into itself (paragraphs and lists end before them, table
+  // rows and headings cannot be one), so every other non-blank line is passed over.
+  function fencedLines(src) {
+    if (src === undefined || src === null || !/```|~~~/.test(src)) return [];
+    const out = [];
+    const walk = (lines, first, depth) => {
+      for (let i = 0; i < lines.length; i++) {
+        const line = lines[i];
+        let m;
+        if (RE.blank.test(line)) continue;
+        if ((m = RE.fence.exec(line))) {
+          const end = Math.min(fenceClose(lines, i, m), lines.length - 1);
+          out.push([first + i, first + end]);
+          i = end;
+        } else if (isQuote(line, depth)) {
+          const inner = quoteBody(lines, i);
+          walk(inner, first + i, depth + 1);
+          i += inner.length - 1;
+        }
+      }
+    };
+    walk(sourceLines(src), 1, 0);
+    return out;
+  }
+
   global.MD = {
     render: render,
     escapeHTML: escapeHTML,
+    fencedLines: fencedLines,
     // Internal, for the tests.
     _internal: { work: () => work },
   };

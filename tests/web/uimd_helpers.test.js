@@ -251,6 +251,32 @@ test('outline scanning', async (t) => {
   });
 });
 
+// One fence table for both: the lines the renderer shows as headings are the outline's.
+test('the outline and the renderer agree on which lines are fenced', async (t) => {
+  const { MD } = loadPage('md.js');
+  const fences = [
+    ['a closing run followed by text does not close', '```\n```js\n# in\n```\n# out', [5]],
+    ['an opening run followed by more than a language is no fence', '``` two words\n# out', [2]],
+    ['a shorter run does not close a longer fence', '````\n```\n# in\n````\n# out', [5]],
+    ['the other fence character does not close', '~~~\n```\n# in\n~~~\n# out', [5]],
+    ['an unclosed fence takes the rest', '```\n# in\n# in', []],
+    ['a fence in a quote ends with the quote', '> q\n```\n# in\n\n# out', [5]],
+    ['a fence opened by a quote line', '> ```\n# in\n\n# out', [4]],
+    ['a fence after a paragraph and after a list', 'p\n```\n# in\n```\n- i\n~~~\n# in\n~~~\n# out', [9]],
+    ['an indented fence', '    ```\n# in\n```\n# out', [4]],
+    ['a fence inside a comment goes on after it', '<!--\n```\n-->\n# in', []],
+  ];
+  const rendered = (src) => [...MD.render(src, { blockAnchors: true })
+    .matchAll(/<h1 id="[^"]*"><span class="md-line" data-line="(\d+)">/g)].map((m) => +m[1]);
+  const outlined = (src) => I.scanOutline(src).map((h) => h.line);
+  for (const [name, src, want] of fences) {
+    await t.test(name, () => {
+      assert.deepEqual(rendered(src), want, 'renderer');
+      assert.deepEqual(outlined(src), want, 'outline');
+    });
+  }
+});
+
 test('outline tree and active heading', () => {
   const hs = I.scanOutline('# A\n### A1\n## A2\n#### A21\n# B');
   const tree = I.buildOutlineTree(hs);

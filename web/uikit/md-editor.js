@@ -185,11 +185,34 @@
   }
 
   // The text a Markdown fragment renders to, as quote matching sees it.
+  // `s` with every "[text](anything)" (after `open`, "[" or "!["; no "]" in the text,
+  // no ")" in the parentheses) replaced by its text, as a global replace would do,
+  // but looking at each character once: the next "]" and ")" are remembered.
+  function linkTexts(s, open) {
+    let out = '';
+    let last = 0;
+    let rb = -2;
+    let rp = -2;
+    for (let i = s.indexOf(open); i >= 0; ) {
+      const from = i + open.length;
+      if (rb !== -1 && rb < from) rb = s.indexOf(']', from);
+      if (rb < 0) break;
+      if (s[rb + 1] !== '(') {
+        i = s.indexOf(open, i + 1);
+        continue;
+      }
+      if (rp !== -1 && rp < rb + 2) rp = s.indexOf(')', rb + 2);
+      if (rp < 0) break;
+      out += s.slice(last, i) + s.slice(from, rb);
+      last = rp + 1;
+      i = s.indexOf(open, last);
+    }
+    return last ? out + s.slice(last) : s;
+  }
+
   function plainText(md) {
     if (md === undefined || md === null) return '';
-    return foldWs(String(md)
-      .replace(/!\[([^\]]*)\]\([^)]*\)/g, '$1')
-      .replace(/\[([^\]]*)\]\([^)]*\)/g, '$1')
+    return foldWs(linkTexts(linkTexts(String(md), '!['), '[')
       .replace(/`/g, '')
       .replace(/~~|\*\*|__|\*|_/g, '')
       .replace(/^[ \t]{0,3}#{1,6}\s+/gm, '')
