@@ -3,7 +3,7 @@
 // length of a line, not with its square.
 const assert = require('node:assert/strict');
 const test = require('node:test');
-const { loadPage } = require('./helpers/load');
+const { loadPage, CONTROL } = require('./helpers/load');
 
 const { MD } = loadPage('md.js');
 
@@ -50,6 +50,23 @@ test('inline work is linear in the length of a line', async (t) => {
       const large = work(p.repeat(Math.ceil(1000000 / p.length)));
       assert.ok(small > 0);
       // Linear work gives 10; the square would give 100.
+      assert.ok(large / small < 15, 'ratio ' + (large / small).toFixed(1));
+    });
+  }
+});
+
+test('the fallback renderer links in linear work too', async (t) => {
+  const { UIMD } = loadPage(...CONTROL);
+  const fallbackWork = (src) => {
+    const before = UIMD._internal.fallbackWork();
+    UIMD.render(src);
+    return UIMD._internal.fallbackWork() - before;
+  };
+  for (const p of ['[a](', '[', '[a]', '[a](u ', '[a](u)']) {
+    await t.test(JSON.stringify(p), () => {
+      const small = fallbackWork(p.repeat(Math.ceil(100000 / p.length)));
+      const large = fallbackWork(p.repeat(Math.ceil(1000000 / p.length)));
+      assert.ok(small > 0);
       assert.ok(large / small < 15, 'ratio ' + (large / small).toFixed(1));
     });
   }

@@ -445,15 +445,52 @@
       .replace(/&lt;/g, '<').replace(/&amp;/g, '&');
   }
 
+  // Characters the fallback's link scan has looked at, for the tests' linearity check.
+  let fallbackWork = 0;
+
+  // Every "[label](url)" (no "]" in the label; no ")" or white space in the URL) as a
+  // link, left to right like a global replace. The next "]" and the end of the URL
+  // run are remembered, so unclosed links cost one look at each character.
+  function fallbackLinks(s) {
+    let out = '';
+    let last = 0;
+    let rb = -2;
+    let runFrom = -1;
+    let runEnd = -1;
+    for (let i = s.indexOf('['); i >= 0; i = s.indexOf('[', i + 1)) {
+      if (rb !== -1 && rb <= i) {
+        rb = s.indexOf(']', i + 1);
+        fallbackWork += (rb < 0 ? s.length : rb) - i;
+      }
+      if (rb < 0) break;
+      fallbackWork++;
+      if (s[rb + 1] !== '(') continue;
+      const from = rb + 2;
+      if (!(from >= runFrom && from <= runEnd)) {
+        let e = from;
+        while (e < s.length && s[e] !== ')' && !/\s/.test(s[e])) e++;
+        fallbackWork += e - from + 1;
+        runFrom = from;
+        runEnd = e;
+      }
+      if (runEnd === from || s[runEnd] !== ')') continue;
+      const url = s.slice(from, runEnd);
+      out += s.slice(last, i) + '<a href="' + esc(checkUrl(unesc(url))) + '" target="_blank" rel="noopener">' +
+        s.slice(i + 1, rb) + '</a>';
+      last = runEnd + 1;
+      i = runEnd;
+    }
+    return last ? out + s.slice(last) : s;
+  }
+
+  // Links come last: a URL is written as text only, so tags of the rules before it
+  // become text in it.
   function fallbackInline(s) {
-    return s
+    return fallbackLinks(s
       .replace(/`([^`]+)`/g, '<code>$1</code>')
       .replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>')
       .replace(/(^|[^*])\*([^*\n]+)\*/g, '$1<em>$2</em>')
-      .replace(/~~([^~]+)~~/g, '<del>$1</del>')
-      // The URL is written as text only: tags of the rules above become text in it.
-      .replace(/\[([^\]]*)\]\(([^)\s]+)\)/g, (m, label, url) =>
-        '<a href="' + esc(checkUrl(unesc(url))) + '" target="_blank" rel="noopener">' + label + '</a>');
+      .replace(/~~([^~]+)~~/g, '<del>$1</del>'));
   }
 
   function fallbackRender(src) {
@@ -1498,6 +1535,7 @@
     toolbarEdit: toolbarEdit,
     indentEdit: indentEdit,
     checkUrl: checkUrl,
+    fallbackWork: () => fallbackWork,
     addPart: addPart,
     parts: parts,
   };
