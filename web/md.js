@@ -147,8 +147,10 @@
         return close < 0 || !isCode(s.slice(i + 1, close));
       }
       if (c === 1) {
-        const open = s.lastIndexOf('\u0000', i);
-        return open < 0 || !isCode(s.slice(open + 1, i));
+        // The end of a code span's placeholder: digits back to its NUL.
+        let open = i - 1;
+        while (open >= 0 && s.charCodeAt(open) >= 48 && s.charCodeAt(open) <= 57) open--;
+        return open < 0 || s.charCodeAt(open) !== 0 || !isCode(s.slice(open + 1, i));
       }
       return false;
     };
