@@ -39,9 +39,9 @@
 
   // Every heading of the text in source order: { level, text, line, raw }.
   function scanOutline(src) {
-    const text = String(src || '');
-    const lines = text.replace(/\r\n?/g, '\n').split('\n');
-    const fenced = fenceMask(text, lines.length);
+    const source = String(src || '');
+    const lines = source.replace(/\r\n?/g, '\n').split('\n');
+    const fenced = fenceMask(source, lines.length);
     const out = [];
     let inComment = false;
     for (let i = 0; i < lines.length; i++) {
