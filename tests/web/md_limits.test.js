@@ -4,6 +4,8 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { loadPage, CONTROL } = require('./helpers/load');
+const { screenshotPath } = require('./helpers/browser');
+const { openByPath, useApp } = require('./helpers/quillorbit');
 
 const { MD } = loadPage('md.js');
 
@@ -43,7 +45,7 @@ const work = (src) => {
 
 test('inline work is linear in the length of a line', async (t) => {
   const patterns = ['[a](', '![a](', '<http:', '[', '![', '[a](u "t', '![a](u "t', '[a](u   ', '[a]', '<mailto:x',
-    '[a](u) ', '![](x "t") ', '[a](<', '](', '<https:x ', '[a](u "t `c` ', '`c` [a](u "`'];
+    '[a](u) ', '![](x "t") ', '[a](<', '](', '<https:x ', '[a](u "t `c` ', '`c` [a](u "`', '[a](u "\u0001'];
   for (const p of patterns) {
     await t.test(JSON.stringify(p), () => {
       const small = work(p.repeat(Math.ceil(100000 / p.length)));
@@ -70,4 +72,32 @@ test('the fallback renderer links in linear work too', async (t) => {
       assert.ok(large / small < 15, 'ratio ' + (large / small).toFixed(1));
     });
   }
+});
+
+const app = useApp();
+
+test('in the page, a quote 100,000 deep leaves the review view and its other paragraphs intact', async (t) => {
+  const src = '# 深引用\n\n第一段。\n\n' + '>'.repeat(100000) + ' 深处\n\n最后一段。\n';
+  const { page, srv } = await app.open(t, { files: { 'deep.md': src } });
+  await openByPath(page, srv.path('deep.md'));
+  await page.click('.uimd-tab[data-tab="preview"]');
+  const text = page.locator('.uimd-pv-text');
+  await text.locator('p', { hasText: '最后一段。' }).waitFor();
+  assert.equal(await text.locator('h1').textContent(), '深引用');
+  await text.locator('p', { hasText: '第一段。' }).waitFor();
+  const quote = await page.evaluate(() => {
+    let depth = 0;
+    let el = document.querySelector('.uimd-pv-text blockquote');
+    let inner = el;
+    while (el) {
+      depth++;
+      inner = el;
+      el = el.querySelector(':scope > blockquote');
+    }
+    return { depth, text: inner.textContent };
+  });
+  assert.ok(quote.depth >= 10 && quote.depth <= 100, 'depth ' + quote.depth);
+  assert.equal(quote.text, '>'.repeat(100000 - quote.depth) + ' 深处');
+  assert.equal(await page.locator('.toast.err').count(), 0);
+  await page.screenshot({ path: screenshotPath('deep-quote-review') });
 });
