@@ -37,7 +37,6 @@
   // Placeholders: NUL never survives into the parsed text (see render), so a
   // NUL-delimited index can only be one of ours.
   const PH = /\u0000(\d+)\u0001/g;
-  const NO_PH = '\\u0000\\u0001';
 
   const RE = {
     blank: /^\s*$/,
@@ -63,24 +62,161 @@
 
   // ---- inline ----
 
-  const IMG = new RegExp(
-    '!\\[([^\\]]*)\\]\\(([^\\s)' + NO_PH + ']+)(?:\\s+&quot;([^&<"' + NO_PH + ']*)&quot;)?\\s*\\)',
-    'g');
-  const LINK_DEST = new RegExp(
-    '\\[([^\\]]+)\\]\\(([^\\s)' + NO_PH + ']+)(?:\\s+&quot;([^&<"' + NO_PH + ']*)&quot;)?\\s*\\)',
-    'g');
-  const LINK = /\[([^\]]+)\]\u0000(\d+)\u0002/g;
-  const AUTOLINK = new RegExp('&lt;((?:https?|mailto):[^\\s>' + NO_PH + ']+)>', 'g');
+  // Characters the inline scanners have looked at, for the tests' linearity check.
+  let work = 0;
+
+  const isSpace = (c) => c === 32 || (c >= 9 && c <= 13) || c === 0xa0 || c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f ||
+    c === 0x3000 || c === 0xfeff;
+
+  // The end of the run of characters from `p` on that `stop` does not stop (s.length
+  // when none does). A scan that stopped at e answers every later start before e, so
+  // the starts of one left-to-right pass look at each character once.
+  function runScanner(s, stop) {
+    let from = -1;
+    let end = -1;
+    return (p) => {
+      if (p >= from && p <= end) {
+        work++;
+        return end;
+      }
+      let e = p;
+      while (e < s.length && !stop(s.charCodeAt(e), e)) e++;
+      work += e - p + 1;
+      from = p;
+      end = e;
+      return e;
+    };
+  }
+
+  // The first position of `ch` at or after `p`, -1 when there is none; remembered the
+  // same way.
+  function charFinder(s, ch) {
+    let from = -1;
+    let at = -2;
+    return (p) => {
+      if (p >= from && (at === -1 || p <= at)) {
+        work++;
+        return at;
+      }
+      at = s.indexOf(ch, p);
+      work += (at < 0 ? s.length : at) - p + 1;
+      from = p;
+      return at;
+    };
+  }
+
+  // Trailing white space: `s` without it, and how many spaces (U+0020) end it.
+  function trailingSpaces(s) {
+    let e = s.length;
+    while (e > 0 && s.charCodeAt(e - 1) === 32) e--;
+    work += s.length - e + 1;
+    return s.length - e;
+  }
+
+  // A heading text without its closing run of "#" when white space stands before it.
+  function dropClosingRun(s) {
+    let e = s.length;
+    while (e > 0 && s.charCodeAt(e - 1) === 35) e--;
+    work += s.length - e + 1;
+    return e < s.length && e > 0 && isSpace(s.charCodeAt(e - 1)) ? trimEnd(s.slice(0, e)) : s;
+  }
+
+  function trimEnd(s) {
+    let e = s.length;
+    while (e > 0 && isSpace(s.charCodeAt(e - 1))) e--;
+    work += s.length - e + 1;
+    return s.slice(0, e);
+  }
+
+  // A link's or image's destination after "](" at `p`: the URL (a run without white
+  // space, ")" or placeholder), optionally white space and a title in double quotes
+  // (no "&", "<" or double quote; code spans allowed), optional white space, ")".
+  // Returns { url, title, end } or null. One per text: the results are kept per URL
+  // end, so starts that share a URL share its scan.
+  function destScanner(s, isCode) {
+    const urlEnd = runScanner(s, (c) => isSpace(c) || c === 41 || c === 0 || c === 1);
+    const spaceEnd = runScanner(s, (c) => !isSpace(c));
+    let titleEnd = null;
+    // The title runs up to "&", "<", a double quote or a placeholder other than a
+    // code span's.
+    const titleStop = (c, i) => {
+      if (c === 38 || c === 60 || c === 34) return true;
+      if (c === 0) {
+        const close = s.indexOf('\u0001', i);
+        return close < 0 || !isCode(s.slice(i + 1, close));
+      }
+      if (c === 1) {
+        // The end of a code span's placeholder: digits back to its NUL.
+        let open = i - 1;
+        while (open >= 0 && s.charCodeAt(open) >= 48 && s.charCodeAt(open) <= 57) open--;
+        return open < 0 || s.charCodeAt(open) !== 0 || !isCode(s.slice(open + 1, i));
+      }
+      return false;
+    };
+    const tails = new Map();
+    const tail = (u) => {
+      if (tails.has(u)) {
+        work++;
+        return tails.get(u);
+      }
+      let r = null;
+      const w = spaceEnd(u);
+      if (w > u && s.startsWith('&quot;', w)) {
+        if (!titleEnd) titleEnd = runScanner(s, titleStop);
+        const t = titleEnd(w + 6);
+        if (s.startsWith('&quot;', t)) {
+          const after = spaceEnd(t + 6);
+          if (s.charCodeAt(after) === 41) r = { title: s.slice(w + 6, t), end: after + 1 };
+        }
+      }
+      if (!r && s.charCodeAt(w) === 41) r = { title: undefined, end: w + 1 };
+      tails.set(u, r);
+      return r;
+    };
+    return (p) => {
+      const u = urlEnd(p);
+      if (u === p) return null;
+      const r = tail(u);
+      return r && { url: s.slice(p, u), title: r.title, end: r.end };
+    };
+  }
+
+  // Replaces every match of one rule, left to right, like a global String.replace:
+  // `at(i)` is tried at each position where `first` occurs and returns
+  // { end, html } or null.
+  function replaceAll(s, first, at) {
+    let out = '';
+    let last = 0;
+    let i = s.indexOf(first);
+    while (i >= 0) {
+      const m = at(i);
+      if (m) {
+        out += s.slice(last, i) + m.html;
+        last = m.end;
+        i = s.indexOf(first, m.end);
+      } else {
+        i = s.indexOf(first, i + 1);
+      }
+    }
+    work += s.length + 1;
+    return last ? out + s.slice(last) : s;
+  }
+
+  const AUTOLINK_SCHEME = /(?:https?|mailto):/y;
 
   function inline(s, ctx) {
     const store = [];
     // A placeholder for produced markup; `text` is what it counts as inside an
-    // attribute (an image's alternative text).
-    const park = (html, text) => {
-      store.push({ html: html, text: text || '' });
+    // attribute (an image's alternative text), `written` what it was in the source.
+    const park = (html, text, written) => {
+      store.push({ html: html, text: text || '', written: written });
       return '\u0000' + (store.length - 1) + '\u0001';
     };
     const asText = (t) => t.replace(PH, (m, i) => store[+i].text);
+    // A title shows its code spans as they were written.
+    const asWritten = (t) => t.replace(PH, (m, i) => store[+i].written);
+    const isCode = (idx) => /^\d+$/.test(idx) && store[+idx] && store[+idx].code === true;
     const resolve = (written) => {
       const raw = unescapeHTML(written);
       const url = ctx.resolveUrl ? ctx.resolveUrl(raw) : raw;
@@ -88,31 +224,60 @@
     };
 
     // 1. Code spans.
-    s = s.replace(/`([^`\n]+)`/g, (m, code) => park('<code>' + code + '</code>', code));
+    s = s.replace(/`([^`\n]+)`/g, (m, code) => {
+      const ph = park('<code>' + code + '</code>', code, m);
+      store[store.length - 1].code = true;
+      return ph;
+    });
 
     // 2. Images, whole: nothing later may scan their URL, title or alternative text.
-    s = s.replace(IMG, (m, alt, url, title) => {
-      let tag = '<img src="' + escapeHTML(resolve(url)) + '" alt="' + asText(alt) + '"';
-      if (title !== undefined) tag += ' title="' + title + '"';
-      return park(tag + ' loading="lazy">');
-    });
+    if (s.includes('![')) {
+      const closeBracket = charFinder(s, ']');
+      const dest = destScanner(s, isCode);
+      s = replaceAll(s, '![', (i) => {
+        const k = closeBracket(i + 2);
+        if (k < 0 || s.charCodeAt(k + 1) !== 40) return null;
+        const d = dest(k + 2);
+        if (!d) return null;
+        let tag = '<img src="' + escapeHTML(resolve(d.url)) + '" alt="' + asText(s.slice(i + 2, k)) + '"';
+        if (d.title !== undefined) tag += ' title="' + asWritten(d.title) + '"';
+        return { end: d.end, html: park(tag + ' loading="lazy">') };
+      });
+    }
 
     // 3. Link destinations are parked before emphasis runs, so "_" and "*" in a
     // URL or title stay as written; the label stays in the text and keeps its
     // emphasis. A destination whose label is lost goes back as it was written.
     const dests = [];
-    s = s.replace(LINK_DEST, (m, label, url, title) => {
-      dests.push({ url: url, title: title, written: m.slice(label.length + 2) });
-      return '[' + label + ']\u0000' + (dests.length - 1) + '\u0002';
-    });
+    if (s.includes('](')) {
+      const closeBracket = charFinder(s, ']');
+      const dest = destScanner(s, isCode);
+      s = replaceAll(s, '[', (i) => {
+        const k = closeBracket(i + 1);
+        if (k <= i + 1 || s.charCodeAt(k + 1) !== 40) return null;
+        const d = dest(k + 2);
+        if (!d) return null;
+        dests.push({ url: d.url, title: d.title, written: s.slice(k + 1, d.end) });
+        return { end: d.end, html: s.slice(i, k + 1) + '\u0000' + (dests.length - 1) + '\u0002' };
+      });
+    }
 
     // 4. Automatic links, whole.
-    s = s.replace(AUTOLINK, (m, written) => {
-      const url = escapeHTML(safeUrl(unescapeHTML(written)));
-      return park(
-        '<a href="' + url + '" target="_blank" rel="noreferrer noopener">' + url + '</a>',
-        url);
-    });
+    if (s.includes('&lt;')) {
+      const urlEnd = runScanner(s, (c) => isSpace(c) || c === 62 || c === 0 || c === 1);
+      s = replaceAll(s, '&lt;', (i) => {
+        AUTOLINK_SCHEME.lastIndex = i + 4;
+        if (!AUTOLINK_SCHEME.test(s)) return null;
+        const from = AUTOLINK_SCHEME.lastIndex;
+        const e = urlEnd(from);
+        if (e === from || s.charCodeAt(e) !== 62) return null;
+        const url = escapeHTML(safeUrl(unescapeHTML(s.slice(i + 4, e))));
+        return {
+          end: e + 1,
+          html: park('<a href="' + url + '" target="_blank" rel="noreferrer noopener">' + url + '</a>', url),
+        };
+      });
+    }
 
     // 5. Emphasis; shortest matches, produced tags parked.
     const wrap = (tag) => (inner) => park('<' + tag + '>') + inner + park('</' + tag + '>');
@@ -125,18 +290,27 @@
     s = s.replace(/~~(?=[^~])(.+?)~~/g, (m, t) => wrap('del')(t));
 
     // 6. Links from their parked destinations.
-    s = s.replace(LINK, (m, label, i) => {
-      const d = dests[+i];
-      const url = resolve(d.url);
-      let tag = '<a href="' + escapeHTML(url) + '"';
-      if (d.title !== undefined) tag += ' title="' + d.title + '"';
-      if (/^(?:\/\/|https?:\/\/)/i.test(url)) tag += ' target="_blank" rel="noreferrer noopener"';
-      return park(tag + '>') + label + park('</a>');
-    });
-    s = s.replace(/\u0000(\d+)\u0002/g, (m, i) => dests[+i].written);
+    if (dests.length) {
+      const closeBracket = charFinder(s, ']');
+      s = replaceAll(s, '[', (i) => {
+        const k = closeBracket(i + 1);
+        if (k <= i + 1 || s.charCodeAt(k + 1) !== 0) return null;
+        let j = k + 2;
+        while (j < s.length && s.charCodeAt(j) >= 48 && s.charCodeAt(j) <= 57) j++;
+        if (j === k + 2 || s.charCodeAt(j) !== 2) return null;
+        const d = dests[+s.slice(k + 2, j)];
+        const url = resolve(d.url);
+        let tag = '<a href="' + escapeHTML(url) + '"';
+        if (d.title !== undefined) tag += ' title="' + asWritten(d.title) + '"';
+        if (/^(?:\/\/|https?:\/\/)/i.test(url)) tag += ' target="_blank" rel="noreferrer noopener"';
+        return { end: j + 1, html: park(tag + '>') + s.slice(i + 1, k) + park('</a>') };
+      });
+      s = s.replace(/\u0000(\d+)\u0002/g, (m, i) => dests[+i].written);
+    }
 
     // 7. Hard break.
-    if (/ {2,}$/.test(s)) s = s.replace(/ {2,}$/, park('<br>'));
+    const spaces = trailingSpaces(s);
+    if (spaces >= 2) s = s.slice(0, s.length - spaces) + park('<br>');
 
     // 8. Put the produced markup back; parked markup holds no placeholders, so one
     // pass is enough.
@@ -193,9 +367,47 @@
     return item;
   }
 
-  function startsBlock(line) {
+  // Quotes nest this deep at most; the markers of deeper levels stay text. It bounds
+  // the nesting of the parse and of the page's elements.
+  const MAX_QUOTE_DEPTH = 32;
+
+  function isQuote(line, depth) {
+    return depth < MAX_QUOTE_DEPTH && RE.quote.test(line);
+  }
+
+  function startsBlock(line, depth) {
     return RE.fence.test(line) || RE.hr.test(line) || RE.heading.test(line) ||
-      RE.quote.test(line) || listItem(line) !== null;
+      isQuote(line, depth) || listItem(line) !== null;
+  }
+
+  // Whether `line` closes the fence opened by the match `open`: a run of the same
+  // character at least as long as the opening one (so a longer fence can show a
+  // shorter one) with nothing but white space around it.
+  function closesFence(line, open) {
+    const ch = open[1][0];
+    const t = line.trim();
+    if (t.length < open[1].length) return false;
+    for (let k = 0; k < t.length; k++) if (t[k] !== ch) return false;
+    return true;
+  }
+
+  // The index of the closing line of the fence opened at `i`; the number of lines
+  // when none closes it.
+  function fenceClose(lines, i, open) {
+    let j = i + 1;
+    while (j < lines.length && !closesFence(lines[j], open)) j++;
+    return j;
+  }
+
+  // The nested text of the quote that starts at `i`: every line up to a blank one,
+  // quote lines without their marker.
+  function quoteBody(lines, i) {
+    const inner = [];
+    for (let j = i; j < lines.length && !RE.blank.test(lines[j]); j++) {
+      const q = RE.quote.exec(lines[j]);
+      inner.push(q ? q[1] : lines[j]);
+    }
+    return inner;
   }
 
   function renderList(items, ctx) {
@@ -233,9 +445,9 @@
     return out;
   }
 
-  // Renders `lines` (escaped text) whose first line is source line `first`.
-  // Returns the blocks as { html, start, end }.
-  function parseBlocks(lines, first, ctx) {
+  // Renders `lines` (escaped text) whose first line is source line `first`, inside
+  // `depth` quotes. Returns the blocks as { html, start, end }.
+  function parseBlocks(lines, first, ctx, depth) {
     const blocks = [];
     const n = lines.length;
     let i = 0;
@@ -248,16 +460,12 @@
         continue;
       }
       if ((m = RE.fence.exec(line))) {
-        // Closed by a run of the same character at least as long as the opening
-        // one, so a longer fence can show a shorter one.
-        const close = new RegExp('^\\s*' + m[1][0] + '{' + m[1].length + ',}\\s*$');
-        let j = i + 1;
-        while (j < n && !close.test(lines[j])) j++;
+        const j = fenceClose(lines, i, m);
+        const end = j < n ? j : n - 1;
         const body = [];
-        for (let k = i + 1; k < j && k < n; k++) body.push(lineSpan(ctx, first + k, lines[k]));
+        for (let k = i + 1; k < j; k++) body.push(lineSpan(ctx, first + k, lines[k]));
         const lang = m[2].toLowerCase();
         const attrs = lang ? ' class="lang-' + lang + '" data-lang="' + lang + '"' : '';
-        const end = j < n ? j : n - 1;
         push('<pre class="md-pre"><code' + attrs + '>' + body.join('\n') + '</code></pre>', i, end);
         i = end + 1;
         continue;
@@ -270,8 +478,8 @@
       if ((m = RE.heading.exec(line))) {
         const level = m[1].length;
         // A closing run of "#" counts only when it stands apart ("# C#" keeps its "#").
-        let text = m[2].replace(/\s+$/, '');
-        text = /^#+$/.test(text) ? '' : text.replace(/\s+#+$/, '');
+        let text = trimEnd(m[2]);
+        text = /^#+$/.test(text) ? '' : dropClosingRun(text);
         const h = 'h' + level;
         push('<' + h + ' id="' + headingId(text) + '">' + lineSpan(ctx, first + i, inline(text, ctx)) +
           '</' + h + '>', i, i);
@@ -295,17 +503,11 @@
         i = j;
         continue;
       }
-      if (RE.quote.test(line)) {
-        const inner = [];
-        let j = i;
-        while (j < n && !RE.blank.test(lines[j])) {
-          const q = RE.quote.exec(lines[j]);
-          inner.push(q ? q[1] : lines[j]);
-          j++;
-        }
-        const html = parseBlocks(inner, first + i, ctx).map((b) => b.html);
-        push('<blockquote>' + html.join('\n') + '</blockquote>', i, j - 1);
-        i = j;
+      if (isQuote(line, depth)) {
+        const inner = quoteBody(lines, i);
+        const html = parseBlocks(inner, first + i, ctx, depth + 1).map((b) => b.html);
+        push('<blockquote>' + html.join('\n') + '</blockquote>', i, i + inner.length - 1);
+        i += inner.length;
         continue;
       }
       let item = listItem(line);
@@ -333,7 +535,7 @@
       // Paragraph: every line break inside it is shown.
       const parts = [lineSpan(ctx, first + i, inline(line, ctx))];
       let j = i + 1;
-      while (j < n && !RE.blank.test(lines[j]) && !startsBlock(lines[j])) {
+      while (j < n && !RE.blank.test(lines[j]) && !startsBlock(lines[j], depth)) {
         parts.push(lineSpan(ctx, first + j, inline(lines[j], ctx)));
         j++;
       }
@@ -343,6 +545,12 @@
     return blocks;
   }
 
+  // NUL is what the HTML parser would turn into U+FFFD anyway; removing it here
+  // keeps the placeholders unforgeable.
+  function sourceLines(src) {
+    return escapeHTML(String(src).replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD')).split('\n');
+  }
+
   function render(src, opts) {
     if (src === undefined || src === null || src === '') return '';
     const o = opts || {};
@@ -350,10 +558,7 @@
       anchors: !!o.blockAnchors,
       resolveUrl: typeof o.resolveUrl === 'function' ? o.resolveUrl : null,
     };
-    // NUL is what the HTML parser would turn into U+FFFD anyway; removing it here
-    // keeps the placeholders unforgeable.
-    const text = String(src).replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD');
-    const blocks = parseBlocks(escapeHTML(text).split('\n'), 1, ctx);
+    const blocks = parseBlocks(sourceLines(src), 1, ctx, 0);
     return blocks
       .map((b, bi) => ctx.anchors
         ? '<div class="md-block" data-line="' + b.start + '" data-end="' + Math.max(b.start, b.end) +
@@ -362,5 +567,39 @@
       .join('\n');
   }
 
-  global.MD = { render: render, escapeHTML: escapeHTML };
+  // The fenced code blocks of a text as [first line, last line] (1-based, fence lines
+  // included), by the rules `render` uses: the review control's outline skips exactly
+  // these lines. Only fences and quotes need walking: no other block takes a fence
+  // line or a quote line into itself (paragraphs and lists end before them, table
+  // rows and headings cannot be one), so every other non-blank line is passed over.
+  function fencedLines(src) {
+    if (src === undefined || src === null || !/```|~~~/.test(src)) return [];
+    const out = [];
+    const walk = (lines, first, depth) => {
+      for (let i = 0; i < lines.length; i++) {
+        const line = lines[i];
+        let m;
+        if (RE.blank.test(line)) continue;
+        if ((m = RE.fence.exec(line))) {
+          const end = Math.min(fenceClose(lines, i, m), lines.length - 1);
+          out.push([first + i, first + end]);
+          i = end;
+        } else if (isQuote(line, depth)) {
+          const inner = quoteBody(lines, i);
+          walk(inner, first + i, depth + 1);
+          i += inner.length - 1;
+        }
+      }
+    };
+    walk(sourceLines(src), 1, 0);
+    return out;
+  }
+
+  global.MD = {
+    render: render,
+    escapeHTML: escapeHTML,
+    fencedLines: fencedLines,
+    // Internal, for the tests.
+    _internal: { work: () => work },
+  };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -58,6 +58,8 @@ test('block and inline rules', async (t) => {
       A('<p><a href="https://e.x/a" target="_blank" rel="noreferrer noopener">w</a> ',
         '<a href="//e.x" target="_blank" rel="noreferrer noopener">p</a> <a href="/local">r</a></p>')],
     ['image with title, linked image', '[![i](i.png "t")](u)', '<p><a href="u"><img src="i.png" alt="i" title="t" loading="lazy"></a></p>'],
+    ['a title may hold code spans, shown as written', '![a](x.png "t `c` u") [l](/y "`d`")',
+      '<p><img src="x.png" alt="a" title="t `c` u" loading="lazy"> <a href="/y" title="`d`">l</a></p>'],
     ['automatic links', '<mailto:a@b.c> <ftp://x>',
       '<p><a href="mailto:a@b.c" target="_blank" rel="noreferrer noopener">mailto:a@b.c</a> &lt;ftp://x></p>'],
     ['labels keep their emphasis', '[**b** and _e_](/a_b)', '<p><a href="/a_b"><strong>b</strong> and <em>e</em></a></p>'],

@@ -18,6 +18,8 @@ test('the fallback renderer', async (t) => {
     ['flat lists', '- a\n  * b\n1. c\n2. d', '<ul><li>a</li><li>b</li></ul>\n<ol><li>c</li><li>d</li></ol>'],
     ['table without alignment', '| a | b |\n|:--|--:|\n| 1 | 2 |\nafter',
       '<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table>\n<p>after</p>'],
+    ['a separator needs a "|" after its first non-blank character', '| a | b |\n|---\n| 1 |\nx|y|\n --|--',
+      '<p>| a | b |</p>\n<p>|---</p>\n<p>| 1 |</p>\n<table><thead><tr><th>x</th><th>y</th></tr></thead><tbody></tbody></table>'],
     ['inline: code, strong, em, del, links', '`c` **s** *e* ~~d~~ [l](https://x?a&b)',
       '<p><code>c</code> <strong>s</strong> <em>e</em> <del>d</del> <a href="https://x?a&amp;b" target="_blank" rel="noopener">l</a></p>'],
     ['link URLs are checked', '[a]( x) [b](JavaScript:alert) [c](data:x)',
@@ -247,6 +249,32 @@ test('outline scanning', async (t) => {
   await t.test('raw is the line without leading white space', () => {
     assert.equal(I.scanOutline('  ## x ##')[0].raw, '## x ##');
   });
+});
+
+// One fence table for both: the lines the renderer shows as headings are the outline's.
+test('the outline and the renderer agree on which lines are fenced', async (t) => {
+  const { MD } = loadPage('md.js');
+  const fences = [
+    ['a closing run followed by text does not close', '```\n```js\n# in\n```\n# out', [5]],
+    ['an opening run followed by more than a language is no fence', '``` two words\n# out', [2]],
+    ['a shorter run does not close a longer fence', '````\n```\n# in\n````\n# out', [5]],
+    ['the other fence character does not close', '~~~\n```\n# in\n~~~\n# out', [5]],
+    ['an unclosed fence takes the rest', '```\n# in\n# in', []],
+    ['a fence in a quote ends with the quote', '> q\n```\n# in\n\n# out', [5]],
+    ['a fence opened by a quote line', '> ```\n# in\n\n# out', [4]],
+    ['a fence after a paragraph and after a list', 'p\n```\n# in\n```\n- i\n~~~\n# in\n~~~\n# out', [9]],
+    ['an indented fence', '    ```\n# in\n```\n# out', [4]],
+    ['a fence inside a comment goes on after it', '<!--\n```\n-->\n# in', []],
+  ];
+  const rendered = (src) => [...MD.render(src, { blockAnchors: true })
+    .matchAll(/<h1 id="[^"]*"><span class="md-line" data-line="(\d+)">/g)].map((m) => +m[1]);
+  const outlined = (src) => I.scanOutline(src).map((h) => h.line);
+  for (const [name, src, want] of fences) {
+    await t.test(name, () => {
+      assert.deepEqual(rendered(src), want, 'renderer');
+      assert.deepEqual(outlined(src), want, 'outline');
+    });
+  }
 });
 
 test('outline tree and active heading', () => {

@@ -185,11 +185,34 @@
   }
 
   // The text a Markdown fragment renders to, as quote matching sees it.
+  // `s` with every "[text](anything)" (after `open`, "[" or "!["; no "]" in the text,
+  // no ")" in the parentheses) replaced by its text, as a global replace would do,
+  // but looking at each character once: the next "]" and ")" are remembered.
+  function linkTexts(s, open) {
+    let out = '';
+    let last = 0;
+    let rb = -2;
+    let rp = -2;
+    for (let i = s.indexOf(open); i >= 0; ) {
+      const from = i + open.length;
+      if (rb !== -1 && rb < from) rb = s.indexOf(']', from);
+      if (rb < 0) break;
+      if (s[rb + 1] !== '(') {
+        i = s.indexOf(open, i + 1);
+        continue;
+      }
+      if (rp !== -1 && rp < rb + 2) rp = s.indexOf(')', rb + 2);
+      if (rp < 0) break;
+      out += s.slice(last, i) + s.slice(from, rb);
+      last = rp + 1;
+      i = s.indexOf(open, last);
+    }
+    return last ? out + s.slice(last) : s;
+  }
+
   function plainText(md) {
     if (md === undefined || md === null) return '';
-    return foldWs(String(md)
-      .replace(/!\[([^\]]*)\]\([^)]*\)/g, '$1')
-      .replace(/\[([^\]]*)\]\([^)]*\)/g, '$1')
+    return foldWs(linkTexts(linkTexts(String(md), '!['), '[')
       .replace(/`/g, '')
       .replace(/~~|\*\*|__|\*|_/g, '')
       .replace(/^[ \t]{0,3}#{1,6}\s+/gm, '')
@@ -422,15 +445,52 @@
       .replace(/&lt;/g, '<').replace(/&amp;/g, '&');
   }
 
+  // Characters the fallback's link scan has looked at, for the tests' linearity check.
+  let fallbackWork = 0;
+
+  // Every "[label](url)" (no "]" in the label; no ")" or white space in the URL) as a
+  // link, left to right like a global replace. The next "]" and the end of the URL
+  // run are remembered, so unclosed links cost one look at each character.
+  function fallbackLinks(s) {
+    let out = '';
+    let last = 0;
+    let rb = -2;
+    let runFrom = -1;
+    let runEnd = -1;
+    for (let i = s.indexOf('['); i >= 0; i = s.indexOf('[', i + 1)) {
+      if (rb !== -1 && rb <= i) {
+        rb = s.indexOf(']', i + 1);
+        fallbackWork += (rb < 0 ? s.length : rb) - i;
+      }
+      if (rb < 0) break;
+      fallbackWork++;
+      if (s[rb + 1] !== '(') continue;
+      const from = rb + 2;
+      if (!(from >= runFrom && from <= runEnd)) {
+        let e = from;
+        while (e < s.length && s[e] !== ')' && !/\s/.test(s[e])) e++;
+        fallbackWork += e - from + 1;
+        runFrom = from;
+        runEnd = e;
+      }
+      if (runEnd === from || s[runEnd] !== ')') continue;
+      const url = s.slice(from, runEnd);
+      out += s.slice(last, i) + '<a href="' + esc(checkUrl(unesc(url))) + '" target="_blank" rel="noopener">' +
+        s.slice(i + 1, rb) + '</a>';
+      last = runEnd + 1;
+      i = runEnd;
+    }
+    return last ? out + s.slice(last) : s;
+  }
+
+  // Links come last: a URL is written as text only, so tags of the rules before it
+  // become text in it.
   function fallbackInline(s) {
-    return s
+    return fallbackLinks(s
       .replace(/`([^`]+)`/g, '<code>$1</code>')
       .replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>')
       .replace(/(^|[^*])\*([^*\n]+)\*/g, '$1<em>$2</em>')
-      .replace(/~~([^~]+)~~/g, '<del>$1</del>')
-      // The URL is written as text only: tags of the rules above become text in it.
-      .replace(/\[([^\]]*)\]\(([^)\s]+)\)/g, (m, label, url) =>
-        '<a href="' + esc(checkUrl(unesc(url))) + '" target="_blank" rel="noopener">' + label + '</a>');
+      .replace(/~~([^~]+)~~/g, '<del>$1</del>'));
   }
 
   function fallbackRender(src) {
@@ -464,7 +524,7 @@
       } else if (/^\s*\d+\.\s+/.test(line)) {
         out.push('<ol>' + run(/^\s*\d+\.\s+(.*)$/).map((t) => '<li>' + fallbackInline(t) + '</li>').join('') + '</ol>');
       } else if (/\|.*\|/.test(line) && /^[\s:|-]+$/.test(lines[i + 1] || '') &&
-          /^\s*\S.*\|/.test(lines[i + 1].replace(/^\s*\|/, ' x|'))) {
+          /^\s*\S.*\|/.test(lines[i + 1])) {
         const cells = (row) => {
           const c = row.split('|').map((x) => x.trim());
           if (c.length && c[0] === '') c.shift();
@@ -1475,6 +1535,7 @@
     toolbarEdit: toolbarEdit,
     indentEdit: indentEdit,
     checkUrl: checkUrl,
+    fallbackWork: () => fallbackWork,
     addPart: addPart,
     parts: parts,
   };

@@ -2,7 +2,9 @@
  * Markdown review control: the heading outline beside the source and review views.
  *
  * The outline follows the source, not the renderer: it scans the text itself,
- * skipping fenced code and HTML comments, and knows ATX and setext headings.
+ * skipping fenced code and HTML comments, and knows ATX and setext headings. Which
+ * lines are fenced it asks the page's renderer (MD, loaded before the control), so
+ * that a heading the review view shows as code is never in the outline.
  */
 (function (global) {
   'use strict';
@@ -10,7 +12,6 @@
   const I = global.UIMD._internal;
   const esc = I.esc;
 
-  const FENCE_OPEN = /^[ \t]{0,3}(`{3,}|~{3,})/;
   const ATX = /^[ \t]{0,3}(#{1,6})[ \t]+(.*)$/;
   const SETEXT_UNDER = /^[ \t]{0,3}(=+|-+)[ \t]*$/;
   const NOT_SETEXT = /^[ \t]{0,3}(?:[-*+][ \t]|\d+\.[ \t]|>)/;
@@ -19,43 +20,58 @@
     return I.plainText(src) || '（无标题）';
   }
 
+  // `s` without trailing spaces and tabs; a loop, since a regular expression anchored
+  // at the end would rescan a long run of blanks from each of its characters.
+  function trimBlanks(s) {
+    let e = s.length;
+    while (e > 0 && (s[e - 1] === ' ' || s[e - 1] === '\t')) e--;
+    return s.slice(0, e);
+  }
+
+  // Per line (0-based), whether it belongs to a fenced code block.
+  function fenceMask(src, count) {
+    const mask = new Uint8Array(count);
+    const md = global.MD;
+    if (!md || typeof md.fencedLines !== 'function') return mask;
+    for (const [a, b] of md.fencedLines(src)) mask.fill(1, a - 1, b);
+    return mask;
+  }
+
   // Every heading of the text in source order: { level, text, line, raw }.
   function scanOutline(src) {
-    const lines = String(src || '').replace(/\r\n?/g, '\n').split('\n');
+    const source = String(src || '');
+    const lines = source.replace(/\r\n?/g, '\n').split('\n');
+    const fenced = fenceMask(source, lines.length);
     const out = [];
     let inComment = false;
-    let fence = null;
     for (let i = 0; i < lines.length; i++) {
       const line = lines[i];
+      if (fenced[i]) continue;
       if (inComment) {
         if (line.includes('-->')) inComment = false;
         continue;
       }
-      if (fence) {
-        const m = FENCE_OPEN.exec(line);
-        if (m && m[1][0] === fence.ch && m[1].length >= fence.len && !line.slice(m[0].length).trim()) fence = null;
-        continue;
-      }
-      let m = FENCE_OPEN.exec(line);
-      if (m) {
-        fence = { ch: m[1][0], len: m[1].length };
-        continue;
-      }
-      m = /^[ \t]{0,3}<!--/.exec(line);
+      let m = /^[ \t]{0,3}<!--/.exec(line);
       if (m) {
         if (!line.includes('-->', m[0].length)) inComment = true;
         continue;
       }
       const raw = line.replace(/^\s+/, '');
       if ((m = ATX.exec(line))) {
-        let text = m[2].replace(/[ \t]+$/, '');
-        text = /^#+$/.test(text) ? '' : text.replace(/[ \t]+#+$/, '');
+        let text = trimBlanks(m[2]);
+        if (/^#+$/.test(text)) {
+          text = '';
+        } else {
+          let e = text.length;
+          while (e > 0 && text[e - 1] === '#') e--;
+          if (e < text.length && /[ \t]/.test(text[e - 1])) text = trimBlanks(text.slice(0, e));
+        }
         out.push({ level: m[1].length, text: headingText(text), line: i + 1, raw: raw });
         continue;
       }
       const next = lines[i + 1];
       if (next !== undefined && line.trim() && !line.includes('|') && !/^[ \t]{4}/.test(line) &&
-          !NOT_SETEXT.test(line) && (m = SETEXT_UNDER.exec(next))) {
+          !NOT_SETEXT.test(line) && !fenced[i + 1] && (m = SETEXT_UNDER.exec(next))) {
         out.push({ level: m[1][0] === '=' ? 1 : 2, text: headingText(line), line: i + 1, raw: raw });
         i++;
       }
