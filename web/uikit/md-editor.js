@@ -31,14 +31,16 @@
  * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
  * leave-preview, preview-render ({html, content}: content replaces the markup),
  * preview-paint (marks, in load order), preview-painted (measuring), preview-measure,
- * resize, opinion-shortcut, destroy; the layout piece adds layout-changed.
+ * resize, fonts (a font finished loading), opinion-shortcut, destroy; the
+ * layout piece adds layout-changed.
  * Slots a later piece fills: c.views[tab] (draws a list), c.openSide / c.closeSide,
  * c.showMenu(selection, x, y), c.openDetail(opinion), c.loadVersion(no),
  * c.drawBatchSummary(box) (above the opinions list), c.exportBatch(),
  * c.onEscape(rank, fn) for floating layers (0 menu, 10 detail, 20 complete dialog,
  * 30 side panel with menu and card). Services the pieces offer each other:
  * c.colourOf(colourKey), c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
- * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev().
+ * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev(), c.sourceScreenLines()
+ * (the first and last source line on screen).
  */
 (function (global) {
   'use strict';
@@ -789,6 +791,11 @@
     c.lineTop = (n) => (n - 1) * c.metrics().lineHeight;
     c.lineAtY = (y) => Math.max(1, Math.floor(y / c.metrics().lineHeight) + 1);
     c.sourceTopLine = () => c.lineAtY(ta.scrollTop - c.metrics().padTop);
+    // The source lines on screen, for what is drawn only there (gutter, overlay).
+    c.sourceScreenLines = function () {
+      const top = ta.scrollTop - c.metrics().padTop;
+      return { first: c.lineAtY(top), last: c.lineAtY(top + ta.clientHeight) };
+    };
     c.showSourceLineAtTop = function (line) {
       ta.scrollTop = Math.max(0, c.lineTop(line) + c.metrics().padTop);
     };
@@ -1238,6 +1245,9 @@
       for (const x of escapers) if (x.fn(e)) break;
     });
     c.listenPage(win, 'resize', () => c.fire('resize'));
+    // A font that arrives late changes every wrapped line's height.
+    const fonts = el.ownerDocument.fonts;
+    if (fonts && typeof fonts.addEventListener === 'function') c.listenPage(fonts, 'loadingdone', () => c.fire('fonts'));
 
     // -- API --
     const api = c.api;
