@@ -228,6 +228,30 @@ test('wrap layout arithmetic', () => {
   assert.deepEqual(I.rowHeights(L, 4, 18), [54, 18, 18, 54]);
 });
 
+test('common prefix and suffix of long texts, across chunk boundaries', () => {
+  const naive = (a, b, limit) => {
+    let p = 0;
+    while (p < Math.min(a.length, b.length) && a[p] === b[p]) p++;
+    let q = 0;
+    const max = Math.min(a.length, b.length, limit);
+    while (q < max && a[a.length - 1 - q] === b[b.length - 1 - q]) q++;
+    return [p, q];
+  };
+  const base = Array.from({ length: 5000 }, (_, i) => String.fromCharCode(0x4e00 + (i % 300))).join('');
+  for (const at of [0, 1, 1023, 1024, 1025, 2048, 4999, 5000]) {
+    for (const edit of ['x', '', 'yy']) {
+      const after = base.slice(0, at) + edit + base.slice(at + (edit === 'yy' ? 0 : 1));
+      const p = I.commonPrefix(base, after);
+      const want = naive(base, after, Infinity);
+      assert.equal(p, want[0], 'prefix, edit at ' + at);
+      const limit = Math.min(base.length, after.length) - p;
+      assert.equal(I.commonSuffix(base, after, limit), naive(base, after, limit)[1], 'suffix, edit at ' + at);
+    }
+  }
+  assert.equal(I.commonPrefix('', 'a'), 0);
+  assert.equal(I.commonSuffix('abc', 'abc', 2), 2);
+});
+
 test('the lazy wrap layout follows edits and measures only as far as asked', () => {
   // Edits of every kind, the changed lines split again: the result is the new text's lines.
   const base = 'aa\nbb\n\ncc\ndd';

@@ -39,12 +39,8 @@
   function detectInsert(before, after, caret) {
     const a0 = String(before);
     const b0 = String(after);
-    let a = 0;
-    const max = Math.min(a0.length, b0.length);
-    while (a < max && a0.charCodeAt(a) === b0.charCodeAt(a)) a++;
-    let b = 0;
-    const room = Math.min(a0.length - a, b0.length - a);
-    while (b < room && a0.charCodeAt(a0.length - 1 - b) === b0.charCodeAt(b0.length - 1 - b)) b++;
+    const a = I.commonPrefix(a0, b0);
+    const b = I.commonSuffix(a0, b0, Math.min(a0.length - a, b0.length - a));
     const k = b0.length - b - a;
     const removed = a0.length - a - b;
     const s = Number.isInteger(caret) ? caret - k : -1;
@@ -176,9 +172,11 @@
       else place();
     }
 
+    let ovRev = -1; // the text revision last drawn
     function drawOverlay() {
       const ov = els.overlay;
       const text = ta.value;
+      ovRev = c.rev;
       const spans = overlaySpans(text.length, marked());
       if (!spans.length) {
         ov.textContent = '';
@@ -376,6 +374,8 @@
         pending = null;
         waiting = [];
         baseline = ta.value;
+      } else if (ovRev === c.rev) {
+        return; // the typed run has drawn it already
       }
       drawOverlay();
     });

@@ -182,6 +182,26 @@
     return text.slice(s, e === -1 ? text.length : e);
   }
 
+  // Common prefix and suffix lengths of two texts (the suffix at most `limit`),
+  // compared a chunk at a time by the engine, so that one edit in a long text
+  // costs little more than the edit.
+  const CHUNK = 1024;
+  function commonPrefix(a, b) {
+    const max = Math.min(a.length, b.length);
+    let i = 0;
+    while (i + CHUNK <= max && a.substr(i, CHUNK) === b.substr(i, CHUNK)) i += CHUNK;
+    while (i < max && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+    return i;
+  }
+
+  function commonSuffix(a, b, limit) {
+    const max = Math.min(a.length, b.length, limit === undefined ? Infinity : limit);
+    let i = 0;
+    while (i + CHUNK <= max && a.substr(a.length - i - CHUNK, CHUNK) === b.substr(b.length - i - CHUNK, CHUNK)) i += CHUNK;
+    while (i < max && a.charCodeAt(a.length - 1 - i) === b.charCodeAt(b.length - 1 - i)) i++;
+    return i;
+  }
+
   function foldWs(s) {
     return String(s).replace(/\s+/g, ' ').trim();
   }
@@ -1471,6 +1491,8 @@
     offsetOfLine: offsetOfLine,
     lineCount: lineCount,
     lineText: lineText,
+    commonPrefix: commonPrefix,
+    commonSuffix: commonSuffix,
     foldWs: foldWs,
     plainText: plainText,
     findQuoteLines: findQuoteLines,

@@ -63,12 +63,8 @@
   // again. Gives the new lines and the index of the first line that may differ.
   function spliceLines(lines, before, after) {
     if (before === after) return { lines: lines, first: lines.length };
-    const max = Math.min(before.length, after.length);
-    let a = 0;
-    while (a < max && before.charCodeAt(a) === after.charCodeAt(a)) a++;
-    let b = 0;
-    const room = max - a;
-    while (b < room && before.charCodeAt(before.length - 1 - b) === after.charCodeAt(after.length - 1 - b)) b++;
+    const a = I.commonPrefix(before, after);
+    const b = I.commonSuffix(before, after, Math.min(before.length, after.length) - a);
     // The line that holds the first changed offset, and where it starts.
     let f = 0;
     let start = 0;
@@ -242,8 +238,13 @@
       els.gutterInner.style.transform = 'translateY(' + -ta.scrollTop + 'px)';
     }
 
-    function markCaret() {
-      const line = I.lineOfOffset(ta.value, c.caret());
+    // The caret's line is looked up when the caret or the text may have moved,
+    // not on the redraws a scroll causes (the engine counts the caret's offset
+    // from the start of the text, which is slow in a long one).
+    let caretLine = 0;
+    function markCaret(keepLine) {
+      if (!keepLine || !caretLine) caretLine = I.lineOfOffset(ta.value, c.caret());
+      const line = caretLine;
       const row = drawn && line >= drawn.first && line <= drawn.last
         ? els.gutterInner.children[line - drawn.first] || null : null;
       if (row === caretRow) return;
@@ -254,7 +255,8 @@
 
     // Rows are drawn for the lines on screen and ROW_MARGIN lines on either side;
     // the column is padded down to the first drawn line.
-    c.drawGutter = function () {
+    c.drawGutter = () => drawGutter(false);
+    function drawGutter(scrolled) {
       const show = c.ctrl.lineNumbers !== false;
       els.gutter.hidden = !show;
       const total = c.data.opinions.length;
@@ -302,16 +304,16 @@
         drawn = { first: first, last: last };
         caretRow = null;
       }
-      markCaret();
+      markCaret(scrolled);
       followScroll();
-    };
+    }
 
     // A scroll that brings lines beyond the drawn rows on screen draws them.
     function onScroll() {
       if (drawn && c.ctrl.lineNumbers !== false) {
         const screen = c.sourceScreenLines();
         if (screen.first < drawn.first || screen.last > drawn.last) {
-          c.drawGutter();
+          drawGutter(true);
           return;
         }
       }
