@@ -230,6 +230,77 @@ test('wrap layout arithmetic', () => {
   assert.deepEqual(I.rowHeights(L, 4, 18), [54, 18, 18, 54]);
 });
 
+test('common prefix and suffix of long texts, across chunk boundaries', () => {
+  const naive = (a, b, limit) => {
+    let p = 0;
+    while (p < Math.min(a.length, b.length) && a[p] === b[p]) p++;
+    let q = 0;
+    const max = Math.min(a.length, b.length, limit);
+    while (q < max && a[a.length - 1 - q] === b[b.length - 1 - q]) q++;
+    return [p, q];
+  };
+  const base = Array.from({ length: 5000 }, (_, i) => String.fromCharCode(0x4e00 + (i % 300))).join('');
+  for (const at of [0, 1, 1023, 1024, 1025, 2048, 4999, 5000]) {
+    for (const edit of ['x', '', 'yy']) {
+      const after = base.slice(0, at) + edit + base.slice(at + (edit === 'yy' ? 0 : 1));
+      const p = I.commonPrefix(base, after);
+      const want = naive(base, after, Infinity);
+      assert.equal(p, want[0], 'prefix, edit at ' + at);
+      const limit = Math.min(base.length, after.length) - p;
+      assert.equal(I.commonSuffix(base, after, limit), naive(base, after, limit)[1], 'suffix, edit at ' + at);
+    }
+  }
+  assert.equal(I.commonPrefix('', 'a'), 0);
+  assert.equal(I.commonSuffix('abc', 'abc', 2), 2);
+});
+
+test('the lazy wrap layout follows edits and measures only as far as asked', () => {
+  // Edits of every kind, the changed lines split again: the result is the new text's lines.
+  const base = 'aa\nbb\n\ncc\ndd';
+  const edits = [base, 'Xaa\nbb\n\ncc\ndd', 'aa\nbb\n\ncc\nddX', 'aa\nb\nb\n\ncc\ndd', 'aa\nbb\ncc\ndd', '',
+    'aa\nbb\n\ncc\ndd\n', '\naa\nbb\n\ncc\ndd', 'aa\nbbbb\n\ncc\ndd', 'aa\n\ncc\ndd', 'zz', 'aa\nbb\n\ncc\ndd\n\n'];
+  for (const before of edits) {
+    for (const after of edits) {
+      const r = I.spliceLines(before.split('\n'), before, after);
+      assert.deepEqual(r.lines, after.split('\n'), JSON.stringify(before) + ' -> ' + JSON.stringify(after));
+      const a = before.split('\n');
+      const b = after.split('\n');
+      let same = 0;
+      while (same < a.length && same < b.length && a[same] === b[same]) same++;
+      assert.ok(r.first <= same, 'lines before ' + r.first + ' are unchanged');
+    }
+  }
+  // Heights: 'long' is three lines; each measured text is noted.
+  const asked = [];
+  const L = I.lazyLayout(100, 18, (texts) => {
+    asked.push(texts.slice());
+    return texts.map((t) => (t.startsWith('long') ? 54 : 18));
+  });
+  const lines = Array.from({ length: 3000 }, (_, i) => (i % 10 === 0 ? 'long ' + i : 'l' + i));
+  I.layoutText(L, lines.join('\n'));
+  const full = (ls) => I.layoutTops(ls, (t) => (t.startsWith('long') ? 54 : t ? 18 : 18));
+  assert.equal(I.lazyTop(L, 3), 72);
+  assert.equal(asked.flat().length, 2, 'only the lines above line 3 are measured');
+  assert.equal(I.lazyLineAt(L, 100), I.lineAt(full(lines), 100));
+  assert.ok(asked.flat().length < 600, 'the line at 100 px needs a few hundred lines at most');
+  let want = full(lines);
+  for (const n of [1, 2, 11, 1500, 3000, 3001, 4000]) assert.equal(I.lazyTop(L, n), I.topOfLine(want, n), 'top of ' + n);
+  for (const y of [-1, 0, 53, 54, 500, 25000, want.total - 1, want.total, want.total + 9]) {
+    assert.equal(I.lazyLineAt(L, y), I.lineAt(want, y), 'line at ' + y);
+  }
+  assert.equal(I.lazyRowHeight(L, 11), 54);
+  assert.equal(I.lazyRowHeight(L, 12), 18);
+  // An edit in the middle: the texts measured before are not measured again,
+  // the tops below the edit move.
+  const measured = asked.flat().length;
+  lines.splice(1200, 1, 'long new', 'l-new');
+  I.layoutText(L, lines.join('\n'));
+  want = full(lines);
+  for (const n of [1, 1200, 1201, 1202, 1203, 3001, 3002]) assert.equal(I.lazyTop(L, n), I.topOfLine(want, n), 'after the edit: ' + n);
+  assert.deepEqual(asked.flat().slice(measured), ['long new', 'l-new']);
+  assert.equal(I.lazyLineAt(L, want.total - 1), 3001);
+});
+
 test('outline scanning', async (t) => {
   const scan = (src) => I.scanOutline(src).map((h) => [h.level, h.text, h.line]);
   const cases = [

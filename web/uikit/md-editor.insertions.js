@@ -20,6 +20,8 @@
   const L = I.LIMITS;
   const FLUSH = 'ins-flush';
   const PENDING = 'pending';
+  // Source lines drawn in the overlay beyond the screen on either side.
+  const OV_MARGIN = 40;
   const DELETE_HINT = '审阅视图当前只记录插入，删除请到源码视图';
   // Source line anchors of the rendered text (marks of opinions carry data-line too).
   const LINE_EL = '.md-line[data-line], .md-block[data-line]';
@@ -37,12 +39,8 @@
   function detectInsert(before, after, caret) {
     const a0 = String(before);
     const b0 = String(after);
-    let a = 0;
-    const max = Math.min(a0.length, b0.length);
-    while (a < max && a0.charCodeAt(a) === b0.charCodeAt(a)) a++;
-    let b = 0;
-    const room = Math.min(a0.length - a, b0.length - a);
-    while (b < room && a0.charCodeAt(a0.length - 1 - b) === b0.charCodeAt(b0.length - 1 - b)) b++;
+    const a = I.commonPrefix(a0, b0);
+    const b = I.commonSuffix(a0, b0, Math.min(a0.length - a, b0.length - a));
     const k = b0.length - b - a;
     const removed = a0.length - a - b;
     const s = Number.isInteger(caret) ? caret - k : -1;
@@ -59,13 +57,12 @@
     return Object.assign({}, pending, { text: pending.text + text, end: pending.end + text.length });
   }
 
-  // The text cut into plain pieces and marked pieces: ranges in order of start,
+  // The marked spans of a text of `len` code units: ranges in order of start,
   // one that ends at or before the position reached (or starts below 0) is
   // skipped, its start moved up to the position reached, its end cut at the
   // text's length.
-  function overlayPieces(text, ranges) {
+  function overlaySpans(len, ranges) {
     const out = [];
-    const len = text.length;
     let pos = 0;
     const sorted = ranges.slice().sort((x, y) => num(x.start) - num(y.start));
     for (const r of sorted) {
@@ -74,12 +71,31 @@
       if (start < 0 || end <= pos) continue;
       const s = Math.max(start, pos);
       if (s >= end) continue;
-      if (s > pos) out.push({ text: text.slice(pos, s), rec: null });
-      out.push({ text: text.slice(s, end), rec: r });
+      out.push({ start: s, end: end, rec: r });
       pos = end;
     }
-    if (pos < len) out.push({ text: text.slice(pos), rec: null });
     return out;
+  }
+
+  // The part [from, to) of a text cut into plain pieces and marked pieces.
+  function piecesIn(text, spans, from, to) {
+    const out = [];
+    let pos = from;
+    for (const sp of spans) {
+      if (sp.end <= from || sp.start >= to) continue;
+      const s = Math.max(sp.start, from);
+      const e = Math.min(sp.end, to);
+      if (s > pos) out.push({ text: text.slice(pos, s), rec: null });
+      out.push({ text: text.slice(s, e), rec: sp.rec });
+      pos = e;
+    }
+    if (pos < to) out.push({ text: text.slice(pos, to), rec: null });
+    return out;
+  }
+
+  // The whole text cut into plain pieces and marked pieces.
+  function overlayPieces(text, ranges) {
+    return piecesIn(text, overlaySpans(text.length, ranges), 0, text.length);
   }
 
   // The source line and the rendered text of its element walked together until
@@ -139,17 +155,49 @@
     const COPIED = ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'fontVariant', 'letterSpacing', 'wordSpacing',
       'textTransform', 'textIndent', 'tabSize', 'paddingTop', 'paddingRight', 'paddingBottom', 'paddingLeft'];
 
-    function followScroll() {
-      const ov = els.overlay;
-      if (!ov.firstChild) return;
-      ov.scrollTop = ta.scrollTop;
-      ov.scrollLeft = ta.scrollLeft;
+    // Only the lines on screen and OV_MARGIN lines on either side are drawn, in
+    // a block moved to where its first line stands in the editor: a long text is
+    // never laid out a second time on each keystroke.
+    let ovDrawn = null; // { first, last, top } of the drawn lines; null: nothing marked
+    function place() {
+      const inner = els.overlay.firstChild;
+      if (!inner || !ovDrawn) return;
+      inner.style.transform = 'translate(' + -ta.scrollLeft + 'px,' + (ovDrawn.top - ta.scrollTop) + 'px)';
     }
 
+    function followScroll() {
+      if (!ovDrawn) return;
+      const screen = c.sourceScreenLines();
+      if (screen.first < ovDrawn.first || screen.last > ovDrawn.last) drawOverlay();
+      else place();
+    }
+
+    let ovRev = -1; // the text revision last drawn
     function drawOverlay() {
       const ov = els.overlay;
       const text = ta.value;
-      const pieces = overlayPieces(text, marked());
+      ovRev = c.rev;
+      const spans = overlaySpans(text.length, marked());
+      if (!spans.length) {
+        ov.textContent = '';
+        ovDrawn = null;
+        return;
+      }
+      const screen = c.sourceScreenLines();
+      const first = Math.max(1, screen.first - OV_MARGIN);
+      const last = screen.last + OV_MARGIN;
+      const from = I.offsetOfLine(text, first);
+      let to = from;
+      for (let n = first; n <= last; n++) {
+        const i = text.indexOf('\n', to);
+        if (i === -1) {
+          to = text.length;
+          break;
+        }
+        to = n < last ? i + 1 : i;
+      }
+      ovDrawn = { first: first, last: last, top: c.lineTop(first) };
+      const pieces = piecesIn(text, spans, from, to);
       if (!pieces.some((p) => p.rec)) {
         ov.textContent = '';
         return;
@@ -164,11 +212,11 @@
       ov.style.width = ta.clientWidth + 'px';
       ov.style.height = ta.clientHeight + 'px';
       // A last empty line is a line of the editor too.
-      ov.innerHTML = pieces.map((p) => (p.rec
+      ov.innerHTML = '<div class="uimd-ov-text">' + pieces.map((p) => (p.rec
         ? I.h('span', { class: 'uimd-ins' + (isPending(p.rec) ? ' pending' : ''), style: '--uimd-ck:' + colour(p.rec),
           'data-rid': isPending(p.rec) ? null : String(p.rec.id), title: tip(p.rec) }, esc(p.text))
-        : esc(p.text))).join('') + (text.endsWith('\n') ? ' ' : '');
-      followScroll();
+        : esc(p.text))).join('') + (to === text.length && text.endsWith('\n') ? ' ' : '') + '</div>';
+      place();
     }
 
     // -- marks in the review view --
@@ -326,6 +374,8 @@
         pending = null;
         waiting = [];
         baseline = ta.value;
+      } else if (ovRev === c.rev) {
+        return; // the typed run has drawn it already
       }
       drawOverlay();
     });
@@ -499,6 +549,8 @@
     detectInsert: detectInsert,
     mergeRun: mergeRun,
     overlayPieces: overlayPieces,
+    overlaySpans: overlaySpans,
+    piecesIn: piecesIn,
     sourceColumn: sourceColumn,
     renderedColumn: renderedColumn,
   });

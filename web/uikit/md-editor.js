@@ -31,14 +31,16 @@
  * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
  * leave-preview, preview-render ({html, content}: content replaces the markup),
  * preview-paint (marks, in load order), preview-painted (measuring), preview-measure,
- * resize, opinion-shortcut, destroy; the layout piece adds layout-changed.
+ * resize, fonts (a font finished loading), opinion-shortcut, destroy; the
+ * layout piece adds layout-changed.
  * Slots a later piece fills: c.views[tab] (draws a list), c.openSide / c.closeSide,
  * c.showMenu(selection, x, y), c.openDetail(opinion), c.loadVersion(no),
  * c.drawBatchSummary(box) (above the opinions list), c.exportBatch(),
  * c.onEscape(rank, fn) for floating layers (0 menu, 10 detail, 20 complete dialog,
  * 30 side panel with menu and card). Services the pieces offer each other:
  * c.colourOf(colourKey), c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
- * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev().
+ * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev(), c.sourceScreenLines()
+ * (the first and last source line on screen).
  */
 (function (global) {
   'use strict';
@@ -178,6 +180,26 @@
     const s = offsetOfLine(text, n);
     const e = text.indexOf('\n', s);
     return text.slice(s, e === -1 ? text.length : e);
+  }
+
+  // Common prefix and suffix lengths of two texts (the suffix at most `limit`),
+  // compared a chunk at a time by the engine, so that one edit in a long text
+  // costs little more than the edit.
+  const CHUNK = 1024;
+  function commonPrefix(a, b) {
+    const max = Math.min(a.length, b.length);
+    let i = 0;
+    while (i + CHUNK <= max && a.substr(i, CHUNK) === b.substr(i, CHUNK)) i += CHUNK;
+    while (i < max && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+    return i;
+  }
+
+  function commonSuffix(a, b, limit) {
+    const max = Math.min(a.length, b.length, limit === undefined ? Infinity : limit);
+    let i = 0;
+    while (i + CHUNK <= max && a.substr(a.length - i - CHUNK, CHUNK) === b.substr(b.length - i - CHUNK, CHUNK)) i += CHUNK;
+    while (i < max && a.charCodeAt(a.length - 1 - i) === b.charCodeAt(b.length - 1 - i)) i++;
+    return i;
   }
 
   function foldWs(s) {
@@ -849,6 +871,11 @@
     c.lineTop = (n) => (n - 1) * c.metrics().lineHeight;
     c.lineAtY = (y) => Math.max(1, Math.floor(y / c.metrics().lineHeight) + 1);
     c.sourceTopLine = () => c.lineAtY(ta.scrollTop - c.metrics().padTop);
+    // The source lines on screen, for what is drawn only there (gutter, overlay).
+    c.sourceScreenLines = function () {
+      const top = ta.scrollTop - c.metrics().padTop;
+      return { first: c.lineAtY(top), last: c.lineAtY(top + ta.clientHeight) };
+    };
     c.showSourceLineAtTop = function (line) {
       ta.scrollTop = Math.max(0, c.lineTop(line) + c.metrics().padTop);
     };
@@ -1298,6 +1325,9 @@
       for (const x of escapers) if (x.fn(e)) break;
     });
     c.listenPage(win, 'resize', () => c.fire('resize'));
+    // A font that arrives late changes every wrapped line's height.
+    const fonts = el.ownerDocument.fonts;
+    if (fonts && typeof fonts.addEventListener === 'function') c.listenPage(fonts, 'loadingdone', () => c.fire('fonts'));
 
     // -- API --
     const api = c.api;
@@ -1521,6 +1551,8 @@
     offsetOfLine: offsetOfLine,
     lineCount: lineCount,
     lineText: lineText,
+    commonPrefix: commonPrefix,
+    commonSuffix: commonSuffix,
     foldWs: foldWs,
     plainText: plainText,
     findQuoteLines: findQuoteLines,

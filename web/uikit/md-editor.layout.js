@@ -58,14 +58,119 @@
     return Math.abs(h - lh) > 0.01 ? ' style="height:' + h.toFixed(2) + 'px"' : '';
   }
 
+  // The lines of a text after an edit, from the lines of the text before it:
+  // only the lines between the common prefix and the common suffix are split
+  // again. Gives the new lines and the index of the first line that may differ.
+  function spliceLines(lines, before, after) {
+    if (before === after) return { lines: lines, first: lines.length };
+    const a = I.commonPrefix(before, after);
+    const b = I.commonSuffix(before, after, Math.min(before.length, after.length) - a);
+    // The line that holds the first changed offset, and where it starts.
+    let f = 0;
+    let start = 0;
+    while (f < lines.length - 1 && start + lines[f].length < a) {
+      start += lines[f].length + 1;
+      f++;
+    }
+    const endOf = (text, from) => {
+      const i = text.indexOf('\n', from);
+      return i === -1 ? text.length : i;
+    };
+    const oldEnd = endOf(before, before.length - b);
+    let replaced = 1;
+    for (let i = before.indexOf('\n', start); i !== -1 && i < oldEnd; i = before.indexOf('\n', i + 1)) replaced++;
+    const mid = after.slice(start, endOf(after, after.length - b)).split('\n');
+    return { lines: lines.slice(0, f).concat(mid, lines.slice(f + replaced)), first: f };
+  }
+
+  // The wrap layout, measured lazily: `heights` keeps the measured height of each
+  // line text (at one width, across edits); the tops of the lines are summed from
+  // the first line only as far as a question needs (`known` lines so far), and
+  // the texts on the way are measured in one batch. A screen near the top of a
+  // long text thus measures only what lies above it.
+  function lazyLayout(width, lh, measure) {
+    return { width: width, lh: lh, measure: measure, heights: new Map(), text: null, lines: [], tops: [0], known: 0 };
+  }
+
+  function layoutText(L, text) {
+    if (L.text === text) return;
+    const r = L.text === null ? { lines: text.split('\n'), first: 0 } : spliceLines(L.lines, L.text, text);
+    L.text = text;
+    L.lines = r.lines;
+    if (r.first < L.known) {
+      L.known = r.first;
+      L.tops.length = r.first + 1;
+    }
+  }
+
+  const heightIn = (L, t) => (t ? L.heights.get(t) : L.lh);
+
+  // Tops known for the first `upto` lines at least.
+  function extendTo(L, upto) {
+    const end = Math.min(upto, L.lines.length);
+    if (end <= L.known) return;
+    const todo = [];
+    const seen = new Set();
+    for (let i = L.known; i < end; i++) {
+      const t = L.lines[i];
+      if (t && !L.heights.has(t) && !seen.has(t)) {
+        seen.add(t);
+        todo.push(t);
+      }
+    }
+    if (todo.length) L.measure(todo).forEach((h, i) => L.heights.set(todo[i], h));
+    let y = L.tops[L.known];
+    for (let i = L.known; i < end; i++) {
+      y += heightIn(L, L.lines[i]);
+      L.tops[i + 1] = y;
+    }
+    L.known = end;
+  }
+
+  function lazyTop(L, n) {
+    const i = Math.max(0, n - 1);
+    extendTo(L, Math.min(i, L.lines.length));
+    return L.tops[Math.min(i, L.lines.length)];
+  }
+
+  // The last line whose top is at most y; lines are summed until one lies below y.
+  function lazyLineAt(L, y) {
+    if (y <= 0) return 1;
+    let step = 256;
+    while (L.known < L.lines.length && L.tops[L.known] <= y) {
+      extendTo(L, L.known + step);
+      step *= 2;
+    }
+    if (L.known === L.lines.length && y >= L.tops[L.known]) return L.lines.length;
+    let lo = 0;
+    let hi = L.known - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (L.tops[mid] <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo + 1;
+  }
+
+  // A line's visual height (its gutter row), at least one line.
+  function lazyRowHeight(L, n) {
+    lazyTop(L, n + 1);
+    return Math.max(L.lh, heightIn(L, L.lines[n - 1]));
+  }
+
   const MIRROR_PROPS = ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'fontVariant', 'letterSpacing',
     'wordSpacing', 'textTransform', 'textIndent', 'tabSize', 'lineHeight'];
+
+  // Gutter rows drawn beyond the screen on either side, so that scrolling
+  // redraws only once in a while; a short text is drawn whole.
+  const ROW_MARGIN = 100;
 
   I.addPart('layout', function (c) {
     const els = c.els;
     const ta = els.ta;
-    let layout = null; // { width, rev, heights: Map(text -> px), tops, total }
+    let layout = null; // lazyLayout of the current width; null: dropped
     let drawnSig = '';
+    let drawn = null; // { first, last } lines of the drawn gutter rows
     let caretRow = null;
 
     const wrapOn = () => c.ctrl.wrap !== false;
@@ -81,8 +186,9 @@
       layout = null;
     };
 
-    function measure(texts, width, m, cs) {
+    function measure(texts, width, lh) {
       const mirror = els.mirror;
+      const cs = c.win.getComputedStyle(ta);
       for (const p of MIRROR_PROPS) mirror.style[p] = cs[p];
       mirror.style.width = width + 'px';
       const frag = c.el.ownerDocument.createDocumentFragment();
@@ -95,42 +201,32 @@
       mirror.appendChild(frag);
       const heights = blocks.map((b) => {
         const h = b.getBoundingClientRect().height;
-        return h > 0 && isFinite(h) ? h : m.lineHeight;
+        return h > 0 && isFinite(h) ? h : lh;
       });
       mirror.textContent = '';
       return heights;
     }
 
-    // The wrap layout of the current text, or null when every line is one line high.
+    // The wrap layout of the current text, or null when every line is one line
+    // high. Lines are measured only as far as a question about them reaches.
     c.wrapLayout = function () {
       if (!wrapOn() || !ta.clientWidth) return null;
-      const cs = c.win.getComputedStyle(ta);
       const m = c.metrics();
       const width = Math.max(1, ta.clientWidth - m.padLeft - m.padRight);
-      if (layout && layout.width === width && layout.rev === c.rev) return layout;
-      const heights = layout && layout.width === width ? layout.heights : new Map();
-      const lines = ta.value.split('\n');
-      const todo = [];
-      const seen = new Set();
-      for (const l of lines) {
-        if (l && !heights.has(l) && !seen.has(l)) {
-          seen.add(l);
-          todo.push(l);
-        }
+      if (!layout || layout.width !== width || layout.lh !== m.lineHeight) {
+        layout = lazyLayout(width, m.lineHeight, (texts) => measure(texts, width, m.lineHeight));
       }
-      if (todo.length) measure(todo, width, m, cs).forEach((h, i) => heights.set(todo[i], h));
-      const t = layoutTops(lines, (l) => (l ? heights.get(l) : m.lineHeight));
-      layout = { width: width, rev: c.rev, heights: heights, tops: t.tops, total: t.total };
+      layoutText(layout, ta.value);
       return layout;
     };
 
     c.lineTop = function (n) {
       const L = c.wrapLayout();
-      return L ? topOfLine(L, n) : (Math.max(1, n) - 1) * c.metrics().lineHeight;
+      return L ? lazyTop(L, n) : (Math.max(1, n) - 1) * c.metrics().lineHeight;
     };
     c.lineAtY = function (y) {
       const L = c.wrapLayout();
-      return L ? lineAt(L, y) : Math.max(1, Math.floor(y / c.metrics().lineHeight) + 1);
+      return L ? lazyLineAt(L, y) : Math.max(1, Math.floor(y / c.metrics().lineHeight) + 1);
     };
     // The editor scroll position that shows a line three line heights below the top.
     c.locateScrollTop = function (n) {
@@ -142,37 +238,54 @@
       els.gutterInner.style.transform = 'translateY(' + -ta.scrollTop + 'px)';
     }
 
-    function markCaret() {
-      const line = I.lineOfOffset(ta.value, c.caret());
-      const row = els.gutterInner.children[line - 1] || null;
+    // The caret's line is looked up when the caret or the text may have moved,
+    // not on the redraws a scroll causes (the engine counts the caret's offset
+    // from the start of the text, which is slow in a long one).
+    let caretLine = 0;
+    function markCaret(keepLine) {
+      if (!keepLine || !caretLine) caretLine = I.lineOfOffset(ta.value, c.caret());
+      const line = caretLine;
+      const row = drawn && line >= drawn.first && line <= drawn.last
+        ? els.gutterInner.children[line - drawn.first] || null : null;
       if (row === caretRow) return;
       if (caretRow) caretRow.classList.remove('on');
       if (row) row.classList.add('on');
       caretRow = row;
     }
 
-    c.drawGutter = function () {
+    // Rows are drawn for the lines on screen and ROW_MARGIN lines on either side;
+    // the column is padded down to the first drawn line.
+    c.drawGutter = () => drawGutter(false);
+    function drawGutter(scrolled) {
       const show = c.ctrl.lineNumbers !== false;
       els.gutter.hidden = !show;
       const total = c.data.opinions.length;
       els.hint.hidden = show || !total;
       if (!show) {
         els.gutterInner.textContent = '';
+        els.gutterInner.style.paddingTop = '';
         drawnSig = '';
+        drawn = null;
         caretRow = null;
         if (total) els.hint.textContent = '已关闭行号 · ' + total + ' 条意见仅在审阅与意见列表可见';
         return;
       }
       const m = c.metrics();
-      const count = I.lineCount(ta.value);
       const L = c.wrapLayout();
-      const heights = L ? rowHeights(L, count, m.lineHeight) : null;
+      const count = L ? L.lines.length : I.lineCount(ta.value);
+      const screen = c.sourceScreenLines();
+      const first = Math.max(1, screen.first - ROW_MARGIN);
+      const last = Math.min(count, screen.last + ROW_MARGIN);
+      const heights = [];
+      if (L) for (let n = first; n <= last; n++) heights.push(lazyRowHeight(L, n));
+      const pad = c.lineTop(first);
       const marks = c.anchors().map;
       const markSig = Array.from(marks, (e) => e[0] + ':' + e[1].count + (e[1].stale ? 's' : '')).join(',');
-      const sig = count + '|' + m.lineHeight + '|' + (heights ? heights.join(',') : '') + '|' + markSig;
+      const sig = first + '-' + last + '|' + count + '|' + m.lineHeight + '|' + pad + '|' + heights.join(',') + '|' +
+        markSig;
       if (sig !== drawnSig) {
-        const rows = new Array(count);
-        for (let n = 1; n <= count; n++) {
+        const rows = [];
+        for (let n = first; n <= last; n++) {
           const mark = marks.get(n);
           let cls = 'uimd-ln';
           let extra = '';
@@ -182,16 +295,30 @@
           }
           const dot = mark ? '<span class="uimd-dot" data-count="' + mark.count + '">' +
             (mark.count > 1 ? mark.count : '') + '</span>' : '';
-          rows[n - 1] = '<div class="' + cls + '" data-line="' + n + '"' + extra +
-            (heights ? rowStyle(heights[n - 1], m.lineHeight) : '') + '>' + n + dot + '</div>';
+          rows.push('<div class="' + cls + '" data-line="' + n + '"' + extra +
+            (L ? rowStyle(heights[n - first], m.lineHeight) : '') + '>' + n + dot + '</div>');
         }
         els.gutterInner.innerHTML = rows.join('');
+        els.gutterInner.style.paddingTop = pad ? pad + 'px' : '';
         drawnSig = sig;
+        drawn = { first: first, last: last };
         caretRow = null;
       }
-      markCaret();
+      markCaret(scrolled);
       followScroll();
-    };
+    }
+
+    // A scroll that brings lines beyond the drawn rows on screen draws them.
+    function onScroll() {
+      if (drawn && c.ctrl.lineNumbers !== false) {
+        const screen = c.sourceScreenLines();
+        if (screen.first < drawn.first || screen.last > drawn.last) {
+          drawGutter(true);
+          return;
+        }
+      }
+      followScroll();
+    }
 
     function relayout() {
       layout = null;
@@ -231,13 +358,14 @@
     c.hook('caret', () => {
       if (c.ctrl.lineNumbers !== false) markCaret();
     });
-    c.hook('source-scroll', followScroll);
+    c.hook('source-scroll', onScroll);
     c.hook('data', c.drawGutter);
     c.hook('aux', c.drawGutter);
     c.hook('opinions', c.drawGutter);
     c.hook('view-version', c.drawGutter);
     c.hook('source-shown', relayout);
     c.hook('resize', relayout);
+    c.hook('fonts', relayout);
     c.hook('settings', (p) => {
       if ('wrap' in p) c.applyWrap();
       c.drawGutter();
@@ -259,5 +387,7 @@
     c.applyWrap();
   });
 
-  Object.assign(I, { layoutTops: layoutTops, topOfLine: topOfLine, lineAt: lineAt, rowHeights: rowHeights });
+  Object.assign(I, { layoutTops: layoutTops, topOfLine: topOfLine, lineAt: lineAt, rowHeights: rowHeights,
+    spliceLines: spliceLines, lazyLayout: lazyLayout, layoutText: layoutText, lazyTop: lazyTop, lazyLineAt: lazyLineAt,
+    lazyRowHeight: lazyRowHeight });
 })(typeof window !== 'undefined' ? window : globalThis);

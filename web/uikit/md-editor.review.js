@@ -232,11 +232,16 @@
       return buildLineMap(measured, Array.from(lines).sort((a, b) => a - b), I.lineCount(ta.value));
     }
 
+    // The map is kept until the layout may change; a map measured while the view
+    // had no layout (every line at its nominal place) serves only while it has none.
+    const laidOut = () => els.pvBody.getClientRects().length > 0;
+    let mapLaidOut = false;
     function rows() {
-      if (lineMap) return lineMap;
-      const m = anchored ? measure() : [];
-      if (shown()) lineMap = m;
-      return m;
+      const now = laidOut();
+      if (lineMap && mapLaidOut === now) return lineMap;
+      lineMap = anchored ? measure() : [];
+      mapLaidOut = now;
+      return lineMap;
     }
     c.dropLineMap = () => { lineMap = null; };
     c.previewLineTop = (line) => lineTopIn(rows(), line);
@@ -303,6 +308,7 @@
       markBlocks();
       if (!shown()) return; // measured once the view is shown
       lineMap = measure();
+      mapLaidOut = true;
       drawNumbers();
     }
     c.decoratePreview = decorate;
@@ -314,6 +320,7 @@
         const settled = () => {
           if (!shown()) {
             c.previewStale = true;
+            lineMap = null;
             return;
           }
           c.timer('pv-images', 50, decorate);
@@ -343,10 +350,12 @@
       if (x.cause === 'input' && c.tab === 'preview') c.timer('pv-render', 150, () => c.renderPreview());
     });
     c.hook('settings', () => { lineMap = null; });
-    c.hook('resize', () => {
+    const remeasure = () => {
       lineMap = null;
       if (c.tab === 'preview' && !c.previewStale) decorate();
-    });
+    };
+    c.hook('resize', remeasure);
+    c.hook('fonts', remeasure);
 
     // -- scroll synchronisation: only the shown view drives; one 90 ms lock --
     const syncOn = () => c.ctrl.scrollSync !== false && anchored;
@@ -365,11 +374,13 @@
       if (c.atScrollEnd(els.pvScroll)) ta.scrollTop = ta.scrollHeight;
       else ta.scrollTop = Math.max(0, c.lineTop(c.previewTopLine()) + c.metrics().padTop);
     }
+    // A view without layout (hidden, as the view not shown is) cannot be moved:
+    // nothing is looked up for it.
     c.hook('source-scroll', () => {
-      if (c.tab === 'source' && syncOn() && lockFree()) previewToSource();
+      if (c.tab === 'source' && syncOn() && laidOut() && lockFree()) previewToSource();
     });
     c.hook('preview-scroll', () => {
-      if (c.tab === 'preview' && syncOn() && lockFree()) sourceToPreview();
+      if (c.tab === 'preview' && syncOn() && ta.getClientRects().length > 0 && lockFree()) sourceToPreview();
     });
 
     // -- the side panel: every opinion of one line, beside the text --
@@ -616,7 +627,9 @@
         if (w === width) return;
         const first = width < 0;
         width = w;
-        if (!first && c.tab === 'preview' && !c.previewStale) c.timer('pv-width', 50, decorate);
+        if (first) return;
+        lineMap = null;
+        if (c.tab === 'preview' && !c.previewStale) c.timer('pv-width', 50, decorate);
       });
       ro.observe(els.pvText);
       c.hook('destroy', () => ro.disconnect());

@@ -16,7 +16,8 @@
 // storage (local-storage values set before the page loads), time (page clock
 // paused there), query (added to the page address), data, desktop (stand-ins for the
 // desktop shell's window routes, which record their calls in srv.desktop),
-// viewport, env. Page errors and console errors fail the test.
+// viewport, env; startProgram also takes program (another binary to run, for
+// benchmarks). Page errors and console errors fail the test.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -51,7 +52,7 @@ function startProgram(o = {}) {
     XDG_RUNTIME_DIR: dirs.run,
   }, o.env || {});
   const args = ['--data-dir', dirs.data, '--root', dirs.work].concat(o.args || []);
-  const child = spawn(path.join(BUILD, 'quillorbit'), args, { env: env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(o.program || path.join(BUILD, 'quillorbit'), args, { env: env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   // A test runner that gives up on the file (a time-out) still ends the program.

@@ -1,0 +1,438 @@
+#!/usr/bin/env node
+'use strict';
+// Large Markdown documents in the page, in Debian's Chromium, against the real
+// program as `./dev build` ships it (the page is embedded in the binary):
+//
+//   open       text shown: the editor holds the file's text on a painted frame
+//              interactive: a click sent as soon as the text is shown is answered
+//   src key    one keystroke at the end of the document in the source view:
+//              keydown to the end of its input handling with the layout done,
+//              and to the end of the next frame
+//   pv key     the same in the review view (the keystroke is written into the source)
+//   scroll     the source view scrolled 30 frames: time in its scroll handlers
+//
+// Goals: 5,000 lines interactive < 300 ms, keystroke < 16 ms; 50,000 lines
+// interactive < 1.5 s, keystroke < 50 ms.
+//
+// The reference, run in the same rounds and interleaved with each program, is a
+// bare page with one plain textarea of the editor's font, size and text: what
+// the browser needs for the same text with no control at all.
+//
+//   node bench/page_large_doc.js [--rounds N] [--lines 5000,50000] [--keys 20]
+//                                [--pv-keys 6] [--profile] [program ...]
+//                                (default build/quillorbit)
+//
+// Several programs (a build before a change and one after it) are run in turns,
+// round after round. --profile records a Chromium trace and a CPU profile of
+// each phase for the first program and prints where the time went.
+// Every figure is the median of its rounds (keystrokes: median and worst over
+// all keys of all rounds). The machine's load average is printed beside.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launch } = require('../tests/web/helpers/browser');
+const { startProgram } = require('../tests/web/helpers/quillorbit');
+
+const ROOT = path.resolve(__dirname, '..');
+
+function parseArgs(argv) {
+  const o = { rounds: 3, lines: [5000, 50000], profile: false, programs: [], keys: 20, pvKeys: 6 };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--rounds') o.rounds = Number(argv[++i]);
+    else if (a === '--lines') o.lines = argv[++i].split(',').map(Number);
+    else if (a === '--profile') o.profile = true;
+    else if (a === '--keys') o.keys = Number(argv[++i]);
+    else if (a === '--pv-keys') o.pvKeys = Number(argv[++i]);
+    else o.programs.push(path.resolve(a));
+  }
+  if (!o.programs.length) o.programs.push(path.join(ROOT, 'build', 'quillorbit'));
+  return o;
+}
+
+// A document of n lines that does real work: headings, long Chinese paragraphs
+// that wrap, lists, tables, code fences, block quotes.
+function makeDoc(n) {
+  const out = [];
+  const para = (i) => ('第 ' + i + ' 段：心跳用于保活，审阅意见写在旁边，**加粗**与`代码`和[链接](a.md)混排。').repeat(1 + (i % 3));
+  let i = 0;
+  while (out.length < n) {
+    const k = i % 12;
+    if (k === 0) out.push('## 第 ' + i + ' 节', '');
+    else if (k === 3) out.push('- 列表项 ' + i, '- 列表项 ' + (i + 1), '  - 嵌套 ' + i, '');
+    else if (k === 6) out.push('| 列 | 值 |', '| --- | --- |', '| a' + i + ' | b' + i + ' |', '');
+    else if (k === 8) out.push('```go', 'func f' + i + '() int { return ' + i + ' }', '```', '');
+    else if (k === 10) out.push('> 引用 ' + i + '：' + para(i), '');
+    else out.push(para(i), '');
+    i++;
+  }
+  out.length = n;
+  return out.join('\n') + '\n';
+}
+
+const median = (xs) => {
+  if (!xs.length) return NaN;
+  const s = xs.slice().sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const load = () => os.loadavg()[0].toFixed(2);
+
+// In-page probes: keystroke and scroll timing, installed before the page loads.
+function probes() {
+  const P = (window.__bench = { keys: [], scrolls: [] });
+  let key = null;
+  const finish = () => {
+    if (!key || key.sync) return;
+    // The layout the keystroke caused, done now rather than at the next frame.
+    document.documentElement.getBoundingClientRect();
+    const ta = document.querySelector('textarea');
+    if (ta) void ta.scrollHeight;
+    key.sync = performance.now() - key.t0;
+    const k = key;
+    requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => {
+        k.frame = performance.now() - k.t0;
+        P.keys.push({ sync: k.sync, frame: k.frame });
+      };
+      ch.port2.postMessage(0);
+    });
+  };
+  document.addEventListener('keydown', (e) => {
+    if (e.key.length === 1) key = { t0: performance.now(), sync: 0 };
+  }, true);
+  // The source view: the editor's input event has run the control's handlers by
+  // the time it bubbles here. The review view: the control takes the keystroke in
+  // beforeinput on its text and cancels it.
+  document.addEventListener('input', finish);
+  document.addEventListener('beforeinput', (e) => { if (e.defaultPrevented) finish(); });
+  let scroll0 = 0;
+  document.addEventListener('scroll', () => { scroll0 = performance.now(); }, true);
+  P.watchScroll = (el) => el.addEventListener('scroll', () => P.scrolls.push(performance.now() - scroll0));
+  // Frames at which the editor first holds a text of the given length.
+  P.waitText = (len) => {
+    const t0 = performance.now();
+    return new Promise((done) => {
+      const tick = () => {
+        const ta = document.querySelector('.uimd-editor');
+        if (ta && ta.value.length === len) {
+          // After this frame's layout and paint.
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => done(performance.now() - t0);
+          ch.port2.postMessage(0);
+        } else {
+          requestAnimationFrame(tick);
+        }
+      };
+      requestAnimationFrame(tick);
+    });
+  };
+}
+
+// The time from the start of opening to the handling of the next press.
+const listenClick = (page) => page.evaluate(() => {
+  window.__bench.clicked = new Promise((done) => {
+    document.addEventListener('mousedown', () => done(performance.now() - window.__bench.open0),
+      { once: true, capture: true });
+  });
+});
+
+// CDP tracing and CPU profiling of one phase.
+async function profiled(page, label, fn) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Tracing.start', {
+    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8.execute,blink',
+    transferMode: 'ReportEvents',
+  });
+  await cdp.send('Profiler.start');
+  const r = await fn();
+  const { profile } = await cdp.send('Profiler.stop');
+  const ended = new Promise((done) => cdp.once('Tracing.tracingComplete', done));
+  await cdp.send('Tracing.end');
+  await ended;
+  await cdp.detach();
+  summarise(label, events, profile);
+  return r;
+}
+
+function summarise(label, events, profile) {
+  // The renderer's main thread: where the page's own script runs.
+  const main = events.find((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain');
+  const byName = new Map();
+  const big = [];
+  for (const e of events) {
+    if (e.ph !== 'X' || !main || e.tid !== main.tid || e.pid !== main.pid) continue;
+    if (!['Layout', 'UpdateLayoutTree', 'Paint', 'ParseHTML', 'FunctionCall', 'EventDispatch', 'TimerFire',
+      'PrePaint', 'Layerize', 'HitTest', 'ParseAuthorStyleSheet', 'EvaluateScript'].includes(e.name)) continue;
+    byName.set(e.name, (byName.get(e.name) || 0) + (e.dur || 0) / 1000);
+    if (e.name === 'Layout' || e.name === 'UpdateLayoutTree') big.push([e.name, (e.dur || 0) / 1000]);
+  }
+  console.log('\n[profile] ' + label + ': trace events on the main thread (ms, nested events overlap)');
+  for (const [n, ms] of [...byName].sort((a, b) => b[1] - a[1])) console.log('  ' + n.padEnd(22) + ms.toFixed(1));
+  console.log('  longest layouts: ' + big.sort((a, b) => b[1] - a[1]).slice(0, 6)
+    .map((x) => x[0] + ' ' + x[1].toFixed(1)).join(', ') + ' (of ' + big.length + ')');
+  // Self time per function from the CPU profile.
+  const self = new Map();
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const dt = profile.timeDeltas || [];
+  for (let i = 0; i < profile.samples.length; i++) {
+    const n = nodes.get(profile.samples[i]);
+    const f = n.callFrame;
+    const key = (f.functionName || '(anonymous)') + ' ' + path.basename(f.url || '') + ':' + (f.lineNumber + 1);
+    self.set(key, (self.get(key) || 0) + (dt[i] || 0) / 1000);
+  }
+  console.log('  CPU profile, self time (ms):');
+  for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 14)) {
+    console.log('    ' + ms.toFixed(1).padStart(8) + '  ' + k);
+  }
+}
+
+// One round on the program: open the document, type in both views, scroll.
+async function roundProgram(browser, program, lines, doc, o, profile) {
+  const srv = await startProgram({ files: { 'big.md': doc }, program: program });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(120000);
+  page.setDefaultNavigationTimeout(120000);
+  await page.addInitScript(probes);
+  const res = { load: [] };
+  try {
+    await page.goto(srv.url + '/');
+    await page.locator('#sideScroll .side-group').first().waitFor();
+    await page.waitForFunction(() => window.__quillorbit !== undefined);
+    await page.fill('#pathInput', srv.path('big.md'));
+    const wrap = (label, fn) => (profile ? profiled(page, label + ' (' + lines + ' lines)', fn) : fn());
+
+    // -- open --
+    await wrap('open', async () => {
+      res.load.push(load());
+      // Each listener is in place before the input it waits for is sent.
+      await page.evaluate((len) => {
+        const input = document.getElementById('pathInput');
+        window.__bench.shown = new Promise((done) => {
+          input.addEventListener('keydown', () => {
+            window.__bench.open0 = performance.now();
+            window.__bench.waitText(len).then(done);
+          }, { once: true, capture: true });
+        });
+      }, doc.length);
+      await page.press('#pathInput', 'Enter');
+      res.shown = await page.evaluate(() => window.__bench.shown);
+      const box = await page.locator('.uimd-editor').boundingBox();
+      await listenClick(page);
+      await page.mouse.click(box.x + 40, box.y + 40);
+      res.interactive = await page.evaluate(() => window.__bench.clicked);
+    });
+    await page.waitForTimeout(1500); // review data, outline and overlay settle
+
+    // -- keystrokes at the end of the source --
+    await page.keyboard.press('Control+End');
+    await page.waitForTimeout(300);
+    await page.evaluate(() => { window.__bench.keys = []; });
+    await wrap('source keystrokes', async () => {
+      for (let k = 0; k < o.keys; k++) {
+        await page.keyboard.press('q');
+        await page.waitForTimeout(30);
+      }
+      await page.waitForFunction((n) => window.__bench.keys.length >= n, o.keys);
+    });
+    res.srcKeys = await page.evaluate(() => window.__bench.keys);
+    await page.waitForTimeout(1000); // the pending insertion is stored
+
+    // -- scrolling the source view --
+    await page.evaluate(() => {
+      const ta = document.querySelector('.uimd-editor');
+      ta.scrollTop = 0;
+      window.__bench.scrolls = [];
+      window.__bench.watchScroll(ta);
+    });
+    await page.waitForTimeout(200);
+    await page.evaluate(() => { window.__bench.scrolls = []; });
+    await wrap('source scroll', () => page.evaluate(() => new Promise((done) => {
+      const ta = document.querySelector('.uimd-editor');
+      const step = (ta.scrollHeight - ta.clientHeight) / 31;
+      let n = 0;
+      const next = () => {
+        if (n++ >= 30) {
+          setTimeout(done, 50);
+          return;
+        }
+        ta.scrollTop = step * n;
+        requestAnimationFrame(() => requestAnimationFrame(next));
+      };
+      next();
+    })));
+    res.scroll = await page.evaluate(() => window.__bench.scrolls.slice());
+
+    // -- keystrokes at the end of the review view (--pv-keys 0 leaves them out) --
+    if (!o.pvKeys) return res;
+    await page.evaluate(() => { document.querySelector('.uimd-editor').scrollTop = 0; });
+    await page.click('.uimd-tab[data-tab="preview"]');
+    await page.locator('.uimd-pv-text .md-block').first().waitFor();
+    await page.waitForTimeout(500);
+    await page.evaluate(() => {
+      const sc = document.querySelector('.uimd-pv-scroll');
+      sc.scrollTop = sc.scrollHeight;
+    });
+    await page.waitForTimeout(300);
+    // The caret at the end of the last paragraph of the text.
+    const placeCaret = () => page.evaluate(() => {
+      const ps = document.querySelectorAll('.uimd-pv-text p > .md-line');
+      const p = ps[ps.length - 1];
+      p.closest('.uimd-pv-text').focus();
+      const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+      let last = null;
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) last = t;
+      const r = document.createRange();
+      r.setStart(last, last.data.length);
+      r.collapse(true);
+      const s = getSelection();
+      s.removeAllRanges();
+      s.addRange(r);
+    });
+    await placeCaret();
+    await page.evaluate(() => { window.__bench.keys = []; });
+    await wrap('review keystrokes', async () => {
+      for (let k = 0; k < o.pvKeys; k++) {
+        await page.keyboard.press('q');
+        await page.waitForTimeout(30);
+      }
+      await page.waitForFunction((n) => window.__bench.keys.length >= n, o.pvKeys);
+    });
+    res.pvKeys = await page.evaluate(() => window.__bench.keys);
+    res.typed = (await page.evaluate(() => window.__quillorbit.getValue().length)) - doc.length;
+  } finally {
+    await context.close();
+    await srv.stop();
+  }
+  return res;
+}
+
+// The reference: a plain textarea with the same text, opened and typed in the same way.
+async function roundReference(browser, lines, doc, o) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(120000);
+  await page.addInitScript(probes);
+  const res = { load: [load()] };
+  try {
+    await page.setContent('<!doctype html><meta charset="utf-8"><textarea class="uimd-editor" ' +
+      'style="width:900px;height:600px;font:13px/18px monospace;padding:8px 12px;tab-size:2"></textarea>');
+    await page.evaluate(probes);
+    res.shown = await page.evaluate((text) => {
+      const ta = document.querySelector('textarea');
+      const t0 = performance.now();
+      window.__bench.open0 = t0;
+      ta.value = text;
+      return window.__bench.waitText(text.length).then(() => performance.now() - t0);
+    }, doc);
+    const box = await page.locator('textarea').boundingBox();
+    await listenClick(page);
+    await page.mouse.click(box.x + 40, box.y + 40);
+    res.interactive = await page.evaluate(() => window.__bench.clicked);
+    await page.keyboard.press('Control+End');
+    await page.evaluate(() => { window.__bench.keys = []; });
+    for (let k = 0; k < o.keys; k++) {
+      await page.keyboard.press('q');
+      await page.waitForTimeout(30);
+    }
+    await page.waitForFunction((n) => window.__bench.keys.length >= n, o.keys);
+    res.srcKeys = await page.evaluate(() => window.__bench.keys);
+    await page.evaluate(() => {
+      const ta = document.querySelector('textarea');
+      ta.scrollTop = 0;
+      window.__bench.watchScroll(ta);
+    });
+    await page.waitForTimeout(100);
+    await page.evaluate(() => { window.__bench.scrolls = []; });
+    await page.evaluate(() => new Promise((done) => {
+      const ta = document.querySelector('textarea');
+      const step = (ta.scrollHeight - ta.clientHeight) / 31;
+      let n = 0;
+      const next = () => {
+        if (n++ >= 30) {
+          setTimeout(done, 50);
+          return;
+        }
+        ta.scrollTop = step * n;
+        requestAnimationFrame(() => requestAnimationFrame(next));
+      };
+      next();
+    }));
+    res.scroll = await page.evaluate(() => window.__bench.scrolls.slice());
+  } finally {
+    await context.close();
+  }
+  return res;
+}
+
+function fmt(v) {
+  return Number.isFinite(v) ? v.toFixed(1) : '–';
+}
+
+function row(name, lines, runs) {
+  const keys = (k) => runs.flatMap((r) => (r[k] || []));
+  const med = (f) => median(runs.map(f).filter(Number.isFinite));
+  const src = keys('srcKeys');
+  const pv = keys('pvKeys');
+  const sc = runs.map((r) => (r.scroll || []));
+  return {
+    name: name,
+    lines: lines,
+    shown: fmt(med((r) => r.shown)),
+    interactive: fmt(med((r) => r.interactive)),
+    srcKey: fmt(median(src.map((k) => k.sync))) + ' / ' + fmt(Math.max(...src.map((k) => k.sync))),
+    srcFrame: fmt(median(src.map((k) => k.frame))),
+    pvKey: pv.length ? fmt(median(pv.map((k) => k.sync))) + ' / ' + fmt(Math.max(...pv.map((k) => k.sync))) : '–',
+    pvFrame: pv.length ? fmt(median(pv.map((k) => k.frame))) : '–',
+    scroll: fmt(median(sc.map((s) => s.reduce((a, b) => a + b, 0)))) + ' / ' +
+      fmt(Math.max(...sc.flat(), 0)),
+    load: runs.flatMap((r) => r.load).join(' '),
+  };
+}
+
+async function main() {
+  const o = parseArgs(process.argv.slice(2));
+  for (const p of o.programs) if (!fs.existsSync(p)) throw new Error('no program at ' + p);
+  const browser = await launch();
+  const table = [];
+  try {
+    for (const lines of o.lines) {
+      const doc = makeDoc(lines);
+      const runs = new Map([['reference', []]].concat(o.programs.map((p) => [p, []])));
+      for (let r = 0; r < o.rounds; r++) {
+        // Interleaved: the reference, then each program, round after round.
+        runs.get('reference').push(await roundReference(browser, lines, doc, o));
+        for (const [i, p] of o.programs.entries()) {
+          const prof = o.profile && r === 0 && i === 0;
+          const got = await roundProgram(browser, p, lines, doc, o, prof);
+          if (got.typed !== undefined && got.typed < o.keys + o.pvKeys) console.error('warning: ' + p + ' took ' + got.typed + ' keys of ' + (o.keys + o.pvKeys));
+          runs.get(p).push(got);
+        }
+        console.error('round ' + (r + 1) + '/' + o.rounds + ' of ' + lines + ' lines done, load ' + load());
+      }
+      for (const [name, list] of runs) table.push(row(name === 'reference' ? 'reference textarea' : path.relative(ROOT, name) || name, lines, list));
+    }
+  } finally {
+    await browser.close();
+  }
+  const head = ['program', 'lines', 'text shown ms', 'interactive ms', 'src key ms (med / worst)', 'src frame ms',
+    'review key ms (med / worst)', 'review frame ms', 'scroll 30 frames ms (sum / worst)', 'load avg (1 min) per round'];
+  console.log('\n| ' + head.join(' | ') + ' |');
+  console.log('|' + head.map(() => '---').join('|') + '|');
+  for (const t of table) {
+    console.log('| ' + [t.name, t.lines, t.shown, t.interactive, t.srcKey, t.srcFrame, t.pvKey, t.pvFrame, t.scroll, t.load]
+      .join(' | ') + ' |');
+  }
+  console.log('\n' + os.cpus().length + ' cores, shared machine; load average at the end ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
