@@ -139,8 +139,10 @@ class WindowBackend {
   virtual void Present(WindowID id) = 0;
   // Ends the window; WindowClosed follows. Unknown ids are ignored.
   virtual void Destroy(WindowID id) = 0;
-  // Destroys the windows that are left (each reports WindowClosed), ends the
-  // UI thread and joins it. No events arrive after it returns.
+  // Destroys the windows that are left (each reports WindowClosed) and ends
+  // the UI thread's work, waiting for it at most a bound of the backend's
+  // own. No events arrive after it returns (those of a thread that did not
+  // end in time are dropped).
   virtual void Stop() = 0;
 };
 
@@ -152,7 +154,8 @@ bool HasDisplay();
 // run no scripts; titles and bringing to the front do nothing.
 std::shared_ptr<WindowBackend> NewHeadlessBackend(std::function<void(const std::string& url)> show);
 
-// Windows on GTK 3 with WebKitGTK 4.1, every one on one GTK thread; its
+// Windows on GTK 3 with WebKitGTK 4.1, every one on one GTK thread, which
+// stays until the process ends (it is the web engine's main thread); its
 // Start fails when the display cannot be opened. The page's data is kept
 // under $XDG_DATA_HOME and $XDG_CACHE_HOME in folders named for the program,
 // shared by every window.
