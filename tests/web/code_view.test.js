@@ -171,8 +171,8 @@ test('failed loads warn and are shown on the index button until a load succeeds;
   let reviewAnswer = { code: 500, data: null, msg: '存储已关闭' };
   await page.route('**/api/review/get?*', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(reviewAnswer) }));
   await openByPath(page, srv.path('app/main.go'));
-  await toast(page, 'Go 索引失败：解析失败');
-  await toast(page, '批注加载失败：存储已关闭');
+  // Both come at once: each is awaited from the start, before the other's time is up.
+  await Promise.all([toast(page, 'Go 索引失败：解析失败'), toast(page, '批注加载失败：存储已关闭')]);
   const btn = page.locator('.cr-bar .cr-btn').first();
   await expectText(btn, '索引失败');
   await expectValue(() => btn.getAttribute('title'), 'Go 索引失败：解析失败');

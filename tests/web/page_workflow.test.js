@@ -26,6 +26,7 @@ function record(page, routes) {
   return seen;
 }
 
+// A toast lives 2.6 s: its wait starts with the action that brings it.
 const toastOf = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
 const editorText = (page) => page.evaluate(() => window.__quillorbit.getValue());
 
@@ -41,15 +42,13 @@ test('a new user hands the batch to a file agent from the page and accepts its p
   await expectValue(() => page.locator('.handoff input[type=radio]:checked').getAttribute('value'), b.batch);
   await expectValue(() => page.evaluate(() => document.activeElement.type), 'radio');
   await page.click('.handoff .choice-row:has-text("直连助手") input');
-  await page.click('.modal.handoff .btn.primary');
-  await toastOf(page, '已授权 1 个智能体（MCP / REST 直连，无需送达单）');
+  await Promise.all([toastOf(page, '已授权 1 个智能体（MCP / REST 直连，无需送达单）'), page.click('.modal.handoff .btn.primary')]);
   await expectValue(() => dialogTitles(page), []);
 
   await page.click('#btnSettings');
   await page.click('.set-entry:text("智能体")');
   await page.fill('.add-row input', '校对助手');
-  await page.press('.add-row input', 'Enter');
-  await toastOf(page, '已添加「校对助手」（文件通道）');
+  await Promise.all([toastOf(page, '已添加「校对助手」（文件通道）'), page.press('.add-row input', 'Enter')]);
   await page.click('.modal.settings .modal-foot .btn:text("关闭")');
 
   await page.click('#btnHandoff');
@@ -81,15 +80,13 @@ test('a new user hands the batch to a file agent from the page and accepts its p
     fs.renameSync(written, path.join(outbox, expected));
     await route.continue();
   }, { times: 1 });
-  await page.click('.modal.handoff .btn:text("立即检查")');
-  await toastOf(page, '收到 1 份提案，点顶栏「提案」逐块裁决');
+  await Promise.all([toastOf(page, '收到 1 份提案，点顶栏「提案」逐块裁决'), page.click('.modal.handoff .btn:text("立即检查")')]);
   await expectValue(() => dialogTitles(page), []);
   await expectText(page.locator('#btnProposals').first(), '提案 1');
 
   await page.click('#btnProposals');
   await page.locator('.chg-panel').waitFor();
-  await page.click('.chg-apply');
-  await toastOf(page, '已接受 1 块变更 → 2.0');
+  await Promise.all([toastOf(page, '已接受 1 块变更 → 2.0'), page.click('.chg-apply')]);
   const landed = PLAN.replace('周一', '5 月 6 日（周一）');
   assert.equal(srv.file('计划.md'), landed);
   await expectValue(() => editorText(page), landed);
@@ -113,9 +110,8 @@ test('three pending blocks in two proposals: one accepted block leaves two, the 
   await expectText(page.locator('.chg-panel .chg-sub').first(), '当前 1.0 · 2 份提案并列 · 接受后生成 v2');
   for (const other of ['周二', '十万元']) await page.locator('.chg-block', { hasText: other }).locator('.chg-tick').uncheck();
   await page.screenshot({ path: screenshotPath('page-change-review') });
-  await page.click('.chg-apply');
-  await page.locator('#btnProposals:text("提案 2")').waitFor();
-  await toastOf(page, '已接受 1 块变更 → 2.0');
+  await Promise.all([toastOf(page, '已接受 1 块变更 → 2.0'), page.locator('#btnProposals:text("提案 2")').waitFor(),
+    page.click('.chg-apply')]);
 
   const proposals = (await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(b.doc))).proposals;
   const block = proposals.flatMap((p) => p.changes).find((x) => x.replace === '五个人');
@@ -133,8 +129,7 @@ test('three pending blocks in two proposals: one accepted block leaves two, the 
   await page.click('#btnProposals');
   await page.click('.chg-reject');
   await page.fill('.chg-reason', '不需要');
-  await page.press('.chg-reason', 'Enter');
-  await toastOf(page, '已否决 2 块，未产生版本');
+  await Promise.all([toastOf(page, '已否决 2 块，未产生版本'), page.press('.chg-reason', 'Enter')]);
   await page.locator('#btnProposals').waitFor({ state: 'hidden' });
   assert.equal(sent[2].body.note, '否决变更');
   assert.deepEqual(sent[2].body.refs.map((r) => r.reject_reason), ['不需要', '不需要']);
@@ -199,9 +194,8 @@ test('a directory revision from the inbox: every member is written with force, t
   await expectText(page.locator('#dirBar .dir-name').first(), 'book');
   await expectText(page.locator('.chg-panel .chg-sub').first(), '当前 v0 · 接受后保存为修订（由人放行定版）');
   await expectText(page.locator('.chg-apply').first(), '接受选中的 2 块并保存修订');
-  await page.click('.chg-apply');
-  await page.locator('.chg-panel').waitFor({ state: 'detached' });
-  await toastOf(page, '已接受 2 块变更 → 0.1');
+  await Promise.all([toastOf(page, '已接受 2 块变更 → 0.1'), page.locator('.chg-panel').waitFor({ state: 'detached' }),
+    page.click('.chg-apply')]);
 
   assert.deepEqual(sent.map((s) => [s.route, s.body.path, s.body.force]), [
     ['/api/review/revision/apply', folder, undefined],
@@ -215,8 +209,7 @@ test('a directory revision from the inbox: every member is written with force, t
   await page.click('#btnRelease');
   await expectText(page.locator('.modal-msg').first(), '将 0.1 放行为正式版；本轮评审关闭，正式版不可再改写。');
   await page.fill('.modal-input', '首个正式版');
-  await page.click('.modal-foot .btn.primary:text("放行")');
-  await toastOf(page, '已放行 1.0');
+  await Promise.all([toastOf(page, '已放行 1.0'), page.click('.modal-foot .btn.primary:text("放行")')]);
   await page.locator('#btnRelease').waitFor({ state: 'hidden' });
 
   // The verdict and the release are in the notices, below the scanner's.
@@ -277,8 +270,7 @@ test('committing: refused while an opinion is open, else a version with its auth
   const op = await srv.api('POST', '/api/review/opinion/add', { path: doc, line: 3, end_line: 3, quote: '周一', comment: '日期' });
   await openByPath(page, doc);
   await page.waitForFunction(() => window.__quillorbit.getOpinions().length === 1);
-  await page.click('#btnCommit');
-  await toastOf(page, '还有 1 条批注未处理，全部处理完成后才能提交');
+  await Promise.all([toastOf(page, '还有 1 条批注未处理，全部处理完成后才能提交'), page.click('#btnCommit')]);
   await expectValue(() => dialogTitles(page), []);
 
   await srv.api('POST', '/api/review/opinion/status', { path: doc, id: op.id, status: 'resolved' });
@@ -287,8 +279,7 @@ test('committing: refused while an opinion is open, else a version with its auth
   await page.click('#btnCommit');
   await expectText(page.locator('.modal-msg').first(), '为「计划.md」生成一个新版本（版本号、时间、修改人将写入版本列表）');
   await page.fill('.modal-input', '第一版');
-  await page.press('.modal-input', 'Enter');
-  await toastOf(page, '已提交 v1（tester）');
+  await Promise.all([toastOf(page, '已提交 v1（tester）'), page.press('.modal-input', 'Enter')]);
   await expectValue(() => page.evaluate(() => window.__quillorbit.getTab()), 'versions');
   const versions = (await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(doc))).versions;
   assert.deepEqual(versions.map((v) => [v.no, v.note, v.author_name]), [[1, '第一版', 'tester']]);
