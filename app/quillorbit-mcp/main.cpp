@@ -1,6 +1,7 @@
 // Entry of the console program quillorbit-mcp: an MCP server on the standard
 // streams that an agent host starts, which offers the desktop program's agent
 // REST API as tools and ends itself when the desktop program goes away.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -125,6 +126,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A large reply's buffers are made and freed again call after call: kept
+  // in the heap instead of mapped afresh (and faulted in page by page) each
+  // time. The program holds a few of them at a time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   return run(args);
 }

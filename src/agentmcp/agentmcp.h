@@ -6,6 +6,8 @@
 // discovery record is read here from the file's own keys.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,7 +109,7 @@ class HTTPClient {
   virtual ~HTTPClient() = default;
   virtual HTTPResponse Do(const HTTPRequest& req, std::stop_token stop) = 0;
 };
-// cpp-httplib over a fresh connection per request.
+// Plain HTTP/1.1 over kept connections, one pool for the process.
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
 
 // Go's compact duration text: 30s, 1m0s, 1m15s, 15m15s, 300ms.
@@ -122,6 +124,7 @@ struct Envelope {
 
 struct Reply {
   int Status = 0;  // 0 when no reply came
+  // Code and Msg; Data only when the body needed the full decoder (see Data).
   Envelope Env;
   std::string Raw;
   std::optional<Error> Err;
@@ -129,6 +132,15 @@ struct Reply {
   bool OK() const { return !Err && Status >= 200 && Status <= 299; }
   // The text a tool hands back to the agent.
   std::string Text() const;
+  // The envelope's "data" as a value.
+  std::optional<Json> Data() const;
+
+  // Where "data" lies in Raw when the envelope was read off the body
+  // without decoding it.
+  bool scanned_ = false;
+  size_t dataAt_ = 0;
+  size_t dataLen_ = 0;
+  std::string dataText_;  // "data" laid out as the tool text holds it
 };
 
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -172,10 +184,12 @@ struct Options {
 struct ToolReply {
   std::string text;
   bool isError = false;
+  bool utf8 = false;  // text is known to be valid UTF-8
 };
 
-// One standard-input connection: caches the discovery record (re-read
-// before every call) and the credential (kept once found).
+// One standard-input connection: caches the discovery record (looked at
+// before every call, read again when the file changed) and the credential
+// (kept once found).
 class Session {
  public:
   Session(Options opt, std::string home);
@@ -205,6 +219,9 @@ class Session {
   Info info_;
   base::Clock::time_point infoAt_{};
   bool infoValid_ = false;
+  std::string discoveryPath_;
+  struct stat infoStat_ {};  // the file as it was when info_ was read
+  int64_t infoReadAt_ = 0;   // when, in wall-clock nanoseconds
 };
 
 // ---------------------------------------------------------------- MCP server

@@ -1,6 +1,8 @@
 // The package's own helpers, shared by its files and its tests.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ Json sortKeys(const Json& v);
 std::string mustJSON(const Json& v);
 // Compact, keys sorted, "<", ">" and "&" escaped: request bodies and replies.
 std::string compactJSON(const Json& v);
+
+// Whether s is valid UTF-8 (no surrogates, nothing past U+10FFFF).
+bool validUTF8(std::string_view s);
+// The bytes of a string a writer must look at: see appendJSONString.
+const std::array<uint8_t, 256>& stringBytes();
+
+// Appends s as a JSON string the way dumpEscaped writes it, without making a
+// value of it; false (and nothing appended) when s is not valid UTF-8.
+// knownValid skips the check for a text made of checked parts.
+bool appendJSONString(std::string& out, std::string_view s, bool knownValid = false);
 
 // The environment variable trimmed; "" when unset.
 std::string envTrimmed(const char* name);

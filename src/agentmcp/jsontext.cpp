@@ -2,6 +2,9 @@
 // characters escaped (as Go's encoder does), never throwing.
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+
 #include "agentmcp/internal.h"
 
 namespace qo::agentmcp {
@@ -61,5 +64,140 @@ std::string mustJSON(const Json& v) {
 }
 
 std::string compactJSON(const Json& v) { return dumpEscaped(sortKeys(v), -1); }
+
+bool validUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      if ((v & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The common case of CJK text: three bytes, neither overlong nor a surrogate.
+    if (c >= 0xE1 && c <= 0xEC && i + 3 <= n && (p[i + 1] & 0xC0) == 0x80 &&
+        (p[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+const std::array<uint8_t, 256>& stringBytes() {
+  // 1: a byte that needs a look (a quote, a backslash, a control character,
+  // "<", ">", "&", or the lead byte of U+2028 and U+2029).
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+    t[0xE2] = 1;
+    return t;
+  }();
+  return table;
+}
+
+bool appendJSONString(std::string& out, std::string_view s, bool knownValid) {
+  if (!knownValid && !validUTF8(s)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto& look = stringBytes();
+  out.reserve(out.size() + s.size() + s.size() / 4 + 64);
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (look[c] == 0) continue;
+    std::string_view esc;
+    char u[6] = {'\\', 'u', '0', '0', 0, 0};
+    size_t skip = 1;
+    switch (c) {
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '<':
+        esc = "\\u003c";
+        break;
+      case '>':
+        esc = "\\u003e";
+        break;
+      case '&':
+        esc = "\\u0026";
+        break;
+      case 0xE2:
+        // U+2028 and U+2029 end a line in JavaScript.
+        if (i + 2 < n && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          esc = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          skip = 3;
+          break;
+        }
+        continue;
+      default:  // the other control characters
+        u[4] = kHex[c >> 4];
+        u[5] = kHex[c & 0xF];
+        esc = std::string_view(u, 6);
+    }
+    out.append(s.data() + run, i - run);
+    out.append(esc);
+    i += skip - 1;
+    run = i + 1;
+  }
+  out.append(s.data() + run, n - run);
+  out += '"';
+  return true;
+}
+
 
 }  // namespace qo::agentmcp

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <variant>
 
 #include "agentmcp/internal.h"
@@ -35,14 +39,14 @@ struct rpcRequest {
   std::optional<Json> params;  // none: absent
 };
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool sameKey(std::string_view key, std::string_view want) {
   return key == want || base::ToLower(key) == want;
 }
 
-// Reads the input as a stream of JSON values, waiting on the input and the
-// stop signal together.
+// Reads the input as lines: the stdio framing of MCP puts one message on a
+// line and none holds a line feed, so a message ends at its line feed and a
+// line that is not one whole value is malformed at once. The input and the
+// stop signal are waited on together.
 class Reader {
  public:
   Reader(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {
@@ -51,62 +55,36 @@ class Reader {
   ~Reader() {
     if (wake_ >= 0) ::close(wake_);
   }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
-  // The next value's text; none at the end of input (or on stop) before a
-  // value starts.
+  // The next line that is not blank, without its line feed; none at the end
+  // of input (or on stop). A last line without a line feed counts as a line.
   Result<std::optional<std::string>> Next() {
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
     for (;;) {
-      while (pos_ < buf_.size() && isJSONSpace(buf_[pos_])) ++pos_;
-      if (pos_ < buf_.size()) break;
-      buf_.clear();
-      pos_ = 0;
-      auto more = fill();
-      if (!more) return base::Fail(more.error());
-      if (!*more) return std::optional<std::string>();
-    }
-    char first = buf_[pos_];
-    if (first != '{' && first != '[') {
-      return base::Fail(
-          Error::New(std::strchr("\"-0123456789tfn", first) != nullptr
-                         ? "json: cannot unmarshal a value that is not an object into rpcRequest"
-                         : fmt::format("invalid character {} looking for beginning of value",
-                                       base::QuoteJSON(std::string(1, first)))));
-    }
-    // Scan to the end of the object or array: brackets outside strings.
-    size_t i = pos_;
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (;;) {
-      for (; i < buf_.size(); ++i) {
-        char c = buf_[i];
-        if (inString) {
-          if (escaped) {
-            escaped = false;
-          } else if (c == '\\') {
-            escaped = true;
-          } else if (c == '"') {
-            inString = false;
-          }
-        } else if (c == '"') {
-          inString = true;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if (c == '}' || c == ']') {
-          if (--depth == 0) {
-            std::string value = buf_.substr(pos_, i + 1 - pos_);
-            pos_ = i + 1;
-            return std::optional<std::string>(std::move(value));
-          }
-        }
+      const char* nl = nullptr;
+      if (scan_ < buf_.size()) {
+        nl = static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_));
       }
-      auto more = fill();
-      if (!more) return base::Fail(more.error());
-      if (!*more) return base::Fail(Error::New("unexpected EOF"));
+      if (nl == nullptr) {
+        scan_ = buf_.size();
+        if (!eof_) {
+          auto more = fill();
+          if (!more) return base::Fail(more.error());
+          if (*more) continue;
+          eof_ = true;
+        }
+        if (pos_ >= buf_.size()) return std::optional<std::string>();
+        std::string line = buf_.substr(pos_);
+        pos_ = scan_ = buf_.size();
+        if (base::IsBlank(line)) continue;
+        return std::optional<std::string>(std::move(line));
+      }
+      const size_t end = static_cast<size_t>(nl - buf_.data());
+      std::string_view line(buf_.data() + pos_, end - pos_);
+      pos_ = scan_ = end + 1;
+      if (base::IsBlank(line)) continue;
+      return std::optional<std::string>(std::string(line));
     }
   }
 
@@ -119,6 +97,12 @@ class Reader {
  private:
   // Appends what the input has; false at its end or on stop.
   Result<bool> fill() {
+    // What was handed out already is dropped before the buffer grows.
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      scan_ -= pos_;
+      pos_ = 0;
+    }
     for (;;) {
       if (stop_.stop_requested()) return false;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -129,16 +113,16 @@ class Reader {
       }
       if (fds[1].revents != 0 && stop_.stop_requested()) return false;
       if (fds[0].revents == 0) continue;
-      char chunk[64 * 1024];
-      ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      ssize_t got = 0;
+      buf_.resize_and_overwrite(buf_.size() + kReadChunk, [&](char* p, size_t n) {
+        got = ::read(fd_, p + n - kReadChunk, kReadChunk);
+        return n - kReadChunk + static_cast<size_t>(std::max<ssize_t>(got, 0));
+      });
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return base::Fail(base::SysError("read stdin", errno));
       }
-      if (got == 0) return false;
-      if (buf_.capacity() < kReadChunk) buf_.reserve(kReadChunk);
-      buf_.append(chunk, static_cast<size_t>(got));
-      return true;
+      return got > 0;
     }
   }
 
@@ -146,7 +130,9 @@ class Reader {
   int wake_ = -1;
   std::stop_token stop_;
   std::string buf_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;   // start of the line not yet handed out
+  size_t scan_ = 0;  // where the search for its line feed goes on
+  bool eof_ = false;
 };
 
 // An object's members by name, exact or in any letter case (as Go decodes).
@@ -180,33 +166,82 @@ struct callParams {
   }
 };
 
+// The params as decodeBody reads their text, taken from the value already
+// parsed (a revision's whole text is not written out and read again).
+Result<callParams> decodeParams(const std::optional<Json>& params) {
+  if (!params) return decode::decodeBody<callParams>("");
+  callParams out;
+  try {
+    decode::detail::decodeValue(*params, out, "request");
+  } catch (const decode::detail::DecodeError& e) {
+    return base::Fail(Error::New(e.text));
+  }
+  return out;
+}
+
 class Server {
  public:
   Server(Options opt, std::string home)
       : log_(opt.Log), session_(std::move(opt), std::move(home)) {}
 
-  // The reply to one request, or none for a notification.
-  std::optional<Json> handle(std::stop_token stop, const rpcRequest& req) {
+  // What a request is answered with: a result, an error or a tool's reply,
+  // made into the reply object or straight into its line.
+  struct Answer {
+    Json id;
+    std::variant<Json, rpcError, ToolReply> out;
+
+    Json json() const {
+      Json resp{{"jsonrpc", "2.0"}, {"id", id}};
+      if (auto* err = std::get_if<rpcError>(&out)) {
+        resp["error"] = Json{{"code", err->code}, {"message", err->message}};
+      } else if (auto* tool = std::get_if<ToolReply>(&out)) {
+        resp["result"] = toolResult(*tool);
+      } else {
+        resp["result"] = std::get<Json>(out);
+      }
+      return resp;
+    }
+
+    // The compact line; a tool's text goes into it as it is, escaped once.
+    std::string line() const {
+      auto* tool = std::get_if<ToolReply>(&out);
+      if (tool == nullptr) return dumpEscaped(json(), -1);
+      std::string s;
+      // Room for the escapes, the rest of the line and its line feed.
+      s.reserve(tool->text.size() + tool->text.size() / 4 + 192);
+      s += R"({"jsonrpc":"2.0","id":)";
+      s += dumpEscaped(id, -1);
+      s += R"(,"result":{"content":[{"text":)";
+      if (!appendJSONString(s, tool->text, tool->utf8)) return dumpEscaped(json(), -1);
+      s += R"(,"type":"text"}])";
+      if (tool->isError) s += R"(,"isError":true)";
+      s += "}}";
+      return s;
+    }
+
+    static Json toolResult(const ToolReply& r) {
+      Json result{{"content", Json::array({Json{{"text", r.text}, {"type", "text"}}})}};
+      if (r.isError) result["isError"] = true;
+      return result;
+    }
+  };
+
+  // The answer to one request, or none for a notification.
+  std::optional<Answer> handle(std::stop_token stop, const rpcRequest& req) {
     if (!req.id) return std::nullopt;
-    Json resp{{"jsonrpc", "2.0"}, {"id", *req.id}};
-    std::variant<Json, rpcError> out;
+    Answer a{*req.id, Json()};
     try {
-      out = dispatch(stop, req);
+      a.out = dispatch(stop, req);
     } catch (const std::exception& e) {
       logLine(fmt::format("[quillorbit-mcp] 处理 {} 时 panic: {}", req.method, e.what()));
-      out = rpcError{kInternalError, fmt::format("内部错误: {}", e.what())};
+      a.out = rpcError{kInternalError, fmt::format("内部错误: {}", e.what())};
     }
-    if (auto* err = std::get_if<rpcError>(&out)) {
-      resp["error"] = Json{{"code", err->code}, {"message", err->message}};
-    } else {
-      resp["result"] = std::get<Json>(out);
-    }
-    return resp;
+    return a;
   }
 
   // One member of a batch, or a lone request; none when nothing is answered.
-  std::optional<Json> handleValue(std::stop_token stop, const Json& v, bool inBatch,
-                                  std::optional<Error>& fatal) {
+  std::optional<Answer> handleValue(std::stop_token stop, const Json& v, bool inBatch,
+                                    std::optional<Error>& fatal) {
     if (!v.is_object()) {
       return invalidRequest("批量请求的成员必须是 JSON 对象");
     }
@@ -222,15 +257,12 @@ class Server {
     return handle(stop, *req);
   }
 
-  static Json invalidRequest(std::string_view msg) {
-    return Json{
-        {"jsonrpc", "2.0"},
-        {"id", nullptr},
-        {"error", {{"code", kInvalidRequest}, {"message", fmt::format("无效的请求：{}", msg)}}}};
+  static Answer invalidRequest(std::string_view msg) {
+    return Answer{nullptr, rpcError{kInvalidRequest, fmt::format("无效的请求：{}", msg)}};
   }
 
  private:
-  std::variant<Json, rpcError> dispatch(std::stop_token stop, const rpcRequest& req) {
+  std::variant<Json, rpcError, ToolReply> dispatch(std::stop_token stop, const rpcRequest& req) {
     const std::string& m = req.method;
     if (m == "ping") return Json::object();
     if (m == "initialize") return initialize(req);
@@ -263,8 +295,8 @@ class Server {
     });
   }
 
-  std::variant<Json, rpcError> callTool(std::stop_token stop, const rpcRequest& req) {
-    auto params = decode::decodeBody<callParams>(req.params ? req.params->dump() : "");
+  std::variant<Json, rpcError, ToolReply> callTool(std::stop_token stop, const rpcRequest& req) {
+    auto params = decodeParams(req.params);
     if (!params)
       return rpcError{kInvalidParams, "tools/call 参数解析失败: " + params.error().message()};
     if (!params->Arguments.is_null() && !params->Arguments.is_object()) {
@@ -274,10 +306,7 @@ class Server {
                                   std::string(params->Arguments.type_name()))};
     }
     if (base::IsBlank(params->Name)) return rpcError{kInvalidParams, "tools/call 缺少 name"};
-    ToolReply r = session_.Call(stop, params->Name, params->Arguments);
-    Json result{{"content", Json::array({Json{{"text", r.text}, {"type", "text"}}})}};
-    if (r.isError) result["isError"] = true;
-    return result;
+    return session_.Call(stop, params->Name, params->Arguments);
   }
 
   void logLine(const std::string& line) {
@@ -303,42 +332,174 @@ Result<void> writeLine(int fd, std::string line) {
   return {};
 }
 
+// What the input holds next, read ahead of the serve loop on a thread of
+// its own: so a host's "notifications/cancelled" is seen while the request it
+// names still runs.
+class Inbox {
+ public:
+  struct Item {
+    enum Kind { kValue, kEnd, kFailed } kind = kEnd;
+    Json value;
+    std::optional<Error> err;
+  };
+
+  Inbox(int fd, std::stop_token stop) : reader_(fd, readStop_.get_token()) {
+    thread_ = std::thread([this] { run(); });
+    onStop_.emplace(stop, [this] { halt(); });
+  }
+  ~Inbox() {
+    onStop_.reset();
+    halt();
+    thread_.join();
+  }
+
+  // The next item in input order; none when stop came first.
+  std::optional<Item> Pop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    Item it = std::move(items_.front());
+    items_.pop_front();
+    return it;
+  }
+
+  // Marks the request with this id as running: a cancellation naming it
+  // stops source. Returns false once Finish finds it cancelled.
+  void Start(const Json& id, std::stop_source& source) {
+    std::lock_guard lock(mu_);
+    running_ = id;
+    runningStop_ = &source;
+    cancelled_ = std::erase(early_, id) > 0;
+    if (cancelled_) source.request_stop();
+  }
+  bool Finish() {
+    std::lock_guard lock(mu_);
+    running_.reset();
+    runningStop_ = nullptr;
+    return !cancelled_;
+  }
+
+ private:
+  void halt() {
+    readStop_.request_stop();
+    reader_.Wake();
+  }
+
+  void push(Item it) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(it));
+    }
+    cv_.notify_all();
+  }
+
+  // A cancellation stops the request it names when that one runs, and drops
+  // it when it still waits its turn; either way it gets no reply. One that
+  // names nothing known is ignored.
+  bool cancel(const Json& v) {
+    if (!v.is_object() || v.contains("id")) return false;
+    auto m = v.find("method");
+    if (m == v.end() || !m->is_string() || *m != "notifications/cancelled") return false;
+    auto params = v.find("params");
+    if (params == v.end() || !params->is_object()) return true;
+    auto id = params->find("requestId");
+    if (id == params->end() || id->is_null()) return true;
+    std::lock_guard lock(mu_);
+    if (running_ && *running_ == *id) {
+      cancelled_ = true;
+      runningStop_->request_stop();
+      return true;
+    }
+    const size_t dropped = std::erase_if(items_, [&](const Item& it) {
+      if (it.kind != Item::kValue || !it.value.is_object()) return false;
+      auto qid = it.value.find("id");
+      return qid != it.value.end() && *qid == *id;
+    });
+    // Taken off the queue but not started yet: Start sees it. Kept short, as
+    // most of these name requests already answered.
+    if (dropped == 0) {
+      early_.push_back(*id);
+      if (early_.size() > kEarlyKept) early_.erase(early_.begin());
+    }
+    return true;
+  }
+
+  void run() {
+    for (;;) {
+      auto line = reader_.Next();
+      if (!line) return push({Item::kFailed, {}, line.error()});
+      if (!*line) return push({Item::kEnd, {}, {}});
+      auto value = decode::detail::parseBody(**line);
+      if (!value) return push({Item::kFailed, {}, value.error()});
+      if (cancel(*value)) continue;
+      push({Item::kValue, std::move(*value), {}});
+    }
+  }
+
+  std::stop_source readStop_;
+  Reader reader_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Item> items_;
+  std::optional<Json> running_;
+  std::stop_source* runningStop_ = nullptr;
+  bool cancelled_ = false;
+  std::vector<Json> early_;  // cancellations that named no running or waiting request
+  static constexpr size_t kEarlyKept = 16;
+  std::thread thread_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+};
+
 }  // namespace
 
 Result<void> Serve(std::stop_token stop, int inFd, int outFd, Options opt) {
   auto home = ResolveHome(opt.Home);
   if (!home) return base::Fail(home.error());
   Server server(std::move(opt), *home);
-  Reader reader(inFd, stop);
-  std::stop_callback wake(stop, [&] { reader.Wake(); });
+  Inbox inbox(inFd, stop);
   auto readFailed = [](const Error& e) {
     return base::Fail(Error::Wrap(e, "读取 stdin 的 JSON-RPC 消息失败: " + e.message()));
   };
+  // One request with its own stop: the program's, or a cancellation of it.
+  // None when it was cancelled, or needs no reply.
+  auto run = [&](const Json& member, bool inBatch,
+                 std::optional<Error>& fatal) -> std::optional<Server::Answer> {
+    std::stop_source own;
+    std::stop_callback linked(stop, [&] { own.request_stop(); });
+    const bool named = member.is_object() && member.contains("id");
+    if (named) inbox.Start(member.at("id"), own);
+    auto reply = server.handleValue(own.get_token(), member, inBatch, fatal);
+    if (named && !inbox.Finish()) return std::nullopt;
+    return reply;
+  };
   while (!stop.stop_requested()) {
-    auto text = reader.Next();
-    if (!text) return readFailed(text.error());
-    if (!*text) return {};
-    auto value = decode::detail::parseBody(**text);
-    if (!value) return readFailed(value.error());
+    auto item = inbox.Pop(stop);
+    if (!item || item->kind == Inbox::Item::kEnd) return {};
+    if (item->kind == Inbox::Item::kFailed) return readFailed(*item->err);
+    const Json& value = item->value;
+    if (!value.is_object() && !value.is_array()) {
+      return readFailed(
+          Error::New("json: cannot unmarshal a value that is not an object into rpcRequest"));
+    }
     std::optional<Error> fatal;
-    std::optional<Json> reply;
-    if (value->is_array()) {
+    std::optional<std::string> line;
+    if (value.is_array()) {
       // A batch is answered with the array of its members' replies.
-      if (value->empty()) {
-        reply = Server::invalidRequest("批量请求为空");
+      if (value.empty()) {
+        line = Server::invalidRequest("批量请求为空").line();
       } else {
         Json replies = Json::array();
-        for (const auto& member : *value) {
-          if (auto r = server.handleValue(stop, member, true, fatal)) replies.push_back(*r);
+        for (const auto& member : value) {
+          if (auto r = run(member, true, fatal)) replies.push_back(r->json());
         }
-        if (!replies.empty()) reply = replies;
+        if (!replies.empty()) line = dumpEscaped(replies, -1);
       }
     } else {
-      reply = server.handleValue(stop, *value, false, fatal);
+      auto reply = run(value, false, fatal);
       if (fatal) return readFailed(*fatal);
+      if (reply) line = reply->line();
     }
-    if (reply) {
-      if (auto w = writeLine(outFd, dumpEscaped(*reply, -1)); !w) return w;
+    if (line) {
+      if (auto w = writeLine(outFd, std::move(*line)); !w) return w;
     }
   }
   return {};

@@ -1,5 +1,8 @@
 // The Session of one connection: the cached discovery record and credential,
 // and one REST call with its single retry.
+#include <sys/stat.h>
+#include <time.h>
+
 #include "agentmcp/internal.h"
 
 namespace qo::agentmcp {
@@ -16,9 +19,30 @@ bool retryable(std::string_view method, const Reply& r) {
   return method != "POST" || r.fault == Fault::kConnect;
 }
 
+// File times come from a coarse clock: up to a tick behind the real time.
+constexpr std::chrono::nanoseconds kTick = std::chrono::milliseconds(20);
+
+int64_t wallNanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t wallNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return wallNanos(t);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_ino != 0;
+}
+
 }  // namespace
 
-Session::Session(Options opt, std::string home) : opt_(std::move(opt)), home_(std::move(home)) {}
+Session::Session(Options opt, std::string home)
+    : opt_(std::move(opt)),
+      home_(std::move(home)),
+      discoveryPath_(base::JoinPath({home_, kDiscoveryFile})) {}
 
 const base::Clock& Session::clock() const {
   return opt_.clock != nullptr ? *opt_.clock : base::SystemClock();
@@ -40,11 +64,23 @@ Result<Client> Session::client(bool refresh) {
   if (root.empty()) {
     const auto now = clock().Now();
     if (refresh || !infoValid_ || now - infoAt_ > kInfoFresh) {
-      auto info = ReadDiscovery(home_);
-      if (!info) return base::Fail(info.error());
-      info_ = *info;
+      // The desktop program replaces the file whole: one that still shows
+      // the same identity, size and times holds the record already cached.
+      // A file changed within a tick of the last read may not show it in its
+      // times yet: such a file is read again.
+      struct stat st {};
+      const bool statted = ::stat(discoveryPath_.c_str(), &st) == 0;
+      if (!(statted && infoValid_ && sameFile(st, infoStat_) &&
+            wallNanos(st.st_mtim) + kTick.count() < infoReadAt_)) {
+        const int64_t readAt = wallNow();
+        auto info = ReadDiscovery(home_);
+        if (!info) return base::Fail(info.error());
+        info_ = *info;
+        infoValid_ = true;
+        infoStat_ = statted ? st : (struct stat){};
+        infoReadAt_ = readAt;
+      }
       infoAt_ = now;
-      infoValid_ = true;
     }
     root = BaseURLFromInfo(info_);
   }
@@ -66,7 +102,8 @@ ToolReply Session::call(std::stop_token stop, std::string_view method, std::stri
   if (retryable(method, r) && base::IsBlank(opt_.BaseURL)) {
     if (auto again = client(false)) r = again->Call(stop, method, path, query, timeout, body);
   }
-  return {r.Text(), !r.OK()};
+  // A body read as an envelope was checked as UTF-8 already.
+  return {r.Text(), !r.OK(), r.scanned_ && !r.Err};
 }
 
 ToolReply toolError(std::string_view code, std::string_view msg) {
@@ -81,7 +118,7 @@ Json envMap(const Reply& r) {
   }
   m["code"] = r.Env.Code;
   m["msg"] = r.Env.Msg;
-  if (r.Env.Data) m["data"] = *r.Env.Data;
+  if (auto data = r.Data()) m["data"] = *data;
   return m;
 }
 

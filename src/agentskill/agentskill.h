@@ -72,15 +72,21 @@ struct MCPConfig {
 
 // The configuration of one host that starts the console program at exe
 // (blank: DefaultMCPExe) with QUILLORBIT_TOKEN_FILE set to tokenFile (blank:
-// the placeholder). Paths go in unchanged: JSON strings in JSON, YAML
+// the placeholder) and, when home is not blank, QUILLORBIT_HOME set to it (see
+// ConfigHome). Paths go in unchanged: JSON strings in JSON, YAML
 // double-quoted scalars in YAML. Never the credential itself, only its path.
 Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
-                            std::string_view tokenFile);
+                            std::string_view tokenFile, std::string_view home = {});
 
 // Writes out/<host>/<file name> (0644, folders 0755) for one host or all four
 // ("all"). A blank out means "dist/mcp".
 Written WriteMCP(const std::string& out, std::string_view host, std::string_view exe,
-                 std::string_view tokenFile);
+                 std::string_view tokenFile, std::string_view home = {});
+
+// The data folder a configuration must name for the console program to find
+// the running program: dataDir made absolute, or "" when it is the folder the
+// console program takes by itself (~/.quillorbit) or blank.
+std::string ConfigHome(std::string_view dataDir);
 
 // "quillorbit-mcp" in the folder of the running program ("" when its path
 // cannot be read), with ".exe" when the program's own name ends in ".exe".

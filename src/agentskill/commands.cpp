@@ -1,6 +1,7 @@
 // The commands "agent-skill" and "mcp-config": options, what they print and
 // their exit codes. A bad option prints the usage and gives 2, "-h" gives 0.
 #include <cstdio>
+#include <cstdlib>
 
 #include "agentskill/agentskill.h"
 #include "agentskill/internal.h"
@@ -57,11 +58,21 @@ int mcpConfigCmd(const std::vector<std::string>& args) {
       flags.String("token-file", "", "智能体档案凭据路径（写进宿主配置的 env；缺省留占位符）");
   const std::string* out = flags.String("out", "", "输出根目录（默认 dist/mcp）");
   const bool* printOnly = flags.Bool("print", false, "只打印到标准输出，不写盘");
+  const std::string* dataDir =
+      flags.String("data-dir", "", "应用数据目录（默认 ~/.quillorbit；也可用 QUILLORBIT_HOME）");
   if (auto code = parseOptions(flags, args)) return *code;
+  // The folder the desktop program runs on, found as it finds it: a folder
+  // other than the default goes into the configuration.
+  std::string folder(base::TrimSpace(*dataDir));
+  if (folder.empty()) {
+    const char* env = std::getenv("QUILLORBIT_HOME");
+    folder = base::TrimSpace(env == nullptr ? "" : env);
+  }
+  const std::string home = ConfigHome(folder);
 
   if (*printOnly) {
     for (std::string_view h : chosen(*host, kMCPHosts)) {
-      auto cfg = RenderMCP(h, *exe, *tokenFile);
+      auto cfg = RenderMCP(h, *exe, *tokenFile, home);
       if (!cfg) return failed(cfg.error());
       std::string block = fmt::format("### {} → {}\n", cfg->Host, cfg->FileName);
       for (const auto& t : cfg->Targets) block += fmt::format("   目标：{}\n", t);
@@ -72,7 +83,7 @@ int mcpConfigCmd(const std::vector<std::string>& args) {
     return 0;
   }
 
-  const Written w = WriteMCP(*out, *host, *exe, *tokenFile);
+  const Written w = WriteMCP(*out, *host, *exe, *tokenFile, home);
   if (w.Err) return failed(*w.Err);
   if (base::IsBlank(*exe)) {
     const std::string def = DefaultMCPExe();

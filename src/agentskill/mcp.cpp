@@ -2,6 +2,7 @@
 // the console program with the agent's credential file in its environment,
 // in the shape each host reads.
 #include <algorithm>
+#include <cstdlib>
 
 #include "agentskill/agentskill.h"
 #include "agentskill/internal.h"
@@ -17,6 +18,9 @@ inline constexpr ErrorDef ErrNoMCPExe{"无法确定 quillorbit-mcp 路径，请�
 
 constexpr std::string_view kServerName = "quillorbit";
 constexpr std::string_view kTokenFileVar = "QUILLORBIT_TOKEN_FILE";
+// The variable the console program takes its data folder from when started
+// without --home, as every host starts it.
+constexpr std::string_view kHomeVar = "QUILLORBIT_HOME";
 
 // The console program's path: the given one trimmed, else the default beside
 // this program. Paths go in as they are: a backslash is a file-name
@@ -66,33 +70,42 @@ std::string yamlQuoted(std::string_view s) {
   return out + "\"";
 }
 
-Json envTable(const std::string& tokenFile) {
-  return Json::object({{std::string(kTokenFileVar), tokenFile}});
+// The variables in ascending order.
+Json envTable(const std::string& tokenFile, const std::string& home) {
+  Json env = Json::object();
+  if (!home.empty()) env[std::string(kHomeVar)] = home;
+  env[std::string(kTokenFileVar)] = tokenFile;
+  return env;
 }
 
 // mcpServersFile of Claude Desktop and WorkBuddy.
-std::string mcpServersFile(const std::string& exe, const std::string& tokenFile) {
+std::string mcpServersFile(const std::string& exe, const std::string& tokenFile,
+                           const std::string& home) {
   Json server = Json::object();
   server["command"] = exe;
   server["args"] = Json::array();
-  server["env"] = envTable(tokenFile);
+  server["env"] = envTable(tokenFile, home);
   return marshalJSON(
       Json::object({{"mcpServers", Json::object({{std::string(kServerName), server}})}}));
 }
 
 // openCodeFile of OpenCode.
-std::string openCodeFile(const std::string& exe, const std::string& tokenFile) {
+std::string openCodeFile(const std::string& exe, const std::string& tokenFile,
+                         const std::string& home) {
   Json server = Json::object();
   server["type"] = "local";
   server["command"] = Json::array({exe});
-  server["environment"] = envTable(tokenFile);
+  server["environment"] = envTable(tokenFile, home);
   Json file = Json::object();
   file["$schema"] = kOpenCodeSchemaURL;
   file["mcp"] = Json::object({{"servers", Json::object({{std::string(kServerName), server}})}});
   return marshalJSON(file);
 }
 
-std::string hermesText(const std::string& exe, const std::string& tokenFile) {
+std::string hermesText(const std::string& exe, const std::string& tokenFile,
+                       const std::string& home) {
+  const std::string homeLine =
+      home.empty() ? "" : fmt::format("      {}: {}\n", kHomeVar, yamlQuoted(home));
   return fmt::format(
       "# 合并到 quillorbit 的 Hermes config.yaml（不要整份覆盖，只加这一段）\n"
       "mcp_servers:\n"
@@ -100,38 +113,40 @@ std::string hermesText(const std::string& exe, const std::string& tokenFile) {
       "    command: {}\n"
       "    args: []\n"
       "    env:\n"
+      "{}"
       "      QUILLORBIT_TOKEN_FILE: {}\n"
       "    enabled: true\n",
-      yamlQuoted(exe), yamlQuoted(tokenFile));
+      yamlQuoted(exe), homeLine, yamlQuoted(tokenFile));
 }
 
 }  // namespace
 
 Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
-                            std::string_view tokenFile) {
+                            std::string_view tokenFile, std::string_view home) {
   auto path = normalisePath(exe);
   if (!path) return base::Fail(path.error());
   std::string token(base::TrimSpace(tokenFile));
   if (token.empty()) token = kTokenPlaceholder;
+  const std::string dataDir(base::TrimSpace(home));
 
   MCPConfig c{.Host = std::string(host)};
   if (host == "claude") {
     c.FileName = "claude_desktop_config.json";
-    c.Content = mcpServersFile(*path, token);
+    c.Content = mcpServersFile(*path, token, dataDir);
     c.Targets = {"%APPDATA%\\Claude\\claude_desktop_config.json",
                  "~/Library/Application Support/Claude/claude_desktop_config.json（macOS）"};
   } else if (host == "workbuddy") {
     c.FileName = "mcp.json";
-    c.Content = mcpServersFile(*path, token);
+    c.Content = mcpServersFile(*path, token, dataDir);
     c.Targets = {"%USERPROFILE%\\.workbuddy\\mcp.json（合并到已有 mcpServers，不要整份覆盖）"};
   } else if (host == "opencode") {
     c.FileName = "opencode.json";
-    c.Content = openCodeFile(*path, token);
+    c.Content = openCodeFile(*path, token, dataDir);
     c.Targets = {"<项目目录>/opencode.json（项目级，推荐）",
                  "~/.config/opencode/opencode.json（全局）"};
   } else if (host == "hermes") {
     c.FileName = "hermes-mcp.yaml";
-    c.Content = hermesText(*path, token);
+    c.Content = hermesText(*path, token, dataDir);
     c.Targets = {"%LOCALAPPDATA%\\hermes\\config.yaml（Windows 桌面版）",
                  "~/.hermes/config.yaml（便携版 / macOS / Linux）"};
   } else {
@@ -143,11 +158,11 @@ Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
 }
 
 Written WriteMCP(const std::string& out, std::string_view host, std::string_view exe,
-                 std::string_view tokenFile) {
+                 std::string_view tokenFile, std::string_view home) {
   const std::string root = base::IsBlank(out) ? base::JoinPath({"dist", "mcp"}) : out;
   Written w;
   for (std::string_view h : chosen(host, kMCPHosts)) {
-    auto cfg = RenderMCP(h, exe, tokenFile);
+    auto cfg = RenderMCP(h, exe, tokenFile, home);
     if (!cfg) {
       w.Err = cfg.error();
       return w;
@@ -172,6 +187,20 @@ std::string MCPExeBeside(std::string_view programPath) {
   std::string name = "quillorbit-mcp";
   if (base::ToLower(base::Ext(base::BaseName(programPath))) == ".exe") name += ".exe";
   return base::JoinPath({base::DirName(programPath), name});
+}
+
+std::string ConfigHome(std::string_view dataDir) {
+  std::string dir(base::TrimSpace(dataDir));
+  if (dir.empty()) return "";
+  // A host starts the console program in a folder of its own choosing.
+  if (auto abs = base::AbsPath(dir)) dir = *abs;
+  dir = base::CleanPath(dir);
+  const char* homeVar = std::getenv("HOME");
+  const std::string_view userHome = base::TrimSpace(homeVar == nullptr ? "" : homeVar);
+  if (!userHome.empty() && dir == base::CleanPath(base::JoinPath({userHome, ".quillorbit"}))) {
+    return "";
+  }
+  return dir;
 }
 
 std::string DefaultMCPExe() { return MCPExeBeside(base::ExecutablePath().value_or("")); }

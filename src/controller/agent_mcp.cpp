@@ -1,7 +1,9 @@
 // The MCP client configuration of one agent: shown for any host, written
 // into Hermes's own file, and tested end to end by starting the console
 // program beside this one. Human routes (HumanOnly, as every management
-// route). Configurations and the test carry only the credential file's path.
+// route). Configurations and the test carry only the credential file's path,
+// and the data folder when it is not the one the console program takes by
+// itself, so that what the test starts is what a host starts.
 #include "agent/agent.h"
 #include "agentmcp/agentmcp.h"
 #include "agentskill/agentskill.h"
@@ -73,7 +75,7 @@ void cAgent::MCPConfig(const Request& r, Response& w) const {
     return fail(w, 400, "文件通道档案不使用 MCP 配置，请改用 REST / MCP 类型");
   }
   if (!tokenFileOf(w, a)) return;
-  auto cfg = agentskill::RenderMCP(host, "", a.tokenFile);
+  auto cfg = agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(agentStore->Root()));
   if (!cfg) return fail(w, 400, cfg.error().message());
   ok(w, Table{{"agent_id", id},
               {"agent_name", a.profile.Name},
@@ -97,7 +99,7 @@ void cAgent::MCPWrite(const Request& r, Response& w) const {
   if (!lookUp(w, id, a)) return;
   if (a.profile.Kind == agent::kKindFile) return fail(w, 400, "文件通道档案不使用 MCP 配置");
   if (!tokenFileOf(w, a)) return;
-  auto cfg = agentskill::RenderMCP(host, "", a.tokenFile);
+  auto cfg = agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(agentStore->Root()));
   if (!cfg) return fail(w, 400, cfg.error().message());
   const std::string block = agent::HermesServerBlock(cfg->Content);
   if (block.empty()) return fail(w, 500, "生成的 Hermes 配置缺少 quillorbit 段");

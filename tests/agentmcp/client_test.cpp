@@ -1,4 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "agentmcp/internal.h"
 #include "agentmcp/standin.h"
@@ -141,6 +149,120 @@ TEST(ClientTest, BodyPastTheCapIsAnError) {
       Client{api.root(), "", nullptr}.Call({}, "GET", "/source", {}, milliseconds(0), std::nullopt);
   EXPECT_TRUE(whole.OK());
   EXPECT_EQ(whole.Raw.size(), kMaxBody);
+}
+
+// A server on a raw socket that keeps the first connection for two
+// exchanges, then closes it; every later connection answers one exchange
+// and is closed.
+class KeepingServer {
+ public:
+  KeepingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  std::future<void> firstClosed() { return closed_.get_future(); }
+  int accepted() const { return accepted_; }
+  int requests() const { return requests_; }
+
+ private:
+  // Answers one request on c; false when the client went.
+  bool answer(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      in.append(buf, size_t(n));
+    }
+    if (in.find("POST") == 0) {
+      while (in.size() < in.find("\r\n\r\n") + 4 + 2) {  // the body "{}"
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return false;
+        in.append(buf, size_t(n));
+      }
+    }
+    ++requests_;
+    std::string body = R"({"code":0,"data":{"n":)" + std::to_string(requests_.load()) + "},\"msg\":\"ok\"}";
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    return ::write(c, out.data(), out.size()) == ssize_t(out.size());
+  }
+  void serve() {
+    for (int i = 0;; ++i) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      if (i == 0) {
+        answer(c) && answer(c);
+        ::close(c);
+        closed_.set_value();
+        continue;
+      }
+      answer(c);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> requests_{0};
+  std::promise<void> closed_;
+  std::thread thread_;
+};
+
+// Calls share one kept connection; one the server has closed since is
+// replaced, and the request on it (a POST here) is sent once.
+TEST(ClientTest, KeptConnectionIsReusedAndReplacedOnceClosed) {
+  KeepingServer srv;
+  auto closed = srv.firstClosed();
+  auto http = DefaultHTTPClient();
+  Client c{srv.root(), "t", http};
+  Reply one = c.Call({}, "GET", "/me", {}, milliseconds(0), std::nullopt);
+  Reply two = c.Call({}, "GET", "/me", {}, milliseconds(0), std::nullopt);
+  EXPECT_TRUE(one.OK()) << one.Text();
+  EXPECT_TRUE(two.OK()) << two.Text();
+  EXPECT_EQ(srv.accepted(), 1);
+  closed.wait();
+  Reply three = c.Call({}, "POST", "/claim", {}, milliseconds(0), Json::object());
+  EXPECT_TRUE(three.OK()) << three.Text();
+  EXPECT_EQ(three.Text(),
+            "{\n  \"code\": 0,\n  \"data\": {\n    \"n\": 3\n  },\n  \"http\": 200,\n  \"msg\": "
+            "\"ok\",\n  \"ok\": true\n}");
+  EXPECT_EQ(srv.accepted(), 2);
+  EXPECT_EQ(srv.requests(), 3);
+}
+
+// The tool text keeps the payload's key order, numbers and strings as they
+// came, laid out as the rest of the text, with the HTML-sensitive
+// characters escaped; a body the fast reading cannot take goes through the
+// full decoder and reads the same.
+TEST(ClientTest, PayloadKeepsItsOrderAndLayout) {
+  StandIn api;
+  api.answerAll({200, R"( {"msg":"ok" , "data":{"z":[1,2.50,{"a":"x<y\u00e9\n"}],"b":{},"c":[] ,"d":true,"e":null},"code":0} )"});
+  Reply r = Client{api.root(), "", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0), std::nullopt);
+  EXPECT_EQ(r.Text(),
+            "{\n  \"code\": 0,\n  \"data\": {\n    \"z\": [\n      1,\n      2.50,\n      {\n"
+            "        \"a\": \"x\\u003cy\\u00e9\\n\"\n      }\n    ],\n    \"b\": {},\n    \"c\": [],\n"
+            "    \"d\": true,\n    \"e\": null\n  },\n  \"http\": 200,\n  \"msg\": \"ok\",\n  \"ok\": true\n}");
+  EXPECT_EQ(*r.Data(), *base::ParseJSONValue(R"({"z":[1,2.50,{"a":"x<y\u00e9\n"}],"b":{},"c":[],"d":true,"e":null})"));
+  // Not JSON after all (a cut body): the raw text, trimmed.
+  api.answerAll({200, R"( {"code":0,"data":{"a":1} )"});
+  Reply cut = Client{api.root(), "", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0), std::nullopt);
+  EXPECT_EQ(cut.Text(), R"({"code":0,"data":{"a":1})");
 }
 
 TEST(ClientTest, BadRootIsRefusedBeforeSending) {

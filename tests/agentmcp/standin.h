@@ -46,6 +46,8 @@ class StandIn {
   }
   std::vector<Recorded> requests() const;
   size_t count() const { return requests().size(); }
+  // How many requests for path the stand-in has finished handling.
+  size_t ended(std::string_view path) const;
   int port() const { return server_->port(); }
   std::string root() const {
     return "http://127.0.0.1:" + std::to_string(port()) + "/api/agent/v1";
@@ -59,6 +61,7 @@ class StandIn {
   std::condition_variable_any cv_;
   bool released_ = false;
   std::vector<Recorded> seen_;
+  std::vector<std::string> ended_;
   std::function<Answer(const Recorded&)> answer_;
   std::unique_ptr<testing::LiveServer> server_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,8 +54,11 @@ StandIn::StandIn() {
       seen_.push_back(r);
       if (answer_) a = answer_(r);
       if (a.stall) {
+        // As the desktop program's long waits do: a client that goes ends it.
+        http::ClientWatch watchClient;
         cv_.wait(lock, http::requestStopToken(), [&] { return released_; });
       }
+      ended_.push_back(r.path);
     }
     w.status = a.status;
     if (!a.body.empty()) w.set_content(a.body, a.contentType);
@@ -72,6 +76,11 @@ void StandIn::answer(std::function<Answer(const Recorded&)> f) {
 std::vector<Recorded> StandIn::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
+}
+
+size_t StandIn::ended(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count(ended_.begin(), ended_.end(), path));
 }
 
 void StandIn::release() {

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "agentmcp/standin.h"
 #include "base/json.h"
 
@@ -88,6 +91,27 @@ struct Child {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // The next line of output, waiting at most limitMs; "" when none came.
+  std::string readLine(int limitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         deadline - std::chrono::steady_clock::now())
+                         .count());
+      pollfd p{out, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) return "";
+      char buf[4096];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, size_t(n));
+    }
+  }
+  std::string pending_;
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (auto& l : base::Split(stdout_, "\n")) {
@@ -109,17 +133,19 @@ TEST(StdioTest, FramingIdsAndNotifications) {
   Child c({}, home.root());
   int code = run(
       c,
-      R"({"jsonrpc":"2.0","id":1,"method":"ping"}{"jsonrpc":"2.0","id":"a","method":"ping"})"
-      "\n\n"
-      R"({"jsonrpc":"2.0","method":"ping"} {"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n{\"jsonrpc\":\"2.0\",\n \"id\": null,\n \"method\":\"ping\"}\n"
-      R"({"id":9,"method":"   "})"
-      R"({"id":7,"method":"resources/list"})"
-      R"({"id":8,"method":"tools/call"})"
-      R"({"id":10,"method":"tools/call","params":{"name":"  "}})"
-      R"({"id":11,"method":"tools/call","params":{"name":"qo_nope"}})"
-      R"({"id":12.5,"method":"initialize","params":{"protocolVersion":" 2025-03-26 "}})"
-      R"({"id":13,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\"}\n\n  \n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n"
+      "  {\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}  \n"
+      "{\"jsonrpc\":\"2.0\", \"id\": null, \"method\":\"ping\"}\n"
+      "{\"id\":9,\"method\":\"   \"}\n"
+      "{\"id\":7,\"method\":\"resources/list\"}\n"
+      "{\"id\":8,\"method\":\"tools/call\"}\n"
+      "{\"id\":10,\"method\":\"tools/call\",\"params\":{\"name\":\"  \"}}\n"
+      "{\"id\":11,\"method\":\"tools/call\",\"params\":{\"name\":\"qo_nope\"}}\n"
+      "{\"id\":12.5,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\" 2025-03-26 \"}}\n"
+      // The last line needs no line feed.
+      "{\"id\":13,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-11-25\"}}");
   EXPECT_EQ(code, 0) << c.stderr_;
   auto lines = c.lines();
   ASSERT_EQ(lines.size(), 9u) << c.stdout_;
@@ -157,8 +183,12 @@ TEST(StdioTest, FramingIdsAndNotifications) {
 TEST(StdioTest, BatchIsAnsweredWithAnArray) {
   TempDir home;
   Child c({}, home.root());
-  int code = run(c, R"([{"id":1,"method":"ping"},{"method":"ping"},3,{"id":2,"method":"x"}] [] )"
-                    R"([{"method":"notifications/initialized"}] {"id":4,"method":"ping"})");
+  int code = run(c, R"([{"id":1,"method":"ping"},{"method":"ping"},3,{"id":2,"method":"x"}])"
+                    "\n[]\n"
+                    R"([{"method":"notifications/initialized"}])"
+                    "\n"
+                    R"({"id":4,"method":"ping"})"
+                    "\n");
   EXPECT_EQ(code, 0) << c.stderr_;
   auto lines = c.lines();
   ASSERT_EQ(lines.size(), 3u) << c.stdout_;
@@ -175,9 +205,9 @@ TEST(StdioTest, BatchIsAnsweredWithAnArray) {
 }
 
 TEST(StdioTest, UnreadableInputEndsWithOne) {
-  for (std::string input : {R"({"id":1,"method":"ping"} {"id":2,"method":)",
-                            "{\"id\":1,\"method\":\"ping\"}\nnot json\n",
-                            R"({"id":1,"method":"ping"} "text")", R"({"id":3,"method":5})"}) {
+  for (std::string input :
+       {"{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":", "{\"id\":1,\"method\":\"ping\"}\nnot json\n",
+        "{\"id\":1,\"method\":\"ping\"}\n\"text\"\n", R"({"id":3,"method":5})"}) {
     TempDir home;
     Child c({}, home.root());
     EXPECT_EQ(run(c, input), 1) << input;
@@ -188,6 +218,84 @@ TEST(StdioTest, UnreadableInputEndsWithOne) {
       EXPECT_EQ(c.lines().size(), 1u) << input;  // what came before is answered
     }
   }
+}
+
+// A message ends at its line feed: a line that is not one whole value ends
+// the program at once, even while the host keeps its end open, and nothing
+// after it is taken for part of it.
+TEST(StdioTest, MalformedLineEndsAtOnceWhileInputStaysOpen) {
+  for (std::string bad : {R"({"jsonrpc":"2.0","id":5,"method":"ping")",
+                          R"({"jsonrpc":"2.0","id":5,"method":"ping","x":"open)", "[}",
+                          R"({"jsonrpc":"2.0","id":5,"method":"ping"} {"id":6})",
+                          R"({"jsonrpc":"2.0",)"}) {
+    TempDir home;
+    Child c({}, home.root());
+    c.send("{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}\n" + bad +
+           "\n{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\"}\n}\n");
+    EXPECT_EQ(c.finish(20000), 1) << bad;
+    EXPECT_NE(c.stderr_.find("quillorbit-mcp: 读取 stdin 的 JSON-RPC 消息失败: "),
+              std::string::npos)
+        << c.stderr_;
+    EXPECT_EQ(c.lines(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":4,"result":{}})"})
+        << bad;
+  }
+}
+
+// Waits for cond with a generous bound.
+bool eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+size_t sent(const test::StandIn& api, std::string_view path) {
+  size_t n = 0;
+  for (const auto& r : api.requests()) n += r.path == path;
+  return n;
+}
+
+// A host that gives up on a long wait cancels it: the wait's REST call ends
+// at once (its connection closed, so the server stops waiting too) and gets
+// no reply; a cancelled request that still waits its turn is dropped; the
+// next request is answered at once.
+TEST(StdioTest, CancelledWaitEndsItsCallAndTheNextRequestRuns) {
+  test::StandIn api;
+  api.answer([](const test::Recorded& r) {
+    test::Answer a;
+    a.stall = r.path == "/api/agent/v1/proposal/wait";
+    return a;
+  });
+  TempDir home;
+  test::writeDiscovery(home, api.port());
+  Child c({"--home", home.root()}, home.root());
+  c.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"qo_wait","arguments":{"proposal_id":"p","timeout":900}}})"
+      "\n");
+  ASSERT_TRUE(eventually([&] { return sent(api, "/api/agent/v1/proposal/wait") == 1; }));
+  c.send(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"qo_me","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"timeout"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"qo_me","arguments":{}}})"
+      "\n");
+  std::string line = c.readLine(20000);
+  ASSERT_FALSE(line.empty()) << c.stderr_;
+  Json reply = *base::ParseJSONValue(line);
+  EXPECT_EQ(reply["id"], 2) << line;
+  EXPECT_FALSE(reply["result"].contains("isError")) << line;
+  // The stalled handler on the server side ended with the connection.
+  EXPECT_TRUE(eventually([&] { return api.ended("/api/agent/v1/proposal/wait") == 1; }));
+  EXPECT_EQ(sent(api, "/api/agent/v1/proposal/wait"), 1u);  // not sent again
+  EXPECT_EQ(sent(api, "/api/agent/v1/me"), 1u);
+  c.closeInput();
+  EXPECT_EQ(c.finish(), 0) << c.stderr_;
+  EXPECT_EQ(c.pending_ + c.stdout_, "");  // nothing for 1 or 3
 }
 
 TEST(StdioTest, SignalEndsPromptlyWithZero) {

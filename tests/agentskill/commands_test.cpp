@@ -4,6 +4,7 @@
 
 #include "agentskill/agentskill.h"
 #include "testing/child.h"
+#include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 
 namespace qo::agentskill {
@@ -105,6 +106,26 @@ TEST(MCPConfigCommand, WritesWithHintsForWhatWasLeftOut) {
   EXPECT_EQ(given.out, "已生成到 " + out.root() + "\n  " + out / "hermes/hermes-mcp.yaml\n");
   EXPECT_EQ(readAll(out / "hermes/hermes-mcp.yaml"),
             RenderMCP("hermes", "/opt/qo/quillorbit-mcp", "/t/agt.token").value().Content);
+}
+
+// Told the desktop program's data folder (or finding it in QUILLORBIT_HOME,
+// as the desktop program does), the command writes it into the entry.
+TEST(MCPConfigCommand, CarriesADataFolderOfItsOwn) {
+  TempDir cwd;
+  const auto told = run({"mcp-config", "--host=claude", "--print", "--data-dir", "/srv/qo",
+                         "--exe", "/opt/qo/quillorbit-mcp", "--token-file", "/t/agt.token"},
+                        cwd.root());
+  ASSERT_EQ(told.code, 0) << told.err;
+  const MCPConfig c = RenderMCP("claude", "/opt/qo/quillorbit-mcp", "/t/agt.token", "/srv/qo").value();
+  EXPECT_NE(c.Content.find("\"QUILLORBIT_HOME\": \"/srv/qo\""), std::string::npos) << c.Content;
+  EXPECT_NE(told.out.find(c.Content), std::string::npos) << told.out;
+
+  TempDir out;
+  qo::testing::EnvGuard dataVar{"QUILLORBIT_HOME", "/srv/qo"};
+  const auto fromEnv = run({"mcp-config", "--host=hermes", "--out", out.root()}, cwd.root());
+  ASSERT_EQ(fromEnv.code, 0) << fromEnv.err;
+  EXPECT_NE(readAll(out / "hermes/hermes-mcp.yaml").find("      QUILLORBIT_HOME: \"/srv/qo\"\n"),
+            std::string::npos);
 }
 
 TEST(MCPConfigCommand, BadInputExitCodes) {

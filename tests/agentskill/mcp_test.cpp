@@ -12,8 +12,9 @@ namespace {
 using nlohmann::json;
 using qo::testing::TempDir;
 
-MCPConfig render(std::string_view host, std::string_view exe, std::string_view token) {
-  auto c = RenderMCP(host, exe, token);
+MCPConfig render(std::string_view host, std::string_view exe, std::string_view token,
+                 std::string_view home = {}) {
+  auto c = RenderMCP(host, exe, token, home);
   EXPECT_TRUE(c) << c.error().message();
   return c.value_or(MCPConfig{});
 }
@@ -44,6 +45,51 @@ TEST(RenderMCP, ClaudeAndWorkBuddyShareTheMcpServersShape) {
   EXPECT_EQ(wb.Targets,
             std::vector<std::string>{
                 "%USERPROFILE%\\.workbuddy\\mcp.json（合并到已有 mcpServers，不要整份覆盖）"});
+}
+
+// A data folder other than the console program's own default goes into the
+// environment of every host's entry, where the console program reads it.
+TEST(RenderMCP, AFolderOfItsOwnGoesIntoEveryHostsEnvironment) {
+  const std::string token = "/srv/qo data/agents/agt_0a1b2c3d.token";
+  for (std::string_view host : {"claude", "workbuddy"}) {
+    const json j = json::parse(render(host, "/opt/qo/quillorbit-mcp", token, "/srv/qo data").Content);
+    EXPECT_EQ(j["mcpServers"]["quillorbit"]["env"],
+              json({{"QUILLORBIT_HOME", "/srv/qo data"}, {"QUILLORBIT_TOKEN_FILE", token}}))
+        << host;
+    EXPECT_EQ(j["mcpServers"]["quillorbit"]["args"], json::array());
+  }
+  const json oc = json::parse(render("opencode", "/opt/qo/quillorbit-mcp", token, "/srv/qo data").Content);
+  EXPECT_EQ(oc["mcp"]["servers"]["quillorbit"]["environment"],
+            json({{"QUILLORBIT_HOME", "/srv/qo data"}, {"QUILLORBIT_TOKEN_FILE", token}}));
+  EXPECT_EQ(oc["mcp"]["servers"]["quillorbit"]["command"], json({"/opt/qo/quillorbit-mcp"}));
+  EXPECT_EQ(render("hermes", "/opt/qo/quillorbit-mcp", token, " /srv/\"x\" ").Content,
+            "# 合并到 quillorbit 的 Hermes config.yaml（不要整份覆盖，只加这一段）\n"
+            "mcp_servers:\n"
+            "  quillorbit:\n"
+            "    command: \"/opt/qo/quillorbit-mcp\"\n"
+            "    args: []\n"
+            "    env:\n"
+            "      QUILLORBIT_HOME: \"/srv/\\\"x\\\"\"\n"
+            "      QUILLORBIT_TOKEN_FILE: \"/srv/qo data/agents/agt_0a1b2c3d.token\"\n"
+            "    enabled: true\n");
+  // None given: the entry is as before.
+  EXPECT_EQ(render("claude", "/x", token, "").Content, render("claude", "/x", token).Content);
+}
+
+TEST(ConfigHome, NamesOnlyAFolderOtherThanTheDefault) {
+  TempDir home;
+  const char* old = std::getenv("HOME");
+  const std::string saved = old == nullptr ? "" : old;
+  ::setenv("HOME", home.root().c_str(), 1);
+  EXPECT_EQ(ConfigHome(home / ".quillorbit"), "");
+  EXPECT_EQ(ConfigHome(home.root() + "//.quillorbit/"), "");
+  EXPECT_EQ(ConfigHome("  "), "");
+  EXPECT_EQ(ConfigHome(" /srv/qo/ "), "/srv/qo");
+  EXPECT_EQ(ConfigHome(home / ".quillorbit-test"), home / ".quillorbit-test");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(ConfigHome("rel/data"), std::string(cwd) + "/rel/data");  // hosts start elsewhere
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(RenderMCP, OpenCodeAndHermesTexts) {

@@ -49,7 +49,10 @@ TEST_F(MCPConfigRoutes, ShowsTheConfigurationWithTheCredentialPathOnly) {
   Reply hermes = api.Get("/api/agent/mcp-config?id=" + Q(" " + a.id + " "));
   ASSERT_EQ(hermes.code(), 0) << hermes.body;
   const Json& d = hermes.data();
-  const auto rendered = agentskill::RenderMCP("hermes", "", file).value();
+  // The test's data folder is not ~/.quillorbit: the entry names it.
+  const std::string dataDir = api.dataDir();
+  ASSERT_EQ(agentskill::ConfigHome(dataDir), dataDir);
+  const auto rendered = agentskill::RenderMCP("hermes", "", file, dataDir).value();
   EXPECT_EQ(d["agent_id"], a.id);
   EXPECT_EQ(d["agent_name"], "Hermes 助手");
   EXPECT_EQ(d["host"], "hermes");
@@ -60,6 +63,8 @@ TEST_F(MCPConfigRoutes, ShowsTheConfigurationWithTheCredentialPathOnly) {
   EXPECT_EQ(d["content"], rendered.Content);
   EXPECT_EQ(d["write_supported"], true);
   EXPECT_NE(d["content"].get<std::string>().find("\"" + file + "\""), std::string::npos);
+  EXPECT_NE(d["content"].get<std::string>().find("QUILLORBIT_HOME: \"" + dataDir + "\""),
+            std::string::npos);
 
   for (std::string_view host : agentskill::kMCPHosts) {
     Reply r = api.Get("/api/agent/mcp-config?id=" + Q(a.id) + "&host=" + std::string(host));
@@ -112,7 +117,10 @@ TEST_F(MCPConfigRoutes, WriteCreatesThenBacksUpHermesFile) {
   const std::string written = qo::testing::readAll(config);
   EXPECT_EQ(written, "mcp_servers:\n" +
                          agent::HermesServerBlock(
-                             agentskill::RenderMCP("hermes", "", tokenFile(a)).value().Content) +
+                             agentskill::RenderMCP("hermes", "", tokenFile(a),
+                                                   agentskill::ConfigHome(api.dataDir()))
+                                 .value()
+                                 .Content) +
                          "\n");
   EXPECT_FALSE(holdsCredential(written));
 
