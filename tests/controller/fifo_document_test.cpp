@@ -75,8 +75,8 @@ TEST(FifoDocument, EveryReviewRouteRefusesItAtOnceAndOtherDocumentsGoOn) {
        }},
       {"revision",
        [&] {
-         return api.Post("/api/agent/v1/revision", {{"path", d.doc}, {"summary", "重写"}, {"content", "# new\n"}},
-                         bearer);
+         return api.Post("/api/agent/v1/revision",
+                         {{"path", d.doc}, {"summary", "重写"}, {"content", "# new\n"}}, bearer);
        }},
       {"apply",
        [&] {

@@ -168,7 +168,8 @@ TEST(ProgramFifo, FifoDocumentIsRefusedAndTheProgramStillStops) {
     std::function<Json(Client&)> send;
   };
   const Route routes[] = {
-      {"source", [&](Client& k) { return k.get("/api/agent/v1/source?path=" + pipe.path, a.token); }},
+      {"source",
+       [&](Client& k) { return k.get("/api/agent/v1/source?path=" + pipe.path, a.token); }},
       {"propose",
        [&](Client& k) {
          return k.post("/api/agent/v1/propose",
@@ -176,8 +177,8 @@ TEST(ProgramFifo, FifoDocumentIsRefusedAndTheProgramStillStops) {
        }},
       {"revision",
        [&](Client& k) {
-         return k.post("/api/agent/v1/revision", {{"path", pipe.path}, {"summary", "重写"}, {"content", "# x\n"}},
-                       a.token);
+         return k.post("/api/agent/v1/revision",
+                       {{"path", pipe.path}, {"summary", "重写"}, {"content", "# x\n"}}, a.token);
        }},
       {"export",
        [&](Client& k) {
@@ -248,8 +249,8 @@ TEST(ProgramKilled, AcknowledgedProposalsAndLandingsSurviveKill9) {
           if (ch.value("status", "") != "accepted") continue;
           accepted = true;
           const int64_t no = ch.value("applied_version", 0);
-          EXPECT_TRUE(versions.contains(no)) << docs[i].path << ": accepted in v" << no
-                                             << ", versions " << s["versions"].dump();
+          EXPECT_TRUE(versions.contains(no))
+              << docs[i].path << ": accepted in v" << no << ", versions " << s["versions"].dump();
           Json text = api.get("/api/review/version/content?path=" + docs[i].path +
                               "&no=" + std::to_string(no));
           EXPECT_EQ(codeOf(text), 0) << text.dump();
@@ -297,8 +298,8 @@ TEST(ProgramKilled, AcknowledgedProposalsAndLandingsSurviveKill9) {
           i = next++;
         }
         const Doc& d = docs[i];
-        Json p = api.post("/api/agent/v1/propose", {{"batch_id", d.batch}, {"changes", changeFor(d)}},
-                          agent.token);
+        Json p = api.post("/api/agent/v1/propose",
+                          {{"batch_id", d.batch}, {"changes", changeFor(d)}}, agent.token);
         if (codeOf(p) != 0) return stop(p);
         const std::string id = p["data"].value("proposal_id", "");
         {
@@ -311,11 +312,11 @@ TEST(ProgramKilled, AcknowledgedProposalsAndLandingsSurviveKill9) {
         Json got = api.get("/api/agent/v1/proposal?proposal_id=" + id, agent.token);
         if (codeOf(got) != 0) return stop(got);
         const std::string change = got["data"]["changes"][0].value("id", "");
-        Json applied = api.post(
-            "/api/review/proposal/apply",
-            {{"path", d.path},
-             {"author", "u_reviewer"},
-             {"refs", Json::array({{{"proposal_id", id}, {"change_id", change}}})}});
+        Json applied =
+            api.post("/api/review/proposal/apply",
+                     {{"path", d.path},
+                      {"author", "u_reviewer"},
+                      {"refs", Json::array({{{"proposal_id", id}, {"change_id", change}}})}});
         if (codeOf(applied) != 0) return stop(applied);
         {
           std::lock_guard lk(mu);
@@ -328,7 +329,8 @@ TEST(ProgramKilled, AcknowledgedProposalsAndLandingsSurviveKill9) {
     {
       std::unique_lock lk(mu);
       acked.wait(lk, [&] { return acks >= killAfter || stopped; });
-      EXPECT_TRUE(!stopped || next >= docs.size()) << "a change was refused while the program ran: " << refusal;
+      EXPECT_TRUE(!stopped || next >= docs.size())
+          << "a change was refused while the program ran: " << refusal;
     }
     EXPECT_EQ(c.Stop(SIGKILL), 128 + SIGKILL);
     sender.join();
