@@ -41,6 +41,7 @@ const Row kV1ReviewRows[] = {
     {&review::ErrBatchUnresolved, 409},
     {&reviewtarget::ErrBadRel, 403},
     {&reviewtarget::ErrTargetTooLarge, 413},
+    {&reviewtarget::ErrNotRegular, 415},  // a FIFO or device under a document's name
 };
 
 }  // namespace

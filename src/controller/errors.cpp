@@ -35,7 +35,7 @@ const Row kTargetRows[] = {
     {&reviewtarget::ErrTargetMissing, 404}, {&reviewtarget::ErrNoMarkdown, 400},
     {&reviewtarget::ErrTargetKind, 400},    {&reviewtarget::ErrTargetEmpty, 400},
     {&reviewtarget::ErrBadRel, 403},        {&reviewtarget::ErrTargetTooLarge, 413},
-    {&reviewtarget::ErrNotText, 415},      {&reviewtarget::ErrNotRegular, 415},
+    {&reviewtarget::ErrNotText, 415},       {&reviewtarget::ErrNotRegular, 415},
 };
 
 const Row kCodeRows[] = {
@@ -67,7 +67,7 @@ const Row kReviewRows[] = {
     {&review::ErrNotDraft, 400},
     {&review::ErrNoBatch, 404},
     {&review::ErrNoResultFile, 404},
-    {&reviewtarget::ErrNotText, 415},  // a target that is not UTF-8 text, as the editor answers
+    {&reviewtarget::ErrNotText, 415},     // a target that is not UTF-8 text, as the editor answers
     {&reviewtarget::ErrNotRegular, 415},  // a FIFO or device under a document's name
 };
 

@@ -295,8 +295,9 @@ Result<void> StoreCore::close() {
     base::Logf("[review] 关闭审阅存储超时：一项操作 {} 毫秒后仍未结束，不再等待",
                closeLimit_.count());
     const bool drained = saver_.CloseWithin(deadline + closeLimit_);
-    result = base::Fail(Error::New(drained ? "关闭审阅存储超时：一项操作仍未结束"
-                                           : "关闭审阅存储超时：一项操作仍未结束，排队的保存未能全部写完"));
+    result = base::Fail(
+        Error::New(drained ? "关闭审阅存储超时：一项操作仍未结束"
+                           : "关闭审阅存储超时：一项操作仍未结束，排队的保存未能全部写完"));
   });
   return result;
 }

@@ -293,8 +293,8 @@ Result<void> Repo::saveLocked(const model::Doc& doc) {
   for (const auto& v : doc.Versions) meta.Versions.push_back(toVersionMeta(v));
   meta.Batches = doc.Batches;
   meta.Files = files;
-  if (auto r = writeFileAtomic(env_, metaPath(id), base::DumpJSON(Json(meta), 2), kFileMode,
-                               *clock_);
+  if (auto r =
+          writeFileAtomic(env_, metaPath(id), base::DumpJSON(Json(meta), 2), kFileMode, *clock_);
       !r) {
     return Fail(review::nothingReplaced(r.error()));
   }

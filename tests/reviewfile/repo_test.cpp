@@ -147,8 +147,7 @@ TEST_F(RepoTest, IndexHasFixedKeyOrderTwoSpaceIndentAndNoFinalLineFeed) {
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "doc_id", "next_version", "updated_at",
                                             "keyslot", "versions", "files"}));
   for (const char* name : {"ops.bin", "revs.bin", "prop.bin", "v/0001.bin", "v/0002.bin"}) {
-    EXPECT_EQ(j["files"].value(name, ""), base::Sha256Hex(readAll(docDir() + "/" + name)))
-        << name;
+    EXPECT_EQ(j["files"].value(name, ""), base::Sha256Hex(readAll(docDir() + "/" + name))) << name;
   }
   EXPECT_EQ(j["doc_id"], kDoc);
   EXPECT_EQ(j["next_version"], 3);

@@ -93,16 +93,19 @@ std::string stateOf(Folder& f) {
   std::string out = fmt::format("next {}; warning '{}'\n", doc->NextVersion, doc->Warning);
   for (const auto& v : doc->Versions) {
     auto text = repo->VersionContent(kDoc, v.No);
-    out += fmt::format("v{} {} '{}'\n", v.No, v.ID, text ? *text : "<" + text.error().message() + ">");
+    out +=
+        fmt::format("v{} {} '{}'\n", v.No, v.ID, text ? *text : "<" + text.error().message() + ">");
   }
-  for (const auto& o : doc->Opinions) out += fmt::format("op {} {} {}\n", o.ID, o.Status, o.Comment);
+  for (const auto& o : doc->Opinions)
+    out += fmt::format("op {} {} {}\n", o.ID, o.Status, o.Comment);
   for (const auto& r : doc->Revisions) out += fmt::format("rev {} {}\n", r.ID, r.Text);
   for (const auto& p : doc->Proposals) {
     for (const auto& c : p.Changes) {
       out += fmt::format("chg {}/{} '{}' in v{}\n", p.ID, c.ID, c.Status, c.AppliedVersion);
     }
   }
-  for (const auto& b : doc->Batches) out += fmt::format("batch {} closed at {}\n", b.ID, b.ClosedAt);
+  for (const auto& b : doc->Batches)
+    out += fmt::format("batch {} closed at {}\n", b.ID, b.ClosedAt);
   return out;
 }
 
@@ -156,15 +159,13 @@ int stepsThroughIndex(const Scenario& s) {
   return 0;
 }
 
-const Scenario kRecordsOnly{
-    "records only",
-    [](Folder& f) { mustSave(*f.open(), pendingDoc()); },
-    [](Repo& r) {
-      model::Doc d = pendingDoc();
-      d.Opinions[0].Comment = "改过的意见";
-      d.Revisions.clear();
-      (void)r.Save(d);
-    }};
+const Scenario kRecordsOnly{"records only", [](Folder& f) { mustSave(*f.open(), pendingDoc()); },
+                            [](Repo& r) {
+                              model::Doc d = pendingDoc();
+                              d.Opinions[0].Comment = "改过的意见";
+                              d.Revisions.clear();
+                              (void)r.Save(d);
+                            }};
 
 const Scenario kLanding{"landing", [](Folder& f) { mustSave(*f.open(), pendingDoc()); },
                         [](Repo& r) { (void)r.Save(landedDoc()); }};
@@ -234,11 +235,10 @@ TEST(TornSave, EveryKillLeavesTheDocumentWholeBeforeOrAfter) {
       DyingDisk disk(k);
       s.save(*f.open(&disk.env));
       const std::string got = stateOf(f);
-      EXPECT_TRUE(got == before || got == after)
-          << "after the restart:\n"
-          << got << "before the save:\n"
-          << before << "after the save:\n"
-          << after;
+      EXPECT_TRUE(got == before || got == after) << "after the restart:\n"
+                                                 << got << "before the save:\n"
+                                                 << before << "after the save:\n"
+                                                 << after;
       if (k == total) {
         EXPECT_EQ(got, after);
       }
