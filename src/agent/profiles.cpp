@@ -1,5 +1,7 @@
 // Profiles: listing, creating, changing and deleting agents, their channel
 // folders and their statistics.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "agent/agent.h"
@@ -146,6 +148,25 @@ Result<std::string> Store::ChannelPath(std::string_view which, const AgentProfil
   const bool outbox = base::ToLower(which) == "outbox";
   auto dir = containedPath(root_, outbox ? profile.Channel.Outbox : profile.Channel.Inbox);
   if (!dir) return base::Fail(ErrAgentInvalid);
+  // Only real folders inside the data folder: a link on the way (the
+  // agent's folder, its inbox or outbox) would have the hand-off write and
+  // the scanner read, submit and rename files anywhere. What does not exist
+  // yet is made as a folder.
+  auto rel = base::RelPath(root_, *dir);
+  if (!rel) return base::Fail(ErrAgentInvalid);
+  std::string at = root_;
+  for (std::string_view rest = *rel; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    at = base::JoinPath({at, std::string(rest.substr(0, slash))});
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    struct stat st {};
+    if (env_.Stat(at, st, false) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      return base::Fail(Error::Wrap(
+          Error(ErrAgentInvalid),
+          fmt::format("{} 是链接，文件通道只使用数据目录内的真实文件夹", at)));
+    }
+  }
   return *dir;
 }
 

@@ -131,10 +131,17 @@ using AgentHandler = std::function<void(const Request&, Response&, const AgentCa
 // next for that agent. No refusal logs or repeats the presented value.
 Handler RequireAgentToken(AgentHandler next);
 
-// The reply to a request that the server refuses before its handler runs:
-// code 403 for a foreign Origin or Host, 413 for a body over the limit, in
-// the envelope, with reason as "msg".
-void Refused(Response& w, int code, std::string_view reason);
+// The reply to a request that the server refuses before its handler runs,
+// with reason as "msg": on the agent API's paths every refusal in its
+// envelope (at the status, not to be cached); elsewhere code 403 for a
+// foreign Origin or Host, and 413 for a body over the limit on a route, in
+// the envelope, the others (bad framing, headers too large or too late, a
+// body too large for no route) in plain text.
+void Refused(const Request& r, Response& w, int code, std::string_view reason, bool routed);
+
+// fallback for every request but those of the agent API's paths, which get
+// its 404 envelope: its callers read every reply in that shape.
+Handler WithAgentV1NotFound(Handler fallback);
 
 // ---------------------------------------------------------------- request scope
 

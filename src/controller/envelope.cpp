@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "controller/agent_v1.h"
 #include "controller/internal.h"
 
 namespace qo::controller {
@@ -242,7 +243,29 @@ void statusProbe(Response& w) {
   w.body = "{\"code\":0,\"msg\":\"ok\"}\n";
 }
 
-void Refused(Response& w, int code, std::string_view reason) { fail(w, code, reason); }
+namespace {
+
+// The agent API's routes: every reply of theirs is in that API's envelope.
+bool agentV1Path(std::string_view path) { return path.starts_with("/api/agent/v1/"); }
+
+}  // namespace
+
+void Refused(const Request& r, Response& w, int code, std::string_view reason, bool routed) {
+  if (agentV1Path(r.path)) return failV1(w, code, reason);
+  // The page's own API has its envelope for the refusals it meets (a foreign
+  // page anywhere, a body too large on a route); the rest are the server's
+  // plain text.
+  if (code == 403 || (code == 413 && routed)) return fail(w, code, reason);
+  setHeader(w, "Content-Type", "text/plain; charset=utf-8");
+  w.body = std::string(reason) + "\n";
+}
+
+Handler WithAgentV1NotFound(Handler fallback) {
+  return [fallback = std::move(fallback)](const Request& r, Response& w) {
+    if (agentV1Path(r.path)) return failV1(w, 404, "404 page not found");
+    fallback(r, w);
+  };
+}
 
 void cHealth::Index(const Request&, Response& w) const { statusProbe(w); }
 

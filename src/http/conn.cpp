@@ -64,6 +64,17 @@ bool ConnStream::is_readable() const { return pos_ < len_ || waitFor(sock_, POLL
 bool ConnStream::is_writable() const { return waitFor(sock_, POLLOUT); }
 
 ssize_t ConnStream::read(char* ptr, size_t size) {
+  if (!headLimited_) return readSome(ptr, size);
+  if (headLeft_ == 0) {
+    overflowed_ = true;
+    return -1;
+  }
+  const ssize_t n = readSome(ptr, std::min(size, headLeft_));
+  if (n > 0) headLeft_ -= static_cast<size_t>(n);
+  return n;
+}
+
+ssize_t ConnStream::readSome(char* ptr, size_t size) {
   if (pos_ == len_) {
     if (size >= sizeof buf_) return recvSome(ptr, size);
     const ssize_t n = recvSome(buf_, sizeof buf_);
@@ -388,7 +399,7 @@ void Hub::Park(const std::shared_ptr<Conn>& c) {
   ::close(c->sock);
 }
 
-void Hub::Drain(const std::shared_ptr<Conn>& c) {
+void Hub::Drain(const std::shared_ptr<Conn>& c, size_t most) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || conns_.count(c->id) == 0) return;
@@ -398,9 +409,11 @@ void Hub::Drain(const std::shared_ptr<Conn>& c) {
   ::shutdown(c->sock, SHUT_WR);
   char buf[16384];
   ssize_t n;
+  size_t dropped = 0;
   do {
     n = ::recv(c->sock, buf, sizeof buf, 0);
-  } while (n > 0 || (n < 0 && errno == EINTR));
+    if (n > 0) dropped += static_cast<size_t>(n);
+  } while ((n > 0 && dropped < most) || (n < 0 && errno == EINTR));
 }
 
 void Hub::Close(const std::shared_ptr<Conn>& c) {
@@ -566,6 +579,11 @@ void Hub::keepTime() {
       if (c.phase == Conn::Phase::kParked) {
         toClose.push_back(c.sock);
         takeLocked(id);
+      } else if (c.phase == Conn::Phase::kBusy) {
+        // Headers overdue: the worker's read ends, and its refusal can still
+        // be written.
+        c.headLate = true;
+        ::shutdown(c.sock, SHUT_RD);
       } else {
         ::shutdown(c.sock, SHUT_RDWR);
       }

@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,7 +51,20 @@ class ConnStream : public httplib::Stream {
   // A read failed or met the end: the connection cannot go on.
   bool Failed() const { return failed_; }
 
+  // From now on at most limit bytes are read until EndHead: a read past
+  // them fails, and HeadOverflowed tells why. A request's line and headers
+  // are read under it, so that a client sending header lines without end
+  // is cut off with a bounded amount kept.
+  void LimitHead(size_t limit) {
+    headLeft_ = limit;
+    headLimited_ = true;
+    overflowed_ = false;
+  }
+  void EndHead() { headLimited_ = false; }
+  bool HeadOverflowed() const { return overflowed_; }
+
  private:
+  ssize_t readSome(char* ptr, size_t size);
   ssize_t recvSome(char* ptr, size_t size);
 
   int sock_;
@@ -57,6 +72,9 @@ class ConnStream : public httplib::Stream {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool failed_ = false;
+  size_t headLeft_ = 0;
+  bool headLimited_ = false;
+  bool overflowed_ = false;
 };
 
 // Threads for requests: a request never waits for one that is held up (a
@@ -119,6 +137,9 @@ struct Conn {
   bool inEpoll = false;
   bool watched = false;  // busy, and in the epoll set for its client going away
   bool hasDue = false;
+  // The request's line and headers did not arrive in time: the read side was
+  // shut, the reply side is left for the refusal.
+  std::atomic<bool> headLate{false};
   std::multimap<base::Clock::time_point, uint64_t>::iterator due;
 };
 
@@ -153,8 +174,9 @@ class Hub {
   void Park(const std::shared_ptr<Conn>& c);
   // Sends the end of the reply and reads what the client still sends, so
   // that closing with unread bytes does not reset the connection before the
-  // client has read the reply; within the linger time.
-  void Drain(const std::shared_ptr<Conn>& c);
+  // client has read the reply; within the linger time, and up to most
+  // bytes (a client that floods is not read for the whole linger time).
+  void Drain(const std::shared_ptr<Conn>& c, size_t most = SIZE_MAX);
   void Close(const std::shared_ptr<Conn>& c);
   // Watches a busy connection for its client going away (the poller then
   // requests its stop signal); false when it cannot be watched. Unwatch

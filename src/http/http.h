@@ -127,13 +127,19 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{5000};
 inline constexpr std::chrono::milliseconds kLingerTime{2000};
 // The largest request body taken by default.
 inline constexpr size_t kDefaultMaxBody = size_t{64} << 20;
+// The largest request line and headers taken together, their closing empty
+// line included: a request past it is refused with 431 and its connection
+// closed, with no more than this much of it kept.
+inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
 
-// Writes the reply to a request refused before its handler runs: code 403
-// when the same-origin guard refused it, 413 when its body is over the
-// limit (the server then sets the status to 413 itself); reason is the
-// server's own text. Only requests that name a route get it; others are
-// answered in plain text.
-using Refusal = std::function<void(Response& w, int code, std::string_view reason)>;
+// Writes the reply to a request refused before its handler runs, in the
+// reply shape of the API that r names: code 403 when the same-origin guard
+// refused it, 400 or 501 for a body framing it cannot take, 413 for a body
+// over the limit, 431 for headers over the limit and 408 for headers that
+// did not arrive in time (the server sets the status to code afterwards);
+// reason is the server's own text; routed tells whether r names a route.
+using Refusal = std::function<void(const Request& r, Response& w, int code,
+                                   std::string_view reason, bool routed)>;
 
 struct ServeOptions {
   int port = 0;  // 0: the operating system chooses
@@ -155,6 +161,7 @@ struct ServeOptions {
   // 413 and the connection closed as soon as it is known to pass this size;
   // nothing beyond it is kept.
   size_t maxBody = kDefaultMaxBody;
+  size_t maxHeader = kMaxHeaderBytes;
   // The clock of the header, idle and linger limits; none: the system clock.
   const base::Clock* clock = nullptr;
 };

@@ -49,6 +49,20 @@ void raiseOpenFileLimit() {
 // that httplib calls without it.
 thread_local const Framing* currentFraming = nullptr;
 
+// The request head that this thread is reading, for the error reply that
+// httplib writes when the head cannot be read.
+struct HeadState {
+  const ConnStream* strm = nullptr;
+  const Conn* conn = nullptr;
+  bool read = false;  // the head was read whole: its errors are not ours
+};
+thread_local const HeadState* currentHead = nullptr;
+
+std::string headLimitText(size_t limit) {
+  if (limit >= 1024 && limit % 1024 == 0) return fmt::format("{} KiB", limit / 1024);
+  return fmt::format("{} 字节", limit);
+}
+
 void plainText(Response& w, int status, std::string_view text) {
   w.status = status;
   setHeader(w, "Content-Type", "text/plain; charset=utf-8");
@@ -71,6 +85,8 @@ struct ServerState {
   Handler fallback;
   Refusal refuse;
   size_t maxBody = kDefaultMaxBody;
+  size_t maxHeader = kMaxHeaderBytes;
+  std::chrono::milliseconds headerTimeout = kReadHeaderTimeout;
   std::atomic<int> port{0};
 
   // A browser page of another site must not drive the API, and a rebound
@@ -95,23 +111,37 @@ struct ServerState {
     return it == routes.end() ? nullptr : &it->second;
   }
 
+  // A refusal before the handler, in the reply shape of the API it names.
+  void Refuse(const Request& r, Response& w, int code, std::string_view reason) const {
+    refuse(r, w, code, reason, route(r) != nullptr);
+    w.status = code;
+  }
+
   void Dispatch(const Request& r, Response& w) const {
-    const Handler* h = route(r);
     if (currentFraming != nullptr && currentFraming->status != 0) {
-      const Framing& f = *currentFraming;
-      // An API caller reads the refusal in its own reply shape.
-      if (f.status == 413 && h != nullptr) {
-        refuse(w, 413, f.message);
-        w.status = 413;
-        return;
-      }
-      return plainText(w, f.status, f.message);
+      return Refuse(r, w, currentFraming->status, currentFraming->message);
     }
-    if (!hostAllowed(r)) return refuse(w, 403, kForeignHost);
-    if (!originAllowed(r)) return refuse(w, 403, kForeignOrigin);
-    if (h != nullptr) return (*h)(r, w);
+    if (!hostAllowed(r)) return refuse(r, w, 403, kForeignHost, route(r) != nullptr);
+    if (!originAllowed(r)) return refuse(r, w, 403, kForeignOrigin, route(r) != nullptr);
+    if (const Handler* h = route(r)) return (*h)(r, w);
     if (fallback) return fallback(r, w);
     notFound(w);
+  }
+
+  // httplib's reply to a request whose head it could not read: when it was
+  // cut off here, over the size limit or out of time, the refusal says so.
+  bool RefuseHead(const Request& r, Response& w) const {
+    const HeadState* h = currentHead;
+    if (h == nullptr || h->read) return false;
+    if (h->strm->HeadOverflowed()) {
+      Refuse(r, w, 431, "请求头过大（上限 " + headLimitText(maxHeader) + "）");
+    } else if (h->conn->headLate) {
+      Refuse(r, w, 408, fmt::format("请求头未在 {} 秒内收齐", headerTimeout.count() / 1000));
+    } else {
+      return false;
+    }
+    setHeader(w, "Connection", "close");
+    return true;
   }
 };
 
@@ -155,13 +185,34 @@ class ConnServer : public httplib::Server {
       Framing framing;
       bool prepared = false;
       bool closed = false;
+      HeadState head{.strm = &strm, .conn = c.get()};
       currentFraming = &framing;
+      currentHead = &head;
+      strm.LimitHead(st_.maxHeader);
       const bool ret = process_request(strm, hub.Stopping(), closed, [&](Request& r) {
+        strm.EndHead();
+        head.read = true;
         hub.HeadersRead(*c);
         prepared = true;
         framing = TakeBody(strm, r, st_.maxBody);
       });
       currentFraming = nullptr;
+      currentHead = nullptr;
+      if (strm.HeadOverflowed()) {
+        // A request line alone past the limit: httplib gave up without a
+        // reply. What the client goes on sending is dropped up to a bound,
+        // so that it reads the refusal rather than a reset.
+        if (!ret) {
+          const std::string text = "请求头过大（上限 " + headLimitText(st_.maxHeader) + "）\n";
+          const std::string reply = fmt::format(
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
+              text.size(), text);
+          strm.write(reply.data(), reply.size());
+        }
+        hub.Drain(c, st_.maxHeader);
+        return hub.Close(c);
+      }
       // A stopped request (its client gone, or dropped) leaves the
       // connection no use: its stop signal cannot be taken back.
       const bool usable = ret && !strm.Failed() && !framing.broken && !c->stop.stop_requested();
@@ -215,11 +266,13 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   ServerState st;
   for (auto& r : opts.routes) st.routes.emplace(r.method + " " + r.path, std::move(r.handler));
   st.fallback = std::move(opts.fallback);
-  st.refuse =
-      opts.refuse
-          ? std::move(opts.refuse)
-          : Refusal([](Response& w, int code, std::string_view why) { plainText(w, code, why); });
+  st.refuse = opts.refuse ? std::move(opts.refuse)
+                          : Refusal([](const Request&, Response& w, int code,
+                                       std::string_view why,
+                                       bool) { plainText(w, code, why); });
   st.maxBody = opts.maxBody;
+  st.maxHeader = opts.maxHeader;
+  st.headerTimeout = opts.headerTimeout;
 
   Workers workers;
   ConnServer svr(st);
@@ -245,6 +298,11 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
     st.Dispatch(r, w);
     return httplib::Server::HandlerResponse::Handled;
   });
+  svr.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&st](const Request& r, Response& w) {
+        return st.RefuseHead(r, w) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
+      }));
   svr.set_exception_handler([](const Request& r, Response& w, std::exception_ptr ep) {
     std::string what = "unknown";
     try {

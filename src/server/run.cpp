@@ -24,7 +24,7 @@ Result<void> run(std::stop_token stop, int port, http::Listener listener,
   opts.port = port;
   opts.listenFd = listener.Release();
   opts.routes = RouteTable();
-  opts.fallback = http::StaticFiles(std::move(*web));
+  opts.fallback = controller::WithAgentV1NotFound(http::StaticFiles(std::move(*web)));
   opts.refuse = controller::Refused;
   opts.maxBody = kMaxRequestBody;
   opts.onListen = [runtime, discovery = std::move(discovery),

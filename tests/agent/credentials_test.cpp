@@ -143,7 +143,9 @@ TEST_F(Registry, DamagedCredentialFilesDisableOnlyTheirOwnAgent) {
     EXPECT_EQ(warn.find(before[i]), std::string::npos) << "a credential is shown";
     EXPECT_EQ(store_->VerifyToken(before[i]), std::nullopt);
     const std::string held(base::TrimSpace(cases[i].content));
-    if (!held.empty()) EXPECT_EQ(store_->VerifyToken(held), std::nullopt);
+    if (!held.empty()) {
+      EXPECT_EQ(store_->VerifyToken(held), std::nullopt);
+    }
     EXPECT_TRUE(base::Is(store_->Token(p.ID).error(), ErrAgentToken));
     if (!cases[i].folder) {
       EXPECT_EQ(qo::testing::readAll(at(p.TokenFile)), cases[i].content) << "replaced silently";

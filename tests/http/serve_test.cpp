@@ -54,6 +54,7 @@ ServeOptions testRoutes(std::shared_ptr<Gate> gate) {
          gate->Pass(true);
          ok(w, "poll");
        }},
+      {"GET", "/api/agent/v1/echo", [](const Request&, Response& w) { ok(w, "v1"); }},
       {"GET", "/api/watched",
        [gate](const Request&, Response& w) {
          ClientWatch watch;
@@ -462,6 +463,99 @@ TEST_F(HttpBodyLimit, ExpectContinueIsAnsweredOnlyForABodyThatFits) {
   EXPECT_EQ(refused->status, 413) << "a 100 Continue would invite the body";
 }
 
+// ---------------------------------------------------------------- header limit
+
+// A GET head of exactly n bytes: the request line, Host, filler lines of a
+// few KiB (httplib takes no single line beyond 8 KiB) and the empty line.
+std::string headOf(std::string_view target, const std::string& host, size_t n) {
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", target, host);
+  size_t room = n - head.size() - 2;
+  for (int i = 0; room > 0; ++i) {
+    const size_t len = room > 4100 ? 4000 : room;
+    const std::string name = fmt::format("X-Fill-{}: ", i);
+    head += name + std::string(len - name.size() - 2, 'a') + "\r\n";
+    room -= len;
+  }
+  head += "\r\n";
+  EXPECT_EQ(head.size(), n);
+  return head;
+}
+
+TEST_F(Http, HeadsUpToTheLimitAreServedAndOneByteMoreIs431) {
+  const std::string msg = "请求头过大（上限 64 KiB）";
+  {
+    RawConn c(srv->port());
+    c.Send(headOf("/api/health", host(), kMaxHeaderBytes));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->closed);
+    c.Send(Req("GET", "/api/health", host()));
+    ASSERT_TRUE(c.Read()) << "the limit is not counted afresh for the next request";
+  }
+  struct Case {
+    const char* target;
+    std::string contentType;
+    std::string body;
+  };
+  for (const Case& k :
+       {Case{"/api/agent/v1/echo", "application/json; charset=utf-8",
+             fmt::format("{{\"code\":431,\"msg\":\"{}\"}}\n", msg)},
+        Case{"/api/health", "text/plain; charset=utf-8", msg + "\n"},
+        Case{"/nowhere", "text/plain; charset=utf-8", msg + "\n"}}) {
+    SCOPED_TRACE(k.target);
+    RawConn c(srv->port());
+    c.Send(headOf(k.target, host(), kMaxHeaderBytes + 1));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(r->closed);
+    EXPECT_EQ(r->header("content-type"), k.contentType);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+}
+
+TEST_F(Http, HeaderFloodsAreCutOffAt431) {
+  constexpr uint64_t kFlood = uint64_t{1} << 30;
+  std::string shortLines;
+  while (shortLines.size() < (64 << 10)) shortLines += "X-Flood: 1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+    bool v1;
+  };
+  const std::string host = this->host();
+  const std::vector<Case> cases = {
+      {"ShortLinesToTheAgentApi", "GET /api/agent/v1/echo HTTP/1.1\r\nHost: " + host + "\r\n",
+       shortLines, true},
+      {"ShortLinesToNoRoute", "GET /nowhere HTTP/1.1\r\nHost: " + host + "\r\n", shortLines,
+       false},
+      {"OneEndlessLine", "GET /api/agent/v1/echo HTTP/1.1\r\nX-Long: ",
+       std::string(64 << 10, 'x'), true},
+      {"EndlessRequestLine", "GET /", std::string(64 << 10, 'a'), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c(srv->port());
+    const uint64_t sent = c.SendRepeatedUntilReply(k.head, k.piece, kFlood);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(r->closed);
+    if (k.v1) {
+      EXPECT_EQ(r->header("cache-control"), "no-store");
+    }
+    const std::string msg = "请求头过大（上限 64 KiB）";
+    EXPECT_EQ(r->body, k.v1 ? fmt::format("{{\"code\":431,\"msg\":\"{}\"}}\n", msg) : msg + "\n");
+    EXPECT_TRUE(c.ClosedByServer());
+    // What the sockets' buffers hold at most, far from the whole flood.
+    EXPECT_LT(sent, uint64_t{64} << 20) << "the flood was read on";
+    RecordProperty(k.name, std::to_string(sent));
+  }
+}
+
 // ---------------------------------------------------------------- time limits
 
 // The server's time limits run on a clock the test moves. The server sees a
@@ -473,6 +567,14 @@ bool advanceUntilClosed(base::ManualClock& clock, RawConn& c, std::chrono::secon
   for (int i = 0; i < 20; ++i) {
     clock.Advance(step);
     if (c.ClosedWithin(std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
+
+bool advanceUntilReadable(base::ManualClock& clock, RawConn& c, std::chrono::seconds step) {
+  for (int i = 0; i < 20; ++i) {
+    clock.Advance(step);
+    if (c.ReadableWithin(std::chrono::milliseconds(100))) return true;
   }
   return false;
 }
@@ -502,10 +604,26 @@ TEST_F(HttpTimeLimits, HeadersAreDueTenSecondsAfterTheConnectionOpens) {
   RawConn silent(srv->port());
   RawConn unfinished(srv->port());
   unfinished.Send(first);
+  RawConn unfinishedAgent(srv->port());
+  unfinishedAgent.Send("GET /api/agent/v1/echo HTTP/1.1\r\nHost: " + srv->Host() + "\r\n");
   EXPECT_TRUE(advanceUntilClosed(clock, silent, std::chrono::seconds(10)))
       << "a connection that sends nothing is held open";
-  EXPECT_TRUE(advanceUntilClosed(clock, unfinished, std::chrono::seconds(10)))
-      << "unfinished headers are waited for without limit";
+  // Unfinished headers are refused in the shape of the API they named.
+  for (RawConn* c : {&unfinished, &unfinishedAgent}) {
+    ASSERT_TRUE(advanceUntilReadable(clock, *c, std::chrono::seconds(10)))
+        << "unfinished headers are waited for without limit";
+    auto late = c->Read();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 408);
+    EXPECT_TRUE(late->closed);
+    EXPECT_TRUE(c->ClosedByServer());
+    if (c == &unfinished) {
+      EXPECT_EQ(late->body, "请求头未在 10 秒内收齐\n");
+    } else {
+      EXPECT_EQ(late->header("cache-control"), "no-store");
+      EXPECT_EQ(Json::parse(late->body), Json({{"code", 408}, {"msg", "请求头未在 10 秒内收齐"}}));
+    }
+  }
 }
 
 TEST_F(HttpTimeLimits, IdleKeepAliveConnectionsCloseAfterTheStatedTime) {

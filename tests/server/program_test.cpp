@@ -280,6 +280,10 @@ TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
     EXPECT_TRUE(r->closed);
     EXPECT_EQ(r->body,
               k.routed ? fmt::format("{{\"code\":413,\"msg\":\"{}\"}}\n", msg) : msg + "\n");
+    if (std::string_view(k.target).starts_with("/api/agent/v1/")) {
+      EXPECT_EQ(r->header("cache-control"), "no-store");
+      EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
+    }
     EXPECT_TRUE(conn.ClosedByServer());
     if (k.chunked) {
       EXPECT_GE(sent, kMaxRequestBody);
@@ -293,6 +297,86 @@ TEST(ProgramLimits, GibibyteBodiesAreRefusedWithoutBeingHeld) {
   EXPECT_LT(grown, static_cast<int64_t>(kMaxRequestBody + (16 << 20)))
       << "peak memory grew by " << grown / (1 << 20) << " MiB";
 
+  EXPECT_EQ(c.Stop(SIGTERM), 0);
+}
+
+// Header floods on four connections at once: each is cut off with 431 after
+// a bounded amount, and the program's memory stays where it was.
+TEST(ProgramLimits, HeaderFloodsAre431WithoutBeingHeld) {
+  qo::testing::TempDir dir;
+  auto c = start({"-data-dir", dir.root() + "/data"}, dir.root());
+  auto line = c.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("http://127.0.0.1:")) << line.value_or("(nothing)");
+  const int port = std::stoi(line->substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  {
+    RawConn warm(port);
+    warm.Send(Req("GET", "/api/health", host));
+    ASSERT_TRUE(warm.Read());
+  }
+  const int64_t before = peakResident(c.pid());
+  ASSERT_GT(before, 0);
+  std::string lines;
+  while (lines.size() < (256 << 10)) lines += "X-Flood: 1\r\n";
+  const std::vector<std::string> targets = {"/api/agent/v1/me", "/api/review/opinion/add",
+                                            "/api/agent/v1/propose", "/no/such/path"};
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::jthread> floods;
+    for (const std::string& target : targets) {
+      floods.emplace_back([&, target] {
+        RawConn conn(port);
+        const uint64_t sent = conn.SendRepeatedUntilReply(
+            fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", target, host), lines,
+            uint64_t{1} << 30);
+        auto r = conn.Read();
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, 431) << target;
+        EXPECT_TRUE(r->closed) << target;
+        if (target.starts_with("/api/agent/v1/")) {
+          EXPECT_EQ(r->header("cache-control"), "no-store");
+          EXPECT_EQ(r->body, "{\"code\":431,\"msg\":\"请求头过大（上限 64 KiB）\"}\n");
+        }
+        EXPECT_LT(sent, uint64_t{64} << 20) << target << ": the flood was read on";
+      });
+    }
+  }
+  RawConn after(port);
+  after.Send(Req("GET", "/api/health", host));
+  auto ok = after.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  const int64_t grown = peakResident(c.pid()) - before;
+  EXPECT_LT(grown, int64_t{16} << 20) << "peak memory grew by " << grown / (1 << 20) << " MiB";
+  EXPECT_EQ(c.Stop(SIGTERM), 0);
+}
+
+// The agent API's callers read every reply in its envelope, those of no
+// route included.
+TEST(ProgramLimits, AgentApiPathsWithoutARouteAnswerInItsEnvelope) {
+  qo::testing::TempDir dir;
+  auto c = start({"-data-dir", dir.root() + "/data"}, dir.root());
+  auto line = c.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("http://127.0.0.1:")) << line.value_or("(nothing)");
+  const int port = std::stoi(line->substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/agent/v1/no-such-route"}, {"POST", "/api/agent/v1/ping"}}) {
+    SCOPED_TRACE(method + " " + target);
+    RawConn conn(port);
+    conn.Send(Req(method, target, host, "Content-Length: 0\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->header("cache-control"), "no-store");
+    EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->body, "{\"code\":404,\"msg\":\"404 page not found\"}\n");
+  }
+  RawConn page(port);
+  page.Send(Req("GET", "/no/such/file", host));
+  auto r = page.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n") << "the page's own files keep the plain reply";
   EXPECT_EQ(c.Stop(SIGTERM), 0);
 }
 

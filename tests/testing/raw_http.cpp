@@ -78,6 +78,12 @@ bool RawConn::ClosedWithin(std::chrono::milliseconds limit) {
   return ClosedByServer();
 }
 
+bool RawConn::ReadableWithin(std::chrono::milliseconds limit) {
+  if (!buf_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
 uint64_t RawConn::SendBodyUntilReply(std::string_view head, uint64_t size, bool chunked) {
   Send(head);
   constexpr size_t kPiece = 256 << 10;
@@ -102,6 +108,26 @@ uint64_t RawConn::SendBodyUntilReply(std::string_view head, uint64_t size, bool 
     // A frame begun is finished: the count stays in whole pieces.
     if (static_cast<size_t>(k) < frame.size()) Send(frame.substr(static_cast<size_t>(k)));
     sent += n;
+  }
+  return sent;
+}
+
+uint64_t RawConn::SendRepeatedUntilReply(std::string_view head, std::string_view piece,
+                                         uint64_t size) {
+  Send(head);
+  uint64_t sent = 0;
+  while (sent < size) {
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
+    const ssize_t k = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (k <= 0) break;
+    sent += static_cast<uint64_t>(k);
+    if (static_cast<size_t>(k) < piece.size()) {
+      const ssize_t rest = ::send(fd_, piece.data() + k, piece.size() - static_cast<size_t>(k),
+                                  MSG_NOSIGNAL);
+      if (rest <= 0) break;
+      sent += static_cast<uint64_t>(rest);
+    }
   }
   return sent;
 }

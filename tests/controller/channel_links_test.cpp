@@ -1,0 +1,151 @@
+// The file channel uses only real folders inside the data folder: with the
+// agent's folder, its inbox or its outbox a link to a folder elsewhere, the
+// hand-off writes nothing there and the scan reads, submits and renames
+// nothing there; both say why.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/agent.h"
+#include "controller/api.h"
+#include "review/review.h"
+#include "testing/clock.h"
+
+namespace qo::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using testing::LiveAPI;
+using testing::Q;
+using testing::Reply;
+
+constexpr int64_t kNow = 1700000000;
+constexpr const char* kText = "# Plan\n\nWe start monday.\n";
+
+Config onClock(std::shared_ptr<base::ManualClock> clock) {
+  Config cfg;
+  cfg.Clock = std::move(clock);
+  return cfg;
+}
+
+struct LinkCase {
+  const char* name;
+  const char* linked;  // "agent", "inbox" or "outbox"
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+// A live server on a clock that stands still (the scanner's task never
+// ticks), a document with a batch ready for a file agent, and the agent.
+class ChannelLinks : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  ChannelLinks() {
+    doc = api.files().write("plan.md", kText);
+    EXPECT_TRUE(reviewStore->Commit(doc, kText, "u1", "User", ""));
+    auto op = reviewStore->AddOpinion(doc, model::OpinionParams{.Version = 1,
+                                                                .Line = 3,
+                                                                .EndLine = 3,
+                                                                .Quote = "monday",
+                                                                .Comment = "c"});
+    EXPECT_TRUE(op.has_value());
+    opinion = op ? op->ID : "";
+    auto ex = reviewStore->ExportBatch(doc, "", api.files().path("plan.batch.md"));
+    EXPECT_TRUE(ex.has_value());
+    batch = ex ? ex->Batch : "";
+    EXPECT_TRUE(reviewStore->CompleteOpinion(doc, {opinion}, "accept", ""));
+    auto a = agentStore->Create("校对助手", "file");
+    EXPECT_TRUE(a.has_value());
+    if (a) agent = *a;
+    EXPECT_TRUE(agentStore->SetGrant(doc, agent.ID, true));
+  }
+
+  std::string inbox() const { return api.dataDir() + "/" + agent.Channel.Inbox; }
+  std::string outbox() const { return api.dataDir() + "/" + agent.Channel.Outbox; }
+
+  Reply handoff() {
+    return api.Post("/api/agent/handoff",
+                    {{"path", doc}, {"batch_id", batch}, {"agent_id", agent.ID}});
+  }
+
+  std::shared_ptr<base::ManualClock> clock = qo::testing::ManualClockAt(kNow);
+  LiveAPI api{onClock(clock)};
+  qo::testing::TempDir elsewhere;
+  std::string doc, opinion, batch;
+  agent::AgentProfile agent;
+};
+
+TEST_P(ChannelLinks, AreRefusedByTheHandoffAndTheScan) {
+  const std::string linked = GetParam().linked;
+  // The folder that is replaced by a link, and where the link leads: a
+  // folder outside the data folder shaped as the channel expects.
+  const std::string agentDir = fs::path(inbox()).parent_path().string();
+  const std::string replaced =
+      linked == "agent" ? agentDir : (linked == "inbox" ? inbox() : outbox());
+  const std::string target = elsewhere.path("away");
+  fs::create_directories(target + (linked == "agent" ? "/outbox" : ""));
+  fs::create_directories(target + (linked == "agent" ? "/inbox" : ""));
+  const std::string proposal = base::DumpJSON(
+      Json{{"doc_id", doc},
+           {"batch_id", batch},
+           {"changes",
+            {{{"opinion_id", opinion},
+              {"line", 3},
+              {"quote", "monday"},
+              {"replace", "Monday"},
+              {"reason", "weekday names are capitalised"}}}}});
+  const std::string planted = target + (linked == "agent" ? "/outbox" : "") + "/x_proposal.json";
+  if (linked != "inbox") {
+    qo::testing::writeRaw(planted, proposal);
+    // Settled a minute before the clock, so that the scanner would take it.
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = kNow - 60;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, planted.c_str(), t, 0), 0);
+  }
+  fs::remove_all(replaced);
+  fs::create_directory_symlink(target, replaced);
+  const std::string why = replaced + " 是链接，文件通道只使用数据目录内的真实文件夹";
+
+  Reply h = handoff();
+  EXPECT_EQ(h.code(), 500) << h.body;
+  EXPECT_EQ(h.msg(), "写送达单失败: " + why);
+  for (const auto& e : fs::recursive_directory_iterator(target)) {
+    EXPECT_FALSE(e.path().string().ends_with(".md")) << "written through the link: " << e.path();
+  }
+
+  Reply scan = api.Post("/api/agent/scan", Json::object());
+  ASSERT_EQ(scan.code(), 0) << scan.body;
+  EXPECT_EQ(scan.data()["scanned"], 0) << scan.body;
+  Reply status = api.Get("/api/agent/status");
+  ASSERT_EQ(status.code(), 0) << status.body;
+  if (linked == "inbox") {
+    // The outbox is real: the scan goes on, and only the hand-off is refused.
+    EXPECT_FALSE(status.data()["last"].contains("errors")) << status.body;
+  } else {
+    EXPECT_EQ(status.data()["last"]["errors"], Json::array({"校对助手 通道目录不可用: " + why}))
+        << status.body;
+    EXPECT_TRUE(fs::exists(planted)) << "a file behind the link was renamed";
+  }
+  Reply state = api.Get("/api/review/get?path=" + Q(doc));
+  ASSERT_EQ(state.code(), 0);
+  EXPECT_TRUE(state.data()["proposals"].empty()) << state.body;
+
+  // Real folders again: the channel works.
+  fs::remove(replaced);
+  Reply again = handoff();
+  EXPECT_EQ(again.code(), 0) << again.body;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(inbox())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ChannelLinks,
+                         ::testing::Values(LinkCase{"AgentFolder", "agent"},
+                                           LinkCase{"Inbox", "inbox"},
+                                           LinkCase{"Outbox", "outbox"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qo::controller
