@@ -407,11 +407,12 @@ struct ScannerOptions {
 // in turn), submits each new "*_proposal.json" and "*_revision.json" to the
 // review service and renames it "<base>.<proposal id>.done.json", or
 // "<base>.<ns>.rejected.json" with "<base>.<ns>.error.json" beside it.
-// Content already processed (by hash, without a byte-order mark) is skipped
-// and left in place. Only regular files are read, never through a link, and
-// a file is judged only once it has settled (unchanged since the previous
-// look, or older than two seconds), so one still being written is left for
-// a later turn. Safe to call from any thread.
+// Content already processed (by hash, without a byte-order mark) is not
+// submitted again: the copy is counted as skipped and renamed like a refused
+// file with its record, so that a new scanner (after a restart, with an
+// empty seen table) finds nothing to take again. Only regular files are read, never through a link,
+// and a file is judged only once it has settled (unchanged since the previous look, or older than
+// two seconds), so one still being written is left for a later turn. Safe to call from any thread.
 class Scanner {
  public:
   Scanner(std::shared_ptr<Store> store, std::shared_ptr<ReviewService> rv,
@@ -468,7 +469,14 @@ class Scanner {
               ScanReport& rep, const AgentProfile& p);
   void reject(const std::string& path, std::string code, std::string message, ScanReport& rep,
               const AgentProfile& p, std::vector<review::ChangeRejection> rejections = {});
-  void markSeen(const std::string& key);
+  // A copy of processed content: skipped, and renamed with its record.
+  void rejectRepeat(const std::string& path, bool acceptedBefore, ScanReport& rep,
+                    const AgentProfile& p);
+  // The rename, result, notice and record of a refused file.
+  void archiveRefused(const std::string& path, std::string code, std::string message,
+                      ScanReport& rep, const AgentProfile& p,
+                      std::vector<review::ChangeRejection> rejections);
+  void markSeen(const std::string& key, bool accepted);
   void emit(const ScanFileResult& result);
   void merge(const ScanReport& rep);
 
@@ -480,9 +488,12 @@ class Scanner {
   std::mutex scanMu_;                  // held for the whole scan of one outbox
   std::map<std::string, Look> looks_;  // under scanMu_: by full path
   std::set<std::string> odd_;          // under scanMu_: special files reported once
+  // Under scanMu_: processed files whose rename failed; found again, such a
+  // file is the one already answered, not a copy.
+  std::set<std::string> unmoved_;
 
   mutable std::mutex mu_;  // over what follows
-  std::set<std::string> seen_;
+  std::map<std::string, bool> seen_;  // whether the content was accepted
   ScanReport last_;
   std::function<void(const ScanFileResult&)> notify_;
   bool started_ = false;

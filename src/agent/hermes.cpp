@@ -147,7 +147,9 @@ Result<HermesWriteResult> WriteHermesConfig(std::string_view block, const base::
   } else {
     return base::Fail(read.error());
   }
-  if (auto written = base::WriteFileViaTmp(*path, MergeHermesConfig(existing, block), 0600, env);
+  // Like the registry's own files: a link planted under the temporary name is
+  // removed, never written through, and the file is created afresh.
+  if (auto written = base::WriteFileFresh(*path, MergeHermesConfig(existing, block), 0600, env);
       !written) {
     return base::Fail(written.error());
   }

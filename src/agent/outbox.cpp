@@ -184,6 +184,9 @@ void Scanner::scanProfile(const AgentProfile& p, ScanReport& rep) {
   std::erase_if(odd_, [&](const std::string& path) {
     return path.starts_with(prefix) && !present.contains(path);
   });
+  std::erase_if(unmoved_, [&](const std::string& path) {
+    return path.starts_with(prefix) && !present.contains(path);
+  });
 }
 
 std::optional<Scanner::Submission> Scanner::readSubmission(const std::string& path,
@@ -248,12 +251,18 @@ std::optional<Scanner::Submission> Scanner::readSubmission(const std::string& pa
   std::string_view body = *content;
   if (body.starts_with(kBOM)) body.remove_prefix(kBOM.size());
   std::string key = p.ID + "|" + base::Sha256Hex(body);
+  std::optional<bool> acceptedBefore;
   {
     std::lock_guard lock(mu_);
-    if (seen_.contains(key)) {
+    if (auto it = seen_.find(key); it != seen_.end()) acceptedBefore = it->second;
+  }
+  if (acceptedBefore) {
+    if (unmoved_.contains(path)) {
       ++rep.Skipped;
-      return std::nullopt;
+    } else {
+      rejectRepeat(path, *acceptedBefore, rep, p);
     }
+    return std::nullopt;
   }
   return Submission{std::string(body), std::move(key)};
 }
@@ -265,7 +274,7 @@ void Scanner::scanFile(const std::string& outbox, const std::string& name, ScanR
   if (!sub) return;
   auto refused = [&](std::string code, std::string message) {
     reject(path, std::move(code), std::move(message), rep, p);
-    markSeen(sub->key);
+    markSeen(sub->key, false);
   };
   auto file = decode::decodeBody<proposalFile>(sub->content);
   if (!file) return refused("invalid_json", "提案文件不是合法 JSON: " + file.error().message());
@@ -292,10 +301,10 @@ void Scanner::scanFile(const std::string& outbox, const std::string& name, ScanR
       .Changes = ChangeInputs(file->Changes),
   });
   if (!stored) {
-    if (refuse(path, name, stored.error(), rep, p)) markSeen(sub->key);
+    if (refuse(path, name, stored.error(), rep, p)) markSeen(sub->key, false);
     return;
   }
-  markSeen(sub->key);
+  markSeen(sub->key, true);
   accept(path, name, Kind::kProposal, *stored, doc, rep, p);
 }
 
@@ -306,7 +315,7 @@ void Scanner::scanRevisionFile(const std::string& outbox, const std::string& nam
   if (!sub) return;
   auto refused = [&](std::string code, std::string message) {
     reject(path, std::move(code), std::move(message), rep, p);
-    markSeen(sub->key);
+    markSeen(sub->key, false);
   };
   auto file = decode::decodeBody<revisionFile>(sub->content);
   if (!file) return refused("invalid_json", "修订文件不是合法 JSON: " + file.error().message());
@@ -332,10 +341,10 @@ void Scanner::scanRevisionFile(const std::string& outbox, const std::string& nam
       .FullContent = file->Content,
   });
   if (!stored) {
-    if (refuse(path, name, stored.error(), rep, p)) markSeen(sub->key);
+    if (refuse(path, name, stored.error(), rep, p)) markSeen(sub->key, false);
     return;
   }
-  markSeen(sub->key);
+  markSeen(sub->key, true);
   accept(path, name, Kind::kRevision, *stored, doc, rep, p);
 }
 
@@ -346,6 +355,7 @@ void Scanner::accept(const std::string& path, const std::string& name, Kind kind
   if (auto moved = archive(env_, path, stored.ID)) {
     now = std::move(*moved);
   } else {
+    unmoved_.insert(path);
     const char* what = kind == Kind::kProposal ? "提案" : "修订";
     rep.Errors.push_back(
         fmt::format("{} 归档失败（{}已入库）: {}", name, what, moved.error().message()));
@@ -389,6 +399,23 @@ void Scanner::reject(const std::string& path, std::string code, std::string mess
                      ScanReport& rep, const AgentProfile& p,
                      std::vector<review::ChangeRejection> rejections) {
   ++rep.Rejected;
+  archiveRefused(path, std::move(code), std::move(message), rep, p, std::move(rejections));
+}
+
+void Scanner::rejectRepeat(const std::string& path, bool acceptedBefore, ScanReport& rep,
+                           const AgentProfile& p) {
+  // Left in place, the copy would be taken as new by the next scanner.
+  ++rep.Skipped;
+  archiveRefused(path, "duplicate",
+                 acceptedBefore
+                     ? "内容与已接受的提交相同，不再重复提交"
+                     : "内容与已被拒绝的提交相同，不再重复提交（原因见先前的 .error.json）",
+                 rep, p, {});
+}
+
+void Scanner::archiveRefused(const std::string& path, std::string code, std::string message,
+                             ScanReport& rep, const AgentProfile& p,
+                             std::vector<review::ChangeRejection> rejections) {
   const int64_t nanos = clock_.UnixNanos();
   std::string now = path;
   std::string record = path + ".error.json";
@@ -396,6 +423,7 @@ void Scanner::reject(const std::string& path, std::string code, std::string mess
     now = std::move(*moved);
     record = archiveBase(path) + "." + std::to_string(nanos) + ".error.json";
   } else {
+    unmoved_.insert(path);
     rep.Errors.push_back(fmt::format("归档被拒提案失败: {}", moved.error().message()));
   }
   ScanFileResult res{.ProfileID = p.ID,

@@ -126,9 +126,9 @@ std::vector<AgentProfile> Scanner::scannable() const {
   return out;
 }
 
-void Scanner::markSeen(const std::string& key) {
+void Scanner::markSeen(const std::string& key, bool accepted) {
   std::lock_guard lock(mu_);
-  seen_.insert(key);
+  seen_.emplace(key, accepted);
 }
 
 void Scanner::emit(const ScanFileResult& result) {

@@ -28,6 +28,7 @@ const Row kV1ReviewRows[] = {
     {&review::ErrWholeImportDir, 400},
     {&review::ErrWholeImportTooLarge, 400},
     {&review::ErrClarifyNote, 400},
+    {&review::ErrBadChecksum, 400},
     {&reviewtarget::ErrNoMarkdown, 400},
     {&reviewtarget::ErrTargetKind, 400},
     {&reviewtarget::ErrTargetEmpty, 400},

@@ -117,6 +117,9 @@ void cAgent::MCPProbe(const Request& r, Response& w) const {
   if (!lookUp(w, id, a) || !tokenFileOf(w, a)) return;
   const std::string exe = agentskill::DefaultMCPExe();
   if (base::IsBlank(exe)) return fail(w, 500, "找不到 quillorbit-mcp（应与主程序同目录）");
+  // The request's stop signal then also fires when the client goes away,
+  // which ends the test and its console program at once.
+  http::ClientWatch watchClient;
   ok(w, Json(agentmcp::Probe(http::requestStopToken(), exe, kProbeTimeout, agentStore->Root(),
                              a.tokenFile, "")));
 }

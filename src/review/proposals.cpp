@@ -68,9 +68,9 @@ Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p) {
 
   auto cur = readCurrentTarget(p.DocID);
   if (!cur) return base::Fail(cur.error());
-  if (const std::string given = normalizeChecksum(p.BaseChecksum);
-      !given.empty() && given != normalizeChecksum(cur->checksum)) {
-    return base::Fail(ErrStale);
+  if (const std::string given = normalizeChecksum(p.BaseChecksum); !given.empty()) {
+    if (!wellFormedChecksum(given)) return base::Fail(ErrBadChecksum);
+    if (given != normalizeChecksum(cur->checksum)) return base::Fail(ErrStale);
   }
   const reviewtarget::Target& target = cur->target;
   const std::string& checksum = cur->checksum;

@@ -47,6 +47,10 @@ inline constexpr ErrorDef ErrWholeImportTooLarge{"整篇导入拆出的变更过
 inline constexpr ErrorDef ErrClarifyNote{"澄清（clarify）必须附上具体问题"};
 inline constexpr ErrorDef ErrReplyClosed{"意见已处理完成，不能再回复"};
 inline constexpr ErrorDef ErrOpinionFixed{"智能体已处理，这条批注不能删除"};
+// A base checksum that is no checksum at all (a doubled prefix, say): the
+// submitter copied it wrong, the text did not change.
+inline constexpr ErrorDef ErrBadChecksum{
+    "base_checksum 格式不对：应为 sha256: 后接 64 位十六进制数字，请原样复制拿到的基准校验"};
 
 // ---------------------------------------------------------------- storage
 

@@ -65,4 +65,9 @@ std::string normalizeChecksum(std::string_view checksum) {
   return s;
 }
 
+bool wellFormedChecksum(std::string_view normalized) {
+  return normalized.size() == 64 &&
+         normalized.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace qo::review

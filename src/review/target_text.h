@@ -41,5 +41,7 @@ std::string sha256Hex(std::string_view text);
 // The form in which checksums are compared: trimmed, lower-cased, without a
 // leading "sha256:".
 std::string normalizeChecksum(std::string_view checksum);
+// Whether a normalised checksum is the 64 hexadecimal digits of a SHA-256.
+bool wellFormedChecksum(std::string_view normalized);
 
 }  // namespace qo::review

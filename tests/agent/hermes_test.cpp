@@ -1,8 +1,10 @@
 // Hermes's configuration: the text merge of the server entry, and the
 // write with its backup in a temporary HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "agent/agent.h"
 #include "testing/env_guard.h"
@@ -150,6 +152,33 @@ TEST_F(HermesWrite, AFailedBackupLeavesTheFileAlone) {
   EXPECT_TRUE(res.error().message().starts_with("备份原配置失败: ")) << res.error().message();
   EXPECT_EQ(readAll(file), "mine: 1\n");
   EXPECT_FALSE(WriteHermesConfig("  \n", clock));
+}
+
+// A link planted under the temporary name, with or without an existing
+// file, is removed and never written through: its target keeps content and
+// mode, and the file ends up a regular file of its own.
+TEST_F(HermesWrite, NeverWritesThroughALinkAtTheTemporaryName) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing file" : "no file yet");
+    TempDir outside;
+    const std::string target = outside.write("victim.txt", "keep me\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    std::filesystem::remove_all(home / ".hermes");
+    if (existing) qo::testing::writeRaw(file, "model: x\n");
+    home.mkdir(".hermes");
+    home.symlink(target, ".hermes/config.yaml.tmp");
+
+    auto res = WriteHermesConfig(kBlock, clock);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(readAll(target), "keep me\n");
+    EXPECT_EQ(qo::testing::modeOf(target), 0644u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readAll(file), (existing ? "model: x\n\nmcp_servers:\n" : "mcp_servers:\n") + kNew);
+    EXPECT_NE(::lstat((file + ".tmp").c_str(), &st), 0);
+  }
 }
 
 }  // namespace

@@ -272,31 +272,63 @@ TEST_F(Outbox, SameContentIsSubmittedOnceWhateverItsNameOrMark) {
   ScanReport rep = scanner_->ScanOnce();
   EXPECT_EQ(rep.Scanned, 2);
   EXPECT_EQ(rep.Accepted, 1);
+  EXPECT_EQ(rep.Rejected, 0);
   EXPECT_EQ(rep.Skipped, 1) << "a byte-order mark makes no new content";
   const std::string done = "a_proposal." + rep.Files[0].ProposalID + ".done.json";
-  EXPECT_THAT(names(), ElementsAre(done, "b_proposal.json"));
+  // The copy is answered like a refused file, saying what it repeats.
+  const std::string ns = std::to_string(clock_->UnixNanos());
+  EXPECT_THAT(names(), ElementsAre(done, "b_proposal." + ns + ".error.json",
+                                   "b_proposal." + ns + ".rejected.json"));
+  ASSERT_EQ(rep.Files.size(), 2u);
+  EXPECT_EQ(rep.Files[1].Status, "rejected");
+  EXPECT_EQ(rep.Files[1].Code, "duplicate");
+  EXPECT_EQ(rep.Files[1].Message, "内容与已接受的提交相同，不再重复提交");
+  EXPECT_EQ(rep.Files[1].File, outbox(agent_) + "/b_proposal." + ns + ".rejected.json");
+  const base::Json record =
+      base::ParseJSONValue(readAll(outbox(agent_) + "/b_proposal." + ns + ".error.json")).value();
+  EXPECT_EQ(record["code"], "duplicate");
+  EXPECT_EQ(record["message"], "内容与已接受的提交相同，不再重复提交");
+  EXPECT_EQ(results().size(), 2u) << "the notifier hears of the copy too";
+  EXPECT_EQ(scanner_->ScanOnce().Scanned, 0) << "nothing is left to read again";
 
-  // A copy under yet another name, later: skipped at every scan, left in place.
-  drop("c_proposal.json", content);
-  for (int i = 0; i < 2; ++i) {
-    rep = scanner_->ScanOnce();
-    EXPECT_EQ(rep.Scanned, 2);
-    EXPECT_EQ(rep.Skipped, 2);
-    EXPECT_EQ(rep.Accepted + rep.Rejected, 0);
-  }
-  EXPECT_THAT(names(), ElementsAre(done, "b_proposal.json", "c_proposal.json"));
-  EXPECT_EQ(scanner_->Last().Skipped, 5);
-  auto stored = review_->ListProposals(doc_, batch_);
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->size(), 1u);
-
-  // A refused content is not tried again either.
+  // A copy of a refused content says so.
   drop("d_proposal.json", "{oops");
   EXPECT_EQ(scanner_->ScanOnce().Rejected, 1);
   drop("e_proposal.json", "{oops");
   rep = scanner_->ScanOnce();
   EXPECT_EQ(rep.Rejected, 0);
-  EXPECT_EQ(rep.Skipped, 3);
+  EXPECT_EQ(rep.Skipped, 1);
+  ASSERT_EQ(rep.Files.size(), 1u);
+  EXPECT_EQ(rep.Files[0].Code, "duplicate");
+  EXPECT_EQ(rep.Files[0].Message,
+            "内容与已被拒绝的提交相同，不再重复提交（原因见先前的 .error.json）");
+  EXPECT_EQ(scanner_->Last().Skipped, 2);
+
+  auto stored = review_->ListProposals(doc_, batch_);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 1u);
+}
+
+// A new scanner (the program started again) has an empty seen table: what
+// the last one skipped must not be there to be taken as new.
+TEST_F(Outbox, ASkippedCopySurvivesNoRestart) {
+  makeScanner();
+  const std::string content = text(proposal());
+  drop("a_proposal.json", content);
+  drop("b_proposal.json", "\xEF\xBB\xBF" + content);
+  ScanReport rep = scanner_->ScanOnce();
+  ASSERT_EQ(rep.Accepted, 1);
+  ASSERT_EQ(rep.Skipped, 1);
+  const std::vector<std::string> before = names();
+
+  makeScanner();
+  rep = scanner_->ScanOnce();
+  EXPECT_EQ(rep.Scanned, 0);
+  EXPECT_EQ(rep.Accepted, 0);
+  EXPECT_EQ(names(), before);
+  auto stored = review_->ListProposals(doc_, batch_);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 1u);
 }
 
 TEST_F(Outbox, OnlyEnabledFileAgentsAreScanned) {

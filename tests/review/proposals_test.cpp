@@ -265,6 +265,23 @@ INSTANTIATE_TEST_SUITE_P(
                    p.BaseChecksum = "  SHA256:" + hex + " ";
                  },
                  nullptr},
+        // What is no checksum at all is refused as such, not as a changed text.
+        CallCase{"ChecksumWithItsPrefixTwice",
+                 [](ProposalParams& p, TempDir&) {
+                   p.BaseChecksum = "sha256:sha256:" + sha256Hex(kText);
+                 },
+                 &ErrBadChecksum},
+        CallCase{"ChecksumCutShort",
+                 [](ProposalParams& p, TempDir&) {
+                   p.BaseChecksum = "sha256:" + sha256Hex(kText).substr(0, 63);
+                 },
+                 &ErrBadChecksum},
+        CallCase{
+            "ChecksumWithABlankAfterThePrefix",
+            [](ProposalParams& p, TempDir&) { p.BaseChecksum = "sha256: " + sha256Hex(kText); },
+            &ErrBadChecksum},
+        CallCase{"ChecksumPrefixAloneIsNoChecksum",
+                 [](ProposalParams& p, TempDir&) { p.BaseChecksum = " sha256: "; }, nullptr},
         CallCase{"TargetGone",
                  [](ProposalParams& p, TempDir& t) {
                    std::filesystem::remove(t.path("doc.md"));

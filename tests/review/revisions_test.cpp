@@ -144,6 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                    p.BaseChecksum = "  SHA256:" + hex + " ";
                  },
                  nullptr},
+        CallCase{"ChecksumWithItsPrefixTwice",
+                 [](auto& p, auto&) { p.BaseChecksum = "sha256:sha256:" + sha256Hex(kText); },
+                 &ErrBadChecksum},
+        CallCase{"ChecksumNotHexadecimal",
+                 [](auto& p, auto&) { p.BaseChecksum = "sha256:" + std::string(64, 'g'); },
+                 &ErrBadChecksum},
         CallCase{"WholeTextWithBlocks", [](auto& p, auto&) { p.FullContent = "new\n"; },
                  &ErrInvalid},
         CallCase{"WholeTextEqual",
