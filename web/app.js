@@ -2788,6 +2788,44 @@
     return 'batch_' + Array.from(bytes, (b) => (b < 16 ? '0' : '') + b.toString(16)).join('');
   }
 
+  // Where an exported batch list goes: the program's save dialog, or, where
+  // the program has none (no display, the page in a browser), the page's
+  // own dialog, starting from the folder and name the dialog would propose.
+  // Answers like the route: { path }, "" when the user cancelled.
+  async function chooseSavePath(defaultName) {
+    const r = await post('/api/app/save-path', { default_name: defaultName });
+    if (!r || r.dialog !== false) return r;
+    const ask = (value) => new Promise((resolve) => {
+      openModal({
+        title: '导出批注（选择保存路径）', input: true, value: value, okText: '保存',
+        onOk: (v) => resolve(v), onCancel: () => resolve(''),
+      });
+    });
+    let path = await ask(r.default_path || joinPath(r.folder || '', r.name || ''));
+    while (path) {
+      // As the dialog does: a name without an extension gets ".md", and an
+      // existing file is replaced only when the user says so.
+      if (!/\.[^\\/]*$/.test(baseName(path))) path += '.md';
+      let st = null;
+      try {
+        st = await api('/api/fs/stat?path=' + q(path));
+      } catch (_) {
+        st = null;
+      }
+      if (!st || st.isDir) return { path: path };
+      const again = path;
+      const replace = await new Promise((resolve) => {
+        openModal({
+          title: '导出批注（选择保存路径）', message: baseName(path) + ' 已存在。要替换它吗？', okText: '替换',
+          danger: true, onOk: () => resolve(true), onCancel: () => resolve(false),
+        });
+      });
+      if (replace) return { path: path };
+      path = await ask(again);
+    }
+    return { path: '' };
+  }
+
   // The member a directory review shows for a document id, or null.
   function memberOf(docId) {
     const t = state.tabs.find((x) => x.kind === 'dir' && x.path === docId);
@@ -2842,7 +2880,7 @@
         const file = baseName(ctx.docId) || '文档.md';
         const stem = file.replace(/\.[^.]*$/, '') || '文档';
         const batchId = newBatchId();
-        const chosen = await post('/api/app/save-path', { default_name: stem + '_' + batchId + '_批注.md' });
+        const chosen = await chooseSavePath(stem + '_' + batchId + '_批注.md');
         if (!chosen || !chosen.path) return { canceled: true };
         return post('/api/review/export', { path: ctx.docId, save_path: chosen.path, batch_id: batchId });
       },
@@ -2970,7 +3008,9 @@
     if (CR && typeof CR.mount === 'function') {
       try {
         code = CR.mount($('codeDoc'), {
-          api: api, post: post, toast: toast, toastAction: toastAction, openModal: openModal,
+          api: api, toast: toast, toastAction: toastAction, openModal: openModal,
+          // The code view exports through the same choice of path.
+          post: (url, body) => (url === '/api/app/save-path' ? chooseSavePath((body && body.default_name) || '') : post(url, body)),
           revealFile: revealFile, baseName: baseName, currentUser: () => state.user,
           openLocation: openCodeLocation, onStatus: updateStatus,
         });

@@ -77,6 +77,11 @@ void cAgent::MCPConfig(const Request& r, Response& w) const {
   if (!tokenFileOf(w, a)) return;
   auto cfg = agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(agentStore->Root()));
   if (!cfg) return fail(w, 400, cfg.error().message());
+  if (host == kDefaultHost) {
+    // The file the write route really writes comes first, so that the dialog
+    // names it rather than the Windows program's location.
+    if (auto real = agent::HermesConfigPath()) cfg->Targets = {*real};
+  }
   ok(w, Table{{"agent_id", id},
               {"agent_name", a.profile.Name},
               {"host", host},

@@ -75,12 +75,7 @@ std::string defaultSaveDir() {
   return home;
 }
 
-Result<std::string> pickSaveFile(const std::string& name) {
-  if (name.find('\0') != std::string::npos) {
-    return base::Fail(Error::New("文件名含有零字符，无法交给保存对话框"));
-  }
-  auto dialog = platform::CurrentSaveDialog();
-  if (!dialog) return base::Fail(Error::New("保存对话框不可用：程序没有图形界面"));
+Result<std::string> pickSaveFile(platform::SaveDialog& dialog, const std::string& name) {
   const platform::SaveFileRequest req{
       .title = std::string(kSaveTitle),
       .folder = defaultSaveDir(),
@@ -88,7 +83,7 @@ Result<std::string> pickSaveFile(const std::string& name) {
       // "*" is every file here; the label keeps the form users know.
       .filters = {{"Markdown (*.md)", "*.md"}, {"所有文件 (*.*)", "*"}},
       .defaultExtension = ".md"};
-  auto chosen = dialog->Pick(req, requestStopToken());
+  auto chosen = dialog.Pick(req, requestStopToken());
   if (!chosen) return chosen;
   return std::string(base::TrimSpace(*chosen));
 }
@@ -108,7 +103,25 @@ void cApp::SavePath(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   // The dialog may stay open for long: a page that goes away closes it.
   http::ClientWatch watchClient;
-  auto path = pickSaveFile(saveFileName(req.DefaultName));
+  const std::string name = saveFileName(req.DefaultName);
+  if (name.find('\0') != std::string::npos) {
+    return fail(w, 500, "文件名含有零字符，无法交给保存对话框");
+  }
+  auto dialog = platform::CurrentSaveDialog();
+  if (!dialog) {
+    // No native dialog (a run without a display, the page in a browser):
+    // the page asks for the path itself, starting from what the dialog
+    // would have proposed. "path" stays empty for pages that only know the
+    // dialog's answer, which take it as a cancel.
+    const std::string folder = defaultSaveDir();
+    ok(w, Json(Table{{"path", ""},
+                     {"dialog", false},
+                     {"folder", folder},
+                     {"name", name},
+                     {"default_path", base::JoinPath({folder, name})}}));
+    return;
+  }
+  auto path = pickSaveFile(*dialog, name);
   if (!path) return fail(w, 500, path.error().message());
   ok(w, Json(Table{{"path", *path}}));
 }

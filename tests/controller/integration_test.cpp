@@ -107,10 +107,18 @@ TEST_F(Integration, TheSavePathAnswersACancelAndADialogFailure) {
   EXPECT_EQ(failed.code(), 500);
   EXPECT_EQ(failed.msg(), "窗口系统没有运行，无法显示保存对话框");
 
-  platform::SetSaveDialog(nullptr);  // a run without a display
-  auto none = api_.Post("/api/app/save-path", base::Json{{"default_name", "x"}});
-  EXPECT_EQ(none.code(), 500);
-  EXPECT_EQ(none.msg(), "保存对话框不可用：程序没有图形界面");
+  // A run without a display: no dialog, but the page is told what the
+  // dialog would have proposed so that it can ask for the path itself.
+  platform::SetSaveDialog(nullptr);
+  std::filesystem::create_directories(home_ / "Documents");
+  auto none = api_.Post("/api/app/save-path", base::Json{{"default_name", "dir/报告"}});
+  ASSERT_EQ(none.code(), 0) << none.body;
+  EXPECT_EQ(none.data()["path"], "") << "a page that knows only the dialog sees a cancel";
+  EXPECT_EQ(none.data()["dialog"], false);
+  EXPECT_EQ(none.data()["folder"], home_ / "Documents");
+  EXPECT_EQ(none.data()["name"], "报告.md");
+  EXPECT_EQ(none.data()["default_path"], home_ / "Documents/报告.md");
+  EXPECT_EQ(api_.PostRaw("/api/app/save-path", "").code(), 400) << "the body is still checked";
 }
 
 TEST_F(Integration, TheDefaultHandlerRouteTellsWhetherItWasAndIsTheDefault) {

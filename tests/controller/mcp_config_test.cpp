@@ -59,7 +59,8 @@ TEST_F(MCPConfigRoutes, ShowsTheConfigurationWithTheCredentialPathOnly) {
   EXPECT_EQ(d["exe"], agentskill::DefaultMCPExe());
   EXPECT_EQ(d["token_file"], file);
   EXPECT_EQ(d["file_name"], "hermes-mcp.yaml");
-  EXPECT_EQ(d["targets"], Json(rendered.Targets));
+  // The file the write route writes, not the Windows program's location.
+  EXPECT_EQ(d["targets"], Json::array({home / ".hermes/config.yaml"}));
   EXPECT_EQ(d["content"], rendered.Content);
   EXPECT_EQ(d["write_supported"], true);
   EXPECT_NE(d["content"].get<std::string>().find("\"" + file + "\""), std::string::npos);

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 const { openByPath, useApp } = require('./helpers/quillorbit');
-const { expectText, expectValue } = require('./helpers/expect');
+const { expectText, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
@@ -99,4 +99,50 @@ test('exporting the batch list: a cancelled dialog writes nothing, a chosen path
   assert.deepEqual((await review(srv, '设计.md')).batches.map((b) => b.id), [id]);
   // Loaded again: the new batch shows at once.
   await page.locator('.uimd-batch[data-batch="' + id + '"]').waitFor();
+});
+
+test('without a native save dialog the page asks for the path itself, proposing the dialog\'s folder and name', async (t) => {
+  // No desktop stand-in: the real route answers as a program without a display does.
+  const { page, srv } = await h.open(t, { files: { '设计.md': '# 设计\n\n第一段。\n' } });
+  const docs = path.join(srv.dirs.home, 'Documents');
+  fs.mkdirSync(docs);
+  const doc = srv.path('设计.md');
+  await srv.api('POST', '/api/review/opinion/add', { path: doc, line: 3, end_line: 3, quote: '第一段。', comment: '太短' });
+  await openByPath(page, doc);
+  await page.click('.uimd-tab[data-tab="opinions"]');
+  await page.locator('.uimd-batches-empty').waitFor();
+
+  const dlg = page.locator('.modal', { has: page.locator('.modal-title', { hasText: '导出批注（选择保存路径）' }) });
+  const input = dlg.locator('input.modal-input');
+  await page.click('.uimd-ol-export');
+  await input.waitFor();
+  await expectTexts(dlg.locator('.modal-foot .btn'), ['取消', '保存']);
+  const proposed = await input.inputValue();
+  assert.match(proposed, new RegExp('^' + docs.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '/设计_batch_[0-9a-f]{16}_批注\\.md$'));
+  await dlg.locator('.btn:text("取消")').click();
+  await page.locator('.toast', { hasText: '已取消导出' }).waitFor();
+  assert.deepEqual(fs.readdirSync(docs), [], 'a cancel writes nothing');
+
+  await page.click('.uimd-ol-export');
+  await input.waitFor();
+  const chosen = await input.inputValue();
+  await dlg.locator('.btn:text("保存")').click();
+  await page.locator('.toast', { hasText: /^已导出批注清单 · .+（1 条）打开位置$/ }).waitFor();
+  assert.ok(fs.readFileSync(chosen, 'utf8').includes('太短'), 'the list is on disk where the page said');
+  const id = /(batch_[0-9a-f]{16})/.exec(chosen)[1];
+  assert.deepEqual((await review(srv, '设计.md')).batches.map((b) => b.id), [id]);
+
+  // As the dialog does: a name without an extension gets ".md", and an
+  // existing file is replaced only when asked.
+  await page.click('.uimd-ol-export');
+  await input.waitFor();
+  await input.fill(chosen);
+  await dlg.locator('.btn:text("保存")').click();
+  await page.locator('.modal-msg', { hasText: path.basename(chosen) + ' 已存在。要替换它吗？' }).waitFor();
+  await page.locator('.modal-foot .btn:text("取消")').click();
+  await input.waitFor();
+  await input.fill(path.join(docs, '第二批'));
+  await dlg.locator('.btn:text("保存")').click();
+  await page.locator('.toast', { hasText: /^已导出批注清单 · 第二批\.md（1 条）打开位置$/ }).waitFor();
+  assert.ok(fs.readFileSync(path.join(docs, '第二批.md'), 'utf8').includes('太短'));
 });

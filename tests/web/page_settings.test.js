@@ -181,7 +181,10 @@ test('the MCP dialog: a write button only for hosts that can be written, the sel
   await openPane(page, '智能体');
   await page.click('.agent-row .btn:text("MCP 配置")');
   const dlg = page.locator('.modal.mcp');
-  await dlg.locator('.path-line', { hasText: '配置文件：' + hermes.targets[0] }).waitFor();
+  // The target line names the file the write really uses, in this home.
+  const hermesFile = path.join(srv.dirs.home, '.hermes', 'config.yaml');
+  assert.deepEqual(hermes.targets, [hermesFile]);
+  await expectText(dlg.locator('.path-line'), '配置文件：' + hermesFile);
   await expectText(dlg.locator('.modal-title'), 'MCP 配置 · Hermes');
   await expectText(dlg.locator('.mcp-preview'), hermes.content);
   await expectValue(() => dlg.locator('.btn:text("写入 Hermes 配置")').isVisible(), true);
@@ -204,7 +207,7 @@ test('the MCP dialog: a write button only for hosts that can be written, the sel
   const m = /^已写入 (.+)（新建）；重启 Hermes 后生效$/.exec(status);
   assert.ok(m, status);
   assert.ok(fs.readFileSync(m[1], 'utf8').includes('quillorbit'), 'the configuration is on disk');
-  assert.ok(m[1].startsWith(srv.dirs.home), 'inside the test\'s own home');
+  assert.equal(m[1], hermesFile, 'written where the target line said');
   await page.keyboard.press('Escape');
   await expectValue(() => dialogTitles(page), ['系统设置']);
 });

@@ -220,7 +220,12 @@ test('a completion refused by the host or the server puts every opinion back', a
   await page.evaluate(() => { H.api.setTab('opinions'); });
   await page.locator('.uimd-tick-all').check();
   await page.locator('[data-bar="complete"]').click();
-  await expectValue(() => page.locator('.uimd-complete .uimd-card-title').textContent(), '批量完成 · 2 条批注');
+  // The head counts the opinions and the title names the dialog, both on screen.
+  await expectValue(() => page.locator('.uimd-complete .uimd-card-head .uimd-op-line').textContent(), '批量完成 · 2 条批注');
+  await expectValue(() => page.locator('.uimd-complete .uimd-card-title').textContent(), '完成批注');
+  for (const sel of ['.uimd-card-head .uimd-op-line', '.uimd-card-title']) {
+    await expectValue(() => page.locator('.uimd-complete ' + sel).isVisible(), true, sel);
+  }
   await page.locator('input[value="reject"]').check();
   assert.equal(await page.evaluate(() => document.activeElement.className), 'uimd-cd-input');
   await page.locator('.uimd-complete .uimd-submit').click();

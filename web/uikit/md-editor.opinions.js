@@ -352,8 +352,8 @@
       const choice = (value, label, note) => h('label', { class: 'uimd-choice' },
         h('input', { type: 'radio', name: 'uimd-verdict', value: value, checked: value === 'accept' }) +
         h('span', {}, h('b', {}, label) + h('small', {}, note)));
-      mask.innerHTML = h('div', { class: 'uimd-dialog uimd-complete', role: 'dialog', title: '完成批注' },
-        (many ? I.layerHead('', '批量完成 · ' + ops.length + ' 条批注')
+      mask.innerHTML = h('div', { class: 'uimd-dialog uimd-complete', role: 'dialog', 'aria-label': '完成批注' },
+        (many ? I.layerHead('批量完成 · ' + ops.length + ' 条批注', '完成批注')
           : I.layerHead(I.lineLabel(num(one.line), num(one.end_line)), '完成批注')) +
         h('div', { class: 'uimd-card-body' }, body +
           I.layerField('审批结论', choice('accept', '接受', '按意见修改正文 · 写入「请处理批注」工单交给 AI') +
