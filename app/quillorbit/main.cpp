@@ -337,12 +337,10 @@ int runDesktop(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Requests run on threads of their own, and glibc would give each thread
-  // a heap of its own: a heap keeps the top of its memory once a large reply
-  // there is freed, and malloc_trim never gives that back. One heap for all
-  // threads lets the controller's trimmer return the memory of a burst of
-  // large replies once they stop.
-  mallopt(M_ARENA_MAX, 1);
+  // Each thread keeps glibc's heap of its own (one shared heap made the
+  // connections and an index build wait on its lock); malloc_trim walks every
+  // heap, so the controller's trimmer still hands freed pages back once large
+  // replies and index builds stop.
   // Replies of up to a few megabytes are freed and made again request after
   // request: kept in the heap rather than handed back to the system at each
   // free (and faulted in again by the next request). The trimmer gives the

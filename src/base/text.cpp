@@ -89,20 +89,30 @@ bool ValidUTF8(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // From the front to the first rune that is no space, then from the back to
+  // the last: a long text costs its two ends, not a decode of every rune.
   size_t start = 0;
-  bool leading = true;
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
+  while (start < s.size()) {
     size_t w;
-    char32_t r = DecodeRune(s, i, &w);
-    if (!IsSpace(r)) {
-      if (leading) start = i;
-      leading = false;
-      end = i + w;
-    }
-    i += w;
+    if (!IsSpace(DecodeRune(s, start, &w))) break;
+    start += w;
   }
-  if (leading) return s.substr(0, 0);
+  if (start == s.size()) return s.substr(0, 0);
+  size_t end = s.size();
+  while (end > start) {
+    // The rune that ends at end starts at its lead byte: no rune takes a lead
+    // byte inside it, so decoding forwards puts a boundary there too. Bytes
+    // that do not make one rune up to end end in an invalid byte, no space.
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 &&
+           (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    size_t w;
+    const char32_t r = DecodeRune(s, lead, &w);
+    if (lead + w != end || !IsSpace(r)) break;
+    end = lead;
+  }
   return s.substr(start, end - start);
 }
 

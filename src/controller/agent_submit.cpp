@@ -193,7 +193,7 @@ void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) con
       .Summary = req.Summary,
       .BaseChecksum = req.BaseChecksum,
       .Changes = agent::ChangeInputs(req.Changes),
-      .FullContent = req.Content,
+      .FullContent = std::move(req.Content),
   });
   if (!stored) return failV1ReviewErr(w, stored.error());
   agentStore->Touch(a.ID, 1, 0, 0);

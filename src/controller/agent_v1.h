@@ -47,7 +47,8 @@ void failV1ReviewErr(Response& w, const Error& err);
 // "请求体解析失败: " and the fault, and returns false.
 template <typename T>
 bool decodeV1(const Request& r, Response& w, T& out) {
-  auto v = decodeBody<T>(readBody(r));
+  // Read in place: a whole new text can be tens of megabytes.
+  auto v = decodeBody<T>(std::string_view(r.body));
   if (!v) {
     failV1(w, 400, "请求体解析失败: " + v.error().message());
     return false;

@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::string_view kNoIndexer = "代码索引未启动";
 
+// An index build frees its scratch memory (syntax trees, type tables) in the
+// heaps of the thread that ran it: the trimmer hands it back once requests
+// stop, as it does after large replies.
+void noteIndexWork() {
+  if (memoryTrimmer) memoryTrimmer->Note();
+}
+
 // What a definition or references request asks about.
 struct lookupReq {
   std::string folder;
@@ -34,6 +41,7 @@ bool readLookup(const Request& r, Response& w, lookupReq& out) {
 bool resolveFile(Response& w, lookupReq& req) {
   if (base::IsAbs(req.file)) return true;
   auto idx = codeIndexer->Get(req.folder);
+  noteIndexWork();
   if (!idx) {
     failCodeErr(w, idx.error());
     return false;
@@ -48,6 +56,7 @@ void answerIndex(const Request& r, Response& w, bool rebuild) {
   if (!codeIndexer) return fail(w, 500, kNoIndexer);
   if (rebuild) codeIndexer->Invalidate(folder);
   auto idx = codeIndexer->Get(folder);
+  noteIndexWork();
   if (!idx) return failCodeErr(w, idx.error());
   ok(w, Table{{"summary", (*idx)->Summary()}, {"target", (*idx)->Target()}});
 }
@@ -72,6 +81,7 @@ void cCode::Definition(const Request& r, Response& w) const {
   if (!codeIndexer) return fail(w, 500, kNoIndexer);
   if (!resolveFile(w, req)) return;
   auto def = codeIndexer->Definition(req.folder, req.file, req.offset);
+  noteIndexWork();
   if (!def) return failCodeErr(w, def.error());
   ok(w, Table{{"location", *def ? Json(**def) : Json(nullptr)}});
 }
@@ -82,6 +92,7 @@ void cCode::References(const Request& r, Response& w) const {
   if (!codeIndexer) return fail(w, 500, kNoIndexer);
   if (!resolveFile(w, req)) return;
   auto refs = codeIndexer->References(req.folder, req.file, req.offset);
+  noteIndexWork();
   if (!refs) return failCodeErr(w, refs.error());
   ok(w, *refs ? Json(**refs) : Json(nullptr));
 }

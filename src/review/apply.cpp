@@ -227,7 +227,7 @@ located locate(const reviewtarget::Target& target, FileTextCache& cache,
   const std::string key = target.Kind == reviewtarget::kKindDir ? b.File : std::string();
   Result<const std::string*> text = cachedBlockFileText(target, cache, key);
   if (!text) return located{.code = "file_missing", .message = "变更块的文件已不可读"};
-  std::optional<ByteRange> range = lineRangeOffsets(**text, b.Line, b.EndLine);
+  std::optional<ByteRange> range = cache.linesOf(**text).range(b.Line, b.EndLine);
   if (!range) return located{.code = "invalid_range", .message = "行号超出文件范围"};
   std::optional<ByteRange> quote = findQuote(**text, range->start, range->end, b.Quote);
   if (!quote) {

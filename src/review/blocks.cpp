@@ -4,6 +4,7 @@
 #include "review/blocks.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "review/store_internal.h"
 #include "review/target_text.h"
@@ -137,6 +138,38 @@ std::optional<ByteRange> lineRangeOffsets(std::string_view text, int64_t line, i
   const size_t after = afterLineFeeds(text, start, endLine - line + 1);
   const size_t end = after == std::string_view::npos ? text.size() : after - 1;
   return ByteRange{static_cast<int64_t>(start), static_cast<int64_t>(end)};
+}
+
+LineIndex::LineIndex(std::string_view text) : size_(text.size()) {
+  const char* const base = text.data();
+  const char* at = base;
+  const char* const end = base + text.size();
+  while (at < end) {
+    const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at));
+    if (lf == nullptr) break;
+    const char* hit = static_cast<const char*>(lf);
+    feeds_.push_back(static_cast<size_t>(hit - base));
+    at = hit + 1;
+  }
+}
+
+std::optional<ByteRange> LineIndex::range(int64_t line, int64_t endLine) const {
+  if (line < 1 || endLine < line) return std::nullopt;
+  // Line n starts after the (n-1)-th line feed and ends at the n-th.
+  const auto before = static_cast<uint64_t>(line - 1);
+  if (before > feeds_.size()) return std::nullopt;
+  const size_t start = before == 0 ? 0 : feeds_[before - 1] + 1;
+  const auto last = static_cast<uint64_t>(endLine);
+  const size_t end = last <= feeds_.size() ? feeds_[last - 1] : size_;
+  return ByteRange{static_cast<int64_t>(start), static_cast<int64_t>(end)};
+}
+
+const LineIndex& FileTextCache::linesOf(const std::string& text) {
+  auto it = lines_.find(&text);
+  if (it == lines_.end() || it->second.textSize() != text.size()) {
+    it = lines_.insert_or_assign(&text, LineIndex(text)).first;
+  }
+  return it->second;
 }
 
 std::optional<ByteRange> findQuote(std::string_view text, int64_t start, int64_t end,
@@ -288,12 +321,25 @@ std::optional<blockRejection> checkBlockSizes(int64_t index, const ChangeInput& 
   return std::nullopt;
 }
 
-std::optional<blockRejection> checkBlockPlace(int64_t index, std::string_view text,
-                                              const ChangeInput& in) {
-  std::optional<ByteRange> range = lineRangeOffsets(text, in.Line, in.EndLine);
+namespace {
+
+std::optional<blockRejection> checkPlaceIn(int64_t index, std::string_view text,
+                                           std::optional<ByteRange> range, const ChangeInput& in) {
   if (!range) return reject(index, "invalid_range", "line", "行号超出文件范围", ErrInvalid);
   if (!findQuote(text, range->start, range->end, in.Quote)) return quoteMismatch(index);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<blockRejection> checkBlockPlace(int64_t index, std::string_view text,
+                                              const ChangeInput& in) {
+  return checkPlaceIn(index, text, lineRangeOffsets(text, in.Line, in.EndLine), in);
+}
+
+std::optional<blockRejection> checkBlockPlace(int64_t index, std::string_view text,
+                                              const LineIndex& lines, const ChangeInput& in) {
+  return checkPlaceIn(index, text, lines.range(in.Line, in.EndLine), in);
 }
 
 std::optional<blockRejection> validateChangeBlock(int64_t index, const model::Doc& doc,
@@ -323,7 +369,7 @@ std::optional<blockRejection> validateChangeBlock(int64_t index, const model::Do
   Result<const std::string*> text =
       cachedBlockFileText(target, cache, normalizeBlockFile(target, in.File));
   if (!text) return fileNotInTarget(index);
-  return checkBlockPlace(index, **text, in);
+  return checkBlockPlace(index, **text, cache.linesOf(**text), in);
 }
 
 }  // namespace qo::review

@@ -47,6 +47,20 @@ struct ByteRange {
 // past the last line runs to the end of the text.
 std::optional<ByteRange> lineRangeOffsets(std::string_view text, int64_t line, int64_t endLine);
 
+// The line feeds of one text, found in one pass: blocks on a long text are
+// placed by a look-up each instead of a scan from its start each.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text);
+  // lineRangeOffsets(text, line, endLine) of the indexed text.
+  std::optional<ByteRange> range(int64_t line, int64_t endLine) const;
+  size_t textSize() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+  std::vector<size_t> feeds_;  // offset of every line feed, ascending
+};
+
 // Where quote first lies inside text[start, end). A carriage return right
 // before a line feed counts as absent on both sides; the returned range
 // covers the text's own bytes, its carriage returns included.
@@ -87,8 +101,16 @@ model::ChangeBlock newPendingBlock(const ChangeInput& in, const reviewtarget::Ta
 // ---------------------------------------------------------------- block files
 
 // File texts of one submission by file key, so that each file is read at most
-// once per call. Only successful reads enter it.
-using FileTextCache = std::map<std::string, std::string>;
+// once per call. Only successful reads enter it. An entry is not changed once
+// in: the line index of each is made on first use and kept with it.
+class FileTextCache : public std::map<std::string, std::string> {
+ public:
+  // The line index of text, an entry of this cache.
+  const LineIndex& linesOf(const std::string& text);
+
+ private:
+  std::map<const std::string*, LineIndex> lines_;
+};
 
 // The file key of a block: for a folder target the member's own Rel when
 // file names one (back slashes and lexical clean-up allowed), else empty;
@@ -128,6 +150,8 @@ blockRejection fileNotInTarget(int64_t index);
 // Line range within the file text, then the quote inside that range.
 std::optional<blockRejection> checkBlockPlace(int64_t index, std::string_view text,
                                               const ChangeInput& in);
+std::optional<blockRejection> checkBlockPlace(int64_t index, std::string_view text,
+                                              const LineIndex& lines, const ChangeInput& in);
 blockRejection quoteMismatch(int64_t index);
 // The refusals of a continuation round: an opinion whose block of the
 // current round was not rejected, and an opinion named twice in one round.

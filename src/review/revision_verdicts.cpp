@@ -63,7 +63,7 @@ ChangeRejection rejection(size_t index, const std::string& changeID, std::string
 // Where an accepted block lies in its file now, or the rejection that says
 // why it cannot land. An empty quote addresses only an empty file.
 std::variant<applySpan, ChangeRejection> locate(const reviewtarget::Target& target,
-                                                FileTexts& texts, size_t index,
+                                                FileTextCache& texts, size_t index,
                                                 const model::ChangeBlock& b) {
   const std::string key = fileKeyOf(target, b);
   auto it = texts.find(key);
@@ -73,7 +73,7 @@ std::variant<applySpan, ChangeRejection> locate(const reviewtarget::Target& targ
     it = texts.emplace(key, std::move(*read)).first;
   }
   const std::string& text = it->second;
-  auto range = lineRangeOffsets(text, b.Line, b.EndLine);
+  auto range = texts.linesOf(text).range(b.Line, b.EndLine);
   if (!range) return rejection(index, b.ID, "invalid_range", "", "行号超出文件范围");
   int64_t from = 0;
   int64_t to = 0;
@@ -112,6 +112,7 @@ void rebasePending(model::Proposal& rev, const reviewtarget::Target& target,
   }
 
   bool anyPending = false;
+  std::map<std::string, LineIndex> lines;  // by file key, made on first use
   for (model::ChangeBlock& b : rev.Changes) {
     if (b.Status != model::kBlockPending) continue;
     anyPending = true;
@@ -119,7 +120,9 @@ void rebasePending(model::Proposal& rev, const reviewtarget::Target& target,
     auto text = before.find(key);
     auto moves = shifts.find(key);
     if (text == before.end() || moves == shifts.end()) continue;
-    auto range = lineRangeOffsets(text->second, b.Line, b.EndLine);
+    auto index = lines.find(key);
+    if (index == lines.end()) index = lines.emplace(key, LineIndex(text->second)).first;
+    auto range = index->second.range(b.Line, b.EndLine);
     if (!range) continue;
     int64_t c = 0;
     for (const shift& sh : moves->second) {
@@ -191,7 +194,7 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
   ApplyResult out{.ProposalID = rev.ID};
   std::vector<std::string> landedEarlier;
   std::vector<applySpan> spans;
-  FileTexts texts;  // the texts before this decision, by file key
+  FileTextCache texts;  // the texts before this decision, by file key
   for (const chosenBlock& c : chosen) {
     model::ChangeBlock& b = rev.Changes[c.index];
     if (hasLanded(b)) {

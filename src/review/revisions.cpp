@@ -31,10 +31,11 @@ std::optional<blockRejection> validateDraftBlock(int64_t index, const reviewtarg
       cachedBlockFileText(target, cache, normalizeBlockFile(target, in.File));
   if (!text) return fileNotInTarget(index);
   const std::string& file = **text;
-  if (!in.Quote.empty()) return checkBlockPlace(index, file, in);
+  const LineIndex& lines = cache.linesOf(file);
+  if (!in.Quote.empty()) return checkBlockPlace(index, file, lines, in);
   // The range is checked first, as for any quote; then, since an empty file
   // has nothing to quote, only there may the quote be empty.
-  if (!lineRangeOffsets(file, in.Line, in.EndLine)) return checkBlockPlace(index, file, in);
+  if (!lines.range(in.Line, in.EndLine)) return checkBlockPlace(index, file, lines, in);
   if (!file.empty()) return quoteMismatch(index);
   return std::nullopt;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/base.h"
 
 namespace qo::base {
@@ -13,6 +16,41 @@ TEST(Text, TrimSpaceUsesGoWhiteSpaceSet) {
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_TRUE(IsBlank("\u3000 \t"));
   EXPECT_FALSE(IsBlank(" . "));
+}
+
+// The trim from both ends agrees with a decode of every rune from the front,
+// around invalid bytes, cut sequences and stray continuation bytes too.
+TEST(Text, TrimSpaceAgreesWithAForwardScan) {
+  auto forward = [](std::string_view s) {
+    size_t start = 0, end = 0;
+    bool leading = true;
+    for (size_t i = 0; i < s.size();) {
+      size_t w;
+      if (!IsSpace(DecodeRune(s, i, &w))) {
+        if (leading) start = i;
+        leading = false;
+        end = i + w;
+      }
+      i += w;
+    }
+    return leading ? s.substr(0, 0) : s.substr(start, end - start);
+  };
+  const std::vector<std::string> pieces = {" ", "\u3000", "\u00a0", "\u2029", "a", "\xff",
+                                           "\x80", "\xe3\x80", "\xc2", "全", "\U0001F600", "\n"};
+  // Every string of up to three pieces.
+  std::vector<std::string> texts = {""};
+  for (int len = 0; len < 3; ++len) {
+    const size_t n = texts.size();
+    for (size_t i = 0; i < n; ++i) {
+      for (const std::string& p : pieces) texts.push_back(texts[i] + p);
+    }
+  }
+  for (const std::string& t : texts) {
+    const std::string_view got = TrimSpace(t);
+    const std::string_view want = forward(t);
+    ASSERT_EQ(got.data() - t.data(), want.data() - t.data()) << t;
+    ASSERT_EQ(got.size(), want.size()) << t;
+  }
 }
 
 TEST(Text, RuneCountAndTruncationRespectCodePoints) {

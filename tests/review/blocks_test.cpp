@@ -42,6 +42,11 @@ TEST_P(LineRangeTest, GivesByteOffsets) {
   EXPECT_EQ(lineRangeOffsets(c.text, c.line, c.endLine), c.want);
 }
 
+TEST_P(LineRangeTest, LineIndexGivesTheSame) {
+  const RangeCase& c = GetParam();
+  EXPECT_EQ(LineIndex(c.text).range(c.line, c.endLine), c.want);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineRangeTest,
     ::testing::Values(RangeCase{"FirstLine", "a\nb\n", 1, 1, ByteRange{0, 1}},
@@ -77,6 +82,33 @@ TEST(LineRange, LongText) {
   EXPECT_EQ(lineRangeOffsets(text, lines + 1, lines + 1), (ByteRange{size, size}));
   EXPECT_EQ(lineRangeOffsets(text, lines + 2, lines + 2), std::nullopt);
   EXPECT_EQ(lineRangeOffsets(text, 10, INT64_MAX), (ByteRange{starts[9], size}));
+}
+
+// The index agrees with the scan on every range of a text with empty lines,
+// carriage returns and no final break, and at the ends of the integer range.
+TEST(LineRange, IndexAgreesWithScan) {
+  const std::string text = "a\n\nbc\r\n\n\ndef\nxyz";
+  const LineIndex index(text);
+  const std::vector<int64_t> edges = {INT64_MIN, -1, 0, INT64_MAX - 1, INT64_MAX};
+  std::vector<int64_t> lines = edges;
+  for (int64_t l = 1; l <= 9; ++l) lines.push_back(l);
+  for (int64_t line : lines) {
+    for (int64_t end : lines) {
+      ASSERT_EQ(index.range(line, end), lineRangeOffsets(text, line, end)) << line << ".." << end;
+    }
+  }
+}
+
+// One cache gives each of its texts its own index, made once.
+TEST(LineRange, CacheKeepsAnIndexPerText) {
+  FileTextCache cache;
+  const std::string& a = cache.emplace("a", "x\ny\n").first->second;
+  const std::string& b = cache.emplace("b", "one\ntwo\nthree").first->second;
+  const LineIndex& ia = cache.linesOf(a);
+  EXPECT_EQ(&cache.linesOf(a), &ia);
+  EXPECT_EQ(cache.linesOf(a).range(2, 2), (ByteRange{2, 3}));
+  EXPECT_EQ(cache.linesOf(b).range(3, 3), (ByteRange{8, 13}));
+  EXPECT_EQ(cache.linesOf(b).range(4, 4), std::nullopt);
 }
 
 TEST(MoreCharsThan, CountsCodePoints) {

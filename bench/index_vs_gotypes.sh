@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The Go index build inside the program as ./dev build ships it (POST
+# /api/code/reindex over HTTP on the loopback) beside the go/types program of
+# bench/gotypes_ref on the same files (the ones the program's target lists),
+# by turns: ours, go/types, ours, go/types. With MEMORY=1 it measures instead
+# the program's resident memory before the first build, right after each
+# build and how long it takes to come back within 20 % of before.
+#
+#   bench/index_vs_gotypes.sh [path/to/quillorbit]
+#
+# Needs Debian's golang-go (apt-get install golang-go): the toolchain builds
+# the reference, its sources are the trees. Environment: TREES ("net/http net
+# cmd/compile/internal/ssa", under the toolchain's src), ROUNDS (5), MEMORY.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=${1:-$ROOT/build/quillorbit}
+source "$ROOT/bench/program.sh"
+need_tools go curl python3
+GOSRC=$(ls -d /usr/lib/go-*/src | tail -n1)
+start_program "$BIN"
+(cd "$ROOT/bench/gotypes_ref" && GOFLAGS=-mod=mod GOCACHE="$WORK/gocache" go build -o "$WORK/gotypes_ref" .)
+
+python3 - "$QO_URL" "$WORK" "$GOSRC" "${TREES:-net/http net cmd/compile/internal/ssa}" \
+  "${ROUNDS:-5}" "$QO_PID" "${MEMORY:-0}" <<'PY'
+import json, os, statistics, subprocess, sys, time, urllib.parse, urllib.request
+
+url, work, gosrc, trees, rounds, pid, memory = sys.argv[1:8]
+trees, rounds, memory = trees.split(), int(rounds), memory == "1"
+
+def call(method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    r = urllib.request.Request(url + path.lstrip("/"), data, {"Content-Type": "application/json"},
+                               method=method)
+    env = json.load(urllib.request.urlopen(r, timeout=600))
+    if env.get("code") != 0:
+        sys.exit(f"bench: {path} refused: {str(env)[:300]}")
+    return env.get("data")
+
+def rss_mb():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+
+def load():
+    return float(open("/proc/loadavg").read().split()[0])
+
+if memory:
+    print(f"{'tree':>26} {'before MB':>10} {'after MB':>9} {'back in s':>10}  load", flush=True)
+else:
+    print(f"{'tree':>26} {'ours ms':>9} {'go/types ms':>12} {'ratio':>6}  load", flush=True)
+for tree in trees:
+    root = os.path.join(gosrc, tree)
+    target = call("GET", "/api/code/target?path=" + urllib.parse.quote(root))
+    listing = os.path.join(work, tree.replace("/", "_") + ".list")
+    with open(listing, "w") as f:
+        for m in target.get("files", []):
+            f.write(m["rel"] + "\n")
+
+    def ours():
+        t = time.perf_counter()
+        call("POST", "/api/code/reindex", {"path": root})
+        return (time.perf_counter() - t) * 1000
+
+    def ref():
+        t = time.perf_counter()
+        subprocess.run([os.path.join(work, "gotypes_ref"), root, listing], check=True,
+                       stdout=subprocess.DEVNULL)
+        return (time.perf_counter() - t) * 1000
+
+    if memory:
+        # The memory the program holds before, then after one build, polled
+        # until it is back within 20 % of before (the index it keeps included).
+        time.sleep(3)
+        before = rss_mb()
+        ours()
+        after = rss_mb()
+        start, back = time.perf_counter(), None
+        while time.perf_counter() - start < 30:
+            if rss_mb() <= before * 1.2:
+                back = time.perf_counter() - start
+                break
+            time.sleep(0.1)
+        print(f"{tree:>26} {before:10.1f} {after:9.1f} "
+              f"{'never' if back is None else f'{back:.1f}':>10}  {load():.1f} "
+              f"(now {rss_mb():.1f} MB)", flush=True)
+        continue
+    ours(); ref()  # one of each to warm up
+    a, b, loads = [], [], []
+    for _ in range(rounds):
+        a.append(ours())
+        b.append(ref())
+        loads.append(load())
+    ma, mb = statistics.median(a), statistics.median(b)
+    print(f"{tree:>26} {ma:9.1f} {mb:12.1f} {ma / mb:6.2f}  {statistics.median(loads):.1f}",
+          flush=True)
+PY
