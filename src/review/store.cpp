@@ -292,6 +292,9 @@ Result<void> StoreCore::close() {
     // The stop keeps its time: the stuck job keeps the cache, the queued
     // saves are written while the time lasts.
     abandoned_ = true;
+    // The core is never freed now (see ~Store), so the loop may run on
+    // unjoined: it ends by itself if its system call ever returns.
+    loop_.detach();
     base::Logf("[review] 关闭审阅存储超时：一项操作 {} 毫秒后仍未结束，不再等待",
                closeLimit_.count());
     const bool drained = saver_.CloseWithin(deadline + closeLimit_);
