@@ -26,12 +26,6 @@ using testing::Reply;
 constexpr int64_t kNow = 1700000000;
 constexpr const char* kText = "# Plan\n\nWe start monday.\n";
 
-Config onClock(std::shared_ptr<base::ManualClock> clock) {
-  Config cfg;
-  cfg.Clock = std::move(clock);
-  return cfg;
-}
-
 // The value of a work order's table row: "| label | `value` |".
 std::string orderValue(const std::string& order, const std::string& label) {
   std::smatch m;
@@ -100,7 +94,7 @@ class SkillRoad : public ::testing::Test {
   }
 
   std::shared_ptr<base::ManualClock> clock = qo::testing::ManualClockAt(kNow);
-  LiveAPI api{onClock(clock)};
+  LiveAPI api{Config{.Clock = clock}};
   std::string doc, opinion, batch, order, outbox;
   agent::AgentProfile agent;
 };

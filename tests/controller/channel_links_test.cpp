@@ -26,12 +26,6 @@ using testing::Reply;
 constexpr int64_t kNow = 1700000000;
 constexpr const char* kText = "# Plan\n\nWe start monday.\n";
 
-Config onClock(std::shared_ptr<base::ManualClock> clock) {
-  Config cfg;
-  cfg.Clock = std::move(clock);
-  return cfg;
-}
-
 struct LinkCase {
   const char* name;
   const char* linked;  // "agent", "inbox" or "outbox"
@@ -72,7 +66,7 @@ class ChannelLinks : public ::testing::TestWithParam<LinkCase> {
   }
 
   std::shared_ptr<base::ManualClock> clock = qo::testing::ManualClockAt(kNow);
-  LiveAPI api{onClock(clock)};
+  LiveAPI api{Config{.Clock = clock}};
   qo::testing::TempDir elsewhere;
   std::string doc, opinion, batch;
   agent::AgentProfile agent;
