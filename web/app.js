@@ -284,6 +284,43 @@
     }, ms);
   }
 
+  // Toasts never lie over an open dialog: in their corner while they clear it,
+  // else in the widest free band beside it, cut to that band (the newest stays
+  // in view), or, with no room at all, behind the dialog's mask.
+  const DIALOG_BOXES = '#modalHost .modal, #modalHost .chg-panel, #modalHost .cr-dialog';
+  function placeToasts() {
+    const stack = $('toasts');
+    stack.removeAttribute('style');
+    stack.classList.remove('clipped', 'behind');
+    if (!stack.childElementCount) return;
+    const boxes = [...document.querySelectorAll(DIALOG_BOXES)].map((e) => e.getBoundingClientRect())
+      .filter((r) => r.width && r.height);
+    if (!boxes.length) return;
+    const u = boxes.reduce((a, r) => ({ top: Math.min(a.top, r.top), bottom: Math.max(a.bottom, r.bottom),
+      left: Math.min(a.left, r.left), right: Math.max(a.right, r.right) }));
+    const s = stack.getBoundingClientRect();
+    if (s.bottom <= u.top || s.top >= u.bottom || s.right <= u.left || s.left >= u.right) return;
+    const W = window.innerWidth;
+    const H = window.innerHeight;
+    const gap = 8;
+    const bottom = H - s.bottom;
+    const bands = [
+      { h: H - bottom - u.bottom - gap, w: W - 32, css: {} },
+      { h: s.bottom - gap, w: W - 16 - u.right - gap, css: {} },
+      { h: u.top - 2 * gap, w: W - 32, css: { top: gap + 'px', bottom: 'auto' } },
+      { h: s.bottom - gap, w: u.left - 16 - gap, css: { right: 'auto', left: '16px', alignItems: 'flex-start' } },
+    ].filter((b) => b.w >= Math.min(s.width, 220));
+    const fits = bands.find((b) => b.h >= s.height && b.w >= s.width);
+    const best = fits || bands.reduce((a, b) => (!a || b.h > a.h ? b : a), null);
+    const first = stack.firstElementChild.getBoundingClientRect().height;
+    if (!best || best.h < first) {
+      stack.classList.add('behind');
+      return;
+    }
+    Object.assign(stack.style, best.css, { maxWidth: best.w + 'px', maxHeight: best.h + 'px' });
+    stack.classList.add('clipped');
+  }
+
   function toast(message, type) {
     const t = type === 'warn' || type === 'err' ? type : 'ok';
     addToast(h('div', { cls: 'toast ' + t, role: 'status', text: message }), t === 'err' ? 5000 : 2600);
@@ -723,7 +760,7 @@
       return;
     }
     state.curDir = dir;
-    $('pathInput').value = dir;
+    setPathBox(dir);
     state.expanded.add(pathKey(dir));
     post('/api/workspace/touch-dir', { path: dir }).catch(() => {});
     renderSidebar();
@@ -908,6 +945,23 @@
   }
 
   // ---- path box ----
+
+  function setPathBox(v) {
+    $('pathInput').value = v;
+    showPathBox();
+  }
+
+  // Without the focus the box shows its path as a folder part, cut at its start
+  // when space runs short, and the name after the last separator.
+  function showPathBox() {
+    const v = $('pathInput').value;
+    const i = Math.max(v.lastIndexOf('/', v.length - 2), v.lastIndexOf('\\', v.length - 2)) + 1;
+    const view = $('pathBox');
+    // The marks keep the separators in place inside the right-to-left box.
+    view.querySelector('.path-dir').textContent = i ? '\u200e' + v.slice(0, i) + '\u200e' : '';
+    view.querySelector('.path-name').textContent = v.slice(i);
+    view.classList.toggle('viewing', v !== '');
+  }
 
   async function goPathBox() {
     const p = $('pathInput').value.trim();
@@ -1104,7 +1158,7 @@
       } catch (e) {
         // The sidebar keeps what it had; the review goes on.
       }
-      $('pathInput').value = target.root;
+      setPathBox(target.root);
       renderSidebar();
       const files = target.files || [];
       if (!files.length) {
@@ -1268,7 +1322,7 @@
     renderDirBar();
     renderTabs();
     updateStatus();
-    $('pathInput').value = tab.path;
+    setPathBox(tab.path);
     refreshProposals(tab);
   }
 
@@ -3144,6 +3198,13 @@
     $('btnNew').addEventListener('click', () => newFile());
     $('btnNewDir').addEventListener('click', newDir);
     $('btnGo').addEventListener('click', goPathBox);
+    $('pathInput').addEventListener('input', showPathBox);
+    // Toasts move clear of a dialog whenever either changes.
+    const replace = () => placeToasts();
+    new MutationObserver(replace).observe($('toasts'), { childList: true });
+    new MutationObserver(replace).observe($('modalHost'), { childList: true, subtree: true, attributes: true,
+      attributeFilter: ['style', 'class', 'hidden'] });
+    window.addEventListener('resize', replace);
     $('pathInput').addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && !e.isComposing) {
         e.preventDefault();
