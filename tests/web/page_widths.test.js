@@ -135,7 +135,11 @@ async function atWidths(page, screen, widths, o = {}) {
     const shot = () => page.screenshot({ path: screenshotPath('width-' + screen + '-' + width) });
     try {
       await expectValue(() => layoutFaults(page, o.must), [], screen + ' at ' + width + ' px');
-      if (o.frame) await expectValue(() => layoutFaults(o.frame(), []), [], screen + '\'s frame at ' + width + ' px');
+      // A frame that is still loading its page is read again.
+      if (o.frame) {
+        await expectValue(() => o.frame().then((f) => layoutFaults(f, [])).catch((e) => ['the frame: ' + e.message]), [],
+          screen + '\'s frame at ' + width + ' px');
+      }
     } catch (e) {
       await shot();
       throw e;
@@ -243,7 +247,7 @@ test('the help page at every width', async (t) => {
   const { page } = await h.open(t, {});
   await page.click('#btnHelp');
   await page.locator('.modal.help .help-frame').waitFor();
-  const frame = () => page.frames().find((f) => f !== page.mainFrame());
-  await expectValue(async () => { const f = frame(); return !!f && (await f.evaluate(() => document.readyState)) === 'complete'; }, true);
+  const frame = async () => (await page.locator('.modal.help .help-frame').elementHandle()).contentFrame();
+  await expectValue(() => frame().then((f) => f.evaluate(() => document.readyState)).catch(() => 'loading'), 'complete');
   await atWidths(page, 'help', WIDTHS, { frame: frame });
 });
