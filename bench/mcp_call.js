@@ -8,10 +8,11 @@
 // the REST reply decoded by res.json().
 //
 // A second table splits each call in two, interleaved the same way: the
-// bytes arriving (the bridge on a bare pipe of its own, from the request
-// line written to the reply line's last byte; fetch up to its body's last
-// byte) and the host decoding them (the SDK's decoder on the bridge's line,
-// UTF-8 and JSON.parse on the REST body). The bridge's line carries the REST
+// bytes arriving (a second bridge, spawned as the SDK spawns it but driven
+// without an MCP client, from the request line written to the reply line's
+// last byte; fetch up to its body's last byte) and the host decoding them
+// (the SDK's decoder on the bridge's line, UTF-8 and JSON.parse on the REST
+// body). The bridge's line carries the REST
 // text escaped once more, inside a JSON string, so it is the larger and
 // slower to decode.
 //   ./dev build && node bench/mcp_call.js [rounds]
@@ -39,8 +40,8 @@ function document(size) {
   return out;
 }
 
-// The bridge on pipes of its own, without an MCP client: one request line
-// out, the reply line's bytes back, undecoded.
+// The bridge driven without an MCP client: one request line out, the reply
+// line's bytes back, undecoded.
 function bareBridge(command, args, env) {
   const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
   let chunks = [];
