@@ -3,12 +3,25 @@
 // made directly: the MCP SDK's client calling qo_get_source on the bridge, and
 // node's fetch (keep-alive) asking GET /api/agent/v1/source and decoding the
 // reply, in the same process, interleaved, against the program as ./dev build
-// ships it, for documents of 1 KiB, 10 KiB and 100 KiB. Not run by CI:
+// ships it, for documents of 1 KiB, 10 KiB and 100 KiB. Each side ends with
+// what its host holds: the tool result decoded by the SDK (the reply text),
+// the REST reply decoded by res.json().
+//
+// A second table splits each call in two, interleaved the same way: the
+// bytes arriving (a second bridge, spawned as the SDK spawns it but driven
+// without an MCP client, from the request line written to the reply line's
+// last byte; fetch up to its body's last byte) and the host decoding them
+// (the SDK's decoder on the bridge's line, UTF-8 and JSON.parse on the REST
+// body). The bridge's line carries the REST
+// text escaped once more, inside a JSON string, so it is the larger and
+// slower to decode.
 //   ./dev build && node bench/mcp_call.js [rounds]
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const { deserializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
+const { spawn } = require('node:child_process');
 const { startProgram } = require('../tests/web/helpers/quillorbit');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -25,6 +38,38 @@ function document(size) {
     out += (i % 8 === 0 ? '\n## 第 ' + i + ' 节\n\n' : '') + i + '. ' + para;
   }
   return out;
+}
+
+// The bridge driven without an MCP client: one request line out, the reply
+// line's bytes back, undecoded.
+function bareBridge(command, args, env) {
+  const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  let chunks = [];
+  let waiting = null;
+  child.stdout.on('data', (c) => {
+    chunks.push(c);
+    if (waiting && c.includes(10)) {
+      const line = Buffer.concat(chunks);
+      chunks = [];
+      const w = waiting;
+      waiting = null;
+      w(line.subarray(0, line.indexOf(10)));
+    }
+  });
+  let id = 0;
+  return {
+    call(name, args) {
+      return new Promise((resolve) => {
+        waiting = resolve;
+        const msg = { jsonrpc: '2.0', id: ++id, method: 'tools/call', params: { name, arguments: args } };
+        child.stdin.write(JSON.stringify(msg) + '\n');
+      });
+    },
+    close() {
+      child.stdin.end();
+      return new Promise((r) => child.once('exit', r));
+    },
+  };
 }
 
 function stats(xs) {
@@ -45,22 +90,24 @@ async function main() {
       const doc = srv.path('doc' + n + '.md');
       await srv.api('POST', '/api/agent/grant', { path: doc, agent_id: agent.id, allow: true });
     }
-    const transport = new StdioClientTransport({
-      command: process.env.QO_MCP_BINARY || path.join(BUILD, 'quillorbit-mcp'),
-      args: ['--home', srv.dirs.data],
-      env: { HOME: srv.dirs.home, PATH: process.env.PATH, QUILLORBIT_TOKEN_FILE: token.token_file },
-      stderr: 'ignore',
-    });
+    const command = process.env.QO_MCP_BINARY || path.join(BUILD, 'quillorbit-mcp');
+    const args = ['--home', srv.dirs.data];
+    const env = { HOME: srv.dirs.home, PATH: process.env.PATH, QUILLORBIT_TOKEN_FILE: token.token_file };
+    const transport = new StdioClientTransport({ command, args, env, stderr: 'ignore' });
+    const bare = bareBridge(command, args, env);
     const client = new Client({ name: 'bench', version: '1.0.0' });
     await client.connect(transport);
     const headers = { Authorization: 'Bearer ' + token.token, Accept: 'application/json' };
 
-    console.log('| size | reply | bridge median | bridge p99 | direct median | direct p99 | ratio median | ratio p99 |');
-    console.log('|---|---|---|---|---|---|---|---|');
+    const f = (x) => x.toFixed(2) + ' ms';
+    const load = () => require('node:fs').readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+    const rows = [];
+    const parts = [];
     for (const [label, n] of sizes) {
       const doc = srv.path('doc' + n + '.md');
       const url = srv.url + '/api/agent/v1/source?path=' + encodeURIComponent(doc);
       let replyBytes = 0;
+      let lineBytes = 0;
       const viaBridge = async () => {
         const t = performance.now();
         const r = await client.callTool({ name: 'qo_get_source', arguments: { path: doc } });
@@ -77,28 +124,72 @@ async function main() {
         if (body.code !== 0) throw new Error(JSON.stringify(body));
         return d;
       };
+      // The split: bytes in, then the host's decoding of them.
+      const bareParts = async () => {
+        const t = performance.now();
+        const line = await bare.call('qo_get_source', { path: doc });
+        const u = performance.now();
+        const msg = deserializeMessage(line.toString('utf8'));
+        const v = performance.now();
+        if (msg.result.isError) throw new Error(msg.result.content[0].text);
+        lineBytes = line.length;
+        return [u - t, v - u];
+      };
+      const directParts = async () => {
+        const t = performance.now();
+        const res = await fetch(url, { headers });
+        const bytes = Buffer.from(await res.arrayBuffer());
+        const u = performance.now();
+        const body = JSON.parse(bytes.toString('utf8'));
+        const v = performance.now();
+        if (body.code !== 0) throw new Error(JSON.stringify(body));
+        return [u - t, v - u];
+      };
       for (let i = 0; i < WARMUP; i++) {
         await viaBridge();
         await direct();
+        await bareParts();
+        await directParts();
       }
       const a = [];
       const b = [];
+      const pa = [];
+      const pb = [];
       for (let i = 0; i < ROUNDS; i++) {
         // Alternate which goes first, so neither always meets a warm cache.
         if (i % 2 === 0) {
           a.push(await viaBridge());
           b.push(await direct());
+          pa.push(await bareParts());
+          pb.push(await directParts());
         } else {
+          pb.push(await directParts());
+          pa.push(await bareParts());
           b.push(await direct());
           a.push(await viaBridge());
         }
       }
       const sa = stats(a);
       const sb = stats(b);
-      const f = (x) => x.toFixed(2) + ' ms';
-      console.log('| ' + label + ' | ' + replyBytes + ' B | ' + f(sa.median) + ' | ' + f(sa.p99) + ' | ' + f(sb.median) +
-        ' | ' + f(sb.p99) + ' | ' + (sa.median / sb.median).toFixed(2) + ' | ' + (sa.p99 / sb.p99).toFixed(2) + ' |');
+      rows.push('| ' + label + ' | ' + replyBytes + ' B | ' + f(sa.median) + ' | ' + f(sa.p99) + ' | ' + f(sb.median) +
+        ' | ' + f(sb.p99) + ' | ' + (sa.median / sb.median).toFixed(2) + ' | ' + (sa.p99 / sb.p99).toFixed(2) +
+        ' | ' + load() + ' |');
+      const ina = stats(pa.map((x) => x[0]));
+      const inb = stats(pb.map((x) => x[0]));
+      const deca = stats(pa.map((x) => x[1]));
+      const decb = stats(pb.map((x) => x[1]));
+      parts.push('| ' + label + ' | ' + lineBytes + ' B | ' + f(ina.median) + ' / ' + f(ina.p99) + ' | ' +
+        f(inb.median) + ' / ' + f(inb.p99) + ' | ' + (ina.median / inb.median).toFixed(2) + ' | ' +
+        f(deca.median) + ' / ' + f(deca.p99) + ' | ' + f(decb.median) + ' / ' + f(decb.p99) + ' | ' + load() + ' |');
     }
+    console.log('| size | reply | bridge median | bridge p99 | direct median | direct p99 | ratio median | ratio p99 | load |');
+    console.log('|---|---|---|---|---|---|---|---|---|');
+    for (const r of rows) console.log(r);
+    console.log();
+    console.log('| size | line | bytes in: bridge median / p99 | direct median / p99 | ratio median | decode: line median / p99 | body median / p99 | load |');
+    console.log('|---|---|---|---|---|---|---|---|');
+    for (const r of parts) console.log(r);
+    await bare.close();
     await client.close();
   } finally {
     await srv.stop();

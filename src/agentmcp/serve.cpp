@@ -1,9 +1,12 @@
 // The MCP server on the standard streams: a stream of JSON-RPC objects in,
 // one compact reply a line out, requests answered strictly in turn.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -317,8 +320,31 @@ class Server {
   Session session_;
 };
 
+// A line longer than the pipe holds would go out in pieces, each one waiting
+// for the host to take the last. The pipe (or the socket pair some hosts
+// hand over as standard output) grows to hold the line, up to 1 MiB, within
+// what an unprivileged process may ask for; where that is refused the line
+// goes out in pieces as before.
+void roomFor(int fd, size_t size) {
+  constexpr size_t kMost = 1 << 20;
+  const int want = static_cast<int>(std::min(std::bit_ceil(size), kMost));
+  if (const int now = ::fcntl(fd, F_GETPIPE_SZ); now >= 0) {
+    if (static_cast<size_t>(now) < size) ::fcntl(fd, F_SETPIPE_SZ, want);
+    return;
+  }
+  int now = 0;
+  socklen_t len = sizeof now;
+  // Half of what the kernel reports is room for data, the rest for its own
+  // bookkeeping.
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &len) == 0 &&
+      static_cast<size_t>(now) / 2 < size) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+  }
+}
+
 Result<void> writeLine(int fd, std::string line) {
   line += '\n';
+  roomFor(fd, line.size());
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -206,8 +206,9 @@ TEST(StdioTest, BatchIsAnsweredWithAnArray) {
 
 TEST(StdioTest, UnreadableInputEndsWithOne) {
   for (std::string input :
-       {"{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":", "{\"id\":1,\"method\":\"ping\"}\nnot json\n",
-        "{\"id\":1,\"method\":\"ping\"}\n\"text\"\n", R"({"id":3,"method":5})"}) {
+       {"{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":",
+        "{\"id\":1,\"method\":\"ping\"}\nnot json\n", "{\"id\":1,\"method\":\"ping\"}\n\"text\"\n",
+        R"({"id":3,"method":5})"}) {
     TempDir home;
     Child c({}, home.root());
     EXPECT_EQ(run(c, input), 1) << input;
@@ -224,10 +225,10 @@ TEST(StdioTest, UnreadableInputEndsWithOne) {
 // the program at once, even while the host keeps its end open, and nothing
 // after it is taken for part of it.
 TEST(StdioTest, MalformedLineEndsAtOnceWhileInputStaysOpen) {
-  for (std::string bad : {R"({"jsonrpc":"2.0","id":5,"method":"ping")",
-                          R"({"jsonrpc":"2.0","id":5,"method":"ping","x":"open)", "[}",
-                          R"({"jsonrpc":"2.0","id":5,"method":"ping"} {"id":6})",
-                          R"({"jsonrpc":"2.0",)"}) {
+  for (std::string bad :
+       {R"({"jsonrpc":"2.0","id":5,"method":"ping")",
+        R"({"jsonrpc":"2.0","id":5,"method":"ping","x":"open)", "[}",
+        R"({"jsonrpc":"2.0","id":5,"method":"ping"} {"id":6})", R"({"jsonrpc":"2.0",)"}) {
     TempDir home;
     Child c({}, home.root());
     c.send("{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}\n" + bad +
@@ -296,6 +297,33 @@ TEST(StdioTest, CancelledWaitEndsItsCallAndTheNextRequestRuns) {
   c.closeInput();
   EXPECT_EQ(c.finish(), 0) << c.stderr_;
   EXPECT_EQ(c.pending_ + c.stdout_, "");  // nothing for 1 or 3
+}
+
+// A reply longer than the pipe to the host holds by default: the pipe grows
+// to take the whole line at once, and the payload arrives whole, escaped once.
+TEST(StdioTest, LongReplyLineFitsThePipe) {
+  std::string content;
+  while (content.size() < 300000) content += "评审 \"引号\" \\ <tag> & \u2028 text\n";
+  const Json data{{"content", content}};
+  test::StandIn api;
+  api.answerAll({200, Json{{"code", 0}, {"data", data}, {"msg", "ok"}}.dump()});
+  TempDir home;
+  test::writeDiscovery(home, api.port());
+  Child c({"--home", home.root()}, home.root());
+  const int before = ::fcntl(c.out, F_GETPIPE_SZ);
+  ASSERT_GT(before, 0);
+  c.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"qo_me","arguments":{}}})"
+      "\n");
+  std::string line = c.readLine(20000);
+  ASSERT_GT(line.size(), size_t(before)) << c.stderr_;
+  EXPECT_GT(::fcntl(c.out, F_GETPIPE_SZ), int(line.size()));
+  Json reply = *base::ParseJSONValue(line);
+  Json text = *base::ParseJSONValue(reply["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(text["data"], data);
+  EXPECT_EQ(text["ok"], true);
+  c.closeInput();
+  EXPECT_EQ(c.finish(), 0) << c.stderr_;
 }
 
 TEST(StdioTest, SignalEndsPromptlyWithZero) {
