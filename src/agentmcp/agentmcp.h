@@ -247,29 +247,4 @@ std::jthread WatchApp(WatchOptions opts, std::function<void()> gone);
 // with a status in 200..399.
 bool HealthOK(std::string_view apiRoot, HTTPClient& http, std::stop_token stop = {});
 
-// ---------------------------------------------------------------- self-test (desktop program)
-
-// The desktop program's end-to-end check of one agent's MCP set-up: it starts
-// the console program itself and talks MCP to it as an agent host would.
-struct ProbeResult {
-  bool OK = false;                 // the whole test passed
-  std::vector<std::string> Tools;  // in the order listed; left out when empty
-  int64_t ToolCount = 0;
-  std::string Me;     // the text qo_me returned; left out when empty
-  std::string Error;  // the first failure; left out when empty
-  int64_t DurationMS = 0;
-};
-void to_json(Json& j, const ProbeResult& v);
-
-// Starts exe with "--home" home (and "--token-file", "--base-url" when
-// given) on pipes, then initialize, tools/list and a call of qo_me, within
-// timeout (20 s when below 1 ms) and until stop. The inherited
-// QUILLORBIT_HOME, QUILLORBIT_TOKEN_FILE and QUILLORBIT_TOKEN are replaced by
-// the test's own, so the credential tested is the one named. Never fails:
-// failures are in the result. The program is ended and reaped on every way
-// out.
-ProbeResult Probe(std::stop_token stop, const std::string& exe, std::chrono::milliseconds timeout,
-                  const std::string& home, const std::string& tokenFile,
-                  const std::string& baseURL);
-
 }  // namespace qo::agentmcp

@@ -5,7 +5,6 @@
 // and the data folder when it is not the one the console program takes by
 // itself, so that what the test starts is what a host starts.
 #include "agent/agent.h"
-#include "agentmcp/agentmcp.h"
 #include "agentskill/agentskill.h"
 #include "controller/internal.h"
 #include "http/http.h"
@@ -125,7 +124,7 @@ void cAgent::MCPProbe(const Request& r, Response& w) const {
   // The request's stop signal then also fires when the client goes away,
   // which ends the test and its console program at once.
   http::ClientWatch watchClient;
-  ok(w, Json(agentmcp::Probe(http::requestStopToken(), exe, kProbeTimeout, agentStore->Root(),
+  ok(w, Json(agentskill::Probe(http::requestStopToken(), exe, kProbeTimeout, agentStore->Root(),
                              a.tokenFile, "")));
 }
 
