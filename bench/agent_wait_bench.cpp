@@ -61,13 +61,13 @@ class Server {
     std::filesystem::create_directories(dir_ + "/data");
     std::filesystem::create_directories(dir_ + "/files");
     qo::appdata::SetRoot(dir_ + "/data");
-    qo::controller::Configure({});
+    auto services = qo::controller::Configure({});
     qo::http::ServeOptions opts;
-    opts.routes = qo::server::RouteTable();
+    opts.routes = qo::server::RouteTable(services);
     opts.fallback = [](const qo::http::Request&, qo::http::Response& w) { w.status = 404; };
     std::promise<int> port;
     opts.onListen = [&port](int p) { port.set_value(p); };
-    opts.onStopped = [] { qo::controller::Close(); };
+    opts.onStopped = [services] { qo::controller::Close(*services); };
     thread_ = std::thread([this, opts = std::move(opts)]() mutable {
       (void)qo::http::Serve(stop_.get_token(), opts);
     });

@@ -2,8 +2,8 @@
 // program through the discovery file "agent.json", chooses the agent's
 // credential, calls the agent REST API one request at a time, offers that API
 // as 15 MCP tools and speaks MCP (JSON-RPC 2.0, one object a line) on its
-// standard streams. It shares no code with the desktop program's server: the
-// discovery record is read here from the file's own keys.
+// standard streams. With the desktop program it shares only the data folder's
+// rule (package appdata) and the discovery record (package agentruntime).
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentruntime/agentruntime.h"
 #include "base/base.h"
 #include "base/json.h"
 
@@ -30,8 +31,8 @@ using base::Error;
 using base::Json;
 using base::Result;
 
-inline constexpr std::string_view kDiscoveryFile = "agent.json";
-inline constexpr std::string_view kDefaultAgentAPI = "/api/agent/v1";
+inline constexpr std::string_view kDiscoveryFile = agentruntime::kFileName;
+inline constexpr std::string_view kDefaultAgentAPI = agentruntime::kAgentAPI;
 // A heartbeat older than this says the desktop program is gone.
 inline constexpr std::chrono::seconds kStaleAfter{30};
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
@@ -40,22 +41,12 @@ inline constexpr size_t kMaxBody = 32u << 20;
 
 // ---------------------------------------------------------------- discovery
 
-// The record of "agent.json" as the desktop program writes it. This program
+// The record of "agent.json", as the desktop program writes it. This program
 // uses the port, the API path and the heartbeat, and shows pid and version.
-struct Info {
-  int64_t PID = 0;
-  int64_t Port = 0;
-  std::string RootToken;
-  std::string App;
-  std::string AppVersion;
-  std::string AgentAPI;
-  int64_t StartedAt = 0;
-  int64_t HeartbeatAt = 0;
-  std::string Home;
-};
-void from_json(const Json& j, Info& v);
+using agentruntime::Info;
 
-// The data folder: the option, else QUILLORBIT_HOME, else ~/.quillorbit.
+// The data folder by the desktop program's own rule (appdata::Locate) with the
+// option as its override; without one the error names this program's --home.
 Result<std::string> ResolveHome(std::string_view option);
 // Reads "agent.json" in the data folder; errors say what the user should do.
 Result<Info> ReadDiscovery(const std::string& home);
@@ -255,30 +246,5 @@ std::jthread WatchApp(WatchOptions opts, std::function<void()> gone);
 // Whether GET "/api/health" on the root's scheme, host and port answers
 // with a status in 200..399.
 bool HealthOK(std::string_view apiRoot, HTTPClient& http, std::stop_token stop = {});
-
-// ---------------------------------------------------------------- self-test (desktop program)
-
-// The desktop program's end-to-end check of one agent's MCP set-up: it starts
-// the console program itself and talks MCP to it as an agent host would.
-struct ProbeResult {
-  bool OK = false;                 // the whole test passed
-  std::vector<std::string> Tools;  // in the order listed; left out when empty
-  int64_t ToolCount = 0;
-  std::string Me;     // the text qo_me returned; left out when empty
-  std::string Error;  // the first failure; left out when empty
-  int64_t DurationMS = 0;
-};
-void to_json(Json& j, const ProbeResult& v);
-
-// Starts exe with "--home" home (and "--token-file", "--base-url" when
-// given) on pipes, then initialize, tools/list and a call of qo_me, within
-// timeout (20 s when below 1 ms) and until stop. The inherited
-// QUILLORBIT_HOME, QUILLORBIT_TOKEN_FILE and QUILLORBIT_TOKEN are replaced by
-// the test's own, so the credential tested is the one named. Never fails:
-// failures are in the result. The program is ended and reaped on every way
-// out.
-ProbeResult Probe(std::stop_token stop, const std::string& exe, std::chrono::milliseconds timeout,
-                  const std::string& home, const std::string& tokenFile,
-                  const std::string& baseURL);
 
 }  // namespace qo::agentmcp

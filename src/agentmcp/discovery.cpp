@@ -3,21 +3,9 @@
 #include <cstdlib>
 
 #include "agentmcp/internal.h"
+#include "appdata/appdata.h"
 
 namespace qo::agentmcp {
-
-void from_json(const Json& j, Info& v) {
-  base::RequireObject(j, "agent.json");
-  base::ReadField(j, "pid", v.PID);
-  base::ReadField(j, "port", v.Port);
-  base::ReadField(j, "root_token", v.RootToken);
-  base::ReadField(j, "app", v.App);
-  base::ReadField(j, "app_version", v.AppVersion);
-  base::ReadField(j, "agent_api", v.AgentAPI);
-  base::ReadField(j, "started_at", v.StartedAt);
-  base::ReadField(j, "heartbeat_at", v.HeartbeatAt);
-  base::ReadField(j, "home", v.Home);
-}
 
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -25,15 +13,12 @@ std::string envTrimmed(const char* name) {
 }
 
 Result<std::string> ResolveHome(std::string_view option) {
-  std::string opt(base::TrimSpace(option));
-  if (!opt.empty()) return base::CleanPath(opt);
-  if (std::string env = envTrimmed("QUILLORBIT_HOME"); !env.empty()) return base::CleanPath(env);
-  std::string userHome = envTrimmed("HOME");
-  if (userHome.empty()) {
+  auto where = appdata::Locate(option);
+  if (!where) {
     return base::Fail(Error::New(fmt::format(
         "无法确定用户主目录；请用 --home 或 {} 指定 quillorbit 数据目录", "QUILLORBIT_HOME")));
   }
-  return base::JoinPath({userHome, ".quillorbit"});
+  return std::move(where->Dir);
 }
 
 Result<Info> ReadDiscovery(const std::string& home) {

@@ -2,7 +2,8 @@
 // runs it says which process serves the agent REST API, on which port and
 // path, carries a root credential drawn for this run, and proves by a
 // heartbeat every 10 s that the process is alive. The console program reads
-// it; a clean stop withdraws it while it is still this run's.
+// it through the same record (Info and its JSON form); a clean stop withdraws
+// it while it is still this run's.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@ inline constexpr std::string_view kAgentAPI = "/api/agent/v1";
 inline constexpr std::chrono::seconds kHeartbeat{10};
 
 // The content of "agent.json"; every key is always written, in this order.
+// Read back, a missing key leaves the field's zero.
 struct Info {
   int64_t PID = 0;
   int64_t Port = 0;

@@ -8,13 +8,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/base.h"
+#include "base/json.h"
 
 namespace qo::agentskill {
 
@@ -75,8 +78,8 @@ struct MCPConfig {
 // the placeholder) and, when home is not blank, QUILLORBIT_HOME set to it (see
 // ConfigHome). Paths go in unchanged: JSON strings in JSON, YAML
 // double-quoted scalars in YAML. Never the credential itself, only its path.
-Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
-                            std::string_view tokenFile, std::string_view home = {});
+Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe, std::string_view tokenFile,
+                            std::string_view home = {});
 
 // Writes out/<host>/<file name> (0644, folders 0755) for one host or all four
 // ("all"). A blank out means "dist/mcp".
@@ -93,6 +96,31 @@ std::string ConfigHome(std::string_view dataDir);
 std::string DefaultMCPExe();
 // The same for a given program path.
 std::string MCPExeBeside(std::string_view programPath);
+
+// ---------------------------------------------------------------- the self-test
+
+// The desktop program's end-to-end check of one agent's MCP set-up: it starts
+// the console program itself and talks MCP to it as an agent host would.
+struct ProbeResult {
+  bool OK = false;                 // the whole test passed
+  std::vector<std::string> Tools;  // in the order listed; left out when empty
+  int64_t ToolCount = 0;
+  std::string Me;     // the text qo_me returned; left out when empty
+  std::string Error;  // the first failure; left out when empty
+  int64_t DurationMS = 0;
+};
+void to_json(base::Json& j, const ProbeResult& v);
+
+// Starts exe with "--home" home (and "--token-file", "--base-url" when
+// given) on pipes, then initialize, tools/list and a call of qo_me, within
+// timeout (20 s when below 1 ms) and until stop. The inherited
+// QUILLORBIT_HOME, QUILLORBIT_TOKEN_FILE and QUILLORBIT_TOKEN are replaced by
+// the test's own, so the credential tested is the one named. Never fails:
+// failures are in the result. The program is ended and reaped on every way
+// out.
+ProbeResult Probe(std::stop_token stop, const std::string& exe, std::chrono::milliseconds timeout,
+                  const std::string& home, const std::string& tokenFile,
+                  const std::string& baseURL);
 
 // ---------------------------------------------------------------- the two commands
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/base.h"
 
@@ -19,13 +20,24 @@ using base::ErrorDef;
 // Neither the home folder nor the roaming folder is known.
 inline constexpr ErrorDef ErrNoDataDir{"无法确定工作目录：主目录与配置目录都不可用"};
 
+// Where the data folder is, by the one rule that both programs follow (the
+// desktop program, which writes the discovery file there, and the console
+// program, which reads it): override, else $QUILLORBIT_HOME, else the home
+// folder (or, without one, the roaming folder) joined with ".quillorbit".
+// Each value is trimmed, a blank one counts as none; the path is cleaned and
+// a relative one stays relative. Nothing is created. Fails with ErrNoDataDir.
+struct Location {
+  std::string Dir;
+  bool Default = false;  // the home or roaming folder's: the only one a legacy folder fills
+};
+base::Result<Location> Locate(std::string_view override);
+
 // Decides the data folder once and remembers the outcome until SetRoot asks
 // for a new decision. The program uses the process-wide one below; tests make
 // their own.
 //
-// Order: the override of SetRoot, then $QUILLORBIT_HOME, then the home folder
-// (or, without one, the roaming folder) joined with ".quillorbit". Only that
-// last, default location is filled from a legacy folder.
+// The folder is Locate's for the override of SetRoot; it is created, and
+// only the default location is filled from a legacy folder.
 class Resolver {
  public:
   Resolver() = default;

@@ -7,9 +7,9 @@
 
 namespace qo::appdata {
 
-// $HOME; empty when unset.
+// $HOME, trimmed; empty when unset or blank.
 std::string homeDir();
-// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; empty
+// $XDG_CONFIG_HOME when it is an absolute path, else homeDir()/.config; empty
 // when neither can be determined.
 std::string roamingDir();
 

@@ -12,7 +12,7 @@ std::string env(const char* name) {
 }
 }  // namespace
 
-std::string homeDir() { return env("HOME"); }
+std::string homeDir() { return std::string(base::TrimSpace(env("HOME"))); }
 
 std::string roamingDir() {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
@@ -21,6 +21,20 @@ std::string roamingDir() {
   std::string home = homeDir();
   if (home.empty()) return "";
   return base::JoinPath({home, ".config"});
+}
+
+base::Result<Location> Locate(std::string_view override) {
+  if (std::string_view opt = base::TrimSpace(override); !opt.empty()) {
+    return Location{.Dir = base::CleanPath(opt)};
+  }
+  const std::string envRoot = env("QUILLORBIT_HOME");
+  if (std::string_view v = base::TrimSpace(envRoot); !v.empty()) {
+    return Location{.Dir = base::CleanPath(v)};
+  }
+  std::string parent = homeDir();
+  if (parent.empty()) parent = roamingDir();
+  if (parent.empty()) return base::Fail(Error(ErrNoDataDir));
+  return Location{.Dir = base::JoinPath({parent, ".quillorbit"}), .Default = true};
 }
 
 void Resolver::SetRoot(std::string root) {
@@ -61,21 +75,13 @@ void Resolver::resolve() {
     resolved_.store(true, std::memory_order_release);
   };
 
-  bool migrate = false;
-  if (!root.empty()) {
-    root = base::CleanPath(root);
-  } else if (std::string envRoot = env("QUILLORBIT_HOME"); !envRoot.empty()) {
-    root = base::CleanPath(envRoot);
-  } else {
-    std::string parent = homeDir();
-    if (parent.empty()) parent = roamingDir();
-    if (parent.empty()) {
-      finish("", Error(ErrNoDataDir));
-      return;
-    }
-    root = base::JoinPath({parent, ".quillorbit"});
-    migrate = true;
+  auto where = Locate(root);
+  if (!where) {
+    finish("", where.error());
+    return;
   }
+  root = std::move(where->Dir);
+  const bool migrate = where->Default;
 
   if (auto made = base::MkdirAll(root, 0700); !made) {
     std::string text = fmt::format("创建工作目录失败 {}: {}", root, made.error().message());

@@ -20,8 +20,8 @@ struct agentHandoffReq {
   }
 };
 
-// The notice of one scanned file. The store is the one of the Configure
-// that made the scanner, so a later Configure never races the scanning task.
+// The notice of one scanned file, in the notices of the services that made
+// the scanner.
 void scanNotice(const std::shared_ptr<notice::Store>& notices, const agent::ScanFileResult& r) {
   if (!notices) return;
   if (r.Status == "accepted") {
@@ -33,19 +33,13 @@ void scanNotice(const std::shared_ptr<notice::Store>& notices, const agent::Scan
 
 }  // namespace
 
-void startScanner(const base::Clock& clock, base::Env& env) {
+void startScanner(Services& s) {
   auto scanner = std::make_shared<agent::Scanner>(
-      agentStore, reviewStore, agent::ScannerOptions{.clock = &clock, .env = &env});
+      s.agents, s.review, agent::ScannerOptions{.clock = &s.clock(), .env = &s.env()});
   scanner->SetNotifier(
-      [notices = noticeStore](const agent::ScanFileResult& r) { scanNotice(notices, r); });
+      [notices = s.notices](const agent::ScanFileResult& r) { scanNotice(notices, r); });
   scanner->Start();
-  agentScanner.store(std::move(scanner));
-}
-
-std::shared_ptr<agent::Scanner> stopScanner() {
-  auto scanner = agentScanner.exchange(nullptr);
-  if (scanner) scanner->Stop();
-  return scanner;
+  s.scanner = std::move(scanner);
 }
 
 void cAgent::Handoff(const Request& r, Response& w) const {
@@ -54,16 +48,16 @@ void cAgent::Handoff(const Request& r, Response& w) const {
   if (req.Path.empty() || req.BatchID.empty() || req.AgentID.empty()) {
     return fail(w, 400, "缺少 path / batch_id / agent_id");
   }
-  auto profile = agentStore->Get(req.AgentID);
+  auto profile = svc.agents->Get(req.AgentID);
   if (!profile) return failAgentErr(w, profile.error());
   if (!profile->Enabled || profile->Kind != agent::kKindFile) {
     return fail(w, 400, "该智能体未启用或不是文件通道");
   }
-  if (!agentStore->Granted(req.Path, profile->ID)) {
+  if (!svc.agents->Granted(req.Path, profile->ID)) {
     return fail(w, 403, "该文档未授权给此智能体");
   }
   // The review store reads the path the grant was checked against.
-  auto ticket = reviewStore->HandoffInfo(agent::GrantPath(req.Path), req.BatchID);
+  auto ticket = svc.review->HandoffInfo(agent::GrantPath(req.Path), req.BatchID);
   if (!ticket) return failReviewErr(w, ticket.error());
   const auto count = static_cast<int64_t>(ticket->Opinions.size());
   if (count == 0) {
@@ -75,21 +69,19 @@ void cAgent::Handoff(const Request& r, Response& w) const {
                 fmt::format("本批次有 {} 条批注，超过该智能体的单次上限 {} 条；请拆分批次后再交",
                             count, limit));
   }
-  auto written = agentStore->WriteHandoff(*ticket, *profile);
+  auto written = svc.agents->WriteHandoff(*ticket, *profile);
   if (!written) return fail(w, 500, "写送达单失败: " + written.error().message());
   ok(w, *written);
 }
 
 void cAgent::Scan(const Request&, Response& w) const {
-  auto scanner = agentScanner.load();
-  if (!scanner) return fail(w, 500, "扫描器未启动");
-  ok(w, scanner->ScanOnce());
+  if (!svc.scanner || svc.closed.load()) return fail(w, 500, "扫描器未启动");
+  ok(w, svc.scanner->ScanOnce());
 }
 
 void cAgent::Status(const Request&, Response& w) const {
-  auto scanner = agentScanner.load();
-  if (!scanner) return ok(w, Table{{"running", false}});
-  ok(w, Table{{"running", true}, {"last", scanner->Last()}});
+  if (!svc.scanner || svc.closed.load()) return ok(w, Table{{"running", false}});
+  ok(w, Table{{"running", true}, {"last", svc.scanner->Last()}});
 }
 
 }  // namespace qo::controller

@@ -7,9 +7,9 @@
 
 namespace qo::controller {
 
-Handler RequireAgentToken(AgentHandler next) {
-  return [next = std::move(next)](const Request& r, Response& w) {
-    if (!agentStore) return failV1(w, 500, "智能体存储未初始化");
+Handler RequireAgentToken(const Services& svc, AgentHandler next) {
+  return [&svc, next = std::move(next)](const Request& r, Response& w) {
+    if (!svc.agents) return failV1(w, 500, "智能体存储未初始化");
     const std::string token = requestToken(r);
     if (token.empty()) return failV1(w, 401, "缺少凭据：Authorization: Bearer <agent...ken>");
     // The root credential proves only which run wrote "agent.json": anyone
@@ -17,23 +17,23 @@ Handler RequireAgentToken(AgentHandler next) {
     if (agentruntime::RootTokenValid(token)) {
       return failV1(w, 403, "根凭据只能用于探活，不能提交提案或读取工单；请使用档案凭据");
     }
-    const auto id = agentStore->VerifyToken(token);
+    const auto id = svc.agents->VerifyToken(token);
     if (!id) return failV1(w, 401, "凭据无效或已轮换");
-    auto profile = agentStore->Get(*id);
+    auto profile = svc.agents->Get(*id);
     if (!profile) return failV1(w, 401, kNoProfileMessage);
     if (!profile->Enabled) return failV1(w, 403, "该智能体档案已停用");
     next(r, w, AgentCaller{.ID = *id, .Profile = std::move(*profile)});
   };
 }
 
-base::Result<model::AgentProfile> agentProfile(const AgentCaller& a) {
-  if (a.ID.empty() || !agentStore) return base::Fail(agent::ErrAgentNotFound);
-  return agentStore->Get(a.ID);
+base::Result<model::AgentProfile> agentProfile(const Services& svc, const AgentCaller& a) {
+  if (a.ID.empty() || !svc.agents) return base::Fail(agent::ErrAgentNotFound);
+  return svc.agents->Get(a.ID);
 }
 
-std::optional<std::string> grantedDoc(Response& w, const AgentCaller& a, std::string_view path,
-                                      GrantRefusal how) {
-  if (agentStore->Granted(path, a.ID)) return agent::GrantPath(path);
+std::optional<std::string> grantedDoc(const Services& svc, Response& w, const AgentCaller& a,
+                                      std::string_view path, GrantRefusal how) {
+  if (svc.agents->Granted(path, a.ID)) return agent::GrantPath(path);
   if (how == GrantRefusal::MachineCode) {
     failV1Code(w, 403, kDocNotGranted, kNotGrantedMessage);
   } else {
@@ -42,8 +42,9 @@ std::optional<std::string> grantedDoc(Response& w, const AgentCaller& a, std::st
   return std::nullopt;
 }
 
-std::optional<model::Batch> findBatchV1(Response& w, std::string_view batchID) {
-  auto batch = reviewStore->FindBatch(std::string(batchID));
+std::optional<model::Batch> findBatchV1(const Services& svc, Response& w,
+                                        std::string_view batchID) {
+  auto batch = svc.review->FindBatch(std::string(batchID));
   if (!batch) {
     failV1ReviewErr(w, batch.error());
     return std::nullopt;
@@ -51,9 +52,9 @@ std::optional<model::Batch> findBatchV1(Response& w, std::string_view batchID) {
   return std::move(*batch);
 }
 
-std::optional<model::Lease> leaseOnBatch(Response& w, const AgentCaller& a,
+std::optional<model::Lease> leaseOnBatch(const Services& svc, Response& w, const AgentCaller& a,
                                          std::string_view leaseID, std::string_view batchID) {
-  auto lease = agentStore->TouchLease(leaseID, a.ID);
+  auto lease = svc.agents->TouchLease(leaseID, a.ID);
   if (!lease || lease->BatchID != batchID) {
     failV1Code(w, 409, kNoLease, "租约不存在、已过期或不属于该批次");
     return std::nullopt;
@@ -61,9 +62,9 @@ std::optional<model::Lease> leaseOnBatch(Response& w, const AgentCaller& a,
   return std::move(*lease);
 }
 
-void touchOptionalLease(const Request& r, const AgentCaller& a) {
+void touchOptionalLease(const Services& svc, const Request& r, const AgentCaller& a) {
   const std::string leaseID = trimmedQuery(r, "lease_id");
-  if (!leaseID.empty()) (void)agentStore->TouchLease(leaseID, a.ID);
+  if (!leaseID.empty()) (void)svc.agents->TouchLease(leaseID, a.ID);
 }
 
 }  // namespace qo::controller

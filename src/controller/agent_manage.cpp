@@ -73,7 +73,9 @@ Json agentView(const model::AgentProfile& p, bool granted) {
 }
 
 // The credential file's full path, or "" when it has none.
-std::string tokenFileOf(const std::string& id) { return agentStore->TokenFile(id).value_or(""); }
+std::string tokenFileOf(const Services& svc, const std::string& id) {
+  return svc.agents->TokenFile(id).value_or("");
+}
 
 }  // namespace
 
@@ -81,22 +83,22 @@ void cAgent::List(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
   Json agents = Json::array();
   Json available = Json::array();
-  for (const auto& p : agentStore->List()) {
-    const bool granted = !path.empty() && agentStore->Granted(path, p.ID);
+  for (const auto& p : svc.agents->List()) {
+    const bool granted = !path.empty() && svc.agents->Granted(path, p.ID);
     Json view = agentView(p, granted);
     // Who can be handed a batch of this document: the file channel only.
     if (granted && p.Enabled && p.Kind == agent::kKindFile) available.push_back(view);
     agents.push_back(std::move(view));
   }
-  Table out{{"agents", agents}, {"available", available}, {"config", agentStore->Path()}};
-  if (const auto warn = agentStore->Warn()) out["warn"] = warn->message();
+  Table out{{"agents", agents}, {"available", available}, {"config", svc.agents->Path()}};
+  if (const auto warn = svc.agents->Warn()) out["warn"] = warn->message();
   ok(w, out);
 }
 
 void cAgent::Create(const Request& r, Response& w) const {
   agentCreateReq req;
   if (!decodeRequest(r, w, req)) return;
-  auto p = agentStore->Create(req.Name, req.Kind);
+  auto p = svc.agents->Create(req.Name, req.Kind);
   if (!p) return failAgentErr(w, p.error());
   ok(w, Table{{"agent", Json(*p)}});
 }
@@ -104,14 +106,14 @@ void cAgent::Create(const Request& r, Response& w) const {
 void cAgent::Rename(const Request& r, Response& w) const {
   agentRenameReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto done = agentStore->Rename(req.ID, req.Name); !done) return failAgentErr(w, done.error());
+  if (auto done = svc.agents->Rename(req.ID, req.Name); !done) return failAgentErr(w, done.error());
   ok(w, Table{{"id", req.ID}, {"name", req.Name}});
 }
 
 void cAgent::Enable(const Request& r, Response& w) const {
   agentEnableReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto done = agentStore->SetEnabled(req.ID, req.Enabled); !done) {
+  if (auto done = svc.agents->SetEnabled(req.ID, req.Enabled); !done) {
     return failAgentErr(w, done.error());
   }
   ok(w, Table{{"enabled", req.Enabled}, {"id", req.ID}});
@@ -120,7 +122,7 @@ void cAgent::Enable(const Request& r, Response& w) const {
 void cAgent::Delete(const Request& r, Response& w) const {
   agentDeleteReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto done = agentStore->Delete(req.ID); !done) return failAgentErr(w, done.error());
+  if (auto done = svc.agents->Delete(req.ID); !done) return failAgentErr(w, done.error());
   ok(w, Table{{"deleted", true}, {"id", req.ID}});
 }
 
@@ -128,7 +130,7 @@ void cAgent::Grant(const Request& r, Response& w) const {
   agentGrantReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
-  if (auto done = agentStore->SetGrant(req.Path, req.AgentID, req.Allow); !done) {
+  if (auto done = svc.agents->SetGrant(req.Path, req.AgentID, req.Allow); !done) {
     return failAgentErr(w, done.error());
   }
   ok(w, Table{{"agent_id", req.AgentID}, {"allow", req.Allow}, {"path", req.Path}});
@@ -137,33 +139,33 @@ void cAgent::Grant(const Request& r, Response& w) const {
 void cAgent::Token(const Request& r, Response& w) const {
   const std::string id = trimmedQuery(r, "id");
   if (id.empty()) return fail(w, 400, "缺少 id");
-  auto token = agentStore->Token(id);
+  auto token = svc.agents->Token(id);
   if (!token) return failAgentErr(w, token.error());
-  ok(w, Table{{"id", id}, {"token", *token}, {"token_file", tokenFileOf(id)}});
+  ok(w, Table{{"id", id}, {"token", *token}, {"token_file", tokenFileOf(svc, id)}});
 }
 
 void cAgent::Rotate(const Request& r, Response& w) const {
   agentDeleteReq req;
   if (!decodeRequest(r, w, req)) return;
-  auto token = agentStore->RotateToken(req.ID);
+  auto token = svc.agents->RotateToken(req.ID);
   if (!token) return failAgentErr(w, token.error());
   ok(w, Table{{"id", req.ID},
               {"rotated", true},
               {"token", *token},
-              {"token_file", tokenFileOf(req.ID)}});
+              {"token_file", tokenFileOf(svc, req.ID)}});
 }
 
 void cAgent::Parallel(const Request& r, Response& w) const {
   agentParallelReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto done = agentStore->SetParallel(req.ID, req.Parallel); !done) {
+  if (auto done = svc.agents->SetParallel(req.ID, req.Parallel); !done) {
     return failAgentErr(w, done.error());
   }
   ok(w, Table{{"id", req.ID}, {"parallel", req.Parallel}});
 }
 
 void cAgent::Leases(const Request&, Response& w) const {
-  ok(w, Table{{"leases", Json(agentStore->Leases())}});
+  ok(w, Table{{"leases", Json(svc.agents->Leases())}});
 }
 
 void cAgent::ReleaseLease(const Request& r, Response& w) const {
@@ -172,7 +174,7 @@ void cAgent::ReleaseLease(const Request& r, Response& w) const {
   const std::string id(base::TrimSpace(req.LeaseID));
   if (id.empty()) return fail(w, 400, "缺少 lease_id");
   std::optional<model::Lease> found;
-  for (auto& l : agentStore->Leases()) {
+  for (auto& l : svc.agents->Leases()) {
     if (l.ID == id) {
       found = std::move(l);
       break;
@@ -180,7 +182,7 @@ void cAgent::ReleaseLease(const Request& r, Response& w) const {
   }
   if (!found) return fail(w, 404, "租约不存在或已过期");
   // In its holder's name: the reviewer may end any agent's lease.
-  if (auto done = agentStore->ReleaseLease(id, found->AgentID); !done) {
+  if (auto done = svc.agents->ReleaseLease(id, found->AgentID); !done) {
     return failAgentErr(w, done.error());
   }
   ok(w, Table{{"lease_id", id}, {"released", true}});

@@ -5,7 +5,6 @@
 // and the data folder when it is not the one the console program takes by
 // itself, so that what the test starts is what a host starts.
 #include "agent/agent.h"
-#include "agentmcp/agentmcp.h"
 #include "agentskill/agentskill.h"
 #include "controller/internal.h"
 #include "http/http.h"
@@ -40,12 +39,12 @@ struct MCPAgent {
   model::AgentProfile profile;
   std::string tokenFile;
 };
-bool lookUp(Response& w, const std::string& id, MCPAgent& out) {
-  if (!agentStore) {
+bool lookUp(const Services& svc, Response& w, const std::string& id, MCPAgent& out) {
+  if (!svc.agents) {
     fail(w, 500, "智能体存储未初始化");
     return false;
   }
-  auto p = agentStore->Get(id);
+  auto p = svc.agents->Get(id);
   if (!p) {
     failAgentErr(w, p.error());
     return false;
@@ -53,8 +52,8 @@ bool lookUp(Response& w, const std::string& id, MCPAgent& out) {
   out.profile = std::move(*p);
   return true;
 }
-bool tokenFileOf(Response& w, MCPAgent& a) {
-  auto path = agentStore->TokenFile(a.profile.ID);
+bool tokenFileOf(const Services& svc, Response& w, MCPAgent& a) {
+  auto path = svc.agents->TokenFile(a.profile.ID);
   if (!path) {
     failAgentErr(w, path.error());
     return false;
@@ -70,12 +69,13 @@ void cAgent::MCPConfig(const Request& r, Response& w) const {
   const std::string host = hostOrDefault(queryString(r, "host"));
   if (id.empty()) return fail(w, 400, "缺少 id");
   MCPAgent a;
-  if (!lookUp(w, id, a)) return;
+  if (!lookUp(svc, w, id, a)) return;
   if (a.profile.Kind == agent::kKindFile) {
     return fail(w, 400, "文件通道档案不使用 MCP 配置，请改用 REST / MCP 类型");
   }
-  if (!tokenFileOf(w, a)) return;
-  auto cfg = agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(agentStore->Root()));
+  if (!tokenFileOf(svc, w, a)) return;
+  auto cfg =
+      agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(svc.agents->Root()));
   if (!cfg) return fail(w, 400, cfg.error().message());
   if (host == kDefaultHost) {
     // The file the write route really writes comes first, so that the dialog
@@ -101,14 +101,15 @@ void cAgent::MCPWrite(const Request& r, Response& w) const {
   if (id.empty()) return fail(w, 400, "缺少 id");
   if (host != kDefaultHost) return fail(w, 400, agent::ErrHostUnsupported.message);
   MCPAgent a;
-  if (!lookUp(w, id, a)) return;
+  if (!lookUp(svc, w, id, a)) return;
   if (a.profile.Kind == agent::kKindFile) return fail(w, 400, "文件通道档案不使用 MCP 配置");
-  if (!tokenFileOf(w, a)) return;
-  auto cfg = agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(agentStore->Root()));
+  if (!tokenFileOf(svc, w, a)) return;
+  auto cfg =
+      agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(svc.agents->Root()));
   if (!cfg) return fail(w, 400, cfg.error().message());
   const std::string block = agent::HermesServerBlock(cfg->Content);
   if (block.empty()) return fail(w, 500, "生成的 Hermes 配置缺少 quillorbit 段");
-  auto written = agent::WriteHermesConfig(block, appClock(), fsEnv());
+  auto written = agent::WriteHermesConfig(block, svc.clock(), svc.env());
   if (!written) return fail(w, 400, written.error().message());
   ok(w, Json(*written));
 }
@@ -119,14 +120,14 @@ void cAgent::MCPProbe(const Request& r, Response& w) const {
   const std::string id(base::TrimSpace(req.ID));
   if (id.empty()) return fail(w, 400, "缺少 id");
   MCPAgent a;
-  if (!lookUp(w, id, a) || !tokenFileOf(w, a)) return;
+  if (!lookUp(svc, w, id, a) || !tokenFileOf(svc, w, a)) return;
   const std::string exe = agentskill::DefaultMCPExe();
   if (base::IsBlank(exe)) return fail(w, 500, "找不到 quillorbit-mcp（应与主程序同目录）");
   // The request's stop signal then also fires when the client goes away,
   // which ends the test and its console program at once.
   http::ClientWatch watchClient;
-  ok(w, Json(agentmcp::Probe(http::requestStopToken(), exe, kProbeTimeout, agentStore->Root(),
-                             a.tokenFile, "")));
+  ok(w, Json(agentskill::Probe(http::requestStopToken(), exe, kProbeTimeout, svc.agents->Root(),
+                               a.tokenFile, "")));
 }
 
 }  // namespace qo::controller

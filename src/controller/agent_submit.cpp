@@ -75,9 +75,9 @@ struct v1ResultReq {
 // An agent's notice for the reviewer, one of the notice kinds' own (unread).
 // Its outcome never changes the reply, which the review store has already
 // earned.
-void agentNotice(notice::Notice n) {
-  if (!noticeStore) return;
-  noticeStore->Add(std::move(n));
+void agentNotice(const Services& svc, notice::Notice n) {
+  if (!svc.notices) return;
+  svc.notices->Add(std::move(n));
 }
 
 constexpr std::string_view kNotYours = "提案不存在";
@@ -90,19 +90,19 @@ void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) cons
   const std::string batchID = trimmed(req.BatchID);
   if (batchID.empty()) return failV1(w, 400, "缺少 batch_id");
   if (auto fault = agent::ProposalChangesFault(req.Changes)) return failV1(w, 400, *fault);
-  auto profile = agentProfile(a);
+  auto profile = agentProfile(svc, a);
   if (!profile) return failV1(w, 401, kNoProfileMessage);
-  auto batch = findBatchV1(w, batchID);
+  auto batch = findBatchV1(svc, w, batchID);
   if (!batch) return;
   // The grant comes first: a closed batch of a document the agent may not
   // see is none of its business.
-  auto doc = grantedDoc(w, a, batch->DocID, GrantRefusal::Plain);
+  auto doc = grantedDoc(svc, w, a, batch->DocID, GrantRefusal::Plain);
   if (!doc) return;
   if (batch->ClosedAt != 0) return failV1Code(w, 409, kBatchClosed, "批次已关闭");
   if (const std::string leaseID = trimmed(req.LeaseID); !leaseID.empty()) {
-    if (!leaseOnBatch(w, a, leaseID, batch->ID)) return;
+    if (!leaseOnBatch(svc, w, a, leaseID, batch->ID)) return;
   }
-  auto stored = reviewStore->SubmitProposal(review::ProposalParams{
+  auto stored = svc.review->SubmitProposal(review::ProposalParams{
       .DocID = *doc,
       .BatchID = batch->ID,
       .ProposalID = req.ProposalID,
@@ -114,8 +114,9 @@ void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) cons
       .Changes = agent::ChangeInputs(req.Changes),
   });
   if (!stored) return failV1ReviewErr(w, stored.error());
-  agentStore->Touch(a.ID, 1, 0, 0);
-  agentNotice(notice::ProposalReceived(profile->Name, static_cast<int64_t>(stored->Changes.size()),
+  svc.agents->Touch(a.ID, 1, 0, 0);
+  agentNotice(svc,
+              notice::ProposalReceived(profile->Name, static_cast<int64_t>(stored->Changes.size()),
                                        stored->DocID, stored->ID));
   okV1(w, Table{
               {"accepted", req.Changes.size()},
@@ -130,20 +131,20 @@ void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) cons
 }
 
 void cAgentV1::Proposal(const Request& r, Response& w, const AgentCaller& a) const {
-  touchOptionalLease(r, a);
+  touchOptionalLease(svc, r, a);
   if (const std::string id = trimmedQuery(r, "proposal_id"); !id.empty()) {
-    auto p = reviewStore->FindProposal(id);
+    auto p = svc.review->FindProposal(id);
     if (!p) return failV1ReviewErr(w, p.error());
     if (p->AgentID.empty() || p->AgentID != a.ID) return failV1(w, 404, kNotYours);
     return okV1(w, proposalPayload(*p));
   }
   const std::string batchID = trimmedQuery(r, "batch_id");
   if (batchID.empty()) return failV1(w, 400, "缺少 proposal_id 或 batch_id");
-  auto batch = findBatchV1(w, batchID);
+  auto batch = findBatchV1(svc, w, batchID);
   if (!batch) return;
-  auto doc = grantedDoc(w, a, batch->DocID, GrantRefusal::Plain);
+  auto doc = grantedDoc(svc, w, a, batch->DocID, GrantRefusal::Plain);
   if (!doc) return;
-  auto list = reviewStore->ListProposals(*doc, batch->ID);
+  auto list = svc.review->ListProposals(*doc, batch->ID);
   if (!list) return failV1ReviewErr(w, list.error());
   Json rows = Json::array();
   for (const auto& p : *list) {
@@ -161,13 +162,13 @@ void cAgentV1::Withdraw(const Request& r, Response& w, const AgentCaller& a) con
   std::string id = trimmed(req.ProposalID);
   if (id.empty()) id = trimmedQuery(r, "proposal_id");
   if (id.empty()) return failV1(w, 400, "缺少 proposal_id");
-  auto p = reviewStore->FindProposal(id);
+  auto p = svc.review->FindProposal(id);
   if (!p) return failV1ReviewErr(w, p.error());
   if (p->AgentID.empty() || p->AgentID != a.ID) return failV1(w, 404, kNotYours);
-  if (auto done = reviewStore->WithdrawProposal(p->DocID, p->ID); !done) {
+  if (auto done = svc.review->WithdrawProposal(p->DocID, p->ID); !done) {
     return failV1ReviewErr(w, done.error());
   }
-  agentNotice(notice::ProposalWithdrawn(p->DocID, p->ID));
+  agentNotice(svc, notice::ProposalWithdrawn(p->DocID, p->ID));
   okV1(w, Table{{"proposal_id", p->ID}, {"withdrawn", true}});
 }
 
@@ -180,11 +181,11 @@ void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) con
   if (auto fault = agent::RevisionChangesFault(req.Changes, req.Content.has_value())) {
     return failV1(w, 400, *fault);
   }
-  auto profile = agentProfile(a);
+  auto profile = agentProfile(svc, a);
   if (!profile) return failV1(w, 401, kNoProfileMessage);
-  auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
+  auto doc = grantedDoc(svc, w, a, path, GrantRefusal::MachineCode);
   if (!doc) return;
-  auto stored = reviewStore->SubmitRevision(review::RevisionSubmitParams{
+  auto stored = svc.review->SubmitRevision(review::RevisionSubmitParams{
       .DocID = *doc,
       .ProposalID = req.ProposalID,
       .Agent = agent::SubmitterAgent(*profile),
@@ -196,10 +197,10 @@ void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) con
       .FullContent = std::move(req.Content),
   });
   if (!stored) return failV1ReviewErr(w, stored.error());
-  agentStore->Touch(a.ID, 1, 0, 0);
-  agentNotice(notice::RevisionReceived(profile->Name, stored->Summary,
-                                       static_cast<int64_t>(stored->Changes.size()), stored->DocID,
-                                       stored->ID));
+  svc.agents->Touch(a.ID, 1, 0, 0);
+  agentNotice(svc, notice::RevisionReceived(profile->Name, stored->Summary,
+                                            static_cast<int64_t>(stored->Changes.size()),
+                                            stored->DocID, stored->ID));
   okV1(w, Table{
               {"agent_id", stored->AgentID},
               {"base_version", stored->BaseVersion},
@@ -216,12 +217,12 @@ void cAgentV1::RevisionStatus(const Request& r, Response& w, const AgentCaller& 
   std::string id = trimmedQuery(r, "revision_id");
   if (id.empty()) id = trimmedQuery(r, "proposal_id");
   if (path.empty() || id.empty()) return failV1(w, 400, "缺少 path 或 revision_id");
-  if (!agentProfile(a)) return failV1(w, 401, kNoProfileMessage);
+  if (!agentProfile(svc, a)) return failV1(w, 401, kNoProfileMessage);
   // Like every route that reads a document's content: the revision's blocks
   // quote the document.
-  auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
+  auto doc = grantedDoc(svc, w, a, path, GrantRefusal::MachineCode);
   if (!doc) return;
-  auto p = reviewStore->GetProposal(*doc, id);
+  auto p = svc.review->GetProposal(*doc, id);
   if (!p) return failV1ReviewErr(w, p.error());
   // A revision without an agent id (made by no agent) is anyone's to read.
   if (!p->AgentID.empty() && p->AgentID != a.ID) return failV1(w, 404, "修订不存在");
@@ -233,24 +234,24 @@ void cAgentV1::AgentResult(const Request& r, Response& w, const AgentCaller& a) 
   if (!decodeV1(r, w, req)) return;
   const std::string path = trimmed(req.Path);
   if (path.empty() || req.Items.empty()) return failV1(w, 400, "缺少 path 或 items");
-  auto profile = agentProfile(a);
+  auto profile = agentProfile(svc, a);
   if (!profile) return failV1(w, 401, kNoProfileMessage);
-  auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
+  auto doc = grantedDoc(svc, w, a, path, GrantRefusal::MachineCode);
   if (!doc) return;
   // An unknown status answers 500 "invalid agent status: …", as agents
   // have always been told; the store changes nothing then.
   std::vector<review::AgentStatusItem> items;
   items.reserve(req.Items.size());
   for (const auto& item : req.Items) items.push_back({item.OpinionID, item.Status, item.Note});
-  if (auto done = reviewStore->SetAgentStatus(*doc, items); !done) {
+  if (auto done = svc.review->SetAgentStatus(*doc, items); !done) {
     return failV1ReviewErr(w, done.error());
   }
-  agentStore->Touch(a.ID, 0, 0, 0);
+  svc.agents->Touch(a.ID, 0, 0, 0);
   const auto clarify = std::count_if(req.Items.begin(), req.Items.end(), [](const auto& item) {
     return base::TrimSpace(item.Status) == model::kAgentClarify;
   });
-  agentNotice(notice::StatusReported(profile->Name, static_cast<int64_t>(req.Items.size()),
-                                     static_cast<int64_t>(clarify), req.Path));
+  agentNotice(svc, notice::StatusReported(profile->Name, static_cast<int64_t>(req.Items.size()),
+                                          static_cast<int64_t>(clarify), req.Path));
   okV1(w, Table{{"updated", req.Items.size()}});
 }
 

@@ -49,17 +49,17 @@ void cAgentV1::Ping(const Request&, Response& w) const {
                                          "propose", "proposal", "proposal_wait", "withdraw",
                                          "revision", "revision_wait", "result", "opinions"})},
            {"port", info ? info->Port : 0},
-           {"server_time", appClock().UnixSeconds()},
+           {"server_time", svc.clock().UnixSeconds()},
        });
 }
 
 void cAgentV1::Me(const Request&, Response& w, const AgentCaller& a) const {
-  auto p = agentProfile(a);
+  auto p = agentProfile(svc, a);
   if (!p) return failV1(w, 401, kNoProfileMessage);
   okV1(w, Table{
               {"capability", Json(p->Capability)},
               {"enabled", p->Enabled},
-              {"grants", Json(agentStore->Grants(a.ID))},
+              {"grants", Json(svc.agents->Grants(a.ID))},
               {"id", p->ID},
               {"kind", p->Kind},
               {"lease", Json(p->Lease)},
@@ -72,16 +72,16 @@ void cAgentV1::Me(const Request&, Response& w, const AgentCaller& a) const {
 void cAgentV1::Batches(const Request& r, Response& w, const AgentCaller& a) const {
   std::string doc = trimmedQuery(r, "path");
   if (!doc.empty()) {
-    auto granted = grantedDoc(w, a, doc, GrantRefusal::Plain);
+    auto granted = grantedDoc(svc, w, a, doc, GrantRefusal::Plain);
     if (!granted) return;
     doc = std::move(*granted);
   }
-  auto batches = reviewStore->OpenBatches(doc);
+  auto batches = svc.review->OpenBatches(doc);
   if (!batches) return failV1ReviewErr(w, batches.error());
   Json rows = Json::array();
   for (const auto& b : *batches) {
-    if (!agentStore->Granted(b.DocID, a.ID)) continue;
-    const agent::LeaseView lease = agentStore->LeaseStatus(b.ID, a.ID);
+    if (!svc.agents->Granted(b.DocID, a.ID)) continue;
+    const agent::LeaseView lease = svc.agents->LeaseStatus(b.ID, a.ID);
     rows.push_back(Table{
         {"base_version", b.Version},
         {"batch_id", b.ID},
@@ -103,13 +103,13 @@ void cAgentV1::Claim(const Request& r, Response& w, const AgentCaller& a) const 
   if (!decodeV1(r, w, req)) return;
   const std::string batchID = trimmed(req.BatchID);
   if (batchID.empty()) return failV1(w, 400, "缺少 batch_id");
-  auto batch = findBatchV1(w, batchID);
+  auto batch = findBatchV1(svc, w, batchID);
   if (!batch) return;
   // A closed batch is told as such before its grant is looked at.
   if (batch->ClosedAt != 0) return failV1Code(w, 409, kBatchClosed, "批次已关闭");
-  auto doc = grantedDoc(w, a, batch->DocID, GrantRefusal::MachineCode);
+  auto doc = grantedDoc(svc, w, a, batch->DocID, GrantRefusal::MachineCode);
   if (!doc) return;
-  auto lease = agentStore->ClaimLease(batch->ID, *doc, a.ID, req.TTLSec);
+  auto lease = svc.agents->ClaimLease(batch->ID, *doc, a.ID, req.TTLSec);
   if (!lease) {
     const Error& err = lease.error();
     if (const auto* c = base::As<agent::LeaseConflictError>(err)) {
@@ -143,11 +143,11 @@ void cAgentV1::Release(const Request& r, Response& w, const AgentCaller& a) cons
 
   constexpr std::string_view kNotHeld = "租约不存在或不属于当前档案";
   if (const std::string leaseID = trimmed(req.LeaseID); !leaseID.empty()) {
-    if (!agentStore->ReleaseLease(leaseID, a.ID)) return failV1(w, 404, kNotHeld);
+    if (!svc.agents->ReleaseLease(leaseID, a.ID)) return failV1(w, 404, kNotHeld);
     return okV1(w, Table{{"lease_id", req.LeaseID}, {"released", true}});
   }
   if (const std::string batchID = trimmed(req.BatchID); !batchID.empty()) {
-    if (!agentStore->ReleaseLeaseByBatch(batchID, a.ID)) return failV1(w, 404, kNotHeld);
+    if (!svc.agents->ReleaseLeaseByBatch(batchID, a.ID)) return failV1(w, 404, kNotHeld);
     return okV1(w, Table{{"batch_id", req.BatchID}, {"released", true}});
   }
   failV1(w, 400, "缺少 lease_id 或 batch_id");
@@ -157,21 +157,21 @@ void cAgentV1::Ticket(const Request& r, Response& w, const AgentCaller& a) const
   std::string batchID = trimmedQuery(r, "batch");
   if (batchID.empty()) batchID = trimmedQuery(r, "batch_id");
   if (batchID.empty()) return failV1(w, 400, "缺少 batch");
-  auto batch = findBatchV1(w, batchID);
+  auto batch = findBatchV1(svc, w, batchID);
   if (!batch) return;
-  auto doc = grantedDoc(w, a, batch->DocID, GrantRefusal::Plain);
+  auto doc = grantedDoc(svc, w, a, batch->DocID, GrantRefusal::Plain);
   if (!doc) return;
   const std::string leaseID = trimmedQuery(r, "lease_id");
   if (leaseID.empty()) return failV1Code(w, 409, kNoLease, "领工单前先 POST /claim");
-  auto lease = leaseOnBatch(w, a, leaseID, batch->ID);
+  auto lease = leaseOnBatch(svc, w, a, leaseID, batch->ID);
   if (!lease) return;
 
-  auto info = reviewStore->HandoffInfo(*doc, batch->ID);
+  auto info = svc.review->HandoffInfo(*doc, batch->ID);
   if (!info) return failV1ReviewErr(w, info.error());
   if (info->Opinions.empty()) {
     return failV1(w, 409, "该批次没有可交给智能体的批注（可能已被否决、尚未完成或批次已关闭）");
   }
-  const auto profile = agentProfile(a);
+  const auto profile = agentProfile(svc, a);
   int64_t limit = profile ? agent::MaxBlocks(*profile) : agent::kDefaultMaxBlocks;
   if (const int64_t asked = atoiQuery(r, "limit"); asked > 0 && asked <= limit) limit = asked;
   const size_t total = info->Opinions.size();
@@ -199,14 +199,14 @@ void cAgentV1::Ticket(const Request& r, Response& w, const AgentCaller& a) const
 void cAgentV1::Source(const Request& r, Response& w, const AgentCaller& a) const {
   const std::string path = trimmedQuery(r, "path");
   if (path.empty()) return failV1(w, 400, "缺少 path");
-  auto doc = grantedDoc(w, a, path, GrantRefusal::Plain);
+  auto doc = grantedDoc(svc, w, a, path, GrantRefusal::Plain);
   if (!doc) return;
   const int64_t version = atoiQuery(r, "version");
   if (version < 0) return failV1(w, 400, "version 不能为负数");
-  auto src = reviewStore->Source(*doc, version);
+  auto src = svc.review->Source(*doc, version);
   if (!src) return failV1ReviewErr(w, src.error());
-  touchOptionalLease(r, a);
-  if (const auto profile = agentProfile(a)) {
+  touchOptionalLease(svc, r, a);
+  if (const auto profile = agentProfile(svc, a)) {
     const int64_t cap = profile->Capability.MaxDocBytes;
     if (cap > 0 && src->Content.size() > static_cast<size_t>(cap)) {
       return failV1(w, 413, "正文超过该档案的单篇上限（max_doc_bytes）");
@@ -218,12 +218,12 @@ void cAgentV1::Source(const Request& r, Response& w, const AgentCaller& a) const
 void cAgentV1::Opinions(const Request& r, Response& w, const AgentCaller& a) const {
   const std::string path = trimmedQuery(r, "path");
   if (path.empty()) return failV1(w, 400, "缺少 path");
-  if (!agentProfile(a)) return failV1(w, 401, kNoProfileMessage);
-  auto doc = grantedDoc(w, a, path, GrantRefusal::MachineCode);
+  if (!agentProfile(svc, a)) return failV1(w, 401, kNoProfileMessage);
+  auto doc = grantedDoc(svc, w, a, path, GrantRefusal::MachineCode);
   if (!doc) return;
-  auto view = reviewStore->GetView(*doc);
+  auto view = svc.review->GetView(*doc);
   if (!view) return failV1ReviewErr(w, view.error());
-  agentStore->Touch(a.ID, 0, 0, 0);
+  svc.agents->Touch(a.ID, 0, 0, 0);
   const auto& opinions = view->Records->Opinions;
   okV1(w, Table{
               {"count", opinions.size()},

@@ -61,9 +61,11 @@ bool decodeV1(const Request& r, Response& w, T& out) {
 
 // The agent's profile as the registry has it now (the guard's copy may be
 // out of date by the time a handler looks): ErrAgentNotFound once deleted.
-base::Result<model::AgentProfile> agentProfile(const AgentCaller& a);
+base::Result<model::AgentProfile> agentProfile(const Services& svc, const AgentCaller& a);
 
 // ---------------------------------------------------------------- checks
+
+// Each works on the services given, as the handler that calls it does.
 
 // How a refused grant is answered: plain 403, or 403 with "doc_not_granted".
 enum class GrantRefusal { Plain, MachineCode };
@@ -71,22 +73,22 @@ enum class GrantRefusal { Plain, MachineCode };
 // The document's path in the cleaned form its grant was checked against,
 // which is the one to hand to the review store (never the path as sent).
 // Not granted: answers 403 and returns none.
-std::optional<std::string> grantedDoc(Response& w, const AgentCaller& a, std::string_view path,
-                                      GrantRefusal how);
+std::optional<std::string> grantedDoc(const Services& svc, Response& w, const AgentCaller& a,
+                                      std::string_view path, GrantRefusal how);
 
 // The batch of that id, open or closed, wherever it lives; the review
 // store's error is answered (400 for a malformed id, 404 for an unknown one).
-std::optional<model::Batch> findBatchV1(Response& w, std::string_view batchID);
+std::optional<model::Batch> findBatchV1(const Services& svc, Response& w, std::string_view batchID);
 
 // Extends the agent's lease (leaseID, trimmed and not empty) and checks that
 // it is on batchID: otherwise answers 409 "no_lease" and returns none. A
 // lease of the agent on another batch has been extended all the same.
-std::optional<model::Lease> leaseOnBatch(Response& w, const AgentCaller& a,
+std::optional<model::Lease> leaseOnBatch(const Services& svc, Response& w, const AgentCaller& a,
                                          std::string_view leaseID, std::string_view batchID);
 
 // Extends the lease named by the query "lease_id", if any; whether that
 // works is not the request's business.
-void touchOptionalLease(const Request& r, const AgentCaller& a);
+void touchOptionalLease(const Services& svc, const Request& r, const AgentCaller& a);
 
 // ---------------------------------------------------------------- proposals
 
@@ -95,8 +97,8 @@ void touchOptionalLease(const Request& r, const AgentCaller& a);
 Json proposalPayload(const model::Proposal& p);
 // The reply of a long poll: status "decided", "timeout" or "withdrawn", with
 // the counts and results of the proposal's current round; waited_sec are the
-// whole seconds since startedAt.
-Json waitPayload(std::string_view status, int64_t sinceRound, base::Clock::time_point startedAt,
-                 const model::Proposal& p);
+// whole seconds since startedAt on the services' clock.
+Json waitPayload(const Services& svc, std::string_view status, int64_t sinceRound,
+                 base::Clock::time_point startedAt, const model::Proposal& p);
 
 }  // namespace qo::controller

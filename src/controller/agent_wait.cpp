@@ -43,11 +43,12 @@ int64_t waitLimitSec(const Request& r) {
 }
 
 // Wait by proposal id; shared by both long polls.
-void waitFor(const Request& r, Response& w, const AgentCaller& a, const std::string& proposalID) {
+void waitFor(const Services& svc, const Request& r, Response& w, const AgentCaller& a,
+             const std::string& proposalID) {
   if (proposalID.empty()) return failV1(w, 400, "缺少 proposal_id");
   const int64_t since = std::max<int64_t>(atoiQuery(r, "since_round"), 0);
   const int64_t limit = waitLimitSec(r);
-  const base::Clock& clock = appClock();
+  const base::Clock& clock = svc.clock();
   const auto start = clock.Now();
   const auto deadline = start + std::chrono::seconds(limit);
 
@@ -57,21 +58,21 @@ void waitFor(const Request& r, Response& w, const AgentCaller& a, const std::str
   std::optional<model::Proposal> seen;
   for (;;) {
     // Made before the look-up, so that no change after it is missed.
-    review::ProposalWatch change(*reviewStore, proposalID);
+    review::ProposalWatch change(*svc.review, proposalID);
     std::stop_callback onGone(gone, [&] { change.Wake(); });
-    auto p = reviewStore->FindProposal(proposalID);
+    auto p = svc.review->FindProposal(proposalID);
     if (!p) {
       if (base::Is(p.error(), review::ErrNotFound) && seen) {
-        return okV1(w, waitPayload("withdrawn", since, start, *seen));
+        return okV1(w, waitPayload(svc, "withdrawn", since, start, *seen));
       }
       return failV1ReviewErr(w, p.error());
     }
     if (p->AgentID != a.ID) return failV1(w, 404, "提案不存在");
     seen = std::move(*p);
     if (since < roundOf(seen->Round) && roundDecided(*seen)) {
-      return okV1(w, waitPayload("decided", since, start, *seen));
+      return okV1(w, waitPayload(svc, "decided", since, start, *seen));
     }
-    if (clock.Now() >= deadline) return okV1(w, waitPayload("timeout", since, start, *seen));
+    if (clock.Now() >= deadline) return okV1(w, waitPayload(svc, "timeout", since, start, *seen));
     clock.SleepUntil(deadline, change.token());
     // A client that has gone gets no reply.
     if (gone.stop_requested()) return;
@@ -112,8 +113,8 @@ Json proposalPayload(const model::Proposal& p) {
   };
 }
 
-Json waitPayload(std::string_view status, int64_t sinceRound, base::Clock::time_point startedAt,
-                 const model::Proposal& p) {
+Json waitPayload(const Services& svc, std::string_view status, int64_t sinceRound,
+                 base::Clock::time_point startedAt, const model::Proposal& p) {
   const int64_t round = roundOf(p.Round);
   int64_t pending = 0, accepted = 0, rejected = 0, applied = 0;
   Json results = Json::array();
@@ -143,7 +144,7 @@ Json waitPayload(std::string_view status, int64_t sinceRound, base::Clock::time_
         {"verdict", verdict},
     });
   }
-  const auto waited = appClock().Now() - startedAt;
+  const auto waited = svc.clock().Now() - startedAt;
   return Table{
       {"applied_version", applied},
       {"counts", Table{{"accepted", accepted}, {"pending", pending}, {"rejected", rejected}}},
@@ -158,14 +159,14 @@ Json waitPayload(std::string_view status, int64_t sinceRound, base::Clock::time_
 }
 
 void cAgentV1::Wait(const Request& r, Response& w, const AgentCaller& a) const {
-  waitFor(r, w, a, trimmedQuery(r, "proposal_id"));
+  waitFor(svc, r, w, a, trimmedQuery(r, "proposal_id"));
 }
 
 void cAgentV1::RevisionWait(const Request& r, Response& w, const AgentCaller& a) const {
   // "revision_id" stands in only for a "proposal_id" that is absent or empty.
   const std::string id = queryString(r, "proposal_id").empty() ? trimmedQuery(r, "revision_id")
                                                                : trimmedQuery(r, "proposal_id");
-  waitFor(r, w, a, id);
+  waitFor(svc, r, w, a, id);
 }
 
 }  // namespace qo::controller

@@ -67,22 +67,22 @@ void startQuit(const std::function<void()>& onQuit) {
 }  // namespace
 
 void cApp::Init(const Request&, Response& w) const {
-  const fsops::HomeRoots home = fsops::Home(fsEnv());
+  const fsops::HomeRoots home = fsops::Home(svc.env());
   const LocalUser user = localUser();
   Table data{
-      {"appName", appConfig.AppName},
+      {"appName", svc.config.AppName},
       {"buildTime", std::string(version::kBuildTime)},
       {"commit", std::string(version::kCommit)},
       {"dataDir", appdata::Dir()},
       {"drives", Json(home.Roots)},
       {"goVersion", toolchainVersion()},
       {"home", home.Home},
-      {"openFile", appConfig.OpenFile},
+      {"openFile", svc.config.OpenFile},
       {"platform", platformName()},
-      {"root", appConfig.Root},
+      {"root", svc.config.Root},
       {"user", Json(Table{{"id", user.ID}, {"name", user.Name}})},
       {"version", std::string(version::kVersion)},
-      {"workspace", Json(workspaceState())},
+      {"workspace", Json(workspaceState(svc))},
   };
   ok(w, Json(data));
 }
@@ -97,7 +97,7 @@ void cApp::Quit(const Request&, Response& w) const {
   w.body.clear();
   w.headers.erase("Content-Type");
   auto once = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> onQuit = appConfig.OnQuit;
+  std::function<void()> onQuit = svc.config.OnQuit;
   w.set_content_provider(
       body->size(), std::string(kJSONContentType),
       [body](size_t offset, size_t length, httplib::DataSink& sink) {

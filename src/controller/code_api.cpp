@@ -13,8 +13,8 @@ constexpr std::string_view kNoIndexer = "代码索引未启动";
 // An index build frees its scratch memory (syntax trees, type tables) in the
 // heaps of the thread that ran it: the trimmer hands it back once requests
 // stop, as it does after large replies.
-void noteIndexWork() {
-  if (memoryTrimmer) memoryTrimmer->Note();
+void noteIndexWork(const Services& svc) {
+  if (svc.trimmer) svc.trimmer->Note();
 }
 
 // What a definition or references request asks about.
@@ -38,10 +38,10 @@ bool readLookup(const Request& r, Response& w, lookupReq& out) {
 
 // A relative file names a member below the target's root, not below the
 // server's working folder; an absolute one is taken as it is.
-bool resolveFile(Response& w, lookupReq& req) {
+bool resolveFile(const Services& svc, Response& w, lookupReq& req) {
   if (base::IsAbs(req.file)) return true;
-  auto idx = codeIndexer->Get(req.folder);
-  noteIndexWork();
+  auto idx = svc.code->Get(req.folder);
+  noteIndexWork(svc);
   if (!idx) {
     failCodeErr(w, idx.error());
     return false;
@@ -50,13 +50,13 @@ bool resolveFile(Response& w, lookupReq& req) {
   return true;
 }
 
-void answerIndex(const Request& r, Response& w, bool rebuild) {
+void answerIndex(const Services& svc, const Request& r, Response& w, bool rebuild) {
   const std::string folder = codePathOf(r);
   if (folder.empty()) return fail(w, 400, "缺少 path");
-  if (!codeIndexer) return fail(w, 500, kNoIndexer);
-  if (rebuild) codeIndexer->Invalidate(folder);
-  auto idx = codeIndexer->Get(folder);
-  noteIndexWork();
+  if (!svc.code) return fail(w, 500, kNoIndexer);
+  if (rebuild) svc.code->Invalidate(folder);
+  auto idx = svc.code->Get(folder);
+  noteIndexWork(svc);
   if (!idx) return failCodeErr(w, idx.error());
   ok(w, Table{{"summary", (*idx)->Summary()}, {"target", (*idx)->Target()}});
 }
@@ -71,17 +71,17 @@ void cCode::Target(const Request& r, Response& w) const {
   ok(w, *t);
 }
 
-void cCode::Index(const Request& r, Response& w) const { answerIndex(r, w, false); }
+void cCode::Index(const Request& r, Response& w) const { answerIndex(svc, r, w, false); }
 
-void cCode::Reindex(const Request& r, Response& w) const { answerIndex(r, w, true); }
+void cCode::Reindex(const Request& r, Response& w) const { answerIndex(svc, r, w, true); }
 
 void cCode::Definition(const Request& r, Response& w) const {
   lookupReq req;
   if (!readLookup(r, w, req)) return;
-  if (!codeIndexer) return fail(w, 500, kNoIndexer);
-  if (!resolveFile(w, req)) return;
-  auto def = codeIndexer->Definition(req.folder, req.file, req.offset);
-  noteIndexWork();
+  if (!svc.code) return fail(w, 500, kNoIndexer);
+  if (!resolveFile(svc, w, req)) return;
+  auto def = svc.code->Definition(req.folder, req.file, req.offset);
+  noteIndexWork(svc);
   if (!def) return failCodeErr(w, def.error());
   ok(w, Table{{"location", *def ? Json(**def) : Json(nullptr)}});
 }
@@ -89,10 +89,10 @@ void cCode::Definition(const Request& r, Response& w) const {
 void cCode::References(const Request& r, Response& w) const {
   lookupReq req;
   if (!readLookup(r, w, req)) return;
-  if (!codeIndexer) return fail(w, 500, kNoIndexer);
-  if (!resolveFile(w, req)) return;
-  auto refs = codeIndexer->References(req.folder, req.file, req.offset);
-  noteIndexWork();
+  if (!svc.code) return fail(w, 500, kNoIndexer);
+  if (!resolveFile(svc, w, req)) return;
+  auto refs = svc.code->References(req.folder, req.file, req.offset);
+  noteIndexWork(svc);
   if (!refs) return failCodeErr(w, refs.error());
   ok(w, *refs ? Json(**refs) : Json(nullptr));
 }

@@ -1,13 +1,14 @@
 // The local HTTP API's handler groups and the wiring of the shared services
-// they use: the start-up record (Config, WindowHost), Configure and Close,
-// the guards, and the request scope. Their helpers (the reply envelope, the
-// request readers, the error tables, the service references) are in
+// they use: the start-up record (Config, WindowHost), the Services record
+// with Configure and Close, the guards, and the request scope. Their helpers
+// (the reply envelope, the request readers, the error tables) are in
 // controller/internal.h, for this package and the handler packages beside it.
 //
 // Every unit that includes this header must be compiled with the cpp-httplib
 // pkg-config flags; linking qo_controller carries them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,26 @@
 #include "base/base.h"
 #include "http/http.h"
 #include "model/model.h"
+
+namespace qo::workspace {
+class Store;
+}
+namespace qo::settings {
+class Store;
+}
+namespace qo::notice {
+class Store;
+}
+namespace qo::review {
+class Store;
+}
+namespace qo::codeindex {
+class Indexer;
+}
+namespace qo::agent {
+class Store;
+class Scanner;
+}  // namespace qo::agent
 
 namespace qo::controller {
 
@@ -70,18 +91,51 @@ struct Config {
 
 // ---------------------------------------------------------------- shared services
 
+class MemoryTrimmer;
+
+// The services every handler uses: built by Configure, owned by the running
+// server, which hands them to the handler groups. Nothing in them is
+// replaced while it serves; each service guards its own state.
+struct Services {
+  Services();
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  Config config;
+  std::shared_ptr<workspace::Store> workspace;
+  std::shared_ptr<settings::Store> settings;  // none when the data folder is unknown
+  std::shared_ptr<notice::Store> notices;
+  std::shared_ptr<review::Store> review;
+  std::shared_ptr<codeindex::Indexer> code;
+  std::shared_ptr<agent::Store> agents;     // the agent registry with its leases
+  std::shared_ptr<agent::Scanner> scanner;  // the outbox scanner, started
+  std::unique_ptr<MemoryTrimmer> trimmer;
+  // Set by Close: the scanner has stopped, requests still finishing find it so.
+  std::atomic<bool> closed{false};
+
+  // The Config's clock, else the system clock.
+  const base::Clock& clock() const;
+  // The Config's file system, else the real one: the file routes work on it.
+  base::Env& env() const;
+};
+
 // Builds the services every handler uses, in this order: workspace store,
 // data folder, settings, notices, review repository and review store, agent
 // registry, outbox scanner (started), code indexer, each on the Config's
 // clock and file system. Never fails: a service that cannot load its state
-// runs empty and the fault is logged. A second call closes the previous
-// review store and stops the previous scanner first.
-void Configure(Config cfg);
+// runs empty and the fault is logged. One data folder is served by one set
+// of services at a time: the owner closes them before it builds others.
+std::shared_ptr<Services> Configure(Config cfg);
 // Writes the workspace state that is still waiting, stops the outbox
 // scanner, then closes the review store, which writes every queued save
-// first. The references stay set: later workspace changes are written at
-// once, later review operations get the store's "closed" error.
-void Close();
+// first. The services stay: later workspace changes are written at once,
+// later review operations get the store's "closed" error.
+void Close(Services& s);
+
+// Notes a reply with the services' memory trimmer when it is large (the
+// route table does so after every handler).
+void NoteReply(const Services& s, const Response& w);
 
 // Registers the program, for the current user, as a handler of Markdown
 // files (its desktop entry and the user's "mimeapps.list"); the default only
@@ -100,9 +154,13 @@ Result<void> EnsureFileAssociation();
 // counts while nothing replaced it.
 inline constexpr std::chrono::seconds kProbeTimeLimit{5};
 
-// Starts a handshake over ids; done runs once every window has answered
-// "ready" (at once for an empty list). False while another one runs.
-bool BeginClose(std::vector<int64_t> ids, std::function<void()> done);
+// Starts a handshake over ids, asking each page through host (the shell's
+// own window operations) and timing the answers on clock (none: the system
+// clock); done runs once every window has answered "ready" (at once for an
+// empty list). False while another one runs. A host that has gone by the
+// time a window is asked counts that window as "ready".
+bool BeginClose(std::weak_ptr<WindowHost> host, std::shared_ptr<const base::Clock> clock,
+                std::vector<int64_t> ids, std::function<void()> done);
 // The shell tells the handshake that a window has gone: when it is the one
 // being asked, it counts as "ready".
 void WindowClosed(int64_t windowID);
@@ -128,8 +186,9 @@ using AgentHandler = std::function<void(const Request&, Response&, const AgentCa
 // The agent credential guard: refuses a request without a credential (401),
 // with the discovery file's root credential (403), with an unknown one (401),
 // of a deleted profile (401) or of a disabled one (403), and otherwise runs
-// next for that agent. No refusal logs or repeats the presented value.
-Handler RequireAgentToken(AgentHandler next);
+// next for that agent. No refusal logs or repeats the presented value. svc
+// outlives the handler.
+Handler RequireAgentToken(const Services& svc, AgentHandler next);
 
 // The reply to a request that the server refuses before its handler runs,
 // with reason as "msg": on the agent API's paths every refusal in its
@@ -151,12 +210,15 @@ using http::requestStopToken;
 
 // ---------------------------------------------------------------- handler groups
 
+// Each group works on the services it is made with (the route table's).
+
 struct cHealth {
   void Index(const Request& r, Response& w) const;
 };
 
 // Start-up data, quitting, and the desktop shell's windows.
 struct cApp {
+  const Services& svc;
   void Init(const Request& r, Response& w) const;
   void Quit(const Request& r, Response& w) const;
   void OpenWindow(const Request& r, Response& w) const;
@@ -171,6 +233,7 @@ struct cApp {
 
 // File operations behind the editor and the sidebar.
 struct cFs {
+  const Services& svc;
   void Home(const Request& r, Response& w) const;
   void List(const Request& r, Response& w) const;
   void Stat(const Request& r, Response& w) const;
@@ -185,6 +248,7 @@ struct cFs {
 
 // The sidebar's roots and the last folder.
 struct cWorkspace {
+  const Services& svc;
   void State(const Request& r, Response& w) const;
   void AddRoot(const Request& r, Response& w) const;
   void RemoveRoot(const Request& r, Response& w) const;
@@ -192,17 +256,20 @@ struct cWorkspace {
 };
 
 struct cSettings {
+  const Services& svc;
   void Get(const Request& r, Response& w) const;
   void Save(const Request& r, Response& w) const;
 };
 
 struct cNotice {
+  const Services& svc;
   void List(const Request& r, Response& w) const;
   void Read(const Request& r, Response& w) const;
 };
 
 // The Go code index.
 struct cCode {
+  const Services& svc;
   void Target(const Request& r, Response& w) const;
   void Index(const Request& r, Response& w) const;
   void Reindex(const Request& r, Response& w) const;
@@ -212,6 +279,7 @@ struct cCode {
 
 // Review documents, opinions, insertions, and the reviewer's decisions.
 struct cReview {
+  const Services& svc;
   // documents, opinions and insertions
   void Target(const Request& r, Response& w) const;
   void Get(const Request& r, Response& w) const;
@@ -243,6 +311,7 @@ struct cReview {
 // The agent management API of the reviewer's agent settings (the human
 // envelope; the route table puts every one behind HumanOnly).
 struct cAgent {
+  const Services& svc;
   void List(const Request& r, Response& w) const;
   void Create(const Request& r, Response& w) const;
   void Rename(const Request& r, Response& w) const;
@@ -269,6 +338,7 @@ struct cAgent {
 // The agent REST API under "/api/agent/v1" (its own envelope: the HTTP
 // status equals "code"). Every route but Ping runs behind RequireAgentToken.
 struct cAgentV1 {
+  const Services& svc;
   void Ping(const Request& r, Response& w) const;
   void Me(const Request& r, Response& w, const AgentCaller& a) const;
   void Batches(const Request& r, Response& w, const AgentCaller& a) const;

@@ -214,12 +214,7 @@ void okWith(Response& w, const std::function<void(base::JsonSink&)>& data, size_
   data(rw);
   if (!rw.ok()) return;
   out += ",\"msg\":\"ok\"}\n";
-  noteReplySize(out.size());
   w.body = std::move(out);
-}
-
-void noteReplySize(size_t n) {
-  if (n >= kLargeReply && memoryTrimmer) memoryTrimmer->Note();
 }
 
 void ok(Response& w, const Json& payload) {

@@ -66,8 +66,8 @@ bool isFileChanged(const Error& err) {
          err.message() == fsops::ErrFileChanged.message;
 }
 
-void touchFile(const std::string& path) {
-  if (workspaceStore) (void)workspaceStore->TouchFile(path);
+void touchFile(const Services& svc, const std::string& path) {
+  if (svc.workspace) (void)svc.workspace->TouchFile(path);
 }
 
 // The extension of the query path for the raw reply: from the last dot that
@@ -89,15 +89,15 @@ std::string rawContentType(std::string_view path) {
 }  // namespace
 
 void cFs::Home(const Request&, Response& w) const {
-  const fsops::HomeRoots h = fsops::Home(fsEnv());
+  const fsops::HomeRoots h = fsops::Home(svc.env());
   ok(w, Json(Table{{"home", h.Home}, {"roots", Json(h.Roots)}}));
 }
 
 void cFs::List(const Request& r, Response& w) const {
   std::string path = queryString(r, "path");
-  if (path.empty()) path = appConfig.Root;
-  if (path.empty()) path = fsops::Home(fsEnv()).Home;
-  auto entries = fsops::ListDir(path, fsEnv());
+  if (path.empty()) path = svc.config.Root;
+  if (path.empty()) path = fsops::Home(svc.env()).Home;
+  auto entries = fsops::ListDir(path, svc.env());
   if (!entries) return failErr(w, entries.error());
   std::string parent = base::DirName(path);
   if (parent == path) parent.clear();
@@ -105,7 +105,7 @@ void cFs::List(const Request& r, Response& w) const {
 }
 
 void cFs::Stat(const Request& r, Response& w) const {
-  auto e = fsops::Stat(queryString(r, "path"), fsEnv());
+  auto e = fsops::Stat(queryString(r, "path"), svc.env());
   if (!e) return failErr(w, e.error());
   ok(w, Json(*e));
 }
@@ -114,9 +114,9 @@ void cFs::Stat(const Request& r, Response& w) const {
 // touches only memory (the workspace store writes behind), and the reply is
 // written from the record without a JSON tree.
 void cFs::Read(const Request& r, Response& w) const {
-  auto doc = fsops::ReadFile(queryString(r, "path"), fsEnv());
+  auto doc = fsops::ReadFile(queryString(r, "path"), svc.env());
   if (!doc) return failErr(w, doc.error());
-  touchFile(doc->Path);
+  touchFile(svc, doc->Path);
   // Escapes lengthen a text a little: one allocation holds most replies.
   const size_t hint = doc->Content.size() + doc->Content.size() / 8 + 512;
   okWith(
@@ -129,10 +129,9 @@ void cFs::Read(const Request& r, Response& w) const {
 // nosniff keeps the browser to the type we name; images still load.
 void cFs::Raw(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
-  auto data = fsops::ReadRaw(path, fsEnv());
+  auto data = fsops::ReadRaw(path, svc.env());
   if (!data) return failErr(w, data.error());
   // Moved, not copied: httplib's set_content would copy the bytes.
-  noteReplySize(data->size());
   w.body = std::move(*data);
   setHeader(w, "Content-Type", rawContentType(path));
   setHeader(w, "Cache-Control", "private, max-age=60");
@@ -144,19 +143,20 @@ void cFs::Save(const Request& r, Response& w) const {
   saveReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
-  auto res = fsops::WriteFile(req.Path, req.Content, req.BaseMtime, req.LineEnding, true, fsEnv());
+  auto res =
+      fsops::WriteFile(req.Path, req.Content, req.BaseMtime, req.LineEnding, true, svc.env());
   if (!res && req.Force && isFileChanged(res.error())) {
-    res = fsops::WriteFile(req.Path, req.Content, 0, req.LineEnding, true, fsEnv());
+    res = fsops::WriteFile(req.Path, req.Content, 0, req.LineEnding, true, svc.env());
   }
   if (!res) return failErr(w, res.error());
-  touchFile(res->Path);
+  touchFile(svc, res->Path);
   ok(w, Json(*res));
 }
 
 void cFs::Create(const Request& r, Response& w) const {
   createReq req;
   if (!decodeRequest(r, w, req)) return;
-  auto e = fsops::Create(req.Path, req.IsDir, fsEnv());
+  auto e = fsops::Create(req.Path, req.IsDir, svc.env());
   if (!e) return failErr(w, e.error());
   ok(w, Json(*e));
 }
@@ -164,7 +164,7 @@ void cFs::Create(const Request& r, Response& w) const {
 void cFs::Rename(const Request& r, Response& w) const {
   renameReq req;
   if (!decodeRequest(r, w, req)) return;
-  auto e = fsops::Rename(req.Path, req.NewPath, fsEnv());
+  auto e = fsops::Rename(req.Path, req.NewPath, svc.env());
   if (!e) return failErr(w, e.error());
   ok(w, Json(*e));
 }
@@ -190,7 +190,7 @@ std::vector<std::string> ownFolders() {
 void cFs::Delete(const Request& r, Response& w) const {
   deleteReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto res = fsops::Delete(req.Path, req.Recursive, fsEnv(), ownFolders()); !res)
+  if (auto res = fsops::Delete(req.Path, req.Recursive, svc.env(), ownFolders()); !res)
     return failErr(w, res.error());
   ok(w, Json(Table{{"path", req.Path}}));
 }

@@ -1,7 +1,8 @@
 // The helpers of the API handlers, for this package and the handler
-// packages beside it (not the server's business): the service references,
-// the reply envelope, the request readers, the decoding of request records,
-// the error-to-code tables and the local reviewer.
+// packages beside it (not the server's business): the reply envelope, the
+// request readers, the decoding of request records, the error-to-code tables
+// and the local reviewer. The services are the Services record of
+// controller.h.
 //
 // Every unit that includes this header must be compiled with the cpp-httplib
 // pkg-config flags; linking qo_controller carries them.
@@ -27,48 +28,10 @@
 #include "decode/decode.h"
 #include "workspace/workspace.h"
 
-namespace qo::settings {
-class Store;
-}
-namespace qo::notice {
-class Store;
-}
-namespace qo::review {
-class Store;
-}
-namespace qo::codeindex {
-class Indexer;
-}
-namespace qo::agent {
-class Store;
-class Scanner;
-}  // namespace qo::agent
-
 namespace qo::controller {
 
 using base::Error;
 using base::Json;
-
-// ---------------------------------------------------------------- shared services
-
-// The service references. Configure sets them before the server listens and
-// Close only closes; handlers read them without a lock, each service guards
-// its own state.
-extern Config appConfig;
-extern std::shared_ptr<WindowHost> windowHost;
-extern std::shared_ptr<workspace::Store> workspaceStore;
-extern std::shared_ptr<settings::Store> settingsStore;  // none when the data folder is unknown
-extern std::shared_ptr<notice::Store> noticeStore;
-extern std::shared_ptr<review::Store> reviewStore;
-extern std::shared_ptr<codeindex::Indexer> codeIndexer;
-extern std::shared_ptr<agent::Store> agentStore;  // the agent registry with its leases
-// The outbox scanner, or none. Atomic: requests still finishing while Close
-// clears it read it too.
-extern std::atomic<std::shared_ptr<agent::Scanner>> agentScanner;
-// The Config's file system, else the real one: the file routes work on it.
-base::Env& fsEnv();
-// The Config's clock, else the system clock.
-const base::Clock& appClock();
 
 // ---------------------------------------------------------------- reply envelope
 
@@ -104,7 +67,7 @@ class ReplyWriter final : public base::JsonSink {
   bool ok_ = true;
 };
 
-// A reply at least this large is noted with the trimmer below.
+// A reply at least this large is noted with the trimmer below (NoteReply).
 inline constexpr size_t kLargeReply = 256 * 1024;
 
 // Hands the heap's free pages back to the system (malloc_trim) once no large
@@ -133,10 +96,6 @@ class MemoryTrimmer {
   std::optional<base::Clock::time_point> last_;  // the latest large reply not trimmed after
   std::jthread thread_;
 };
-// The process's trimmer, made by Configure; none before.
-extern std::unique_ptr<MemoryTrimmer> memoryTrimmer;
-// Notes a reply body of n bytes with the trimmer when it is large.
-void noteReplySize(size_t n);
 
 // v in the reply byte form, without a trailing line feed. None for a value
 // that has no JSON form.
@@ -226,13 +185,10 @@ void failAgentErr(Response& w, const Error& err);
 
 // ---------------------------------------------------------------- the file channel
 
-// A new outbox scanner over agentStore and reviewStore whose results become
-// notices, started and kept in agentScanner (agent_channel.cpp).
-void startScanner(const base::Clock& clock, base::Env& env);
-// Stops the scanner (waiting at most 3 s) and clears agentScanner. The caller
-// drops what it returns, which joins a scan still under way, once the review
-// store is closed: that scan then ends at once.
-std::shared_ptr<agent::Scanner> stopScanner();
+// A new outbox scanner over the services' agent registry and review store
+// whose results become their notices, started and kept in s.scanner
+// (agent_channel.cpp).
+void startScanner(Services& s);
 
 // ---------------------------------------------------------------- the local reviewer
 
@@ -251,6 +207,6 @@ void fillAuthor(std::string& author, std::string& authorName);
 
 // The workspace store's state, or the empty state (both lists empty, never
 // null) when there is no store.
-workspace::State workspaceState();
+workspace::State workspaceState(const Services& s);
 
 }  // namespace qo::controller

@@ -16,7 +16,7 @@ struct readNoticesReq {
   }
 };
 
-int unreadCount() { return noticeStore ? noticeStore->List(1).second : 0; }
+int unreadCount(const Services& svc) { return svc.notices ? svc.notices->List(1).second : 0; }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void cNotice::List(const Request& r, Response& w) const {
 
   std::vector<notice::Notice> list;
   int unread = 0;
-  if (noticeStore) std::tie(list, unread) = noticeStore->List(static_cast<int>(limit));
+  if (svc.notices) std::tie(list, unread) = svc.notices->List(static_cast<int>(limit));
   Json notices = Json::array();
   for (const auto& n : list) notices.push_back(n);
   ok(w, Table{{"notices", std::move(notices)}, {"unread", unread}});
@@ -40,19 +40,19 @@ void cNotice::Read(const Request& r, Response& w) const {
   readNoticesReq req;
   if (!decodeRequest(r, w, req)) return;
 
-  if (noticeStore) {
+  if (svc.notices) {
     if (req.All || req.IDs.empty()) {
-      noticeStore->MarkAllRead();
+      svc.notices->MarkAllRead();
     } else {
       // Ids that were sent but are all blank mark nothing.
       std::vector<std::string> ids;
       for (const auto& id : req.IDs) {
         if (auto t = base::TrimSpace(id); !t.empty()) ids.emplace_back(t);
       }
-      if (!ids.empty()) noticeStore->MarkRead(ids);
+      if (!ids.empty()) svc.notices->MarkRead(ids);
     }
   }
-  ok(w, Table{{"unread", unreadCount()}});
+  ok(w, Table{{"unread", unreadCount(svc)}});
 }
 
 }  // namespace qo::controller

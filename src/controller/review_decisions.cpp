@@ -127,21 +127,22 @@ std::vector<review::ChangeRef> toChangeRefs(const std::vector<changeRefReq>& in)
 
 // Records one of the user's own decisions. It is added after the store's
 // operation succeeded; whatever the notice store does, the reply stays.
-void addOwnNotice(notice::Notice n) {
-  if (!noticeStore) return;
-  noticeStore->Add(std::move(n));
+void addOwnNotice(const Services& svc, notice::Notice n) {
+  if (!svc.notices) return;
+  svc.notices->Add(std::move(n));
 }
 
 // The blocks a revision verdict names: the sent change ids, or every block
 // still pending when none is named or "all" is set. Each reference carries
 // the reject reason (empty for an acceptance). Whether the proposal is
 // author-driven and the blocks exist is the store's to check.
-Result<std::vector<review::ChangeRef>> revisionRefs(const revisionDecideReq& req,
+Result<std::vector<review::ChangeRef>> revisionRefs(const Services& svc,
+                                                    const revisionDecideReq& req,
                                                     const std::string& reason) {
   if (blank(req.Path) || blank(req.ProposalID)) return base::Fail(review::ErrInvalid);
   std::vector<std::string> ids;
   if (req.ChangeIDs.empty() || req.All) {
-    auto p = reviewStore->GetProposal(req.Path, req.ProposalID);
+    auto p = svc.review->GetProposal(req.Path, req.ProposalID);
     if (!p) return base::Fail(p.error());
     for (const model::ChangeBlock& c : p->Changes) {
       if (c.Status == model::kBlockPending) ids.push_back(c.ID);
@@ -161,26 +162,29 @@ Result<std::vector<review::ChangeRef>> revisionRefs(const revisionDecideReq& req
 
 // The notice of an accepted revision or proposal, only when a version was
 // committed.
-void noticeLanded(const review::ApplyResult& res, const std::string& docPath, bool revision) {
+void noticeLanded(const Services& svc, const review::ApplyResult& res, const std::string& docPath,
+                  bool revision) {
   const model::Version& v = res.Version;
   if (v.No <= 0) return;
   const auto blocks = static_cast<int64_t>(res.Applied.size());
   addOwnNotice(
-      revision ? notice::RevisionAccepted(v.Formal, v.Revision, blocks, docPath, res.ProposalID)
+      svc, revision
+               ? notice::RevisionAccepted(v.Formal, v.Revision, blocks, docPath, res.ProposalID)
                : notice::ProposalAccepted(v.Formal, v.Revision, blocks, docPath, res.ProposalID));
 }
 
 // Runs ApplyRevision for a decision request whose references are built.
-void decideRevision(Response& w, revisionDecideReq& req, const std::vector<review::ChangeRef>& refs,
-                    std::string_view defaultNote, bool reject, const std::string& reason) {
+void decideRevision(const Services& svc, Response& w, revisionDecideReq& req,
+                    const std::vector<review::ChangeRef>& refs, std::string_view defaultNote,
+                    bool reject, const std::string& reason) {
   fillAuthor(req.Author, req.AuthorName);
   if (blank(req.Note)) req.Note = defaultNote;
-  auto res = reviewStore->ApplyRevision(req.Path, req.Author, req.AuthorName, req.Note, refs);
+  auto res = svc.review->ApplyRevision(req.Path, req.Author, req.AuthorName, req.Note, refs);
   if (!res) return failReviewErr(w, res.error());
   if (reject) {
-    addOwnNotice(notice::RevisionRejected(reason, req.Path, req.ProposalID));
+    addOwnNotice(svc, notice::RevisionRejected(reason, req.Path, req.ProposalID));
   } else {
-    noticeLanded(*res, req.Path, true);
+    noticeLanded(svc, *res, req.Path, true);
   }
   ok(w, Json(*res));
 }
@@ -194,7 +198,7 @@ void cReview::Commit(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
   fillAuthor(req.Author, req.AuthorName);
-  auto v = reviewStore->Commit(req.Path, req.Content, req.Author, req.AuthorName, req.Note);
+  auto v = svc.review->Commit(req.Path, req.Content, req.Author, req.AuthorName, req.Note);
   if (!v) return failReviewErr(w, v.error());
   ok(w, Json(*v));
 }
@@ -204,9 +208,9 @@ void cReview::ReleaseVersion(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (blank(req.Path)) return fail(w, 400, "缺少 path");
   fillAuthor(req.Author, req.AuthorName);
-  auto v = reviewStore->ReleaseVersion(req.Path, req.Author, req.AuthorName, req.Note);
+  auto v = svc.review->ReleaseVersion(req.Path, req.Author, req.AuthorName, req.Note);
   if (!v) return failReviewErr(w, v.error());
-  addOwnNotice(notice::VersionReleased(v->Formal, req.Path, v->ID));
+  addOwnNotice(svc, notice::VersionReleased(v->Formal, req.Path, v->ID));
   ok(w, Json(*v));
 }
 
@@ -216,7 +220,7 @@ void cReview::Export(const Request& r, Response& w) const {
   exportReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
-  auto res = reviewStore->ExportBatch(req.Path, req.Content, req.SavePath, {req.BatchID});
+  auto res = svc.review->ExportBatch(req.Path, req.Content, req.SavePath, {req.BatchID});
   if (!res) return failReviewErr(w, res.error());
   ok(w, Json(*res));
 }
@@ -225,7 +229,7 @@ void cReview::CloseBatch(const Request& r, Response& w) const {
   batchCloseReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty() || req.BatchID.empty()) return fail(w, 400, "缺少 path 或 batch_id");
-  auto snap = reviewStore->CloseBatch(req.Path, req.BatchID);
+  auto snap = svc.review->CloseBatch(req.Path, req.BatchID);
   if (!snap) return failReviewErr(w, snap.error());
   // The lists in the same form as the document's whole state shows them.
   const Json whole = *snap;
@@ -239,7 +243,7 @@ void cReview::SyncBatches(const Request& r, Response& w) const {
   batchSyncReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
-  auto res = reviewStore->SyncBatchResults(req.Path, req.BatchID, req.Manual);
+  auto res = svc.review->SyncBatchResults(req.Path, req.BatchID, req.Manual);
   if (!res) return failReviewErr(w, res.error());
   ok(w, Json(*res));
 }
@@ -252,10 +256,10 @@ void cReview::ApplyProposal(const Request& r, Response& w) const {
   if (blank(req.Path)) return fail(w, 400, "缺少 path");
   if (req.Refs.empty()) return fail(w, 400, "缺少 refs");
   // The author stays as sent: the version of an agent's proposal carries the agent.
-  auto res = reviewStore->ApplyProposal(req.Path, req.Author, req.AuthorName, req.Note,
-                                        toChangeRefs(req.Refs));
+  auto res = svc.review->ApplyProposal(req.Path, req.Author, req.AuthorName, req.Note,
+                                       toChangeRefs(req.Refs));
   if (!res) return failReviewErr(w, res.error());
-  noticeLanded(*res, req.Path, false);
+  noticeLanded(svc, *res, req.Path, false);
   ok(w, Json(*res));
 }
 
@@ -265,7 +269,7 @@ void cReview::WithdrawProposal(const Request& r, Response& w) const {
   if (blank(req.Path) || blank(req.ProposalID)) {
     return fail(w, 400, "缺少 path 或 proposal_id");
   }
-  if (auto res = reviewStore->WithdrawProposal(req.Path, req.ProposalID); !res) {
+  if (auto res = svc.review->WithdrawProposal(req.Path, req.ProposalID); !res) {
     return failReviewErr(w, res.error());
   }
   ok(w, Table{{"proposal_id", req.ProposalID}});
@@ -278,19 +282,19 @@ void cReview::ApplyRevision(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (blank(req.Path) || req.Refs.empty()) return fail(w, 400, "缺少 path 或 refs");
   fillAuthor(req.Author, req.AuthorName);
-  auto res = reviewStore->ApplyRevision(req.Path, req.Author, req.AuthorName, req.Note,
-                                        toChangeRefs(req.Refs));
+  auto res = svc.review->ApplyRevision(req.Path, req.Author, req.AuthorName, req.Note,
+                                       toChangeRefs(req.Refs));
   if (!res) return failReviewErr(w, res.error());
-  noticeLanded(*res, req.Path, true);
+  noticeLanded(svc, *res, req.Path, true);
   ok(w, Json(*res));
 }
 
 void cReview::AcceptRevision(const Request& r, Response& w) const {
   revisionDecideReq req;
   if (!decodeRequest(r, w, req)) return;
-  auto refs = revisionRefs(req, "");
+  auto refs = revisionRefs(svc, req, "");
   if (!refs) return failReviewErr(w, refs.error());
-  decideRevision(w, req, *refs, "接受修订", false, "");
+  decideRevision(svc, w, req, *refs, "接受修订", false, "");
 }
 
 void cReview::RejectRevision(const Request& r, Response& w) const {
@@ -298,9 +302,9 @@ void cReview::RejectRevision(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   const std::string reason = trimmed(req.Reason);
   if (reason.empty()) return fail(w, 400, "否决必须填写原因");
-  auto refs = revisionRefs(req, reason);
+  auto refs = revisionRefs(svc, req, reason);
   if (!refs) return failReviewErr(w, refs.error());
-  decideRevision(w, req, *refs, "否决修订", true, reason);
+  decideRevision(svc, w, req, *refs, "否决修订", true, reason);
 }
 
 }  // namespace qo::controller

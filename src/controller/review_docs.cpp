@@ -184,7 +184,7 @@ void cReview::Target(const Request& r, Response& w) const {
 void cReview::Get(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
   if (path.empty()) return fail(w, 400, "缺少 path");
-  auto view = reviewStore->GetView(path);
+  auto view = svc.review->GetView(path);
   if (!view) return failReviewErr(w, view.error());
   // Written from the store's shared snapshot, without a copy of the records
   // or a JSON tree: a document with a thousand opinions is a megabyte of
@@ -213,14 +213,14 @@ void cReview::Get(const Request& r, Response& w) const {
 void cReview::Acquire(const Request& r, Response& w) const {
   const std::string path = docPath(r);
   if (path.empty()) return fail(w, 400, "缺少 path");
-  if (auto res = reviewStore->Acquire(path); !res) return failReviewErr(w, res.error());
+  if (auto res = svc.review->Acquire(path); !res) return failReviewErr(w, res.error());
   ok(w, Table{{"acquired", true}, {"path", path}});
 }
 
 void cReview::Release(const Request& r, Response& w) const {
   const std::string path = docPath(r);
   if (path.empty()) return fail(w, 400, "缺少 path");
-  if (auto res = reviewStore->Release(path); !res) return failReviewErr(w, res.error());
+  if (auto res = svc.review->Release(path); !res) return failReviewErr(w, res.error());
   ok(w, Table{{"path", path}, {"released", true}});
 }
 
@@ -229,20 +229,20 @@ void cReview::AddOpinion(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
   fillAuthor(req.Author, req.AuthorName);
-  auto op = reviewStore->AddOpinion(req.Path, model::OpinionParams{
-                                                  .TargetKind = req.TargetKind,
-                                                  .File = req.File,
-                                                  .Language = req.Language,
-                                                  .Version = req.Version,
-                                                  .Line = req.Line,
-                                                  .EndLine = req.EndLine,
-                                                  .QuoteIndex = req.QuoteIndex,
-                                                  .Quote = req.Quote,
-                                                  .Comment = req.Comment,
-                                                  .Suggest = req.Suggest,
-                                                  .Author = req.Author,
-                                                  .AuthorName = req.AuthorName,
-                                              });
+  auto op = svc.review->AddOpinion(req.Path, model::OpinionParams{
+                                                 .TargetKind = req.TargetKind,
+                                                 .File = req.File,
+                                                 .Language = req.Language,
+                                                 .Version = req.Version,
+                                                 .Line = req.Line,
+                                                 .EndLine = req.EndLine,
+                                                 .QuoteIndex = req.QuoteIndex,
+                                                 .Quote = req.Quote,
+                                                 .Comment = req.Comment,
+                                                 .Suggest = req.Suggest,
+                                                 .Author = req.Author,
+                                                 .AuthorName = req.AuthorName,
+                                             });
   if (!op) return failReviewErr(w, op.error());
   ok(w, Json(*op));
 }
@@ -251,7 +251,7 @@ void cReview::UpdateOpinion(const Request& r, Response& w) const {
   opinionUpdateReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty() || req.ID.empty()) return fail(w, 400, "缺少 path 或 id");
-  auto op = reviewStore->UpdateOpinion(req.Path, req.ID, req.Comment, req.Suggest);
+  auto op = svc.review->UpdateOpinion(req.Path, req.ID, req.Comment, req.Suggest);
   if (!op) return failReviewErr(w, op.error());
   ok(w, Json(*op));
 }
@@ -260,7 +260,7 @@ void cReview::SetOpinionStatus(const Request& r, Response& w) const {
   opinionStatusReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty() || req.ID.empty()) return fail(w, 400, "缺少 path 或 id");
-  auto op = reviewStore->SetStatus(req.Path, req.ID, req.Status);
+  auto op = svc.review->SetStatus(req.Path, req.ID, req.Status);
   if (!op) return failReviewErr(w, op.error());
   ok(w, Json(*op));
 }
@@ -269,7 +269,7 @@ void cReview::DeleteOpinion(const Request& r, Response& w) const {
   opinionDeleteReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty() || req.ID.empty()) return fail(w, 400, "缺少 path 或 id");
-  if (auto res = reviewStore->DeleteOpinion(req.Path, req.ID); !res) {
+  if (auto res = svc.review->DeleteOpinion(req.Path, req.ID); !res) {
     return failReviewErr(w, res.error());
   }
   ok(w, Table{{"deleted", true}, {"id", req.ID}});
@@ -287,7 +287,7 @@ void cReview::CompleteOpinion(const Request& r, Response& w) const {
   }
   if (req.IDs.empty() && req.ID.empty()) return fail(w, 400, "缺少 id 或 ids");
   const std::vector<std::string> ids = req.IDs.empty() ? std::vector<std::string>{req.ID} : req.IDs;
-  auto res = reviewStore->CompleteOpinion(req.Path, ids, req.Verdict, req.Reason);
+  auto res = svc.review->CompleteOpinion(req.Path, ids, req.Verdict, req.Reason);
   if (!res) return failReviewErr(w, res.error());
   ok(w, Json(*res));
 }
@@ -297,7 +297,7 @@ void cReview::ReplyOpinion(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (base::IsBlank(req.Path) || base::IsBlank(req.ID)) return fail(w, 400, "缺少 path 或 id");
   fillAuthor(req.Author, req.AuthorName);
-  auto op = reviewStore->ReplyOpinion(req.Path, req.ID, req.Author, req.AuthorName, req.Text);
+  auto op = svc.review->ReplyOpinion(req.Path, req.ID, req.Author, req.AuthorName, req.Text);
   if (!op) return failReviewErr(w, op.error());
   ok(w, Json(*op));
 }
@@ -307,18 +307,18 @@ void cReview::AddRevision(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
   fillAuthor(req.Author, req.AuthorName);
-  auto rev = reviewStore->AddRevision(req.Path, model::RevisionParams{
-                                                    .Kind = req.Kind,
-                                                    .Origin = req.Origin,
-                                                    .Version = req.Version,
-                                                    .Start = req.Start,
-                                                    .End = req.End,
-                                                    .Line = req.Line,
-                                                    .Col = req.Col,
-                                                    .Text = req.Text,
-                                                    .Author = req.Author,
-                                                    .AuthorName = req.AuthorName,
-                                                });
+  auto rev = svc.review->AddRevision(req.Path, model::RevisionParams{
+                                                   .Kind = req.Kind,
+                                                   .Origin = req.Origin,
+                                                   .Version = req.Version,
+                                                   .Start = req.Start,
+                                                   .End = req.End,
+                                                   .Line = req.Line,
+                                                   .Col = req.Col,
+                                                   .Text = req.Text,
+                                                   .Author = req.Author,
+                                                   .AuthorName = req.AuthorName,
+                                               });
   if (!rev) return failReviewErr(w, rev.error());
   ok(w, Json(*rev));
 }
@@ -327,7 +327,7 @@ void cReview::DeleteRevision(const Request& r, Response& w) const {
   revisionDeleteReq req;
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty() || req.ID.empty()) return fail(w, 400, "缺少 path 或 id");
-  if (auto res = reviewStore->DeleteRevision(req.Path, req.ID); !res) {
+  if (auto res = svc.review->DeleteRevision(req.Path, req.ID); !res) {
     return failReviewErr(w, res.error());
   }
   ok(w, Table{{"deleted", true}, {"id", req.ID}, {"path", req.Path}});
@@ -336,7 +336,7 @@ void cReview::DeleteRevision(const Request& r, Response& w) const {
 void cReview::Revisions(const Request& r, Response& w) const {
   // A blank path asks for the pending revisions of every document.
   const std::string path = trimmedQuery(r, "path");
-  auto rows = reviewStore->ListPendingRevisions(path);
+  auto rows = svc.review->ListPendingRevisions(path);
   if (!rows) return failReviewErr(w, rows.error());
   ok(w, Table{{"count", static_cast<int64_t>(rows->size())}, {"revisions", listOrNull(*rows)}});
 }
@@ -345,7 +345,7 @@ void cReview::VersionContent(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
   const int64_t no = atoiQuery(r, "no");
   if (path.empty() || no <= 0) return fail(w, 400, "缺少 path 或 no 非法");
-  auto text = reviewStore->VersionContent(path, no);
+  auto text = svc.review->VersionContent(path, no);
   if (!text) return failReviewErr(w, text.error());
   ok(w, Table{{"content", *text}, {"no", no}});
 }

@@ -17,10 +17,10 @@ struct settingsReq {
 };
 
 // The cache figures; all zero when there is no review store or it cannot answer.
-Json usagePayload() {
+Json usagePayload(const Services& svc) {
   review::CacheStats s;
-  if (reviewStore) {
-    if (auto got = reviewStore->Stats()) s = *got;
+  if (svc.review) {
+    if (auto got = svc.review->Stats()) s = *got;
   }
   return Table{
       {"bytes", s.Bytes}, {"docs", s.Docs},   {"hitRate", s.HitRate()},
@@ -28,21 +28,21 @@ Json usagePayload() {
   };
 }
 
-Json settingsPayload() {
+Json settingsPayload(const Services& svc) {
   Table out{
       {"dataDir", appdata::Dir()},
       {"maxLimitMB", kMaxLimitMB},
-      {"maxMemoryMB", review::ClampMaxMemoryMB(settingsStore ? settingsStore->Get() : 0)},
+      {"maxMemoryMB", review::ClampMaxMemoryMB(svc.settings ? svc.settings->Get() : 0)},
       {"minMemoryMB", kMinMemoryMB},
-      {"usage", usagePayload()},
+      {"usage", usagePayload(svc)},
   };
-  if (settingsStore) out["settingsFile"] = settingsStore->Path();
+  if (svc.settings) out["settingsFile"] = svc.settings->Path();
   return out;
 }
 
 }  // namespace
 
-void cSettings::Get(const Request&, Response& w) const { ok(w, settingsPayload()); }
+void cSettings::Get(const Request&, Response& w) const { ok(w, settingsPayload(svc)); }
 
 void cSettings::Save(const Request& r, Response& w) const {
   settingsReq req;
@@ -51,17 +51,17 @@ void cSettings::Save(const Request& r, Response& w) const {
 
   // Without a settings store (the data folder was unknown) the limit still
   // reaches the cache; it is only not kept for the next start.
-  if (settingsStore) {
-    if (auto saved = settingsStore->Set(mb); !saved) {
+  if (svc.settings) {
+    if (auto saved = svc.settings->Set(mb); !saved) {
       return fail(w, 500, "保存设置失败: " + saved.error().message());
     }
   }
-  if (reviewStore) {
-    if (auto set = reviewStore->SetMaxMemoryMB(mb); !set) {
+  if (svc.review) {
+    if (auto set = svc.review->SetMaxMemoryMB(mb); !set) {
       return fail(w, 500, "应用内存上限失败: " + set.error().message());
     }
   }
-  ok(w, settingsPayload());
+  ok(w, settingsPayload(svc));
 }
 
 }  // namespace qo::controller

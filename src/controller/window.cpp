@@ -16,7 +16,8 @@ namespace {
 // last answer, or on the window's thread when no page needs asking.
 class closeSession {
  public:
-  bool begin(std::vector<int64_t> ids, std::function<void()> done) {
+  bool begin(std::weak_ptr<WindowHost> host, std::shared_ptr<const base::Clock> clock,
+             std::vector<int64_t> ids, std::function<void()> done) {
     std::unique_lock lock(mu_);
     if (active_) {
       if (!lapsed()) return false;
@@ -30,6 +31,9 @@ class closeSession {
       return true;
     }
     active_ = true;
+    host_ = std::move(host);
+    clock_ = clock ? std::move(clock)
+                   : std::shared_ptr<const base::Clock>(&base::SystemClock(), [](auto*) {});
     ids_ = std::move(ids);
     idx_ = 0;
     done_ = std::move(done);
@@ -79,10 +83,10 @@ class closeSession {
     }
     const int64_t id = ids_[idx_];
     const uint64_t gen = generation_;
-    askedAt_ = clock().Now();
+    askedAt_ = clock_->Now();
+    std::shared_ptr<WindowHost> host = host_.lock();
     lock.unlock();
 
-    std::shared_ptr<WindowHost> host = windowHost;
     const std::string probe = host ? host->ProbeJS() : "";
     if (!host || probe.empty()) {
       reportIf(gen, id);
@@ -107,17 +111,14 @@ class closeSession {
     report(id, "ready");
   }
 
-  bool lapsed() const { return clock().Now() - askedAt_ >= kProbeTimeLimit; }
+  bool lapsed() const { return clock_->Now() - askedAt_ >= kProbeTimeLimit; }
 
   void clear() {
     active_ = false;
     ids_.clear();
     idx_ = 0;
     done_ = nullptr;
-  }
-
-  static const base::Clock& clock() {
-    return appConfig.Clock ? *appConfig.Clock : base::SystemClock();
+    host_.reset();
   }
 
   std::mutex mu_;
@@ -125,13 +126,13 @@ class closeSession {
   std::vector<int64_t> ids_;
   size_t idx_ = 0;
   std::function<void()> done_;
+  std::weak_ptr<WindowHost> host_;
+  std::shared_ptr<const base::Clock> clock_;  // the latest handshake's; kept for lapsed()
   base::Clock::time_point askedAt_{};
   uint64_t generation_ = 0;  // counts the handshakes begun
 };
 
 closeSession closeFlow;
-
-bool windowsSupported() { return windowHost != nullptr; }
 
 struct windowReadyReq {
   std::string Action;
@@ -152,8 +153,9 @@ struct windowTitleReq {
 
 }  // namespace
 
-bool BeginClose(std::vector<int64_t> ids, std::function<void()> done) {
-  return closeFlow.begin(std::move(ids), std::move(done));
+bool BeginClose(std::weak_ptr<WindowHost> host, std::shared_ptr<const base::Clock> clock,
+                std::vector<int64_t> ids, std::function<void()> done) {
+  return closeFlow.begin(std::move(host), std::move(clock), std::move(ids), std::move(done));
 }
 
 void WindowClosed(int64_t windowID) { closeFlow.gone(windowID); }
@@ -161,7 +163,7 @@ void WindowClosed(int64_t windowID) { closeFlow.gone(windowID); }
 void cApp::OpenWindow(const Request& r, Response& w) const {
   const std::string path = bodyPath(r);
   if (path.empty()) return fail(w, 400, "缺少 path");
-  std::shared_ptr<WindowHost> host = windowHost;
+  std::shared_ptr<WindowHost> host = svc.config.Windows;
   if (!host) return fail(w, 500, "当前模式不支持多窗口（--server-only 或平台不支持）");
   auto id = host->Open(path);
   if (!id) return fail(w, 500, id.error().message());
@@ -177,18 +179,18 @@ void cApp::WindowReady(const Request& r, Response& w) const {
 }
 
 void cApp::Windows(const Request&, Response& w) const {
-  std::shared_ptr<WindowHost> host = windowHost;
+  std::shared_ptr<WindowHost> host = svc.config.Windows;
   Json ids = Json::array();
   if (host) {
     for (int64_t id : host->IDs()) ids.push_back(id);
   }
-  ok(w, Json(Table{{"supported", windowsSupported()}, {"windows", std::move(ids)}}));
+  ok(w, Json(Table{{"supported", host != nullptr}, {"windows", std::move(ids)}}));
 }
 
 void cApp::WindowTitle(const Request& r, Response& w) const {
   windowTitleReq req;
   if (!decodeRequest(r, w, req)) return;
-  std::shared_ptr<WindowHost> host = windowHost;
+  std::shared_ptr<WindowHost> host = svc.config.Windows;
   if (host) host->SetTitle(req.Token, req.Title);
   ok(w, Json(Table{{"applied", host != nullptr}}));
 }

@@ -137,14 +137,14 @@ bool Host::MainCloseGuard() {
   }
   const std::vector<int64_t> ids = IDs();
   base::Logf("[quillorbit] 关闭请求：逐个窗口检查未保存修改（共 {} 个窗口）", ids.size());
-  controller::BeginClose(ids, onQuit_);
+  controller::BeginClose(weak_from_this(), clock_, ids, onQuit_);
   return false;
 }
 
 bool Host::SecondaryCloseGuard(WindowID id) {
   base::Logf("[quillorbit] 子窗口 {} 请求关闭，先检查未保存修改", id);
   std::weak_ptr<Manager> m = manager_;
-  controller::BeginClose({id}, [m, id] {
+  controller::BeginClose(weak_from_this(), clock_, {id}, [m, id] {
     if (auto mgr = m.lock()) mgr->CloseWindow(id);
   });
   return false;

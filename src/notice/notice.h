@@ -81,18 +81,6 @@ struct Opened {
 Opened New(std::string path, const base::Clock& clock = base::SystemClock(),
            base::Env& env = base::DefaultEnv());
 
-// ---------------------------------------------------------------- the process's store
-
-// The store that the process's callers reach; none until the start-up wiring
-// installs one. Without one, Add hands its notice back unchanged, List gives
-// nothing and the markings do nothing.
-void Install(std::shared_ptr<Store> store);
-std::shared_ptr<Store> Installed();
-Notice Add(Notice n);
-std::pair<std::vector<Notice>, int> List(int limit);
-void MarkAllRead();
-void MarkRead(const std::vector<std::string>& ids);
-
 // ---------------------------------------------------------------- kinds
 
 inline constexpr std::string_view kKindInfo = "info";

@@ -132,43 +132,4 @@ void Store::saveLocked() const {
   (void)base::WriteFileViaTmp(path_, base::DumpJSON(base::Json(list_), 2), 0600, env_);
 }
 
-// ---------------------------------------------------------------- the process's store
-
-namespace {
-std::mutex installMu;
-std::shared_ptr<Store>& installed() {
-  static auto* s = new std::shared_ptr<Store>();  // lives past static destructors
-  return *s;
-}
-}  // namespace
-
-void Install(std::shared_ptr<Store> store) {
-  std::lock_guard lk(installMu);
-  installed() = std::move(store);
-}
-
-std::shared_ptr<Store> Installed() {
-  std::lock_guard lk(installMu);
-  return installed();
-}
-
-Notice Add(Notice n) {
-  auto s = Installed();
-  return s ? s->Add(std::move(n)) : n;
-}
-
-std::pair<std::vector<Notice>, int> List(int limit) {
-  auto s = Installed();
-  if (!s) return {{}, 0};
-  return s->List(limit);
-}
-
-void MarkAllRead() {
-  if (auto s = Installed()) s->MarkAllRead();
-}
-
-void MarkRead(const std::vector<std::string>& ids) {
-  if (auto s = Installed()) s->MarkRead(ids);
-}
-
 }  // namespace qo::notice

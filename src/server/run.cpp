@@ -8,13 +8,12 @@ namespace qo::server {
 namespace {
 
 Result<void> run(std::stop_token stop, int port, http::Listener listener,
-                 const embed::FileSet& files, controller::Config cfg,
-                 std::function<void(int port)> onListen) {
+                 const embed::FileSet& files, controller::Config cfg, OnListen onListen) {
   auto web = files.Sub("web");
   if (!web) return base::Fail(web.error());
 
   agentruntime::Options discovery{.clock = cfg.Clock, .env = cfg.Env};
-  controller::Configure(std::move(cfg));
+  auto services = controller::Configure(std::move(cfg));
 
   // The discovery file needs the port, which the system picks when the
   // listener binds: it is written then, before the first connection is taken.
@@ -23,25 +22,25 @@ Result<void> run(std::stop_token stop, int port, http::Listener listener,
   http::ServeOptions opts;
   opts.port = port;
   opts.listenFd = listener.Release();
-  opts.routes = RouteTable();
+  opts.routes = RouteTable(services);
   opts.fallback = controller::WithAgentV1NotFound(http::StaticFiles(std::move(*web)));
   opts.refuse = controller::Refused;
   opts.maxBody = kMaxRequestBody;
-  opts.onListen = [runtime, discovery = std::move(discovery),
+  opts.onListen = [runtime, services, discovery = std::move(discovery),
                    onListen = std::move(onListen)](int bound) {
     if (auto rt = agentruntime::Init(appdata::Dir(), bound, discovery)) {
       *runtime = std::move(*rt);
     } else {
       base::Logf("[server] 写 agent.json 失败（REST 发现不可用）: {}", rt.error().message());
     }
-    if (onListen) onListen(bound);
+    if (onListen) onListen(bound, services);
   };
   // Exit steps, on every way out once the services exist: serving has
   // stopped accepting, requests may still be finishing and then meet the
   // closed review store. The discovery file goes first.
-  opts.onStopped = [runtime] {
+  opts.onStopped = [runtime, services] {
     if (*runtime) (*runtime)->Stop();
-    controller::Close();
+    controller::Close(*services);
   };
   return http::Serve(std::move(stop), std::move(opts));
 }
@@ -49,12 +48,12 @@ Result<void> run(std::stop_token stop, int port, http::Listener listener,
 }  // namespace
 
 Result<void> Run(std::stop_token stop, int port, const embed::FileSet& files,
-                 controller::Config cfg, std::function<void(int port)> onListen) {
+                 controller::Config cfg, OnListen onListen) {
   return run(std::move(stop), port, http::Listener(), files, std::move(cfg), std::move(onListen));
 }
 
 Result<void> Run(std::stop_token stop, http::Listener listener, const embed::FileSet& files,
-                 controller::Config cfg, std::function<void(int port)> onListen) {
+                 controller::Config cfg, OnListen onListen) {
   return run(std::move(stop), 0, std::move(listener), files, std::move(cfg), std::move(onListen));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agentmcp/agentmcp.h"
+#include "appdata/appdata.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 
@@ -20,10 +21,23 @@ TEST(ResolveHomeTest, OptionThenEnvironmentThenUserHome) {
   EnvGuard env("QUILLORBIT_HOME", std::nullopt);
   EXPECT_EQ(*ResolveHome(""), "/home/tester/.quillorbit");
   EnvGuard noHome("HOME", "  ");
+  EnvGuard noRoaming("XDG_CONFIG_HOME", std::nullopt);
   auto r = ResolveHome("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "无法确定用户主目录；请用 --home 或 QUILLORBIT_HOME 指定 quillorbit 数据目录");
+}
+
+// Without a home folder the desktop program keeps its data in the roaming
+// folder; the console program must look for the discovery file there too.
+TEST(ResolveHomeTest, WithoutAHomeFolderTheDesktopProgramsFolderIsFound) {
+  EnvGuard env("QUILLORBIT_HOME", std::nullopt);
+  EnvGuard noHome("HOME", std::nullopt);
+  EnvGuard roaming("XDG_CONFIG_HOME", "/cfg/user");
+  auto r = ResolveHome("");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "/cfg/user/.quillorbit");
+  EXPECT_EQ(*r, appdata::Locate("")->Dir);
 }
 
 TEST(ReadDiscoveryTest, ErrorsTellWhatToDo) {

@@ -39,21 +39,21 @@ class FileChannel : public ::testing::Test {
  protected:
   FileChannel() {
     doc = api.files().write("plan.md", kText);
-    EXPECT_TRUE(reviewStore->Commit(doc, kText, "u1", "User", ""));
+    EXPECT_TRUE(api.services().review->Commit(doc, kText, "u1", "User", ""));
     day = addOpinion(3, "monday");
     team = addOpinion(5, "small");
-    auto ex = reviewStore->ExportBatch(doc, "", api.files().path("plan.batch.md"));
+    auto ex = api.services().review->ExportBatch(doc, "", api.files().path("plan.batch.md"));
     EXPECT_TRUE(ex.has_value()) << ex.error().message();
     batch = ex ? ex->Batch : "";
-    EXPECT_TRUE(reviewStore->CompleteOpinion(doc, {day, team}, "accept", ""));
-    auto a = agentStore->Create("校对助手", "file");
+    EXPECT_TRUE(api.services().review->CompleteOpinion(doc, {day, team}, "accept", ""));
+    auto a = api.services().agents->Create("校对助手", "file");
     EXPECT_TRUE(a.has_value());
     if (a) agent = *a;
-    EXPECT_TRUE(agentStore->SetGrant(doc, agent.ID, true));
+    EXPECT_TRUE(api.services().agents->SetGrant(doc, agent.ID, true));
   }
 
   std::string addOpinion(int64_t line, const std::string& quote) {
-    auto op = reviewStore->AddOpinion(
+    auto op = api.services().review->AddOpinion(
         doc, model::OpinionParams{
                  .Version = 1, .Line = line, .EndLine = line, .Quote = quote, .Comment = "c"});
     EXPECT_TRUE(op.has_value()) << op.error().message();
@@ -108,13 +108,13 @@ TEST_F(FileChannel, HandoffWritesTheWorkOrderIntoTheInbox) {
 }
 
 TEST_F(FileChannel, HandoffChecksItsRequestInOrder) {
-  auto mcp = agentStore->Create("工具", "mcp");
+  auto mcp = api.services().agents->Create("工具", "mcp");
   ASSERT_TRUE(mcp.has_value());
-  auto off = agentStore->Create("停用", "file");
+  auto off = api.services().agents->Create("停用", "file");
   ASSERT_TRUE(off.has_value());
-  ASSERT_TRUE(agentStore->SetGrant(doc, off->ID, true));
-  ASSERT_TRUE(agentStore->SetEnabled(off->ID, false));
-  auto stranger = agentStore->Create("外人", "file");
+  ASSERT_TRUE(api.services().agents->SetGrant(doc, off->ID, true));
+  ASSERT_TRUE(api.services().agents->SetEnabled(off->ID, false));
+  auto stranger = api.services().agents->Create("外人", "file");
   ASSERT_TRUE(stranger.has_value());
 
   Reply empty = api.PostRaw("/api/agent/handoff", "");
@@ -168,26 +168,26 @@ TEST_F(FileChannel, HandoffRefusesBatchesWithNothingToDoOrTooMuch) {
   std::string text;
   for (int i = 1; i <= 21; ++i) text += "line " + std::to_string(i) + "\n";
   const std::string big = api.files().write("big.md", text);
-  ASSERT_TRUE(reviewStore->Commit(big, text, "u1", "User", ""));
+  ASSERT_TRUE(api.services().review->Commit(big, text, "u1", "User", ""));
   std::vector<std::string> ids;
   for (int i = 1; i <= 21; ++i) {
-    auto op = reviewStore->AddOpinion(
+    auto op = api.services().review->AddOpinion(
         big, model::OpinionParams{
                  .Version = 1, .Line = i, .EndLine = i, .Quote = "line", .Comment = "c"});
     ASSERT_TRUE(op.has_value()) << op.error().message();
     ids.push_back(op->ID);
   }
-  auto ex = reviewStore->ExportBatch(big, "", api.files().path("big.batch.md"));
+  auto ex = api.services().review->ExportBatch(big, "", api.files().path("big.batch.md"));
   ASSERT_TRUE(ex.has_value()) << ex.error().message();
-  ASSERT_TRUE(reviewStore->CompleteOpinion(big, ids, "accept", ""));
-  ASSERT_TRUE(agentStore->SetGrant(big, agent.ID, true));
+  ASSERT_TRUE(api.services().review->CompleteOpinion(big, ids, "accept", ""));
+  ASSERT_TRUE(api.services().agents->SetGrant(big, agent.ID, true));
   Reply r = api.Post("/api/agent/handoff",
                      {{"path", big}, {"batch_id", ex->Batch}, {"agent_id", agent.ID}});
   EXPECT_EQ(r.code(), 400);
   EXPECT_EQ(r.msg(), "本批次有 21 条批注，超过该智能体的单次上限 20 条；请拆分批次后再交");
 
   // Nothing to do: every opinion of the batch rejected.
-  ASSERT_TRUE(reviewStore->CompleteOpinion(doc, {day, team}, "reject", "not needed"));
+  ASSERT_TRUE(api.services().review->CompleteOpinion(doc, {day, team}, "reject", "not needed"));
   r = handoff(agent.ID);
   EXPECT_EQ(r.code(), 409);
   EXPECT_EQ(r.msg(), "该批次没有可交给智能体的批注（可能已被否决或尚未完成）");
@@ -274,39 +274,32 @@ TEST_F(FileChannel, ScanTakesTheProposalAndTellsTheReviewer) {
 }
 
 TEST_F(FileChannel, WithoutAScannerScanFailsAndStatusSaysSo) {
-  api.Stop();  // closes the services: the scanner is gone
-  EXPECT_EQ(agentScanner.load(), nullptr);
+  api.Stop();  // closes the services: the scanner has stopped
   Request req;
   Response w;
-  cAgent{}.Scan(req, w);
+  cAgent{api.services()}.Scan(req, w);
   EXPECT_EQ(w.body, "{\"code\":500,\"msg\":\"扫描器未启动\"}\n");
   Response s;
-  cAgent{}.Status(req, s);
+  cAgent{api.services()}.Status(req, s);
   EXPECT_EQ(s.body, "{\"code\":0,\"data\":{\"running\":false},\"msg\":\"ok\"}\n");
 }
 
-TEST(FileChannelWiring, ConfigureKeepsOneScannerAndCloseStopsIt) {
+TEST(FileChannelWiring, EachConfigureStartsItsScannerAndCloseStopsIt) {
   qo::testing::TempDir data;
   appdata::SetRoot(data.root());
   auto clock = qo::testing::ManualClockAt(kNow);
-  Configure(onClock(clock));
-  auto first = agentScanner.load();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(clock->WaitForSleepers(1)) << "the first scanner's task waits for its tick";
-  Configure(onClock(clock));
-  auto second = agentScanner.load();
-  ASSERT_TRUE(second);
+  auto first = Configure(onClock(clock));
+  ASSERT_TRUE(first->scanner);
+  ASSERT_TRUE(clock->WaitForSleepers(1)) << "the scanner's task waits for its tick";
+  Close(*first);
+  EXPECT_EQ(clock->Sleepers(), 0u) << "Close ended the task";
+  // A restart over the same data folder has a scanner of its own.
+  auto second = Configure(onClock(clock));
+  ASSERT_TRUE(second->scanner);
+  EXPECT_NE(first->scanner, second->scanner);
   ASSERT_TRUE(clock->WaitForSleepers(1));
-  EXPECT_NE(first, second);
-  Close();
-  EXPECT_EQ(agentScanner.load(), nullptr);
-  // Both tasks have ended although the test still holds both scanners: the
-  // second Configure stopped the first, Close the second.
+  Close(*second);
   EXPECT_EQ(clock->Sleepers(), 0u);
-  first.reset();
-  second.reset();
-  reviewStore.reset();
-  notice::Install(nullptr);
   appdata::SetRoot("");
 }
 

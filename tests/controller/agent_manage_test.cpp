@@ -34,7 +34,7 @@ class AgentManage : public ::testing::Test {
 
   std::string dataFile(const std::string& rel) { return api.dataDir() + "/" + rel; }
   // Builds the services again over the same data folder, as a restart does.
-  void reconfigure() { Configure(Config{.Clock = clock}); }
+  void reconfigure() { api.Restart(Config{.Clock = clock}); }
   static void expectFail(const Reply& r, int64_t code, const std::string& msg) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.code(), code) << r.body;
@@ -60,13 +60,13 @@ TEST_F(AgentManage, CreateRenameEnableDeleteEchoTheirRequests) {
       << "values are echoed as sent";
   EXPECT_EQ(api.Post("/api/agent/enable", {{"id", id}, {"enabled", false}}).data(),
             (Json{{"enabled", false}, {"id", id}}));
-  auto p = agentStore->Get(id);
+  auto p = api.services().agents->Get(id);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name, "new");
   EXPECT_FALSE(p->Enabled);
   EXPECT_EQ(api.Post("/api/agent/delete", {{"id", id}}).data(),
             (Json{{"deleted", true}, {"id", id}}));
-  EXPECT_FALSE(agentStore->Get(id));
+  EXPECT_FALSE(api.services().agents->Get(id));
 
   struct Case {
     const char* name;
@@ -99,7 +99,7 @@ TEST_F(AgentManage, CreateRenameEnableDeleteEchoTheirRequests) {
     EXPECT_TRUE(r.msg().starts_with(c.msg)) << r.body;
     EXPECT_FALSE(r.env.contains("data"));
   }
-  EXPECT_TRUE(agentStore->List().empty());
+  EXPECT_TRUE(api.services().agents->List().empty());
 }
 
 TEST_F(AgentManage, ListShowsGrantsAndWhoCanTakeAHandoff) {
@@ -122,7 +122,7 @@ TEST_F(AgentManage, ListShowsGrantsAndWhoCanTakeAHandoff) {
   Json first = all.data()["agents"][0];
   EXPECT_EQ(first.back(), false);
   first.erase("granted");
-  EXPECT_EQ(first, Json(*agentStore->Get(file.id)));
+  EXPECT_EQ(first, Json(*api.services().agents->Get(file.id)));
 
   Reply forDoc = api.Get("/api/agent/list?path=" + Q(api.files().path("./doc.md")));
   std::map<std::string, bool> granted;
@@ -155,7 +155,7 @@ TEST_F(AgentManage, GrantsNeedAPathAndAnAgent) {
   Reply r =
       api.Post("/api/agent/grant", {{"path", doc + "/"}, {"agent_id", a.id}, {"allow", true}});
   EXPECT_EQ(r.data(), (Json{{"agent_id", a.id}, {"allow", true}, {"path", doc + "/"}}));
-  EXPECT_EQ(agentStore->Grants(a.id), std::vector<std::string>{doc});
+  EXPECT_EQ(api.services().agents->Grants(a.id), std::vector<std::string>{doc});
 }
 
 TEST_F(AgentManage, TokenAndRotateShowTheCredentialAndItsFile) {
@@ -195,7 +195,7 @@ TEST_F(AgentManage, TheReviewerCanEndAnyLease) {
 
   Reply leases = api.Get("/api/agent/leases");
   ASSERT_EQ(leases.data()["leases"].size(), 1u);
-  EXPECT_EQ(leases.data()["leases"][0], Json(agentStore->Leases()[0]));
+  EXPECT_EQ(leases.data()["leases"][0], Json(api.services().agents->Leases()[0]));
   EXPECT_EQ(api.Post("/api/agent/parallel", {{"id", a.id}, {"parallel", true}}).data(),
             (Json{{"id", a.id}, {"parallel", true}}));
   EXPECT_EQ(api.Get("/api/agent/leases").data()["leases"][0]["parallel"], true);
@@ -224,7 +224,7 @@ TEST_F(AgentManage, AgentCredentialsAreRefusedOnEveryManagementRoute) {
   GrantDoc(api, b.doc, other.id);
   ASSERT_EQ(api.Post("/api/agent/v1/claim", {{"batch_id", b.batch}}, Bearer(other.token)).code(),
             0);
-  const std::string lease = agentStore->Leases()[0].ID;
+  const std::string lease = api.services().agents->Leases()[0].ID;
   const std::string registry = readAll(dataFile("agents.json"));
   const std::string leases = readAll(dataFile("leases.json"));
 
@@ -241,7 +241,7 @@ TEST_F(AgentManage, AgentCredentialsAreRefusedOnEveryManagementRoute) {
   };
   const std::string refused = "{\"code\":403,\"msg\":\"" + std::string(kHumanOnlyMessage) + "\"}\n";
   size_t seen = 0;
-  for (const auto& route : server::RouteTable()) {
+  for (const auto& route : server::RouteTable(std::make_shared<Services>())) {
     if (!server::IsAgentManagementPath(route.path)) continue;
     ++seen;
     SCOPED_TRACE(route.method + " " + route.path);

@@ -53,20 +53,20 @@ class SkillRoad : public ::testing::Test {
  protected:
   SkillRoad() {
     doc = api.files().write("plan.md", kText);
-    EXPECT_TRUE(reviewStore->Commit(doc, kText, "u1", "User", ""));
-    auto op = reviewStore->AddOpinion(
+    EXPECT_TRUE(api.services().review->Commit(doc, kText, "u1", "User", ""));
+    auto op = api.services().review->AddOpinion(
         doc, model::OpinionParams{
                  .Version = 1, .Line = 3, .EndLine = 3, .Quote = "monday", .Comment = "大写"});
     EXPECT_TRUE(op.has_value());
     opinion = op ? op->ID : "";
-    auto ex = reviewStore->ExportBatch(doc, "", api.files().path("plan.batch.md"));
+    auto ex = api.services().review->ExportBatch(doc, "", api.files().path("plan.batch.md"));
     EXPECT_TRUE(ex.has_value());
     batch = ex ? ex->Batch : "";
-    EXPECT_TRUE(reviewStore->CompleteOpinion(doc, {opinion}, "accept", ""));
-    auto a = agentStore->Create("校对助手", "file");
+    EXPECT_TRUE(api.services().review->CompleteOpinion(doc, {opinion}, "accept", ""));
+    auto a = api.services().agents->Create("校对助手", "file");
     EXPECT_TRUE(a.has_value());
     if (a) agent = *a;
-    EXPECT_TRUE(agentStore->SetGrant(doc, agent.ID, true));
+    EXPECT_TRUE(api.services().agents->SetGrant(doc, agent.ID, true));
     Reply handed = api.Post("/api/agent/handoff",
                             {{"path", doc}, {"batch_id", batch}, {"agent_id", agent.ID}});
     EXPECT_EQ(handed.code(), 0) << handed.body;

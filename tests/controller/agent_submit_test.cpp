@@ -97,18 +97,18 @@ TEST_F(AgentSubmit, ProposeStoresTheProfileAsSubmitterAndOpensRoundOne) {
   EXPECT_EQ(r.data()["batch_id"], d.batch);
   EXPECT_EQ(r.data()["base_version"], 1);
 
-  auto stored = reviewStore->FindProposal(id);
+  auto stored = api.services().review->FindProposal(id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Agent, "alpha");
   EXPECT_EQ(stored->AgentName, "alpha");
   EXPECT_EQ(stored->AgentID, a.id);
 
   EXPECT_EQ(newestNotice(), (Json{{"kind", "proposal"},
-                                   {"title", "收到智能体提案"},
-                                   {"detail", "alpha · 1 块"},
-                                   {"doc_id", d.doc},
-                                   {"ref_id", id},
-                                   {"read", false}}));
+                                  {"title", "收到智能体提案"},
+                                  {"detail", "alpha · 1 块"},
+                                  {"doc_id", d.doc},
+                                  {"ref_id", id},
+                                  {"read", false}}));
   Reply me = api.Get("/api/agent/list");
   int listed = 0;
   for (const auto& p : me.data()["agents"]) {
@@ -144,7 +144,7 @@ TEST_F(AgentSubmit, SecondRoundAnswersTheRejectedBlocks) {
       propose(a, d, Json::array({block(d.opinions[1], 3, "again")}), {{"proposal_id", id}});
   ExpectV1(early, 409, "提案不再受理");
 
-  auto p = reviewStore->FindProposal(id);
+  auto p = api.services().review->FindProposal(id);
   ASSERT_TRUE(p);
   Reply rejected = decide(d, id, {{p->Changes[1].ID, "换个说法"}});
   ASSERT_EQ(rejected.code(), 0) << rejected.body;
@@ -154,11 +154,11 @@ TEST_F(AgentSubmit, SecondRoundAnswersTheRejectedBlocks) {
   EXPECT_EQ(second.data()["proposal_id"], id);
   EXPECT_EQ(second.data()["round"], 2);
   EXPECT_EQ(newestNotice(), (Json{{"kind", "proposal"},
-                                   {"title", "收到智能体提案"},
-                                   {"detail", "alpha · 3 块"},
-                                   {"doc_id", d.doc},
-                                   {"ref_id", id},
-                                   {"read", false}}));
+                                  {"title", "收到智能体提案"},
+                                  {"detail", "alpha · 3 块"},
+                                  {"doc_id", d.doc},
+                                  {"ref_id", id},
+                                  {"read", false}}));
   Reply read = get("/api/agent/v1/proposal?proposal_id=" + id, a);
   EXPECT_EQ(read.data()["pending"], 2);
   EXPECT_EQ(read.data()["rejected"], 1);
@@ -207,7 +207,7 @@ TEST_F(AgentSubmit, ProposeRefusalsInTheirOrder) {
   ExpectV1(propose(a, d, one), 200, "ok");
 
   // Closed: the grant is checked first, so a stranger learns nothing of it.
-  auto closed = reviewStore->CloseBatch(d.doc, d.batch);
+  auto closed = api.services().review->CloseBatch(d.doc, d.batch);
   ASSERT_TRUE(closed) << closed.error().message();
   ExpectV1(propose(b, d, one), 403, kNotGranted);
   Reply shut = propose(a, d, one);
@@ -233,7 +233,7 @@ TEST_F(AgentSubmit, AnotherAgentsProposalIsNotFoundForReadWaitAndWithdraw) {
   ExpectV1(get("/api/agent/v1/proposal?proposal_id=" + never, a), 404, "记录不存在");
   ExpectV1(get("/api/agent/v1/proposal/wait?timeout=0&proposal_id=" + never, a), 404, "记录不存在");
   ExpectV1(post("/api/agent/v1/withdraw", {{"proposal_id", never}}, a), 404, "记录不存在");
-  EXPECT_TRUE(reviewStore->FindProposal(id)) << "nothing was withdrawn";
+  EXPECT_TRUE(api.services().review->FindProposal(id)) << "nothing was withdrawn";
 }
 
 TEST_F(AgentSubmit, WithdrawTakesTheQueryAndEndsWithANotice) {
@@ -250,17 +250,17 @@ TEST_F(AgentSubmit, WithdrawTakesTheQueryAndEndsWithANotice) {
   ExpectV1(r, 200, "ok");
   EXPECT_EQ(r.data(), (Json{{"proposal_id", id}, {"withdrawn", true}}));
   EXPECT_EQ(newestNotice(), (Json{{"kind", "withdraw"},
-                                   {"title", "智能体撤回提案"},
-                                   {"doc_id", d.doc},
-                                   {"ref_id", id},
-                                   {"read", false}}))
+                                  {"title", "智能体撤回提案"},
+                                  {"doc_id", d.doc},
+                                  {"ref_id", id},
+                                  {"read", false}}))
       << "no detail";
-  EXPECT_FALSE(reviewStore->FindProposal(id));
+  EXPECT_FALSE(api.services().review->FindProposal(id));
 
   // Once a block has landed the proposal stays.
   const std::string landed =
       propose(a, d, Json::array({block(d.opinions[1], 3)})).data()["proposal_id"];
-  auto p = reviewStore->FindProposal(landed);
+  auto p = api.services().review->FindProposal(landed);
   ASSERT_TRUE(p);
   ASSERT_EQ(decide(d, landed, {{p->Changes[0].ID, ""}}).code(), 0);
   ExpectV1(post("/api/agent/v1/withdraw", {{"proposal_id", landed}}, a), 409, "提案不再受理");
@@ -304,11 +304,11 @@ TEST_F(AgentSubmit, RevisionSubmitStatusAndTheirGrant) {
   EXPECT_EQ(made.data()["summary"], "改第二行");
   EXPECT_EQ(made.data()["agent_id"], a.id);
   EXPECT_EQ(newestNotice(), (Json{{"kind", "revision"},
-                                   {"title", "收到智能体修订"},
-                                   {"detail", "alpha · 改第二行 · 1 块"},
-                                   {"doc_id", d.doc},
-                                   {"ref_id", id},
-                                   {"read", false}}));
+                                  {"title", "收到智能体修订"},
+                                  {"detail", "alpha · 改第二行 · 1 块"},
+                                  {"doc_id", d.doc},
+                                  {"ref_id", id},
+                                  {"read", false}}));
 
   Reply status = get(rev + "?path=" + Q(d.doc) + "&revision_id=" + id, a);
   ExpectV1(status, 200, "ok");
@@ -343,12 +343,12 @@ TEST_F(AgentSubmit, ResultReportsPerOpinion) {
   ExpectV1(fixed, 200, "ok");
   EXPECT_EQ(fixed.data(), (Json{{"updated", 2}})) << "unknown opinions count too";
   EXPECT_EQ(newestNotice(), (Json{{"kind", "result"},
-                                   {"title", "智能体回传处理结果"},
-                                   {"detail", "alpha · 2 条批注"},
-                                   {"doc_id", d.doc},
-                                   {"read", false}}))
+                                  {"title", "智能体回传处理结果"},
+                                  {"detail", "alpha · 2 条批注"},
+                                  {"doc_id", d.doc},
+                                  {"read", false}}))
       << "no ref id";
-  const auto snap = reviewStore->Get(d.doc);
+  const auto snap = api.services().review->Get(d.doc);
   ASSERT_TRUE(snap);
   int found = 0;
   for (const auto& op : snap->Opinions) {
@@ -368,10 +368,10 @@ TEST_F(AgentSubmit, ResultReportsPerOpinion) {
       post(res, {{"path", d.doc}, {"items", {item(d.opinions[1], "clarify", "改成什么？")}}}, a);
   ExpectV1(clarify, 200, "ok");
   EXPECT_EQ(newestNotice(), (Json{{"kind", "clarify"},
-                                   {"title", "智能体待澄清"},
-                                   {"detail", "alpha · 1 条批注需要你回答"},
-                                   {"doc_id", d.doc},
-                                   {"read", false}}));
+                                  {"title", "智能体待澄清"},
+                                  {"detail", "alpha · 1 条批注需要你回答"},
+                                  {"doc_id", d.doc},
+                                  {"read", false}}));
 
   GrantDoc(api, d.doc, a.id, false);
   ExpectV1(post(res, {{"path", d.doc}, {"items", {item(d.opinions[0], "fixed")}}}, a), 403,

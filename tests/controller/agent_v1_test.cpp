@@ -63,7 +63,7 @@ class AgentV1 : public ::testing::Test {
   // The routes behind the agent credential guard, from the route table itself.
   static std::vector<http::Route> guardedRoutes() {
     std::vector<http::Route> out;
-    for (auto& route : server::RouteTable()) {
+    for (auto& route : server::RouteTable(std::make_shared<Services>())) {
       if (route.path.starts_with("/api/agent/v1/") && route.path != "/api/agent/v1/ping") {
         out.push_back(std::move(route));
       }
@@ -131,9 +131,19 @@ TEST_F(AgentV1, GuardChecksInOrder) {
   qo::testing::LogCapture log;
 
   // Without a registry nothing else is looked at.
-  auto registry = std::exchange(agentStore, nullptr);
-  ExpectV1(api.Get("/api/agent/v1/me"), 500, "智能体存储未初始化");
-  agentStore = std::move(registry);
+  {
+    const Services none;
+    bool ran = false;
+    Handler guarded =
+        RequireAgentToken(none, [&](const Request&, Response&, const AgentCaller&) { ran = true; });
+    Request req;
+    req.headers.emplace("Authorization", "Bearer " + a.token);
+    Response w;
+    guarded(req, w);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "{\"code\":500,\"msg\":\"智能体存储未初始化\"}\n");
+  }
 
   ExpectV1(api.Get("/api/agent/v1/me"), 401, kMissing);
   ExpectV1(api.Get("/api/agent/v1/me", Bearer(root)), 403, kRoot);
@@ -456,7 +466,7 @@ TEST_F(AgentV1, TheProfileCapsTheTicketAndTheText) {
   registry["agents"][0]["capability"]["max_blocks"] = 3;
   registry["agents"][0]["capability"]["max_doc_bytes"] = 10;
   writeRaw(api.dataDir() + "/agents.json", registry.dump());
-  Configure(Config{.Clock = clock});
+  api.Restart(Config{.Clock = clock});
 
   const std::string lease = claim(a, b.batch, 60).data().value("lease_id", "");
   ASSERT_FALSE(lease.empty());
@@ -512,7 +522,7 @@ TEST_F(AgentV1, MeAndOpinionsReadTheAgentAndItsDocument) {
   std::vector<std::string> want = b.opinions;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ids, want);
-  auto profile = agentStore->Get(a.id);
+  auto profile = api.services().agents->Get(a.id);
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->Stats.LastSeenAt, kStart + 5) << "reading opinions stamps the agent";
 }

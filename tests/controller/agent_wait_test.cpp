@@ -73,7 +73,7 @@ class AgentWait : public ::testing::Test {
   // Until n waits sleep on the clock.
   void waitersAsleep(size_t n) { ASSERT_TRUE(clock->WaitForSleepers(baseline + n)); }
   std::vector<std::string> blockIDs() {
-    auto p = reviewStore->FindProposal(proposal);
+    auto p = api.services().review->FindProposal(proposal);
     std::vector<std::string> out;
     if (p) {
       for (const auto& b : p->Changes) out.push_back(b.ID);

@@ -76,15 +76,15 @@ inline BatchDoc MakeBatch(LiveAPI& api, const std::string& name, int opinions, i
   Reply commit = api.Post("/api/review/commit", {{"path", out.doc}, {"content", text}});
   EXPECT_EQ(commit.code(), 0) << commit.body;
   for (int i = 2; i < opinions + 2; ++i) {
-    auto op =
-        reviewStore->AddOpinion(out.doc, model::OpinionParams{.Version = 1,
-                                                              .Line = i,
-                                                              .EndLine = i,
-                                                              .Quote = "line " + std::to_string(i),
-                                                              .Comment = "reword"});
+    auto op = api.services().review->AddOpinion(
+        out.doc, model::OpinionParams{.Version = 1,
+                                      .Line = i,
+                                      .EndLine = i,
+                                      .Quote = "line " + std::to_string(i),
+                                      .Comment = "reword"});
     EXPECT_TRUE(op) << op.error().message();
     if (!op) continue;
-    EXPECT_TRUE(reviewStore->SetStatus(out.doc, op->ID, "resolved"));
+    EXPECT_TRUE(api.services().review->SetStatus(out.doc, op->ID, "resolved"));
     out.opinions.push_back(op->ID);
   }
   Reply ex =

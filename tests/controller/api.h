@@ -35,7 +35,7 @@ struct Reply {
 // A live server over Configure's services. The data folder is a temporary
 // folder of its own, so every test starts with empty stores; files to review
 // go in files (another temporary tree). Only one may live at a time: the
-// services are process-wide.
+// data folder is process-wide.
 class LiveAPI {
  public:
   explicit LiveAPI(Config cfg = {});
@@ -45,6 +45,8 @@ class LiveAPI {
 
   int port() const { return port_; }
   const std::string& dataDir() const { return data_.root(); }
+  // The services the routes run on.
+  Services& services() const { return *services_; }
   qo::testing::TempDir& files() { return files_; }
 
   // extraHeaders: more request headers, e.g. {{"Authorization", "Bearer x"}}.
@@ -60,10 +62,15 @@ class LiveAPI {
   // Stops serving and closes the services (the review store writes its
   // queue). Called by the destructor when a test did not.
   void Stop();
+  // Stops, then serves again on services built anew over the same data
+  // folder, as a restart of the program does (another port).
+  void Restart(Config cfg = {});
 
  private:
+  void start(Config cfg);
   qo::testing::TempDir data_;
   qo::testing::TempDir files_;
+  std::shared_ptr<Services> services_;
   std::unique_ptr<qo::testing::LiveServer> server_;
   int port_ = 0;
 };

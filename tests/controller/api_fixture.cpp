@@ -30,19 +30,26 @@ std::string Reply::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-LiveAPI::LiveAPI(Config cfg) {
+LiveAPI::LiveAPI(Config cfg) { start(std::move(cfg)); }
+
+void LiveAPI::start(Config cfg) {
   appdata::SetRoot(data_.root());
-  Configure(std::move(cfg));
+  services_ = Configure(std::move(cfg));
   http::ServeOptions opts;
-  opts.routes = server::RouteTable();
+  opts.routes = server::RouteTable(services_);
   opts.fallback = [](const Request&, Response& w) {
     w.status = 404;
     w.set_content("404 page not found\n", "text/plain; charset=utf-8");
   };
   opts.refuse = Refused;
-  opts.onStopped = [] { Close(); };
+  opts.onStopped = [s = services_] { Close(*s); };
   server_ = std::make_unique<qo::testing::LiveServer>(std::move(opts));
   port_ = server_->port();
+}
+
+void LiveAPI::Restart(Config cfg) {
+  Stop();
+  start(std::move(cfg));
 }
 
 LiveAPI::~LiveAPI() {

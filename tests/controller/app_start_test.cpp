@@ -78,7 +78,7 @@ TEST(AppInit, ReportsTheRunningSystemAndProcessor) {
 
 TEST(AppInit, WithoutAWorkspaceStoreTheListsAreEmptyArrays) {
   LiveAPI api;
-  workspaceStore.reset();
+  api.services().workspace.reset();
   Reply r = api.Get("/api/app/init");
   ASSERT_EQ(r.code(), 0) << r.body;
   const std::string empty =

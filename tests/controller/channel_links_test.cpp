@@ -39,22 +39,20 @@ class ChannelLinks : public ::testing::TestWithParam<LinkCase> {
  protected:
   ChannelLinks() {
     doc = api.files().write("plan.md", kText);
-    EXPECT_TRUE(reviewStore->Commit(doc, kText, "u1", "User", ""));
-    auto op = reviewStore->AddOpinion(doc, model::OpinionParams{.Version = 1,
-                                                                .Line = 3,
-                                                                .EndLine = 3,
-                                                                .Quote = "monday",
-                                                                .Comment = "c"});
+    EXPECT_TRUE(api.services().review->Commit(doc, kText, "u1", "User", ""));
+    auto op = api.services().review->AddOpinion(
+        doc, model::OpinionParams{
+                 .Version = 1, .Line = 3, .EndLine = 3, .Quote = "monday", .Comment = "c"});
     EXPECT_TRUE(op.has_value());
     opinion = op ? op->ID : "";
-    auto ex = reviewStore->ExportBatch(doc, "", api.files().path("plan.batch.md"));
+    auto ex = api.services().review->ExportBatch(doc, "", api.files().path("plan.batch.md"));
     EXPECT_TRUE(ex.has_value());
     batch = ex ? ex->Batch : "";
-    EXPECT_TRUE(reviewStore->CompleteOpinion(doc, {opinion}, "accept", ""));
-    auto a = agentStore->Create("校对助手", "file");
+    EXPECT_TRUE(api.services().review->CompleteOpinion(doc, {opinion}, "accept", ""));
+    auto a = api.services().agents->Create("校对助手", "file");
     EXPECT_TRUE(a.has_value());
     if (a) agent = *a;
-    EXPECT_TRUE(agentStore->SetGrant(doc, agent.ID, true));
+    EXPECT_TRUE(api.services().agents->SetGrant(doc, agent.ID, true));
   }
 
   std::string inbox() const { return api.dataDir() + "/" + agent.Channel.Inbox; }
@@ -82,15 +80,15 @@ TEST_P(ChannelLinks, AreRefusedByTheHandoffAndTheScan) {
   const std::string target = elsewhere.path("away");
   fs::create_directories(target + (linked == "agent" ? "/outbox" : ""));
   fs::create_directories(target + (linked == "agent" ? "/inbox" : ""));
-  const std::string proposal = base::DumpJSON(
-      Json{{"doc_id", doc},
-           {"batch_id", batch},
-           {"changes",
-            {{{"opinion_id", opinion},
-              {"line", 3},
-              {"quote", "monday"},
-              {"replace", "Monday"},
-              {"reason", "weekday names are capitalised"}}}}});
+  const std::string proposal =
+      base::DumpJSON(Json{{"doc_id", doc},
+                          {"batch_id", batch},
+                          {"changes",
+                           {{{"opinion_id", opinion},
+                             {"line", 3},
+                             {"quote", "monday"},
+                             {"replace", "Monday"},
+                             {"reason", "weekday names are capitalised"}}}}});
   const std::string planted = target + (linked == "agent" ? "/outbox" : "") + "/x_proposal.json";
   if (linked != "inbox") {
     qo::testing::writeRaw(planted, proposal);

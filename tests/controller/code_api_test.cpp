@@ -282,7 +282,7 @@ TEST_F(CodeAPI, IndexAnswersTheTargetAndTheSummary) {
 TEST_F(CodeAPI, ReindexRebuildsEvenWhenNothingChanged) {
   // An indexer on a clock of the test's own, so that a rebuild shows.
   auto clock = base::ManualClock::AtUnix(1700000000);
-  codeIndexer = codeindex::New(codeindex::Options{500, 33554432}, &clock);
+  api_.services().code = codeindex::New(codeindex::Options{500, 33554432}, &clock);
   auto builtAt = [&](const char* route) {
     Reply r = api_.Post(route, {{"path", root_}});
     EXPECT_EQ(r.code(), 0) << r.body;
@@ -302,7 +302,7 @@ TEST_F(CodeAPI, ReindexRebuildsEvenWhenNothingChanged) {
   Reply def = lookup("definition", "path=" + Q(root_) + "&file=main.go&offset=" + at("mathx.|Add"));
   ASSERT_EQ(def.code(), 0) << def.body;
   EXPECT_EQ(def.data()["location"]["line"], 6);
-  codeIndexer.reset();  // it refers to the clock above
+  api_.services().code.reset();  // it refers to the clock above
 }
 
 }  // namespace

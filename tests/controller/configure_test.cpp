@@ -32,9 +32,8 @@ class Configured : public ::testing::Test {
     appdata::SetRoot(data_);
   }
   void TearDown() override {
-    Close();
-    reviewStore.reset();
-    notice::Install(nullptr);
+    if (svc_) Close(*svc_);
+    svc_.reset();
     base::Logger::Default().SetSink(nullptr);
     appdata::SetRoot("");
   }
@@ -57,6 +56,7 @@ class Configured : public ::testing::Test {
   // The default key provider keeps its key under the configuration folder.
   EnvGuard xdg_{"XDG_CONFIG_HOME", tmp_.path("cfg")};
   std::string data_;
+  std::shared_ptr<Services> svc_;  // the services under test, closed at the end
   std::mutex mu_;
   std::string log_;
 };
@@ -72,37 +72,36 @@ TEST_F(Configured, BuildsEveryServiceOnTheDataFolder) {
   cfg.Root = " /some/root ";
   cfg.OpenFile = "/a.md";
   cfg.OnQuit = [&] { quit = true; };
-  Configure(cfg);
+  svc_ = Configure(cfg);
 
-  EXPECT_EQ(appConfig.AppName, "Tavenmoor");
-  EXPECT_EQ(appConfig.Root, " /some/root ");
-  EXPECT_EQ(appConfig.OpenFile, "/a.md");
-  ASSERT_TRUE(appConfig.OnQuit);
-  appConfig.OnQuit();
+  EXPECT_EQ(svc_->config.AppName, "Tavenmoor");
+  EXPECT_EQ(svc_->config.Root, " /some/root ");
+  EXPECT_EQ(svc_->config.OpenFile, "/a.md");
+  ASSERT_TRUE(svc_->config.OnQuit);
+  svc_->config.OnQuit();
   EXPECT_TRUE(quit);
-  EXPECT_EQ(windowHost, nullptr);
+  EXPECT_EQ(svc_->config.Windows, nullptr);
 
-  ASSERT_TRUE(workspaceStore);
-  ASSERT_TRUE(settingsStore);
-  EXPECT_EQ(settingsStore->Path(), data_ + "/settings.json");
-  EXPECT_EQ(settingsStore->Get(), 512);
-  ASSERT_TRUE(noticeStore);
-  EXPECT_EQ(notice::Installed(), noticeStore);
+  ASSERT_TRUE(svc_->workspace);
+  ASSERT_TRUE(svc_->settings);
+  EXPECT_EQ(svc_->settings->Path(), data_ + "/settings.json");
+  EXPECT_EQ(svc_->settings->Get(), 512);
+  ASSERT_TRUE(svc_->notices);
   EXPECT_NE(log().find("[controller] 载入消息失败（按空列表运行）: "), std::string::npos) << log();
-  noticeStore->Add(notice::Notice{});
-  EXPECT_EQ(noticeStore->List(10).first.size(), 1u) << "a damaged file leaves a usable store";
-  ASSERT_TRUE(codeIndexer);
+  svc_->notices->Add(notice::Notice{});
+  EXPECT_EQ(svc_->notices->List(10).first.size(), 1u) << "a damaged file leaves a usable store";
+  ASSERT_TRUE(svc_->code);
 
-  ASSERT_TRUE(agentStore);
-  EXPECT_EQ(agentStore->Path(), data_ + "/agents.json");
+  ASSERT_TRUE(svc_->agents);
+  EXPECT_EQ(svc_->agents->Path(), data_ + "/agents.json");
   EXPECT_NE(log().find("[controller] 载入智能体档案失败（按空档案运行）: agents.json 解析失败: "),
             std::string::npos)
       << log();
-  EXPECT_TRUE(agentStore->Create("助手", "mcp").has_value())
+  EXPECT_TRUE(svc_->agents->Create("助手", "mcp").has_value())
       << "a damaged file leaves a usable store";
 
-  ASSERT_TRUE(reviewStore);
-  auto stats = reviewStore->Stats();
+  ASSERT_TRUE(svc_->review);
+  auto stats = svc_->review->Stats();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->Limit, 512 * 1048576) << "the settings' memory limit reaches the store";
 }
@@ -112,19 +111,19 @@ TEST_F(Configured, EveryServiceRunsOnTheConfiguredClock) {
   auto clock = qo::testing::ManualClockAt(kNow);
   Config cfg;
   cfg.Clock = clock;
-  Configure(cfg);
+  svc_ = Configure(cfg);
 
-  EXPECT_EQ(noticeStore->Add(notice::Notice{.Title = "t"}).At, kNow);
-  EXPECT_EQ(workspaceStore->AddRoot("/r").Roots.at(0).OpenedAt, kNow * 1000);
-  auto agent = agentStore->Create("助手", "mcp");
+  EXPECT_EQ(svc_->notices->Add(notice::Notice{.Title = "t"}).At, kNow);
+  EXPECT_EQ(svc_->workspace->AddRoot("/r").Roots.at(0).OpenedAt, kNow * 1000);
+  auto agent = svc_->agents->Create("助手", "mcp");
   ASSERT_TRUE(agent.has_value()) << agent.error().message();
   EXPECT_EQ(agent->CreatedAt, kNow);
 
   const std::string doc = tmp_.write("docs/a.md", "# A\n");
-  auto v = reviewStore->Commit(doc, "# A\n", "u1", "User One", "");
+  auto v = svc_->review->Commit(doc, "# A\n", "u1", "User One", "");
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(v->CreatedAt, kNow);
-  Close();  // every save has reached the repository, which stamps its index
+  Close(*svc_);  // every save has reached the repository, which stamps its index
   auto index = base::ParseJSONValue(
       qo::testing::readAll(data_ + "/review/" + model::DocKey(doc) + "/meta.json"));
   ASSERT_TRUE(index.has_value());
@@ -132,30 +131,30 @@ TEST_F(Configured, EveryServiceRunsOnTheConfiguredClock) {
 
   clock->Advance(std::chrono::seconds(5));
   tmp_.write("go/m.go", "package m\n\nvar X = 1\n");
-  auto idx = codeIndexer->Get(tmp_.path("go"));
+  auto idx = svc_->code->Get(tmp_.path("go"));
   ASSERT_TRUE(idx.has_value()) << idx.error().message();
   EXPECT_EQ((*idx)->Summary().BuiltAt, kNow + 5);
 }
 
-TEST_F(Configured, SecondConfigureLeavesOneOpenReviewStore) {
-  Configure({});
-  auto first = reviewStore;
-  ASSERT_TRUE(first);
-  Configure({});
-  ASSERT_TRUE(reviewStore);
-  EXPECT_NE(reviewStore, first);
-  auto old = first->Stats();
+TEST_F(Configured, ARestartBuildsServicesOfItsOwn) {
+  auto first = Configure({});
+  ASSERT_TRUE(first->review);
+  Close(*first);
+  svc_ = Configure({});
+  ASSERT_TRUE(svc_->review);
+  EXPECT_NE(svc_->review, first->review);
+  auto old = first->review->Stats();
   ASSERT_FALSE(old.has_value());
   EXPECT_TRUE(base::Is(old.error(), review::ErrStoreClosed));
-  EXPECT_TRUE(reviewStore->Stats().has_value());
+  EXPECT_TRUE(svc_->review->Stats().has_value());
 }
 
 TEST_F(Configured, CloseKeepsTheClosedStoreForLateRequests) {
-  Configure({});
-  auto store = reviewStore;
-  Close();
-  EXPECT_EQ(reviewStore, store) << "the reference stays set";
-  auto got = reviewStore->Get(data_ + "/doc.md");
+  svc_ = Configure({});
+  auto store = svc_->review;
+  Close(*svc_);
+  EXPECT_EQ(svc_->review, store) << "the reference stays set";
+  auto got = svc_->review->Get(data_ + "/doc.md");
   ASSERT_FALSE(got.has_value());
   Response w;
   failReviewErr(w, got.error());
@@ -172,20 +171,20 @@ TEST_F(Configured, UnknownDataFolderRunsOnDefaults) {
   fs::create_directories(tmp_.path("cwd"));
   fs::current_path(tmp_.path("cwd"));  // relative service files land here
   captureLog();
-  Configure({});
+  svc_ = Configure({});
   fs::current_path(cwd);
 
   EXPECT_EQ(appdata::Dir(), "");
   EXPECT_NE(log().find("[controller] 载入设置失败，按默认值运行: 设置目录不能为空"),
             std::string::npos)
       << log();
-  EXPECT_EQ(settingsStore, nullptr);
-  ASSERT_TRUE(reviewStore);
-  auto stats = reviewStore->Stats();
+  EXPECT_EQ(svc_->settings, nullptr);
+  ASSERT_TRUE(svc_->review);
+  auto stats = svc_->review->Stats();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->Limit, 200 * 1048576);
-  ASSERT_TRUE(noticeStore);
-  ASSERT_TRUE(workspaceStore);
+  ASSERT_TRUE(svc_->notices);
+  ASSERT_TRUE(svc_->workspace);
 }
 
 }  // namespace

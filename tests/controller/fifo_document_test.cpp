@@ -48,7 +48,7 @@ TEST(FifoDocument, EveryReviewRouteRefusesItAtOnceAndOtherDocumentsGoOn) {
                             {{"batch_id", d.batch}, {"changes", changes(d.opinions[0])}}, bearer);
   ASSERT_EQ(proposed.status, 200) << proposed.body;
   const std::string proposal = proposed.data().value("proposal_id", "");
-  auto stored = reviewStore->FindProposal(proposal);
+  auto stored = api.services().review->FindProposal(proposal);
   ASSERT_TRUE(stored && !stored->Changes.empty());
   const std::string change = stored->Changes[0].ID;
 

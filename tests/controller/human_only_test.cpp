@@ -36,25 +36,25 @@ class HumanOnlyRoutes : public ::testing::Test {
     savePath = api.files().path("batch.md");
     EXPECT_EQ(api.Post("/api/review/commit", {{"path", doc}, {"content", kText}}).code(), 0);
     resolvedOp = addOpinion(3, "alpha");
-    EXPECT_TRUE(reviewStore->SetStatus(doc, resolvedOp, "resolved"));
+    EXPECT_TRUE(api.services().review->SetStatus(doc, resolvedOp, "resolved"));
     Reply ex = api.Post("/api/review/export", {{"path", doc}, {"save_path", savePath}});
     batch = ex.data().value("batch", "");
-    auto prop =
-        reviewStore->SubmitProposal(review::ProposalParams{.DocID = doc,
-                                                           .BatchID = batch,
-                                                           .Agent = "model-x",
-                                                           .Changes = {{.OpinionID = resolvedOp,
-                                                                        .Line = 3,
-                                                                        .EndLine = 3,
-                                                                        .Quote = "alpha",
-                                                                        .Replace = "ALPHA",
-                                                                        .Reason = "r"}}});
+    auto prop = api.services().review->SubmitProposal(
+        review::ProposalParams{.DocID = doc,
+                               .BatchID = batch,
+                               .Agent = "model-x",
+                               .Changes = {{.OpinionID = resolvedOp,
+                                            .Line = 3,
+                                            .EndLine = 3,
+                                            .Quote = "alpha",
+                                            .Replace = "ALPHA",
+                                            .Reason = "r"}}});
     EXPECT_TRUE(prop) << prop.error().message();
     if (prop) {
       proposal = prop->ID;
       proposalBlock = prop->Changes[0].ID;
     }
-    auto rev = reviewStore->SubmitRevision(review::RevisionSubmitParams{
+    auto rev = api.services().review->SubmitRevision(review::RevisionSubmitParams{
         .DocID = doc,
         .Agent = "model-x",
         .Summary = "polish",
@@ -68,7 +68,7 @@ class HumanOnlyRoutes : public ::testing::Test {
     notice::Notice n;
     n.Kind = "proposal";
     n.Title = "收到智能体提案";
-    unreadNotice = noticeStore->Add(n).ID;
+    unreadNotice = api.services().notices->Add(n).ID;
   }
 
   std::string addOpinion(int64_t line, const std::string& quote) {
@@ -162,7 +162,7 @@ TEST_F(HumanOnlyRoutes, AgentCredentialsAreRefusedAndChangeNothing) {
     }
   }
   EXPECT_EQ(reviewState(), before);
-  auto [list, unread] = noticeStore->List(200);
+  auto [list, unread] = api.services().notices->List(200);
   EXPECT_EQ(unread, 1) << "the notice is still unread";
   ASSERT_EQ(list.size(), 1u) << "no decision left a notice";
   EXPECT_EQ(list[0].ID, unreadNotice);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-
 #include <string>
 
 #include "agent/agent.h"
@@ -77,8 +76,10 @@ TEST_F(InvalidUtf8, OpinionCommentIsRefusedAndNothingIsStored) {
   ASSERT_EQ(api.Post("/api/review/commit", {{"path", doc}, {"content", "# 标题\n第一段\n"}}).code(),
             0);
   for (const std::string& bad : kBroken) {
-    const Json body = {{"path", doc},        {"line", 2},
-                       {"end_line", 2},      {"quote", "第一段"},
+    const Json body = {{"path", doc},
+                       {"line", 2},
+                       {"end_line", 2},
+                       {"quote", "第一段"},
                        {"comment", "坏" + kMark}};
     Reply r = api.PostRaw("/api/review/opinion/add", withRaw(body, kMark, bad));
     EXPECT_EQ(r.code(), 400) << r.body;
@@ -95,8 +96,8 @@ TEST_F(InvalidUtf8, SaveIsRefusedAndTheFileIsNotWritten) {
   for (const std::string& bad : kBroken) {
     for (const std::string& p : {kept, fresh}) {
       SCOPED_TRACE(p);
-      Reply r = api.PostRaw("/api/fs/save", withRaw({{"path", p}, {"content", "新" + kMark + "\n"}},
-                                                    kMark, bad));
+      Reply r = api.PostRaw("/api/fs/save",
+                            withRaw({{"path", p}, {"content", "新" + kMark + "\n"}}, kMark, bad));
       EXPECT_EQ(r.code(), 400) << r.body;
       EXPECT_TRUE(r.msg().starts_with("请求体解析失败: ")) << r.msg();
     }
@@ -107,9 +108,9 @@ TEST_F(InvalidUtf8, SaveIsRefusedAndTheFileIsNotWritten) {
 
 TEST_F(InvalidUtf8, OutboxFileIsRejectedWithItsRecord) {
   const BatchDoc d = MakeBatch(api, "doc.md", 1);
-  auto agent = agentStore->Create("校对助手", "file");
+  auto agent = api.services().agents->Create("校对助手", "file");
   ASSERT_TRUE(agent) << agent.error().message();
-  ASSERT_TRUE(agentStore->SetGrant(d.doc, agent->ID, true));
+  ASSERT_TRUE(api.services().agents->SetGrant(d.doc, agent->ID, true));
   const std::string outbox = api.dataDir() + "/" + agent->Channel.Outbox;
   for (size_t i = 0; i < kBroken.size(); ++i) {
     const Json proposal = {{"doc_id", d.doc},

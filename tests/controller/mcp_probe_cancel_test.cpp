@@ -48,7 +48,7 @@ TEST(MCPProbeCancel, AClientThatGoesAwayEndsTheConsoleProgramAndItsGroup) {
   ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe())) << agentskill::DefaultMCPExe();
   testing::LiveAPI api;
   const AgentCred a = CreateAgent(api, "探针", "mcp");
-  const std::string pids = agentStore->Root() + "/silent-mcp.pids";
+  const std::string pids = api.services().agents->Root() + "/silent-mcp.pids";
 
   auto conn = std::make_unique<qo::testing::RawConn>(api.port());
   const std::string body = base::DumpJSON(base::Json{{"id", a.id}});

@@ -12,18 +12,21 @@ using testing::LiveAPI;
 using testing::Reply;
 
 // A notice with a given id in the server's store, which puts it first.
-void add(const std::string& id, bool read = false, std::string docID = "") {
+void addTo(LiveAPI& api, const std::string& id, bool read = false, std::string docID = "") {
   notice::Notice n;
   n.ID = id;
   n.Title = "标题 " + id;
   n.Detail = "detail";
   n.DocID = std::move(docID);
   n.Read = read;
-  noticeStore->Add(std::move(n));
+  api.services().notices->Add(std::move(n));
 }
 
 class NoticeAPI : public ::testing::Test {
  protected:
+  void add(const std::string& id, bool read = false, std::string docID = "") {
+    addTo(api_, id, read, std::move(docID));
+  }
   // The ids of the unread notices, newest first.
   std::vector<std::string> unreadIDs() {
     std::vector<std::string> out;
@@ -116,7 +119,7 @@ TEST(NoticeReadAPI, MarksReadByTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LiveAPI api;  // a fresh store for each case
-    for (const char* id : {"a", "b", "c"}) add(id);
+    for (const char* id : {"a", "b", "c"}) addTo(api, id);
 
     Reply r = api.PostRaw("/api/notices/read", c.body);
     ASSERT_EQ(r.code(), 0) << r.body;
@@ -164,7 +167,7 @@ TEST_F(NoticeAPI, RefusesAgentCredentials) {
 }
 
 TEST_F(NoticeAPI, WithoutANoticeStoreAnswersAnEmptyList) {
-  noticeStore.reset();
+  api_.services().notices.reset();
 
   Reply l = api_.Get("/api/notices?limit=5");
   ASSERT_EQ(l.code(), 0) << l.body;

@@ -75,19 +75,19 @@ class Decisions : public ::testing::Test {
   }
 
   std::string opinion(int64_t version, int64_t line, const std::string& quote) {
-    auto op = reviewStore->AddOpinion(doc, model::OpinionParams{.Version = version,
-                                                                .Line = line,
-                                                                .EndLine = line,
-                                                                .Quote = quote,
-                                                                .Comment = "reword",
-                                                                .Author = "u_x",
-                                                                .AuthorName = "X"});
+    auto op = api.services().review->AddOpinion(doc, model::OpinionParams{.Version = version,
+                                                                          .Line = line,
+                                                                          .EndLine = line,
+                                                                          .Quote = quote,
+                                                                          .Comment = "reword",
+                                                                          .Author = "u_x",
+                                                                          .AuthorName = "X"});
     EXPECT_TRUE(op) << op.error().message();
     return op ? op->ID : "";
   }
 
   void resolve(const std::string& id) {
-    auto r = reviewStore->SetStatus(doc, id, "resolved");
+    auto r = api.services().review->SetStatus(doc, id, "resolved");
     EXPECT_TRUE(r) << r.error().message();
   }
 
@@ -110,7 +110,7 @@ class Decisions : public ::testing::Test {
     resolve(p.opAlpha);
     resolve(p.opBeta);
     p.batch = exportBatch();
-    auto prop = reviewStore->SubmitProposal(review::ProposalParams{
+    auto prop = api.services().review->SubmitProposal(review::ProposalParams{
         .DocID = doc,
         .BatchID = p.batch,
         .Agent = "model-x",
@@ -131,7 +131,7 @@ class Decisions : public ::testing::Test {
     std::vector<std::string> blocks;
   };
   Revised reviseThreeBlocks() {
-    auto rev = reviewStore->SubmitRevision(review::RevisionSubmitParams{
+    auto rev = api.services().review->SubmitRevision(review::RevisionSubmitParams{
         .DocID = doc,
         .Agent = "model-x",
         .AgentName = "Writer",
@@ -147,14 +147,14 @@ class Decisions : public ::testing::Test {
   }
 
   model::Proposal proposalNow(const std::string& id) {
-    auto p = reviewStore->GetProposal(doc, id);
+    auto p = api.services().review->GetProposal(doc, id);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : model::Proposal{};
   }
 
   Json snapshot() { return okData(api.Get("/api/review/get?path=" + Q(doc))); }
 
-  std::vector<notice::Notice> notices() { return noticeStore->List(200).first; }
+  std::vector<notice::Notice> notices() { return api.services().notices->List(200).first; }
 
   EnvGuard username_{"USERNAME"};
   EnvGuard user_{"USER"};
@@ -474,7 +474,7 @@ TEST_F(Decisions, WithdrawRemovesTheProposalUntilABlockLands) {
       "记录不存在");
 
   // A proposal with a landed block stays.
-  auto again = reviewStore->SubmitProposal(
+  auto again = api.services().review->SubmitProposal(
       review::ProposalParams{.DocID = doc,
                              .BatchID = p.batch,
                              .Agent = "model-x",
@@ -644,7 +644,7 @@ TEST_F(Decisions, ReleaseWaitsForPendingBlocksThenAddsTheFormalNotice) {
 // ---------------------------------------------------------------- a closed store
 
 TEST_F(Decisions, AClosedStoreAnswersEveryDecisionWith500) {
-  Close();
+  Close(api.services());
   expectRefused(commit(kText), 500, kClosedStore);
   expectRefused(api.Post("/api/review/proposal/withdraw", {{"path", doc}, {"proposal_id", "p"}}),
                 500, kClosedStore);

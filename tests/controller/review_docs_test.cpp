@@ -199,7 +199,7 @@ TEST_F(ReviewDocs, AcquireAndReleaseRefusals) {
 }
 
 TEST_F(ReviewDocs, AClosedStoreAnswersTheStoreRoutesWith500) {
-  Close();
+  Close(api.services());
   const std::string closed = "审阅数据存储已关闭";
   expectRefused(api.Post("/api/review/acquire", {{"path", doc}}), 500, closed);
   expectRefused(api.Post("/api/review/release", {{"path", doc}}), 500, closed);
@@ -321,7 +321,8 @@ TEST_F(ReviewDocs, DeleteOpinionRemovesItUnlessAnAgentFixedIt) {
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["id"], fixed);
 
-  ASSERT_TRUE(reviewStore->SetAgentStatus(doc, {review::AgentStatusItem{fixed, "fixed", ""}}));
+  ASSERT_TRUE(
+      api.services().review->SetAgentStatus(doc, {review::AgentStatusItem{fixed, "fixed", ""}}));
   expectRefused(api.Post("/api/review/opinion/delete", {{"path", doc}, {"id", fixed}}), 409,
                 "智能体已处理，这条批注不能删除");
   expectRefused(api.Post("/api/review/opinion/delete", {{"path", doc}, {"id", gone}}), 404,
@@ -601,14 +602,14 @@ TEST_F(ReviewDocs, RevisionsWithNonePendingAreNull) {
 }
 
 TEST_F(ReviewDocs, RevisionsListThePendingOnes) {
-  ASSERT_TRUE(reviewStore->Commit(doc, kText, "u_a", "A", "first"));
+  ASSERT_TRUE(api.services().review->Commit(doc, kText, "u_a", "A", "first"));
   review::RevisionSubmitParams p{
       .DocID = doc,
       .Agent = "model-x",
       .AgentName = "Writer",
       .Summary = "改写第一段",
       .FullContent = std::string("# 标题\n\n新的第一段。\n\n第二段文字。\n")};
-  auto sub = reviewStore->SubmitRevision(p);
+  auto sub = api.services().review->SubmitRevision(p);
   ASSERT_TRUE(sub) << sub.error().message();
 
   const std::string other = api.files().write("other.md", "x\n");
@@ -629,7 +630,7 @@ TEST_F(ReviewDocs, RevisionsListThePendingOnes) {
 // ---------------------------------------------------------------- version content
 
 TEST_F(ReviewDocs, VersionContentReturnsTheStoredText) {
-  ASSERT_TRUE(reviewStore->Commit(doc, kText, "u_a", "A", "first"));
+  ASSERT_TRUE(api.services().review->Commit(doc, kText, "u_a", "A", "first"));
   Reply r = api.Get("/api/review/version/content?path=" + Q(doc) + "&no=1");
   ASSERT_EQ(r.code(), 0) << r.body;
   EXPECT_EQ(r.data(), (base::Json{{"content", kText}, {"no", 1}}));
@@ -639,7 +640,7 @@ TEST_F(ReviewDocs, VersionContentReturnsTheStoredText) {
 }
 
 TEST_F(ReviewDocs, VersionContentRefusesAMissingPathOrABadNumber) {
-  ASSERT_TRUE(reviewStore->Commit(doc, kText, "u_a", "A", "first"));
+  ASSERT_TRUE(api.services().review->Commit(doc, kText, "u_a", "A", "first"));
   const std::string p = "path=" + Q(doc);
   for (const std::string& query :
        std::vector<std::string>{"?" + p + "&no=0", "?" + p + "&no=-1", "?" + p + "&no=x",

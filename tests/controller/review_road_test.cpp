@@ -73,7 +73,7 @@ TEST(ReviewRoad, FromFirstOpinionsToTheSavedSecondVersion) {
   ASSERT_EQ(completed["opinions"].size(), 2u) << completed.dump();
 
   // The agent's proposal, as the agent API will hand it to the store.
-  auto proposal = reviewStore->SubmitProposal(
+  auto proposal = api.services().review->SubmitProposal(
       review::ProposalParams{.DocID = doc,
                              .BatchID = batch,
                              .Agent = "model-x",

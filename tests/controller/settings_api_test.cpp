@@ -111,9 +111,9 @@ TEST_F(SettingsAPI, ABodyThatDoesNotDecodeChangesNothing) {
 
 TEST_F(SettingsAPI, ReportsTheCacheFigures) {
   const std::string doc = api_.files().write("a.md", "# A\n\ntext\n");
-  ASSERT_TRUE(reviewStore->Get(doc).has_value());  // loads it: a miss
-  ASSERT_TRUE(reviewStore->Get(doc).has_value());  // cached: a hit
-  ASSERT_TRUE(reviewStore->Get(doc).has_value());
+  ASSERT_TRUE(api_.services().review->Get(doc).has_value());  // loads it: a miss
+  ASSERT_TRUE(api_.services().review->Get(doc).has_value());  // cached: a hit
+  ASSERT_TRUE(api_.services().review->Get(doc).has_value());
 
   const auto u = api_.Get("/api/settings").data()["usage"];
   EXPECT_EQ(u["docs"], 1);
@@ -140,7 +140,7 @@ TEST_F(SettingsAPI, ASettingsFileThatCannotBeWrittenKeepsTheCacheLimit) {
 }
 
 TEST_F(SettingsAPI, AStoppedReviewStoreFailsTheChangeAndReportsNoUsage) {
-  Close();
+  Close(api_.services());
 
   Reply r = api_.Post("/api/settings", {{"max_memory_mb", 512}});
   EXPECT_EQ(r.code(), 500);
@@ -157,7 +157,7 @@ TEST_F(SettingsAPI, AStoppedReviewStoreFailsTheChangeAndReportsNoUsage) {
 }
 
 TEST_F(SettingsAPI, WithoutASettingsStoreTheLimitStillReachesTheCache) {
-  settingsStore.reset();  // as when the data folder is unknown
+  api_.services().settings.reset();  // as when the data folder is unknown
 
   Reply g = api_.Get("/api/settings");
   ASSERT_EQ(g.code(), 0) << g.body;

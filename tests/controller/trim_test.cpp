@@ -56,12 +56,15 @@ TEST_F(Trim, TrimsOnceAfterASecondWithoutLargeReplies) {
 
 TEST(TrimReply, OnlyLargeRepliesAreNoted) {
   auto clock = qo::testing::ManualClockAt(1'700'000'000);
-  memoryTrimmer = std::make_unique<MemoryTrimmer>(*clock, [] {});
-  noteReplySize(kLargeReply - 1);
+  Services svc;
+  svc.trimmer = std::make_unique<MemoryTrimmer>(*clock, [] {});
+  Response w;
+  w.body.assign(kLargeReply - 1, 'x');
+  NoteReply(svc, w);
   EXPECT_FALSE(clock->WaitForSleepers(1, milliseconds(50)));
-  noteReplySize(kLargeReply);
+  w.body.push_back('x');
+  NoteReply(svc, w);
   EXPECT_TRUE(clock->WaitForSleepers(1));
-  memoryTrimmer.reset();
 }
 
 }  // namespace

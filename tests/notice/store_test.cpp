@@ -330,29 +330,5 @@ TEST_F(NoticeTest, FailedSaveIsSilentAndTheNoticeStaysListed) {
   EXPECT_EQ(o.store->List(0).first.size(), 1u);
 }
 
-TEST_F(NoticeTest, ProcessStoreMayBeAbsent) {
-  Install(nullptr);
-  Notice n = titled("  untouched  ");
-  Notice back = Add(n);
-  EXPECT_EQ(back.Title, "  untouched  ");
-  EXPECT_EQ(back.Kind, "");
-  EXPECT_EQ(back.ID, "");
-  MarkAllRead();
-  MarkRead({"x"});
-  auto [list, unread] = List(10);
-  EXPECT_TRUE(list.empty());
-  EXPECT_EQ(unread, 0);
-
-  std::shared_ptr<Store> s = open();
-  Install(s);
-  EXPECT_EQ(Installed(), s);
-  Notice stored = Add(n);
-  EXPECT_EQ(stored.Title, "untouched");
-  EXPECT_EQ(List(10).second, 1);
-  MarkRead({stored.ID});
-  EXPECT_EQ(s->List(10).second, 0);
-  Install(nullptr);
-}
-
 }  // namespace
 }  // namespace qo::notice

@@ -31,15 +31,8 @@ using testing::Req;
 
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    appdata::SetRoot(tmp_.path("data"));
-    controller::reviewStore.reset();
-  }
-  void TearDown() override {
-    controller::Close();
-    controller::reviewStore.reset();
-    appdata::SetRoot("");
-  }
+  void SetUp() override { appdata::SetRoot(tmp_.path("data")); }
+  void TearDown() override { appdata::SetRoot(""); }
   qo::testing::TempDir tmp_;
   qo::testing::EnvGuard xdg_{"XDG_CONFIG_HOME", tmp_.path("cfg")};
 };
@@ -55,12 +48,12 @@ const std::vector<embed::EmbeddedFile>& programFiles() {
 TEST_F(RunTest, MissingWebFolderFailsBeforeAnythingStarts) {
   const std::vector<embed::EmbeddedFile> files = {{"assets/skill.md", "x"}};
   bool listened = false;
-  auto res =
-      server::Run(std::stop_token{}, 0, embed::FileSet(files), {}, [&](int) { listened = true; });
+  auto res = server::Run(std::stop_token{}, 0, embed::FileSet(files), {},
+                         [&](int, const auto&) { listened = true; });
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(base::Is(res.error(), ErrNoWebFolder));
   EXPECT_FALSE(listened);
-  EXPECT_EQ(controller::reviewStore, nullptr) << "Configure must not have run";
+  EXPECT_FALSE(base::PathExists(tmp_.path("data"))) << "Configure must not have run";
 }
 
 // Run on a thread of its own with the program's files, until stopped.
@@ -69,10 +62,12 @@ class Running {
   explicit Running(controller::Config cfg, std::function<void(int)> onListen = {}) {
     auto ready = port_.get_future();
     runner_ = std::thread([this, cfg = std::move(cfg), onListen = std::move(onListen)] {
-      auto res = server::Run(stop_.get_token(), 0, embed::FileSet(programFiles()), cfg, [&](int p) {
-        if (onListen) onListen(p);
-        port_.set_value(p);
-      });
+      auto res = server::Run(stop_.get_token(), 0, embed::FileSet(programFiles()), cfg,
+                             [&](int p, const std::shared_ptr<controller::Services>& s) {
+                               if (onListen) onListen(p);
+                               services = s;
+                               port_.set_value(p);
+                             });
       EXPECT_TRUE(res.has_value()) << res.error().message();
     });
     if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -88,6 +83,8 @@ class Running {
   }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
   int port = 0;
+  // The services the server runs on, as they were when it began to listen.
+  std::shared_ptr<controller::Services> services;
 
  private:
   std::stop_source stop_;
@@ -102,8 +99,9 @@ TEST_F(RunTest, ServesRoutesAndPageThenClosesTheStoreOnCancel) {
   Running run(cfg);
   const int p = run.port;
   const std::string host = run.Host();
-  EXPECT_EQ(controller::appConfig.AppName, "Tavenmoor");
-  ASSERT_TRUE(controller::reviewStore) << "the services exist before the server listens";
+  ASSERT_TRUE(run.services);
+  EXPECT_EQ(run.services->config.AppName, "Tavenmoor");
+  ASSERT_TRUE(run.services->review) << "the services exist before the server listens";
 
   RawConn c(p);
   c.Send(Req("GET", "/api/health", host));
@@ -121,7 +119,7 @@ TEST_F(RunTest, ServesRoutesAndPageThenClosesTheStoreOnCancel) {
   EXPECT_TRUE(log.Contains("[server] 监听 http://" + host));
 
   run.Stop();
-  auto stats = controller::reviewStore->Stats();
+  auto stats = run.services->review->Stats();
   ASSERT_FALSE(stats.has_value());
   EXPECT_TRUE(base::Is(stats.error(), review::ErrStoreClosed));
 }
@@ -131,7 +129,8 @@ TEST_F(RunTest, DiscoveryFileLivesWhileTheServerServes) {
   bool writtenBeforeServing = false;
   Running run({}, [&](int) { writtenBeforeServing = std::filesystem::exists(file); });
   EXPECT_TRUE(writtenBeforeServing);
-  ASSERT_TRUE(controller::agentStore) << "the registry exists before the server listens";
+  ASSERT_TRUE(run.services && run.services->agents)
+      << "the registry exists before the server listens";
   auto info = agentruntime::Current();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Port, run.port);
@@ -165,21 +164,21 @@ TEST_F(RunTest, WithoutTheDiscoveryFileTheServerStillServes) {
 TEST_F(RunTest, RequestFinishingDuringShutdownMeetsTheClosedStore) {
   // The same wiring as Run, with a route that holds its request until the
   // exit steps have closed the store.
-  controller::Configure({});
+  auto services = controller::Configure({});
   auto gate = std::make_shared<Gate>();
   const std::string doc = tmp_.path() + "/doc.md";
   std::promise<void> closed;
   auto closedFuture = closed.get_future();
   http::ServeOptions o;
-  o.routes = {
-      {"GET", "/api/review/get", [gate, doc](const controller::Request&, controller::Response& w) {
-         gate->Pass(false);
-         auto snap = controller::reviewStore->Get(doc);
-         if (!snap) return controller::failReviewErr(w, snap.error());
-         controller::ok(w, *snap);
-       }}};
+  o.routes = {{"GET", "/api/review/get",
+               [gate, doc, services](const controller::Request&, controller::Response& w) {
+                 gate->Pass(false);
+                 auto snap = services->review->Get(doc);
+                 if (!snap) return controller::failReviewErr(w, snap.error());
+                 controller::ok(w, *snap);
+               }}};
   o.onStopped = [&] {
-    controller::Close();
+    controller::Close(*services);
     closed.set_value();
   };
   testing::LiveServer srv(std::move(o));

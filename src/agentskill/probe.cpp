@@ -1,4 +1,5 @@
-// The MCP self-test of the desktop program: the console program started on
+// The MCP self-test of the desktop program's set-up: the console program, as
+// a configuration starts it, started on
 // pipes, three requests in order, each answered within the deadline, and the
 // program ended and reaped however the test ends. Two reader threads drain
 // its output (lines into a short queue) and its standard error (only the
@@ -11,13 +12,20 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "agentmcp/internal.h"
+#include "agentskill/agentskill.h"
+#include "base/json.h"
 #include "platform/platform.h"
 
 extern char** environ;
 
-namespace qo::agentmcp {
+namespace qo::agentskill {
+
+using base::Json;
 
 namespace {
 
@@ -67,10 +75,10 @@ class Conversation {
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
-  // One line as a compact JSON object ("<", ">" and "&" escaped). A child
-  // that is gone is noticed by the reply that never comes.
+  // One line as a compact JSON object. A child that is gone is noticed by
+  // the reply that never comes.
   void Send(const Json& msg) {
-    const std::string line = dumpEscaped(msg, -1) + "\n";
+    const std::string line = msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::string_view rest = line;
     while (!rest.empty() && child_->in() >= 0) {
       const ssize_t n = ::write(child_->in(), rest.data(), rest.size());
@@ -370,4 +378,4 @@ ProbeResult Probe(std::stop_token stop, const std::string& exe, std::chrono::mil
   return finish();
 }
 
-}  // namespace qo::agentmcp
+}  // namespace qo::agentskill

@@ -3,12 +3,14 @@
 // After every test no child of this process remains.
 #include <gtest/gtest.h>
 
-#include "agentmcp/agentmcp.h"
+#include "agentskill/agentskill.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 
-namespace qo::agentmcp {
+namespace qo::agentskill {
+
+using base::Json;
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +102,4 @@ TEST_F(ProbeTest, AMissingProgramFailsToStart) {
 }
 
 }  // namespace
-}  // namespace qo::agentmcp
+}  // namespace qo::agentskill
