@@ -21,12 +21,14 @@
 
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/base.h"
@@ -68,18 +70,33 @@ concept Record = requires {
   T::Fields();
 };
 
-void decodeValue(const Json& j, std::string& out, std::string_view where);
+// A JSON value that decoding may take from (Json) or must copy from.
+template <typename J>
+concept JsonValue = std::same_as<std::remove_const_t<J>, Json>;
+
+// A string is moved out of a value that decoding owns: a whole new text can
+// be tens of megabytes.
+template <JsonValue J>
+void decodeValue(J& j, std::string& out, std::string_view where) {
+  if (j.is_null()) return;
+  if (!j.is_string()) wrongType(j, where, "string");
+  if constexpr (std::is_const_v<J>) {
+    out = j.template get_ref<const std::string&>();
+  } else {
+    out = std::move(j.template get_ref<std::string&>());
+  }
+}
 void decodeValue(const Json& j, bool& out, std::string_view where);
 void decodeValue(const Json& j, int64_t& out, std::string_view where);
 void decodeValue(const Json& j, int& out, std::string_view where);
 void decodeValue(const Json& j, double& out, std::string_view where);
 void decodeValue(const Json& j, Json& out, std::string_view where);
 
-template <Record T>
-void decodeValue(const Json& j, T& out, std::string_view where);
+template <JsonValue J, Record T>
+void decodeValue(J& j, T& out, std::string_view where);
 
-template <typename T>
-void decodeValue(const Json& j, std::vector<T>& out, std::string_view where) {
+template <JsonValue J, typename T>
+void decodeValue(J& j, std::vector<T>& out, std::string_view where) {
   if (j.is_null()) {
     out.clear();
     return;
@@ -87,15 +104,15 @@ void decodeValue(const Json& j, std::vector<T>& out, std::string_view where) {
   if (!j.is_array()) wrongType(j, where, "list");
   out.clear();
   out.reserve(j.size());
-  for (const auto& e : j) {
+  for (auto& e : j) {
     T v{};
     decodeValue(e, v, where);
     out.push_back(std::move(v));
   }
 }
 
-template <typename T>
-void decodeValue(const Json& j, std::optional<T>& out, std::string_view where) {
+template <JsonValue J, typename T>
+void decodeValue(J& j, std::optional<T>& out, std::string_view where) {
   if (j.is_null()) {
     out.reset();
     return;
@@ -118,8 +135,8 @@ requires(!Record<T> && requires(const Json& x, T& t) {
   }
 }
 
-template <Record T>
-void decodeValue(const Json& j, T& out, std::string_view where) {
+template <JsonValue J, Record T>
+void decodeValue(J& j, T& out, std::string_view where) {
   if (j.is_null()) return;
   if (!j.is_object()) wrongType(j, where, "object");
   auto fields = T::Fields();
@@ -151,6 +168,7 @@ Result<T> decodeBody(std::string_view body) {
   if (!j) return base::Fail(j.error());
   T out{};
   try {
+    // The parsed value is ours: its strings are moved into the record.
     detail::decodeValue(*j, out, "request");
   } catch (const detail::DecodeError& e) {
     return base::Fail(Error::New(e.text));
@@ -169,7 +187,8 @@ T decodeBodyLenient(std::string_view body) {
   for (auto it = j->begin(); it != j->end(); ++it) {
     T next = out;
     try {
-      detail::decodeValue(Json{{it.key(), it.value()}}, next, "request");
+      Json one{{it.key(), it.value()}};
+      detail::decodeValue(one, next, "request");
       out = std::move(next);
     } catch (const detail::DecodeError&) {
     }

@@ -3,7 +3,8 @@
 // longest-common-subsequence diff, each quoting the old lines it replaces so
 // that it passes the same checks as blocks an agent sends.
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 
 #include "review/blocks.h"
 
@@ -50,6 +51,11 @@ std::string replaceReason(int64_t from, int64_t to) {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  size_t count = 1;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+    ++count;
+  }
+  lines.reserve(count);
   size_t start = 0;
   while (true) {
     size_t lf = text.find('\n', start);
@@ -91,16 +97,32 @@ struct LineIds {
 
 LineIds lineIds(Lines oldMid, Lines newMid) {
   LineIds ids;
-  std::unordered_map<std::string_view, uint32_t> byText;
-  byText.reserve(oldMid.size() + newMid.size());
+  // An open-addressing table of ids by line, at most half full: a node per
+  // line, as a hash map makes, costs more than the diff itself on a text of
+  // a million lines. Ids go to lines in the order they first appear.
+  const size_t total = oldMid.size() + newMid.size();
+  size_t mask = 15;
+  while (mask < total * 2) mask = mask * 2 + 1;
+  constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<uint32_t> slots(mask + 1, kFree);
+  std::vector<std::string_view> texts;  // per id
+  std::vector<size_t> hashes;           // per id
   auto idOf = [&](std::string_view line) {
-    auto [it, fresh] = byText.try_emplace(line, static_cast<uint32_t>(byText.size()));
-    if (fresh) {
-      ids.oldCount.push_back(0);
-      ids.newCount.push_back(0);
-      ids.oldAt.push_back(0);
+    const size_t h = std::hash<std::string_view>{}(line);
+    for (size_t k = h & mask;; k = (k + 1) & mask) {
+      const uint32_t id = slots[k];
+      if (id == kFree) {
+        const auto fresh = static_cast<uint32_t>(texts.size());
+        slots[k] = fresh;
+        texts.push_back(line);
+        hashes.push_back(h);
+        ids.oldCount.push_back(0);
+        ids.newCount.push_back(0);
+        ids.oldAt.push_back(0);
+        return fresh;
+      }
+      if (hashes[id] == h && texts[id] == line) return id;
     }
-    return it->second;
   };
   ids.a.resize(oldMid.size());
   ids.b.resize(newMid.size());
@@ -371,13 +393,21 @@ std::vector<ChangeInput> regionBlocks(Lines oldAll, Lines newAll, size_t prefix,
 }  // namespace
 
 Result<std::vector<ChangeInput>> diffChanges(std::string_view current, std::string_view newText) {
-  const std::string next = matchEOL(newText, current);
+  // Line endings only need rewriting where either text has a carriage
+  // return; else the new text is taken as it is, not copied.
+  std::string rewritten;
+  std::string_view next = newText;
+  if (newText.find('\r') != std::string_view::npos ||
+      current.find("\r\n") != std::string_view::npos) {
+    rewritten = matchEOL(newText, current);
+    next = rewritten;
+  }
   if (next == current) return Fail(ErrNoDiff);
 
   if (current.empty()) {
     if (base::IsBlank(next)) return Fail(ErrNoDiff);
     if (moreCharsThan(next, kMaxReplaceChars)) return Fail(ErrWholeImportTooLarge);
-    return std::vector<ChangeInput>{block(1, 1, "", next, "整篇导入：新建正文")};
+    return std::vector<ChangeInput>{block(1, 1, "", std::string(next), "整篇导入：新建正文")};
   }
   if (next.empty()) {
     if (moreCharsThan(current, kMaxQuoteChars)) return Fail(ErrWholeImportTooLarge);

@@ -94,6 +94,9 @@ Result<model::Proposal> submitRevision(StoreCore& s, const RevisionSubmitParams&
   }
 
   FileTextCache cache;
+  // A file target's blocks are checked against the text just read (and
+  // diffed), not a second read of it.
+  if (target.Kind == reviewtarget::kKindFile) cache.emplace("", std::move(cur->text));
   const int64_t now = s.now();
   std::vector<blockRejection> refused;
   std::vector<model::ChangeBlock> blocks;

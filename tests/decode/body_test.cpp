@@ -110,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ExponentForAFloatField", R"({"ratio":1e3})",
                    [](const sampleReq& r) { EXPECT_EQ(r.Ratio, 1000); }},
         // Strings that are not UTF-8 are malformed, never rewritten.
-        DecodeCase{"InvalidByteInAString", "{\"path\":\"a\xff\xfe" "b\"}", refused},
+        DecodeCase{"InvalidByteInAString",
+                   "{\"path\":\"a\xff\xfe"
+                   "b\"}",
+                   refused},
         DecodeCase{"CutSequenceInAString", "{\"path\":\"\xe4\xb8\"}", refused},
         DecodeCase{"OverlongSlashInAString", "{\"path\":\"\xc0\xaf\"}", refused},
         DecodeCase{"EncodedSurrogateInAString", "{\"path\":\"\xed\xa0\x80\"}", refused},
@@ -168,6 +171,109 @@ TEST(ParseBody, ReplacesInvalidUtf8ForTheMessageReader) {
   ASSERT_TRUE(j) << j.error().message();
   EXPECT_EQ((*j)["a"], "x\uFFFDy");
   EXPECT_FALSE(detail::parseStrict("{\"a\":\"x\xffy\"}"));
+}
+
+// ------------------------------------------------------------ long strings
+
+// What parseStrict gave before long strings had a pass of their own: the
+// library's parse of the whole body, its fault without the library's tag.
+std::string libraryParse(std::string_view body) {
+  try {
+    return Json::parse(body.begin(), body.end()).dump();
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    return "fault: " + what.substr(what.find("] ") + 2);
+  }
+}
+
+std::string strictParse(std::string_view body) {
+  auto j = detail::parseStrict(body);
+  return j ? j->dump() : "fault: " + j.error().message();
+}
+
+// A run of plain text long enough to take the long-string pass.
+const std::string kFill(5000, 'a');
+
+TEST(LongStrings, ValueAndFaultAsTheLibraryGivesThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "{\"content\":\"" + kFill + "\"}"},
+      {"escapes", "{\"content\":\"" + kFill + R"(\n\t\"\\\/\b\f\r end")" + "}"},
+      {"unicode escapes", "{\"content\":\"" + kFill + R"(\u00e9\u4E2D\ud83d\ude00\u0000")" + "}"},
+      {"raw utf-8", "{\"content\":\"" + kFill + "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\x7f\"}"},
+      {"at the threshold",
+       "{\"a\":\"" + std::string(4094, 'x') + "\",\"b\":\"" + std::string(4095, 'y') + "\"}"},
+      {"several, nested", "{\"x\":[\"" + kFill + "\",{\"y\":\"" + kFill +
+                              R"(\n"}, "short", 1.5e3],)" + "\"z\": \"" + kFill + "\"\n}"},
+      {"a long key", "{\"" + kFill + "\":\"" + kFill + "\"}"},
+      {"a long key after spaces", "{\"" + kFill + "\" \r\n\t: 1}"},
+      {"top level", "\"" + kFill + "\""},
+      {"duplicate keys", "{\"c\":\"" + kFill + "\",\"c\":\"" + kFill + "b\"}"},
+      {"lone high surrogate", "{\"c\":\"" + kFill + R"(\ud83dx"})"},
+      {"high surrogate at the end", "{\"c\":\"" + kFill + R"(\ud83d"})"},
+      {"lone low surrogate", "{\"c\":\"" + kFill + R"(\ude00"})"},
+      {"bad hex", "{\"c\":\"" + kFill + R"(\u12g4"})"},
+      {"short hex", "{\"c\":\"" + kFill + R"(\u12"})"},
+      {"unknown escape", "{\"c\":\"" + kFill + R"(\x"})"},
+      {"raw control byte", "{\"c\":\"" + kFill + "\x01\"}"},
+      {"raw line feed", "{\"c\":\"" + kFill + "\n\"}"},
+      {"invalid byte", "{\"c\":\"" + kFill + "\xff\"}"},
+      {"overlong", "{\"c\":\"" + kFill + "\xc0\x80\"}"},
+      {"utf-8 surrogate", "{\"c\":\"" + kFill + "\xed\xa0\x80\"}"},
+      {"past U+10FFFF", "{\"c\":\"" + kFill + "\xf4\x90\x80\x80\"}"},
+      {"cut sequence", "{\"c\":\"" + kFill + "\xe4\xb8\"}"},
+      {"never closed", "{\"c\":\"" + kFill},
+      {"escape never closed", "{\"c\":\"" + kFill + "\\"},
+      {"fault after it", "{\"c\":\"" + kFill + "\",\"d\":tru}"},
+      {"fault before it", "{\"b\":[1,,2],\"c\":\"" + kFill + "\"}"},
+      {"missing brace", "{\"c\":\"" + kFill + "\""},
+      {"trailing text", "{\"c\":\"" + kFill + "\"} x"},
+      {"long string before a colon in a list", "[\"" + kFill + "\":1]"},
+      {"long string where a key belongs", "{\"" + kFill + "\"}"},
+  };
+  for (const auto& [name, body] : cases) {
+    EXPECT_EQ(strictParse(body), libraryParse(body)) << name;
+  }
+}
+
+// Text made of pieces that the pass handles differently, at every offset
+// of its eight-byte steps: each must give what the library gives.
+TEST(LongStrings, MixedPiecesAsTheLibraryGivesThem) {
+  const std::vector<std::string> pieces = {
+      "a", "bcdefgh", " ", R"(\n)", R"(\")", R"(\\)", R"(\u00e9)", "\xc3\xa9", "\xe4\xb8\xad",
+      R"(\ud83d\ude00)", "\xf0\x9f\x98\x80", "~\x7f", R"(\/)", R"(\t)",
+      // faults
+      "\t", "\xff", R"(\ud800)", R"(\q)", "\x1f"};
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text = std::string(next() % 16, 'p');
+    // The last few pieces are faults: most rounds stay well formed.
+    const size_t kinds = round % 3 == 0 ? pieces.size() : pieces.size() - 5;
+    while (text.size() < 4200) text += pieces[next() % kinds];
+    const std::string body = "{\"k\":\"" + text + "\",\"n\":" + std::to_string(round) + "}";
+    const std::string want = libraryParse(body);
+    refused += want.starts_with("fault: ");
+    ASSERT_EQ(strictParse(body), want) << "round " << round;
+  }
+  EXPECT_GT(refused, 20) << "the faulty pieces must come up";
+  EXPECT_LT(refused, 150);
+}
+
+TEST(LongStrings, DecodedIntoTheRecord) {
+  const std::string text = kFill + "\n\xe4\xb8\xad\"";
+  auto got = decodeBody<sampleReq>("{\"path\":\"p\",\"content\":" + Json(text).dump() +
+                                   ",\"tags\":[\"" + kFill + "\"]}");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Path, "p");
+  EXPECT_EQ(got->Content, text);
+  EXPECT_EQ(got->Tags, std::vector<std::string>{kFill});
+  auto wrong = decodeBody<sampleReq>("{\"path\":\"" + kFill + "\",\"force\":\"" + kFill + "\"}");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal string into field force of type bool");
 }
 
 }  // namespace
