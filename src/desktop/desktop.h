@@ -358,10 +358,6 @@ class Host final : public controller::WindowHost, public std::enable_shared_from
   std::optional<base::Clock::time_point> lastCloseAt_;
 };
 
-// A path as a URL query component: letters, digits and "-_.~" stay, a blank
-// is "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
-
 // ---------------------------------------------------------------- hand-off
 
 // The record a launch leaves for the running instance, written compact with
