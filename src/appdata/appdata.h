@@ -25,10 +25,11 @@ inline constexpr ErrorDef ErrNoDataDir{"无法确定工作目录：主目录与�
 //
 // Order: the override of SetRoot, then $QUILLORBIT_HOME, then the home folder
 // (or, without one, the roaming folder) joined with ".quillorbit". Only that
-// last, default location is filled from a legacy folder.
+// last, default location is filled from a legacy folder. Every file-system
+// call of the resolution goes through env, which must outlive the resolver.
 class Resolver {
  public:
-  Resolver() = default;
+  explicit Resolver(base::Env& env = base::DefaultEnv()) : env_(env) {}
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
@@ -44,6 +45,7 @@ class Resolver {
  private:
   void resolve();
 
+  base::Env& env_;
   mutable std::shared_mutex mu_;  // guards root_, err_ and gen_
   std::string root_;
   std::optional<Error> err_;
