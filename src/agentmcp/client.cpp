@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agentmcp/internal.h"
+#include "base/url.h"
 
 namespace qo::agentmcp {
 
@@ -17,24 +18,6 @@ std::string fraction(uint64_t v, uint64_t unit) {
   std::string digits = std::to_string(unit + rest).substr(1);  // zero-padded
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   return out + "." + digits;
-}
-
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 Envelope decodeEnvelope(std::string_view body) {
@@ -366,7 +349,7 @@ std::string encodeQuery(const Query& q) {
   for (const auto& [name, values] : q) {  // std::map: names ascending
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      out += queryEscape(name) + "=" + queryEscape(v);
+      out += base::QueryEscape(name) + "=" + base::QueryEscape(v);
     }
   }
   return out;

@@ -37,10 +37,11 @@ base::Result<Location> Locate(std::string_view override);
 // their own.
 //
 // The folder is Locate's for the override of SetRoot; it is created, and
-// only the default location is filled from a legacy folder.
+// only the default location is filled from a legacy folder. Every file-system
+// call of the resolution goes through env, which must outlive the resolver.
 class Resolver {
  public:
-  Resolver() = default;
+  explicit Resolver(base::Env& env = base::DefaultEnv()) : env_(env) {}
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
@@ -56,6 +57,7 @@ class Resolver {
  private:
   void resolve();
 
+  base::Env& env_;
   mutable std::shared_mutex mu_;  // guards root_, err_ and gen_
   std::string root_;
   std::optional<Error> err_;

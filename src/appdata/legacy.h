@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/base.h"
+#include "base/env.h"
 
 namespace qo::appdata {
 
@@ -14,12 +15,14 @@ std::string homeDir();
 std::string roamingDir();
 
 // Fills destination from the first legacy folder that holds data, unless the
-// destination already holds data itself. Outcomes are only logged.
-void migrateLegacy(const std::string& destination);
+// destination already holds data itself. Outcomes are only logged. Every
+// file-system call goes through env; each file is copied by one atomic write.
+void migrateLegacy(const std::string& destination, base::Env& env);
 
-bool hasData(const std::string& folder);
+bool hasData(const std::string& folder, base::Env& env);
 bool samePath(const std::string& a, const std::string& b);
-base::Result<void> copyTree(const std::string& source, const std::string& destination);
-base::Result<void> copyFile(const std::string& source, const std::string& target);
+base::Result<void> copyTree(const std::string& source, const std::string& destination,
+                            base::Env& env);
+base::Result<void> copyFile(const std::string& source, const std::string& target, base::Env& env);
 
 }  // namespace qo::appdata

@@ -83,12 +83,12 @@ void Resolver::resolve() {
   root = std::move(where->Dir);
   const bool migrate = where->Default;
 
-  if (auto made = base::MkdirAll(root, 0700); !made) {
+  if (auto made = base::MkdirAll(root, 0700, env_); !made) {
     std::string text = fmt::format("创建工作目录失败 {}: {}", root, made.error().message());
     finish(root, Error::Wrap(made.error(), std::move(text)));
     return;
   }
-  if (migrate) migrateLegacy(root);
+  if (migrate) migrateLegacy(root, env_);
   finish(root, std::nullopt);
 }
 

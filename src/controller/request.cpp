@@ -1,40 +1,12 @@
 // Reading requests: the body, query parameters and JSON request records.
 #include <limits>
 
+#include "base/url.h"
 #include "controller/internal.h"
 
 namespace qo::controller {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent and plus decoding of one query component; none for a broken escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string_view rawQuery(const Request& r) {
   std::string_view t = r.target;
@@ -75,11 +47,11 @@ std::optional<std::string> queryValue(const Request& r, std::string_view name) {
       rawKey = pair.substr(0, eq);
       rawValue = pair.substr(eq + 1);
     }
-    auto key = unescapeQuery(rawKey);
+    auto key = base::QueryUnescape(rawKey);
     if (!key || *key != name) continue;
-    auto value = unescapeQuery(rawValue);
+    auto value = base::QueryUnescape(rawValue);
     if (!value) continue;
-    return value;
+    return *value;
   }
   return std::nullopt;
 }
@@ -90,32 +62,13 @@ std::string queryString(const Request& r, std::string_view name) {
 
 int64_t atoiQuery(const Request& r, std::string_view name) {
   const auto v = queryValue(r, name);
-  if (!v || v->empty()) return 0;
-  std::string_view s = *v;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  // Accumulate as a negative number so that the minimum fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t n = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    const int d = c - '0';
-    if (!overflow) {
-      if (n < (kMin + d) / 10) {
-        overflow = true;
-      } else {
-        n = n * 10 - d;
-      }
-    }
-  }
-  if (overflow) return neg ? kMin : std::numeric_limits<int64_t>::max();
-  if (!neg) return n == kMin ? std::numeric_limits<int64_t>::max() : -n;
-  return n;
+  if (!v) return 0;
+  // Go's strconv.Atoi as the handlers used it: 0 for what is no number, the
+  // nearest bound for one beyond int64.
+  const auto n = base::ParseInt(*v);
+  if (n) return *n;
+  if (!base::Is(n.error(), base::ErrRange)) return 0;
+  return (*v)[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
 std::string docPath(const Request& r) {

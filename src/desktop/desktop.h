@@ -358,10 +358,6 @@ class Host final : public controller::WindowHost, public std::enable_shared_from
   std::optional<base::Clock::time_point> lastCloseAt_;
 };
 
-// A path as a URL query component: letters, digits and "-_.~" stay, a blank
-// is "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
-
 // ---------------------------------------------------------------- hand-off
 
 // The record a launch leaves for the running instance, written compact with
@@ -382,11 +378,12 @@ std::string openRequestFileOf(const std::string& dataDir, pid_t pid);
 // record goes to a ".tmp" file of mode 0644 (the folder made with 0755 when
 // missing) renamed over this launch's slot. Failures are silent.
 void writeOpenRequest(const std::string& dataDir, std::string_view path, const base::Clock& clock,
-                      pid_t pid);
+                      pid_t pid, base::Env& env = base::DefaultEnv());
 
 struct HandoffOptions {
   std::string dataDir;
   std::shared_ptr<const base::Clock> clock;  // none: the system clock
+  base::Env* env = nullptr;                  // none: the real file system
   pid_t pid = 0;                             // this process
   // Whether the instance is ready to open windows (port chosen, main window
   // registered); asked every 200 ms, at most 150 times.
@@ -407,7 +404,7 @@ class OpenRequestWatcher {
 
  private:
   struct slot;
-  static std::vector<slot> readSlots(const std::string& dir);
+  static std::vector<slot> readSlots(const std::string& dir, base::Env& env);
   void handle(const slot& s);
 
   HandoffOptions opts_;

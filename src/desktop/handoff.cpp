@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "desktop/desktop.h"
 
@@ -57,15 +58,16 @@ struct OpenRequestWatcher::slot {
 };
 
 // One poll's records, the oldest first.
-std::vector<OpenRequestWatcher::slot> OpenRequestWatcher::readSlots(const std::string& dir) {
+std::vector<OpenRequestWatcher::slot> OpenRequestWatcher::readSlots(const std::string& dir,
+                                                                    base::Env& env) {
   std::vector<slot> out;
-  auto names = base::ListDir(dir);
+  auto names = base::ListDir(dir, env);
   if (!names) return out;
   for (const auto& e : *names) {
     if (e.is_dir || !isSlotName(e.name)) continue;
     slot s;
     s.file = base::JoinPath({dir, e.name});
-    auto data = base::ReadFile(s.file);
+    auto data = base::ReadFile(s.file, env);
     if (!data) continue;  // claimed by another reader meanwhile
     auto rec = base::ParseJSON<openRequest>(*data);
     s.decoded = rec.has_value();
@@ -81,31 +83,33 @@ OpenRequestWatcher::OpenRequestWatcher(HandoffOptions opts) : opts_(std::move(op
   if (!opts_.clock) {
     opts_.clock = std::shared_ptr<const base::Clock>(&base::SystemClock(), [](auto*) {});
   }
+  if (opts_.env == nullptr) opts_.env = &base::DefaultEnv();
   if (opts_.pid == 0) opts_.pid = ::getpid();
 }
 
 void OpenRequestWatcher::Poll() {
   // A poll handles all it found, also when the stop comes meanwhile.
-  for (const slot& s : readSlots(opts_.dataDir)) handle(s);
+  for (const slot& s : readSlots(opts_.dataDir, *opts_.env)) handle(s);
 }
 
 void OpenRequestWatcher::handle(const slot& s) {
   const base::Clock& clock = *opts_.clock;
+  base::Env& env = *opts_.env;
   const std::string_view path = base::TrimSpace(s.rec.Path);
   // A time in the future is never too old.
   const int64_t age = clock.UnixSeconds() - s.rec.At;
   if (!s.decoded || path.empty() || s.rec.PID == opts_.pid || age > kMaxAgeSeconds) {
-    ::unlink(s.file.c_str());
+    env.Unlink(s.file);
     return;
   }
   const std::string taken = fmt::format("{}.{}.taken", s.file, opts_.pid);
-  if (::rename(s.file.c_str(), taken.c_str()) != 0) return;  // another reader has it
-  ::unlink(taken.c_str());
+  if (env.Rename(s.file, taken, true) != 0) return;  // another reader has it
+  env.Unlink(taken);
 
   struct stat st {};
-  if (::stat(s.rec.Path.c_str(), &st) != 0) {
+  if (int e = env.Stat(s.rec.Path, st, true); e != 0) {
     base::Logf("[quillorbit] 交接的文件不可用: {} ({})", s.rec.Path,
-               base::SysError("stat " + s.rec.Path, errno).message());
+               base::SysError("stat " + s.rec.Path, e).message());
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -130,13 +134,13 @@ std::string openRequestFileOf(const std::string& dataDir, pid_t pid) {
 }
 
 void writeOpenRequest(const std::string& dataDir, std::string_view path, const base::Clock& clock,
-                      pid_t pid) {
+                      pid_t pid, base::Env& env) {
   if (base::IsBlank(path)) return;
   const openRequest rec{.PID = pid, .Path = std::string(path), .At = clock.UnixSeconds()};
-  if (!base::MkdirAll(dataDir, 0755)) return;
+  if (!base::MkdirAll(dataDir, 0755, env)) return;
   // Written through "<slot>.tmp" and renamed; a failed rename removes it.
-  [[maybe_unused]] auto written = base::WriteFileViaTmp(openRequestFileOf(dataDir, pid),
-                                                        base::DumpJSON(base::Json(rec), -1), 0644);
+  [[maybe_unused]] auto written = base::WriteFileViaTmp(
+      openRequestFileOf(dataDir, pid), base::DumpJSON(base::Json(rec), -1), 0644, env);
 }
 
 void watchOpenRequests(const HandoffOptions& opts, std::stop_token stop) {

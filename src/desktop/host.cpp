@@ -1,6 +1,7 @@
 // The controller's window operations over the Manager: window tokens, a file
 // in a window of its own, titles by token, and the close guards that start
 // the close handshake.
+#include "base/url.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {
@@ -22,25 +23,6 @@ std::string lastElement(std::string_view path) {
 }
 
 }  // namespace
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 std::shared_ptr<Host> Host::New(std::shared_ptr<Manager> manager, std::string displayName,
                                 std::function<void()> onQuit,
@@ -76,7 +58,8 @@ Result<int64_t> Host::Open(const std::string& path) {
   // The token is spent even when the window cannot open.
   const std::string token = newWinToken();
   const std::string title = lastElement(path) + " — " + displayName_;
-  const std::string url = manager_->ServerURL() + "/?file=" + QueryEscape(path) + "&wtok=" + token;
+  const std::string url =
+      manager_->ServerURL() + "/?file=" + base::QueryEscape(path) + "&wtok=" + token;
   auto id = manager_->OpenWindow(title, url, 0, 0, false, false);
   if (!id) {
     base::Logf("[quillorbit] 新开窗口失败: {}", id.error().message());

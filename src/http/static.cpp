@@ -2,6 +2,7 @@
 // modification time, so nothing is sent that a cache could validate against.
 #include <algorithm>
 
+#include "base/url.h"
 #include "http/http.h"
 #include "http/internal.h"
 
@@ -99,24 +100,6 @@ std::string contentTypeOf(std::string_view name, std::string_view data) {
   return sniffContentType(data);
 }
 
-std::string escapePath(std::string_view p) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string_view rawQueryOf(const Request& r) {
   std::string_view t = r.target;
   const size_t q = t.find('?');
@@ -131,7 +114,7 @@ void notFound(Response& w) {
 }
 
 void redirectTo(const Request& r, Response& w, std::string_view path) {
-  std::string location = escapePath(path);
+  std::string location = base::Escape(path, base::Encoding::kPath);
   if (auto q = rawQueryOf(r); !q.empty()) {
     location += '?';
     location += q;
@@ -173,7 +156,7 @@ void dirList(const embed::FileSet& root, std::string_view dir, Response& w) {
   std::string body =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : root.Entries(dir)) {
-    std::string href = escapePath(name);
+    std::string href = base::Escape(name, base::Encoding::kPath);
     // A first segment with a colon would read as a scheme.
     const size_t slash = name.find('/');
     if (name.substr(0, slash).find(':') != std::string::npos) href = "./" + href;

@@ -4,23 +4,12 @@
 // percent-encoded file URI, so it needs no quoting of its own.
 #include "platform/reveal_linux.h"
 
+#include "base/url.h"
+
 namespace qo::platform {
 
 std::string FileURI(std::string_view absPath) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absPath) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + base::Escape(absPath, base::Encoding::kFilePath);
 }
 
 std::vector<std::string> ShowItemsArgv(std::string_view absPath) {

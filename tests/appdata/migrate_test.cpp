@@ -1,8 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "appdata/appdata.h"
 #include "appdata/testenv.h"
+#include "testing/fault_env.h"
 
 namespace qo::appdata {
 namespace {
@@ -140,6 +145,59 @@ TEST_F(MigrationTest, DestinationInsideTheLegacyFolderIsNotCopiedIntoItself) {
   Resolver r;
   EXPECT_EQ(r.Dir(), d);
   EXPECT_EQ(tree(d), (std::vector<std::string>{"sub/", "sub/f.txt", "workspace.json"}));
+}
+
+// Each copied file is one atomic write through the file-system seam: a fault
+// at any step of it fails the copy, which is logged, and leaves neither the
+// file nor its temporary file behind; the legacy folder stays as it was.
+TEST_F(MigrationTest, AFaultInACopiedFileLeavesNoPartOfIt) {
+  struct Case {
+    qo::testing::FsOp op;
+    int err;
+    std::string step;
+  };
+  const Case cases[] = {
+      {qo::testing::FsOp::kCreate, EACCES, "open"},
+      {qo::testing::FsOp::kWrite, ENOSPC, "write"},
+      {qo::testing::FsOp::kSync, EIO, "fsync"},
+      {qo::testing::FsOp::kRename, EROFS, "rename"},
+  };
+  write(quillorbit() + "/workspace.json", "{}");
+  write(quillorbit() + "/review/doc1/meta.json", "meta");
+  const auto before = tree(quillorbit());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(dest());
+    log_.clear();
+    qo::testing::FaultEnv env;
+    env.Fail({.op = c.op, .err = c.err, .pathHas = "meta.json"});
+    Resolver r(env);
+    EXPECT_EQ(r.Dir(), dest());
+    EXPECT_FALSE(r.Err().has_value());
+    // The walk stopped at the failed file: what it made so far is there,
+    // the file itself and the rest are not.
+    EXPECT_EQ(tree(dest()), (std::vector<std::string>{"review/", "review/doc1/"}));
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find("[appdata] 历史数据迁移失败（旧目录保留，不影响启动）: " + c.step + " " +
+                           dest() + "/review/doc1/meta.json.tmp-"),
+              std::string::npos)
+        << log_[0];
+    EXPECT_NE(log_[0].find(std::strerror(c.err)), std::string::npos) << log_[0];
+    EXPECT_EQ(tree(quillorbit()), before);
+  }
+
+  // Well again: every file is written, flushed and renamed into place.
+  std::filesystem::remove_all(dest());
+  qo::testing::FaultEnv env;
+  Resolver r(env);
+  EXPECT_EQ(r.Dir(), dest());
+  EXPECT_EQ(read(dest() + "/review/doc1/meta.json"), "meta");
+  EXPECT_EQ(read(dest() + "/workspace.json"), "{}");
+  EXPECT_EQ(modeOf(dest() + "/review/doc1/meta.json"), 0600u);
+  for (const char* file : {"meta.json", "workspace.json"}) {
+    EXPECT_EQ(env.Count(qo::testing::FsOp::kSync, file), 1u) << file;
+    EXPECT_EQ(env.Count(qo::testing::FsOp::kRename, file), 1u) << file;
+  }
 }
 
 }  // namespace

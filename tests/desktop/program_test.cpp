@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/base.h"
+#include "base/url.h"
 #include "desktop/desktop.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
@@ -57,7 +58,8 @@ class Program : public ::testing::Test {
 
   // The address the first instance prints for a window opened on path.
   std::string windowLine(const std::string& path, int token) const {
-    return address_ + "/?file=" + QueryEscape(path) + "&wtok=w" + std::to_string(token) + "\n";
+    return address_ + "/?file=" + base::QueryEscape(path) + "&wtok=w" + std::to_string(token) +
+           "\n";
   }
 
   // The hand-off records left in the data folder.
@@ -150,7 +152,7 @@ TEST_F(Program, FiveLaunchesAtOnceOpenFiveFiles) {
     const size_t from = line->find("?file=") + 6;
     const std::string escaped = line->substr(from, line->find("&wtok=") - from);
     for (const auto& f : want) {
-      if (QueryEscape(f) == escaped) opened.insert(f);
+      if (base::QueryEscape(f) == escaped) opened.insert(f);
     }
   }
   EXPECT_EQ(opened, want);

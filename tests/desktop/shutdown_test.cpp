@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/base.h"
+#include "base/url.h"
 #include "desktop/webview.h"
 #include "desktop/x11.h"
 #include "testing/child.h"
@@ -53,16 +54,15 @@ class Shutdown : public ::testing::Test {
   }
 
   std::unique_ptr<Child> launch(std::map<std::string, std::optional<std::string>> env = {}) {
-    std::map<std::string, std::optional<std::string>> base{
-        {"HOME", home_.root()},
-        {"XDG_CONFIG_HOME", home_ / "cfg"},
-        {"XDG_DATA_HOME", home_ / "share"},
-        {"XDG_CACHE_HOME", home_ / "cache"},
-        {"XDG_RUNTIME_DIR", runtime_.root()},
-        {"QUILLORBIT_HOME", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"GSETTINGS_BACKEND", "memory"},
-        {"NO_AT_BRIDGE", "1"}};
+    std::map<std::string, std::optional<std::string>> base{{"HOME", home_.root()},
+                                                           {"XDG_CONFIG_HOME", home_ / "cfg"},
+                                                           {"XDG_DATA_HOME", home_ / "share"},
+                                                           {"XDG_CACHE_HOME", home_ / "cache"},
+                                                           {"XDG_RUNTIME_DIR", runtime_.root()},
+                                                           {"QUILLORBIT_HOME", std::nullopt},
+                                                           {"WAYLAND_DISPLAY", std::nullopt},
+                                                           {"GSETTINGS_BACKEND", "memory"},
+                                                           {"NO_AT_BRIDGE", "1"}};
     env.merge(base);
     return std::make_unique<Child>(QO_PROGRAM, std::vector<std::string>{"-data-dir", data_}, env);
   }
@@ -153,7 +153,7 @@ TEST_F(Shutdown, TheMainWindowsWebProcessDyingWithSecondaryWindowsOpenEndsThePro
     ASSERT_EQ(mainWeb.size(), 1u);
     httplib::Client api("127.0.0.1", port());
     for (const auto& path : {b, c2}) {
-      auto res = api.Post("/api/app/open-window?path=" + QueryEscape(path));
+      auto res = api.Post("/api/app/open-window?path=" + base::QueryEscape(path));
       ASSERT_TRUE(res && res->status == 200);
     }
     ASSERT_TRUE(logShows("[desktop] WebKit window 2 loaded", run)) << log();
