@@ -2,8 +2,8 @@
 # The editor's file routes against nginx serving the same files, driven by wrk
 # on the loopback, in one run and interleaved (quillorbit, then nginx, round
 # after round; each figure is the median of its rounds):
-#   GET /api/fs/read of a 100 KB Markdown file   req/s at THREADS x CONNECTIONS, goal >= 0.25 of nginx
-#   GET /api/fs/raw  of the same file             req/s at THREADS x CONNECTIONS, goal >= 0.50 of nginx
+#   GET /api/fs/read of a 100 KB Markdown file   req/s at THREADS x CONNECTIONS, goal >= 0.5 of nginx
+#   GET /api/fs/raw  of the same file             req/s at THREADS x CONNECTIONS, goal >= 0.75 of nginx
 #   GET /api/fs/read of the 100 KB file           median latency at one connection
 #   GET /api/fs/read of a 1 MB Markdown file      median latency at one connection, goal < 10 ms
 #
@@ -70,12 +70,12 @@ cmp -s <(curl -s "$NGINX_URL/doc.md") "$DOC" || { echo "bench: nginx does not se
 declare -A FIG
 # measure NAME THREADS CONNECTIONS QO_URL NGINX_URL: one round of one case.
 measure() {
-  local name=$1 t=$2 c=$3 rps p50
+  local name=$1 t=$2 c=$3 rps p50 p99
   echo "== $name: quillorbit" >&2
-  read -r rps p50 < <(wrk_run "$t" "$c" "$4")
+  read -r rps p50 p99 < <(wrk_run "$t" "$c" "$4")
   FIG[$name.qo.rps]+="$rps " FIG[$name.qo.p50]+="$p50 "
   echo "== $name: nginx" >&2
-  read -r rps p50 < <(wrk_run "$t" "$c" "$5")
+  read -r rps p50 p99 < <(wrk_run "$t" "$c" "$5")
   FIG[$name.ng.rps]+="$rps " FIG[$name.ng.p50]+="$p50 "
 }
 
@@ -98,8 +98,8 @@ row() {  # row LABEL NAME KIND(rps|p50) GOAL
     printf '%-44s quillorbit %8s ms   nginx %8s ms   ratio %s  (%s)\n' "$1" "$q" "$n" "$(ratio "$q" "$n")" "$4"
   fi
 }
-echo "median of $ROUNDS rounds of $DURATION each; ratio = quillorbit / nginx"
-row "GET /api/fs/read 100 KB, ${THREADS}x${CONNECTIONS}" read rps "goal: ratio >= 0.25"
-row "GET /api/fs/raw 100 KB, ${THREADS}x${CONNECTIONS}" raw rps "goal: ratio >= 0.50"
+echo "median of $ROUNDS rounds of $DURATION each; ratio = quillorbit / nginx; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+row "GET /api/fs/read 100 KB, ${THREADS}x${CONNECTIONS}" read rps "goal: ratio >= 0.5"
+row "GET /api/fs/raw 100 KB, ${THREADS}x${CONNECTIONS}" raw rps "goal: ratio >= 0.75"
 row "GET /api/fs/read 100 KB, 1 connection, p50" read1 p50 "latency"
 row "GET /api/fs/read 1 MB, 1 connection, p50" big1 p50 "goal: quillorbit < 10 ms"

@@ -30,8 +30,12 @@ start_pair() {
   chmod 755 "$WORK"
   trap stop_pair EXIT
 
-  # quillorbit, on a port the system picks; its first output line is the address.
-  XDG_CONFIG_HOME="$WORK/cfg" XDG_DATA_HOME="$WORK/share" "$bin" -data-dir "$WORK/data" >"$WORK/qo.out" 2>"$WORK/qo.err" &
+  # quillorbit, on a port the system picks, with a home and XDG folders of its
+  # own; its first output line is the address.
+  mkdir -p "$WORK/home" "$WORK/run"
+  chmod 700 "$WORK/run"
+  HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/cfg" XDG_DATA_HOME="$WORK/share" \
+    XDG_RUNTIME_DIR="$WORK/run" "$bin" -data-dir "$WORK/data" >"$WORK/qo.out" 2>"$WORK/qo.err" &
   QO_PID=$!
   local _
   for _ in $(seq 1 100); do
@@ -99,7 +103,7 @@ median() {
 }
 
 # wrk_run THREADS CONNECTIONS URL: runs wrk (its report on standard error) and
-# prints "REQUESTS_PER_SECOND P50_MS"; a failed request ends the script.
+# prints "REQUESTS_PER_SECOND P50_MS P99_MS"; a failed request ends the script.
 # WRK_TIMEOUT (2s) is wrk's own limit per request.
 wrk_run() {
   wrk --latency --timeout "${WRK_TIMEOUT:-2s}" -t"$1" -c"$2" -d"${DURATION:-10s}" "$3" | tee "$WORK/wrk.txt" >&2
@@ -116,7 +120,8 @@ wrk_run() {
     }
     /^Requests\/sec:/ { rps = $2 }
     $1 == "50%" { p50 = ms($2) }
-    END { printf "%s %.3f\n", rps, p50 }' "$WORK/wrk.txt"
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%s %.3f %.3f\n", rps, p50, p99 }' "$WORK/wrk.txt"
 }
 
 # ratio A B: A / B with two decimals.

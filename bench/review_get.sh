@@ -57,9 +57,9 @@ mem() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$QO_PID/status"; }
 RSS_START=$(mem VmRSS)
 
 echo "== one connection" >&2
-read -r RATE1 P50 < <(wrk_run 1 1 "$GET")
+read -r RATE1 P50 _ < <(wrk_run 1 1 "$GET")
 echo "== ${THREADS}x${CONNECTIONS}" >&2
-read -r RATE_N P50_N < <(wrk_run "$THREADS" "$CONNECTIONS" "$GET")
+read -r RATE_N P50_N _ < <(wrk_run "$THREADS" "$CONNECTIONS" "$GET")
 RSS_PEAK=$(mem VmHWM)
 RSS_END=$(mem VmRSS)
 # The program gives the pages of large replies back after a quiet second.

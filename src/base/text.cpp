@@ -81,6 +81,14 @@ bool ValidUTF8(std::string_view s) {
         continue;
       }
     }
+    // A three-byte character led by neither the overlong forms' E0 nor the
+    // surrogates' ED: most of a CJK text, taken without the full decoding.
+    const unsigned char c = *p;
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      p += 3;
+      continue;
+    }
     const size_t width = RuneWidth(p, end);
     if (width == 0) return false;
     p += width;
@@ -104,8 +112,7 @@ std::string_view TrimSpace(std::string_view s) {
     // byte inside it, so decoding forwards puts a boundary there too. Bytes
     // that do not make one rune up to end end in an invalid byte, no space.
     size_t lead = end - 1;
-    while (lead > start && end - lead < 4 &&
-           (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
       --lead;
     }
     size_t w;

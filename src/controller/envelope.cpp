@@ -52,6 +52,14 @@ void appendString(std::string& out, std::string_view s) {
   };
   while (p < end) {
     const unsigned char c = *p;
+    // A well-formed character of three bytes outside U+2000..U+2FFF (which
+    // holds U+2028 and U+2029) and the leads of overlong forms and
+    // surrogates: most of a CJK text, passed over without its decoding.
+    if (c >= 0xE3 && c <= 0xEF && c != 0xED && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      p += 3;
+      continue;
+    }
     if (c < 0x80) {
       const char e = kASCII[c];
       if (e == 0) {

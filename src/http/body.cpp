@@ -1,9 +1,9 @@
-// Request bodies, read by us rather than by httplib: it reads a body that is
-// over its limit to the end before refusing it, and keeps a chunked one
-// whole whatever its size.
+// Request bodies: a body over the limit is refused before it is read to the
+// end, and a chunked one as soon as its chunks pass the limit.
 #include <algorithm>
 #include <charconv>
 
+#include "http/conn.h"
 #include "http/internal.h"
 
 namespace qo::http {
@@ -16,7 +16,7 @@ constexpr size_t kMaxTrailerLines = 64;
 enum class Read { kOk, kEnd, kTooLong };
 
 // One line ending in a line feed (a carriage return before it is dropped).
-Read readLine(httplib::Stream& s, std::string& line) {
+Read readLine(ConnStream& s, std::string& line) {
   line.clear();
   char ch;
   for (;;) {
@@ -30,7 +30,7 @@ Read readLine(httplib::Stream& s, std::string& line) {
   }
 }
 
-bool readExactly(httplib::Stream& s, char* out, size_t n) {
+bool readExactly(ConnStream& s, char* out, size_t n) {
   while (n > 0) {
     const ssize_t k = s.read(out, n);
     if (k <= 0) return false;
@@ -80,7 +80,7 @@ void reserveFor(std::string& body, size_t n, size_t limit) {
   body.reserve(need <= kSmall ? std::max(need, body.capacity() * 2) : limit);
 }
 
-Framing readChunked(httplib::Stream& s, std::string& body, size_t limit) {
+Framing readChunked(ConnStream& s, std::string& body, size_t limit) {
   std::string line;
   for (;;) {
     const Read got = readLine(s, line);
@@ -148,16 +148,13 @@ std::string LimitText(size_t limit) {
   return fmt::format("{} 字节", limit);
 }
 
-Framing TakeBody(httplib::Stream& s, Request& r, size_t limit) {
-  // Byte ranges are the static handler's business alone; httplib would cut
-  // API replies too.
-  r.ranges.clear();
+Framing TakeBody(ConnStream& s, Request& r, size_t limit) {
   const bool chunked = r.has_header("Transfer-Encoding");
   const std::optional<int64_t> length = contentLength(r);
   Framing f;
   if (!expectsBody(r.method)) {
-    // httplib would not read the body of other methods, and its bytes would
-    // be taken for the next request: the connection ends after this reply.
+    // The body of other methods is not read, and its bytes would be taken
+    // for the next request: the connection ends after this reply.
     if (chunked || (length && *length != 0)) f = Framing{.close = true, .unread = true};
   } else if (chunked &&
              !equalsFold(trimBlanks(r.get_header_value("Transfer-Encoding")), "chunked")) {
@@ -169,8 +166,7 @@ Framing TakeBody(httplib::Stream& s, Request& r, size_t limit) {
   } else {
     const bool hasBody = chunked || (length && *length > 0);
     if (hasBody && equalsFold(trimBlanks(r.get_header_value("Expect")), "100-continue")) {
-      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      s.write(kContinue.data(), kContinue.size());
+      s.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (chunked) {
       f = readChunked(s, r.body, limit);
@@ -188,8 +184,6 @@ Framing TakeBody(httplib::Stream& s, Request& r, size_t limit) {
     f.message = "请求体不完整";
     f.close = true;
   }
-  // httplib answers the expectation itself unless it is gone.
-  r.headers.erase("Expect");
   if (f.close) closeAfterReply(r);
   return f;
 }

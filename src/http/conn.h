@@ -1,146 +1,106 @@
-// The connections of one server: the buffered stream over a socket, the
-// worker threads that run requests, and the hub that parks idle connections
-// in one epoll set and keeps their time limits. Not part of the package's
-// interface.
+// The connections of one server: the buffered stream over a socket and the
+// hub that keeps every open connection in one epoll set, runs its requests
+// and keeps its time limits. Not part of the package's interface.
 //
 // A connection needs a thread only while a request is on it: between
 // requests it waits in the hub's epoll set, so thousands of idle keep-alive
-// connections cost a descriptor each, and accepting one never waits for a
-// thread to start or end.
+// connections cost a descriptor each. The hub's loop threads wait on the set
+// themselves, and the one that is woken for a connection reads its request,
+// runs the handler and writes the reply: a request passes through no queue
+// and wakes no other thread.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http/http.h"
 
 namespace qo::http {
 
-// A buffered stream over one connection, while a worker runs it. httplib
-// reads request lines a byte at a time, and the buffer carries pipelined
-// bytes from one request to the next; a connection is parked only when the
-// buffer is empty, so that idle connections hold no buffer. Reads and writes
-// block; the hub ends them by shutting the socket down.
-class ConnStream : public httplib::Stream {
- public:
-  explicit ConnStream(int sock) : sock_(sock) {}
+// The clock of the time limits when the caller gives none: steady_clock's
+// time, so that a step of the wall clock moves no limit.
+const base::Clock& MonotonicClock();
 
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return sock_; }
+// How reading a request's line and headers ended.
+enum class HeadRead {
+  kOk,        // the head is whole
+  kNone,      // the connection ended before a byte of it
+  kCut,       // it ended (or the read side was shut) partway
+  kOverflow,  // the limit passed before the head's end
+};
+
+// A buffered stream over one connection while a thread runs it. The buffer
+// (the thread's own, reused from connection to connection) carries
+// pipelined bytes from one request to the next; a connection is parked only
+// when nothing is left in it, so idle connections hold no buffer. Reads and
+// writes block; the hub ends them by shutting the socket down.
+class ConnStream {
+ public:
+  ConnStream(int sock, std::string& buf) : sock_(sock), buf_(buf) {}
+
+  // Reads a request's line and headers, taking no more than limit bytes for
+  // them: head is the request line up to its line feed when that line does
+  // not end in CR LF (it cannot be a request), else everything up to the
+  // empty line that ends the headers, that line included. On kCut and
+  // kOverflow, head is what did arrive.
+  HeadRead ReadHead(size_t limit, std::string_view& head);
+
+  ssize_t read(char* ptr, size_t size);
+  // Writes all of the pieces; false when the connection failed.
+  bool WriteAll(iovec* iov, int n);
+  bool WriteAll(std::string_view s) {
+    iovec v{const_cast<char*>(s.data()), s.size()};
+    return WriteAll(&v, 1);
+  }
 
   bool HasBuffered() const { return pos_ < len_; }
   // A read failed or met the end: the connection cannot go on.
   bool Failed() const { return failed_; }
 
-  // From now on at most limit bytes are read until EndHead: a read past
-  // them fails, and HeadOverflowed tells why. A request's line and headers
-  // are read under it, so that a client sending header lines without end
-  // is cut off with a bounded amount kept.
-  void LimitHead(size_t limit) {
-    headLeft_ = limit;
-    headLimited_ = true;
-    overflowed_ = false;
-  }
-  void EndHead() { headLimited_ = false; }
-  bool HeadOverflowed() const { return overflowed_; }
-
  private:
-  ssize_t readSome(char* ptr, size_t size);
   ssize_t recvSome(char* ptr, size_t size);
 
   int sock_;
-  char buf_[4096];
+  std::string& buf_;  // its size is the room; [pos_, len_) is unread
   size_t pos_ = 0;
   size_t len_ = 0;
   bool failed_ = false;
-  size_t headLeft_ = 0;
-  bool headLimited_ = false;
-  bool overflowed_ = false;
 };
 
-// Threads for requests: a request never waits for one that is held up (a
-// long poll holds its thread for up to 900 s, a handler may be slow): a task
-// that finds no idle thread gets a new one when the busy ones stay busy. A
-// keeper thread of the pool's own starts them and joins
-// those that ended (idle for a while beyond a small reserve), so neither
-// happens on the thread that submits: the accept loop and the poller.
-class Workers {
- public:
-  Workers();
-  ~Workers();
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  void Submit(std::function<void()> task);
-  // Runs what is queued, then ends and joins every thread.
-  void Join();
-
- private:
-  void keep();
-  void work();
-
-  std::mutex mu_;
-  std::condition_variable cv_;        // tasks and the end
-  std::condition_variable keeperCv_;  // threads wanted or ended
-  struct Task {
-    std::chrono::steady_clock::time_point since;
-    std::function<void()> task;
-  };
-  std::deque<Task> queue_;
-  struct Slot {
-    bool busy = false;
-    std::chrono::steady_clock::time_point since;  // of the task it runs
-  };
-  std::list<Slot> slots_;  // one per thread
-  size_t idle_ = 0;        // threads that will look at the queue before they wait
-  size_t count_ = 0;       // threads started and not ended
-  std::vector<std::thread::id> endedIDs_;
-  bool stop_ = false;
-  // The keeper's alone.
-  std::unordered_map<std::thread::id, std::thread> handles_;
-  std::thread keeper_;
-};
-
-// One connection, shared by the hub and the worker that runs it.
+// One connection, shared by the hub and the thread that runs it.
 struct Conn {
   Conn(uint64_t id, int sock) : id(id), sock(sock) {}
-  // Parked: waiting in the epoll set; checking: the client has shut its
-  // side, the closer tells whether a last request came before; busy: a
-  // worker has it; draining: its unread bytes are being dropped.
-  enum class Phase { kParked, kChecking, kBusy, kDraining };
+  // Parked: waiting in the epoll set; busy: a thread has it; draining: its
+  // unread bytes are being dropped before it closes.
+  enum class Phase { kParked, kBusy, kDraining };
 
   const uint64_t id;
   const int sock;
   std::stop_source stop;  // the request's stop signal: the connection was dropped
-  // Guarded by the hub's lock.
+  // Guarded by the lock of the hub's shard that holds it.
   Phase phase = Phase::kParked;
-  bool served = false;  // a request has begun on it
-  bool inEpoll = false;
-  bool watched = false;  // busy, and in the epoll set for its client going away
-  bool hasDue = false;
+  bool served = false;   // a request has begun on it
+  bool watched = false;  // busy, and armed in the epoll set for its client going away
+  // When its current limit runs out, as the clock's ticks; 0: no limit.
+  std::atomic<int64_t> due{0};
   // The request's line and headers did not arrive in time: the read side was
   // shut, the reply side is left for the refusal.
   std::atomic<bool> headLate{false};
-  std::multimap<base::Clock::time_point, uint64_t>::iterator due;
 };
 
 struct HubLimits {
@@ -149,17 +109,21 @@ struct HubLimits {
   std::chrono::milliseconds linger{kLingerTime};
 };
 
-// The registry of open connections. One thread waits on the epoll set of the
-// parked ones and hands each that has a request coming to run; one closes
-// those that the client closed (thousands may close at once, and the poller
-// must go on meanwhile); one keeps the time limits on the injected clock: the first request's line
-// and headers are due a fixed time after the connection opened, a later one's after its first byte;
-// a parked connection is closed after the idle limit; a connection that is being drained before its
-// close, after the linger time. A request in progress (its body, its handler, its reply) has no
-// limit at all.
+// The registry of open connections and the threads that serve them. Loop
+// threads wait on the epoll set of the parked connections; the one woken
+// for a connection runs its requests (Run) until it is parked again, drained
+// or closed. A request never waits for a thread held up (a long poll holds
+// one for up to 900 s): when every thread has been busy on one request for a
+// moment, the keeper starts more, so that some always wait on the set. The
+// time limits run on the injected clock, kept by a thread of their own: the
+// first request's line and headers are due a fixed time after the
+// connection opened, a later one's after its first byte; a parked
+// connection is closed after the idle limit; one being drained, after the
+// linger time. A request in progress (its body, its handler, its reply) has
+// no limit at all.
 class Hub {
  public:
-  using Run = std::function<void(std::shared_ptr<Conn>)>;
+  using Run = std::function<void(const std::shared_ptr<Conn>&)>;
   Hub(const base::Clock& clock, HubLimits limits, Run run);
   ~Hub();
   Hub(const Hub&) = delete;
@@ -168,7 +132,7 @@ class Hub {
   // A connection the listener accepted; it waits parked for its first request.
   void Open(int sock);
 
-  // Called by the worker that runs c.
+  // Called by the thread that runs c.
   void HeadersRead(Conn& c);  // the request's time limit is over
   void NextRequest(Conn& c);  // a pipelined request follows at once
   void Park(const std::shared_ptr<Conn>& c);
@@ -178,62 +142,79 @@ class Hub {
   // bytes (a client that floods is not read for the whole linger time).
   void Drain(const std::shared_ptr<Conn>& c, size_t most = SIZE_MAX);
   void Close(const std::shared_ptr<Conn>& c);
-  // Watches a busy connection for its client going away (the poller then
-  // requests its stop signal); false when it cannot be watched. Unwatch
-  // ends it; a connection is unwatched before it is parked.
+  // Watches a busy connection for its client going away (its stop signal is
+  // then requested); false when it cannot be watched. Unwatch ends it; a
+  // connection is unwatched before it is parked.
   bool Watch(Conn& c);
   void Unwatch(Conn& c);
 
-  bool Stopping() const;
+  bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
   // Closes the parked connections and admits no more; busy ones finish.
   void BeginStop();
   // Whether every connection has closed before the deadline.
   bool WaitClosed(std::chrono::steady_clock::time_point deadline);
   // Cuts every remaining connection and tells its handler to give up.
   void DropAll();
-  // Ends the polling and the time keeping: no connection goes to a worker
-  // any more. The registry stays usable for the workers still finishing.
+  // Ends the time keeping and the loop threads, once the requests they run
+  // have ended; no connection is run any more.
   void StopThreads();
 
  private:
-  void poll();
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  };
+  // What a loop thread is doing, for the keeper.
+  struct Slot {
+    std::atomic<int64_t> busySince{0};  // steady ticks; 0: waiting on the set
+    bool ended = false;                 // under keepMu_
+    std::thread thread;                 // the keeper's alone
+  };
+
+  Shard& shardOf(uint64_t id) { return shards_[id % kShards]; }
+  void loop(Slot* slot);
+  void event(uint64_t id);
+  void keep();
   void keepTime();
-  void closeChecked();
-  // Hands c to a worker with its next request due; under mu_.
-  void startLocked(const std::shared_ptr<Conn>& c, base::Clock::time_point now,
-                   std::vector<std::shared_ptr<Conn>>& ready);
-  // Under mu_.
-  void setDue(Conn& c, base::Clock::time_point t);
-  // Puts c into the epoll set, or arms it again there, for one event.
-  bool armLocked(Conn& c);
-  // Puts c into the epoll set, or changes its events there.
-  bool setEventsLocked(Conn& c, uint32_t events);
-  void clearDue(Conn& c);
-  std::shared_ptr<Conn> takeLocked(uint64_t id);
-  void wakePoller();
+  int64_t now() const { return clock_.Now().time_since_epoch().count(); }
+  int64_t after(std::chrono::milliseconds d) const {
+    return (clock_.Now() + std::chrono::duration_cast<base::Clock::time_point::duration>(d))
+        .time_since_epoch()
+        .count();
+  }
+  // Under the shard's lock.
+  bool arm(Conn& c, uint32_t events, bool add = false);
+  std::shared_ptr<Conn> takeLocked(Shard& s, uint64_t id);
+  void closed();
+  bool startThreadLocked();
 
   const base::Clock& clock_;
   const HubLimits limits_;
   const Run run_;
 
-  mutable std::mutex mu_;
+  Shard shards_[kShards];
+  std::atomic<uint64_t> nextID_{1};
+  std::atomic<size_t> open_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ending_{false};
+  std::mutex closedMu_;
   std::condition_variable closedCv_;
-  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
-  std::multimap<base::Clock::time_point, uint64_t> dues_;
-  uint64_t nextID_ = 1;
-  bool stopping_ = false;
-  bool ending_ = false;
-  std::stop_source timerWake_;
-  base::Clock::time_point timerAt_{};
-
-  std::condition_variable checkCv_;
-  std::vector<std::shared_ptr<Conn>> toCheck_;
 
   int epoll_ = -1;
   int wakeFd_ = -1;
-  std::jthread poller_;
+
+  // The loop threads.
+  std::atomic<int> waiting_{0};  // threads in epoll_wait or about to be
+  std::atomic<bool> keeperAsleep_{false};
+  std::mutex keepMu_;
+  std::condition_variable keepCv_;
+  std::list<Slot> slots_;  // under keepMu_
+  size_t running_ = 0;     // under keepMu_: threads started and not ended
+  std::thread keeper_;
+
+  std::stop_source timerStop_;
   std::jthread timer_;
-  std::jthread closer_;
 };
 
 }  // namespace qo::http

@@ -1,8 +1,9 @@
-// The HTTP layer over cpp-httplib: httplib parses requests and writes
-// replies; we accept and run the connections (package-internal conn.h: idle
-// ones wait in one epoll set, requests get threads of their own, the time
-// limits run on an injectable clock), take request bodies under a limit,
-// dispatch the routes, keep the same-origin guard and shut down gracefully.
+// The HTTP layer: we accept and run the connections (package-internal
+// conn.h: idle ones wait in one epoll set, the thread woken for a request
+// serves it, the time limits run on an injectable clock), read the request
+// heads and take their bodies under limits, dispatch the routes, write the
+// replies, keep the same-origin guard and shut down gracefully. cpp-httplib
+// lends only its request and reply types, which the handlers take.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -45,19 +47,6 @@ void raiseOpenFileLimit() {
   });
 }
 
-// The framing of the request that this thread is running, for the dispatch
-// that httplib calls without it.
-thread_local const Framing* currentFraming = nullptr;
-
-// The request head that this thread is reading, for the error reply that
-// httplib writes when the head cannot be read.
-struct HeadState {
-  const ConnStream* strm = nullptr;
-  const Conn* conn = nullptr;
-  bool read = false;  // the head was read whole: its errors are not ours
-};
-thread_local const HeadState* currentHead = nullptr;
-
 std::string headLimitText(size_t limit) {
   if (limit >= 1024 && limit % 1024 == 0) return fmt::format("{} KiB", limit / 1024);
   return fmt::format("{} 字节", limit);
@@ -87,6 +76,7 @@ struct ServerState {
   size_t maxBody = kDefaultMaxBody;
   size_t maxHeader = kMaxHeaderBytes;
   std::chrono::milliseconds headerTimeout = kReadHeaderTimeout;
+  std::chrono::seconds idleTimeout{5};
   std::atomic<int> port{0};
 
   // A browser page of another site must not drive the API, and a rebound
@@ -117,10 +107,8 @@ struct ServerState {
     w.status = code;
   }
 
-  void Dispatch(const Request& r, Response& w) const {
-    if (currentFraming != nullptr && currentFraming->status != 0) {
-      return Refuse(r, w, currentFraming->status, currentFraming->message);
-    }
+  void Dispatch(const Framing& framing, const Request& r, Response& w) const {
+    if (framing.status != 0) return Refuse(r, w, framing.status, framing.message);
     if (!hostAllowed(r)) return refuse(r, w, 403, kForeignHost, route(r) != nullptr);
     if (!originAllowed(r)) return refuse(r, w, 403, kForeignOrigin, route(r) != nullptr);
     if (const Handler* h = route(r)) return (*h)(r, w);
@@ -128,24 +116,27 @@ struct ServerState {
     notFound(w);
   }
 
-  // httplib's reply to a request whose head it could not read: when it was
-  // cut off here, over the size limit or out of time, the refusal says so.
-  bool RefuseHead(const Request& r, Response& w) const {
-    const HeadState* h = currentHead;
-    if (h == nullptr || h->read) return false;
-    if (h->strm->HeadOverflowed()) {
-      Refuse(r, w, 431, "请求头过大（上限 " + headLimitText(maxHeader) + "）");
-    } else if (h->conn->headLate) {
-      Refuse(r, w, 408, fmt::format("请求头未在 {} 秒内收齐", headerTimeout.count() / 1000));
-    } else {
-      return false;
+  // Runs the request's handler; one that throws is answered with 500.
+  void Handle(const Framing& framing, const Request& r, Response& w) const {
+    try {
+      Dispatch(framing, r, w);
+    } catch (const std::exception& e) {
+      fault(r, w, e.what());
+    } catch (...) {
+      fault(r, w, "unknown");
     }
-    setHeader(w, "Connection", "close");
-    return true;
+    if (w.status == -1) w.status = 200;
+  }
+
+  static void fault(const Request& r, Response& w, std::string_view what) {
+    base::Logf("[server] 请求处理异常 {} {}: {}", r.method, r.path, what);
+    w.headers.clear();
+    w.body.clear();
+    plainText(w, 500, "Internal Server Error");
   }
 };
 
-// ClientWatch's hold on the connection of the request a worker runs.
+// ClientWatch's hold on the connection of the request a thread runs.
 class HubWatcher : public ConnWatcher {
  public:
   HubWatcher(Hub& hub, Conn& c) : hub_(hub), c_(c) {}
@@ -157,86 +148,255 @@ class HubWatcher : public ConnWatcher {
   Conn& c_;
 };
 
-class ConnServer : public httplib::Server {
- public:
-  explicit ConnServer(ServerState& st) : st_(st) {}
-
-  // httplib listens with a backlog of 5; a burst of connections (a page
-  // opening several at once, 40 long polls) would wait for SYN retries.
-  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-  // Serves on a socket that is already listening; its port, or -1.
-  int Adopt(int fd) {
-    const int port = boundPort(fd);
-    if (port <= 0) return -1;
-    svr_sock_ = fd;
-    return port;
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
+  return true;
+}
 
-  int ListeningSocket() const { return svr_sock_; }
+std::string_view reasonOf(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
+  }
+}
 
-  // Runs requests on c until it is parked, drained or closed; on a worker.
-  void Run(const std::shared_ptr<Conn>& c) {
-    Hub& hub = *st_.hub;
-    RequestScope scope(c->stop.get_token());
-    HubWatcher watcher(hub, *c);
-    WatcherScope watching(&watcher);
-    ConnStream strm(c->sock);
-    for (;;) {
-      Framing framing;
-      bool prepared = false;
-      bool closed = false;
-      HeadState head{.strm = &strm, .conn = c.get()};
-      currentFraming = &framing;
-      currentHead = &head;
-      strm.LimitHead(st_.maxHeader);
-      const bool ret = process_request(strm, hub.Stopping(), closed, [&](Request& r) {
-        strm.EndHead();
-        head.read = true;
-        hub.HeadersRead(*c);
-        prepared = true;
-        framing = TakeBody(strm, r, st_.maxBody);
-      });
-      currentFraming = nullptr;
-      currentHead = nullptr;
-      if (strm.HeadOverflowed()) {
-        // A request line alone past the limit: httplib gave up without a
-        // reply. What the client goes on sending is dropped up to a bound,
-        // so that it reads the refusal rather than a reset.
-        if (!ret) {
-          const std::string text = "请求头过大（上限 " + headLimitText(st_.maxHeader) + "）\n";
-          const std::string reply = fmt::format(
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
-              text.size(), text);
-          strm.write(reply.data(), reply.size());
-        }
-        hub.Drain(c, st_.maxHeader);
-        return hub.Close(c);
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// Writes the reply: its head and body in one call when the body is at hand,
+// else the head, then what the content provider gives. HEAD gets the head
+// alone. False when the connection failed.
+bool writeReply(ConnStream& strm, const Request& r, Response& w, bool close, int idleSeconds) {
+  thread_local std::string head;
+  head.clear();
+  head += "HTTP/1.1 ";
+  appendNumber(head, static_cast<uint64_t>(w.status));
+  head += ' ';
+  head += reasonOf(w.status);
+  head += "\r\n";
+  bool typed = false;
+  for (const auto& [k, v] : w.headers) {
+    if (equalsFold(k, "Content-Length") || equalsFold(k, "Connection") ||
+        equalsFold(k, "Keep-Alive") || equalsFold(k, "Transfer-Encoding")) {
+      continue;
+    }
+    typed = typed || equalsFold(k, "Content-Type");
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  const bool provided = static_cast<bool>(w.content_provider_);
+  const bool chunked = provided && (w.is_chunked_content_provider_ || w.content_length_ == 0);
+  const size_t length = provided ? w.content_length_ : w.body.size();
+  if (!typed && (length > 0 || provided)) head += "Content-Type: text/plain\r\n";
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += "Content-Length: ";
+    appendNumber(head, length);
+    head += "\r\n";
+  }
+  if (close) {
+    head += "Connection: close\r\n";
+  } else {
+    head += "Keep-Alive: timeout=";
+    appendNumber(head, static_cast<uint64_t>(idleSeconds));
+    head += ", max=1048576\r\n";
+  }
+  head += "\r\n";
+  const bool bodyToo = r.method != "HEAD";
+  if (!provided) {
+    iovec iov[2] = {{head.data(), head.size()}, {w.body.data(), w.body.size()}};
+    return strm.WriteAll(iov, bodyToo && !w.body.empty() ? 2 : 1);
+  }
+  if (!strm.WriteAll(head)) return false;
+  if (!bodyToo) return true;
+  bool ok = true;
+  bool done = false;
+  size_t offset = 0;
+  httplib::DataSink sink;
+  sink.write = [&](const char* d, size_t n) {
+    if (!ok) return false;
+    if (chunked) {
+      if (n == 0) return true;
+      std::string size = fmt::format("{:x}\r\n", n);
+      char crlf[] = "\r\n";
+      iovec iov[3] = {{size.data(), size.size()}, {const_cast<char*>(d), n}, {crlf, 2}};
+      ok = strm.WriteAll(iov, 3);
+    } else {
+      iovec iov{const_cast<char*>(d), n};
+      ok = strm.WriteAll(&iov, 1);
+    }
+    offset += n;
+    return ok;
+  };
+  sink.is_writable = [&] { return ok; };
+  sink.done = [&] { done = true; };
+  while (ok && !done && (chunked || offset < length)) {
+    const size_t before = offset;
+    if (!w.content_provider_(offset, chunked ? 0 : length - offset, sink)) ok = false;
+    if (!done && offset == before && !chunked) ok = false;  // a provider that gives nothing
+  }
+  if (ok && chunked) ok = strm.WriteAll("0\r\n\r\n");
+  w.content_provider_success_ = ok;
+  return ok;
+}
+
+bool wantsClose(const Request& r) {
+  const std::string connection = r.get_header_value("Connection");
+  if (connection == "close") return true;
+  return r.version == "HTTP/1.0" && connection != "Keep-Alive";
+}
+
+// Runs requests on c until it is parked, drained or closed; on the thread
+// that was woken for it.
+void runConn(const ServerState& st, const std::shared_ptr<Conn>& c) {
+  Hub& hub = *st.hub;
+  RequestScope scope(c->stop.get_token());
+  HubWatcher watcher(hub, *c);
+  WatcherScope watching(&watcher);
+  thread_local std::string buffer;
+  ConnStream strm(c->sock, buffer);
+  const int idleSeconds = static_cast<int>(st.idleTimeout.count());
+  for (;;) {
+    Request r;
+    Response w;
+    std::string_view head;
+    const HeadRead got = strm.ReadHead(st.maxHeader, head);
+    if (got == HeadRead::kNone) return hub.Close(c);
+    if (got == HeadRead::kOverflow || (got == HeadRead::kCut && c->headLate)) {
+      // Cut off here, over the size limit or out of time: the refusal says
+      // so, in the shape of the API its request line names.
+      ParseHead(head, r, true);
+      if (got == HeadRead::kOverflow) {
+        st.Refuse(r, w, 431, "请求头过大（上限 " + headLimitText(st.maxHeader) + "）");
+      } else {
+        st.Refuse(r, w, 408,
+                  fmt::format("请求头未在 {} 秒内收齐", st.headerTimeout.count() / 1000));
       }
-      // A stopped request (its client gone, or dropped) leaves the
-      // connection no use: its stop signal cannot be taken back.
-      const bool usable = ret && !strm.Failed() && !framing.broken && !c->stop.stop_requested();
-      if (usable && prepared && !closed && !framing.close && !hub.Stopping()) {
-        if (strm.HasBuffered()) {
-          hub.NextRequest(*c);
-          continue;
-        }
-        return hub.Park(c);
-      }
-      // httplib answered before the request reached us (a bad request line,
-      // a malformed range): what follows the headers was never read either.
-      if (usable && (framing.unread || !prepared)) hub.Drain(c);
+      writeReply(strm, r, w, true, idleSeconds);
+      // What the client goes on sending is dropped up to a bound, so that
+      // it reads the refusal rather than a reset.
+      if (got == HeadRead::kOverflow) hub.Drain(c, st.maxHeader);
       return hub.Close(c);
     }
+    int bad = got == HeadRead::kCut ? 400 : ParseHead(head, r);
+    if (got == HeadRead::kOk) hub.HeadersRead(*c);
+    if (bad == 0 && r.has_header("Range") && !RangeWellFormed(r.get_header_value("Range"))) {
+      bad = 416;
+    }
+    if (bad != 0) {
+      // A request that cannot be served: what follows its head is not read.
+      w.status = bad;
+      const bool ok = writeReply(strm, r, w, true, idleSeconds);
+      if (ok && !strm.Failed() && !c->stop.stop_requested()) hub.Drain(c);
+      return hub.Close(c);
+    }
+    const Framing framing = TakeBody(strm, r, st.maxBody);
+    st.Handle(framing, r, w);
+    const bool close = framing.close || wantsClose(r) || hub.Stopping() ||
+                       w.get_header_value("Connection") == "close";
+    const bool written = writeReply(strm, r, w, close, idleSeconds);
+    // A stopped request (its client gone, or dropped) leaves the
+    // connection no use: its stop signal cannot be taken back.
+    const bool usable = written && !strm.Failed() && !framing.broken && !c->stop.stop_requested();
+    if (usable && !close) {
+      if (strm.HasBuffered()) {
+        hub.NextRequest(*c);
+        continue;
+      }
+      return hub.Park(c);
+    }
+    if (usable && framing.unread) hub.Drain(c);
+    return hub.Close(c);
   }
-
- private:
-  ServerState& st_;
-};
+}
 
 // Hands each accepted connection to the hub, on this thread, until the
-// listening socket is shut down. Our own loop rather than httplib's, whose
-// accept leaves the connection inheritable: the desktop window's web engine
+// listening socket is shut down. Every connection is close-on-exec: the desktop window's web engine
 // starts its helper programs with every descriptor that is not close-on-exec,
 // and a connection one of them holds stays open after the hub closed it, the
 // client's next request on it never read nor refused.
@@ -267,81 +427,49 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   for (auto& r : opts.routes) st.routes.emplace(r.method + " " + r.path, std::move(r.handler));
   st.fallback = std::move(opts.fallback);
   st.refuse = opts.refuse ? std::move(opts.refuse)
-                          : Refusal([](const Request&, Response& w, int code,
-                                       std::string_view why,
+                          : Refusal([](const Request&, Response& w, int code, std::string_view why,
                                        bool) { plainText(w, code, why); });
   st.maxBody = opts.maxBody;
   st.maxHeader = opts.maxHeader;
   st.headerTimeout = opts.headerTimeout;
+  st.idleTimeout = opts.idleTimeout;
 
-  Workers workers;
-  ConnServer svr(st);
-  Hub hub(
-      opts.clock != nullptr ? *opts.clock : base::SystemClock(),
-      HubLimits{.header = opts.headerTimeout, .idle = opts.idleTimeout, .linger = kLingerTime},
-      [&](std::shared_ptr<Conn> c) { workers.Submit([&svr, c = std::move(c)] { svr.Run(c); }); });
-  st.hub = &hub;
-
-  // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
-  // process bind the same port.
-  svr.set_socket_options([](socket_t s) {
-    int yes = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  svr.set_tcp_nodelay(true);
-  // The header's "Keep-Alive: timeout=N" is the hub's idle limit.
-  svr.set_keep_alive_timeout(opts.idleTimeout.count());
-  svr.set_keep_alive_max_count(1u << 20);
-  // Every request is dispatched before httplib's own routing, which would
-  // read the body again; TakeBody has read it.
-  svr.set_pre_routing_handler([&st](const Request& r, Response& w) {
-    st.Dispatch(r, w);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  svr.set_error_handler(httplib::Server::HandlerWithResponse(
-      [&st](const Request& r, Response& w) {
-        return st.RefuseHead(r, w) ? httplib::Server::HandlerResponse::Handled
-                                   : httplib::Server::HandlerResponse::Unhandled;
-      }));
-  svr.set_exception_handler([](const Request& r, Response& w, std::exception_ptr ep) {
-    std::string what = "unknown";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    base::Logf("[server] 请求处理异常 {} {}: {}", r.method, r.path, what);
-    w.headers.clear();
-    plainText(w, 500, "Internal Server Error");
-  });
-
-  errno = 0;
-  int port = opts.port;
+  int listenFd = -1;
+  int port = 0;
   if (opts.listenFd >= 0) {
-    port = svr.Adopt(opts.listenFd);
+    errno = 0;
+    port = boundPort(opts.listenFd);
     if (port <= 0) {
       const int e = errno;
       ::close(opts.listenFd);
-      errno = e;
+      auto err = Error::New(fmt::format("listen tcp 127.0.0.1:{}: {}", opts.port,
+                                        e != 0 ? std::strerror(e) : "bind failed"));
+      if (opts.onStopped) opts.onStopped();
+      return base::Fail(std::move(err));
     }
-  } else if (port == 0) {
-    port = svr.bind_to_any_port("127.0.0.1");
-  } else if (!svr.bind_to_port("127.0.0.1", port)) {
-    port = -1;
+    // A burst of connections (a page opening several at once, 40 long
+    // polls) must not wait for SYN retries.
+    ::listen(opts.listenFd, SOMAXCONN);
+    listenFd = opts.listenFd;
+  } else {
+    auto l = Listener::Bind("127.0.0.1", opts.port);
+    if (!l) {
+      if (opts.onStopped) opts.onStopped();
+      return base::Fail(l.error());
+    }
+    port = l->port();
+    listenFd = l->Release();
   }
-  if (port <= 0) {
-    const int e = errno;
-    auto err = Error::New(fmt::format("listen tcp 127.0.0.1:{}: {}", opts.port,
-                                      e != 0 ? std::strerror(e) : "bind failed"));
-    if (opts.onStopped) opts.onStopped();
-    return base::Fail(std::move(err));
-  }
-  svr.WidenBacklog();
+
+  Hub hub(opts.clock != nullptr ? *opts.clock : MonotonicClock(),
+          HubLimits{.header = opts.headerTimeout,
+                    .idle = std::chrono::duration_cast<std::chrono::milliseconds>(opts.idleTimeout),
+                    .linger = kLingerTime},
+          [&st](const std::shared_ptr<Conn>& c) { runConn(st, c); });
+  st.hub = &hub;
   st.port = port;
   if (opts.onListen) opts.onListen(port);
 
-  const int listenFd = svr.ListeningSocket();
   std::mutex mu;
   std::condition_variable_any cv;
   bool serveEnded = false;  // the accept loop ended, its socket closed
@@ -373,10 +501,9 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   if (!stop.stop_requested()) err = Error::New("http: accept loop ended unexpectedly");
   if (opts.onStopped) opts.onStopped();
   watcher.join();
-  // No connection goes to a worker any more; the dropped requests end at
-  // once, their reads and writes failing.
+  // No connection is run any more; the dropped requests end at once, their
+  // reads and writes failing.
   hub.StopThreads();
-  workers.Join();
   if (err) return base::Fail(*err);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controller/internal.h"
+#include "http/conn.h"
 #include "testing/gate.h"
 #include "testing/live_server.h"
 #include "testing/log_capture.h"
@@ -661,6 +662,49 @@ TEST_F(HttpTimeLimits, RequestArrivingAtTheIdleLimitIsAnsweredOrClosed) {
           << "round " << round << ": a request is left unread on an open connection";
     }
   }
+}
+
+// A limit counts from its start on the clock it is given: a step of that
+// clock back neither closes a connection early nor stops it from closing
+// later, and a step forward closes what is past its limit.
+TEST_F(HttpTimeLimits, ClockStepsBackAndForthMoveNoLimitEarly) {
+  RawConn c(srv->port());
+  c.Send(Req("GET", "/api/health", srv->Host()));
+  ASSERT_TRUE(c.Read());
+  clock.Set(clock.Now() - std::chrono::hours(1));
+  EXPECT_FALSE(c.ClosedWithin(std::chrono::milliseconds(100)))
+      << "a step back closed an idle connection";
+  c.Send(Req("GET", "/api/health", srv->Host()));
+  ASSERT_TRUE(c.Read()) << "a step back ended the connection";
+  // Parked again, its idle limit counts from this time: steps forward close it.
+  EXPECT_TRUE(advanceUntilClosed(clock, c, std::chrono::hours(1)))
+      << "an idle connection outlived steps forward past its limit";
+
+  RawConn partial(srv->port());
+  partial.Send("GET /api/health HTTP/1.1\r\nHost: " + srv->Host() + "\r\n");
+  clock.Set(clock.Now() - std::chrono::hours(1));
+  EXPECT_FALSE(partial.ReadableWithin(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(advanceUntilReadable(clock, partial, std::chrono::hours(1)))
+      << "headers cut off by a step back are waited for without limit";
+  auto late = partial.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 408);
+}
+
+// Without a clock of the caller's, the limits run on steady_clock's time,
+// which no step of the wall clock moves.
+TEST(MonotonicClockTest, IsSteadyClockTime) {
+  const auto before = std::chrono::steady_clock::now().time_since_epoch();
+  const auto t = MonotonicClock().Now().time_since_epoch();
+  const auto after = std::chrono::steady_clock::now().time_since_epoch();
+  EXPECT_LE(before, t);
+  EXPECT_LE(t, after);
+  // Its sleeps end at its own times: one past returns at once, a stop ends one far off.
+  EXPECT_TRUE(MonotonicClock().SleepUntil(MonotonicClock().Now()));
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(MonotonicClock().SleepUntil(MonotonicClock().Now() + std::chrono::hours(1),
+                                           stop.get_token()));
 }
 
 // A program started the way the desktop's web engine starts its helpers:
