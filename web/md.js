@@ -447,10 +447,12 @@
 
   // Renders `lines` (escaped text) whose first line is source line `first`, inside
   // `depth` quotes. Returns the blocks as { html, start, end }.
-  function parseBlocks(lines, first, ctx, depth) {
+  // A walk may start at line index `from` and stop before the first block whose
+  // index `stop` accepts (then `blocks.stop` is that index).
+  function parseBlocks(lines, first, ctx, depth, from, stop) {
     const blocks = [];
     const n = lines.length;
-    let i = 0;
+    let i = from || 0;
     const push = (html, a, b) => blocks.push({ html: html, start: first + a, end: first + b });
     while (i < n) {
       const line = lines[i];
@@ -458,6 +460,10 @@
       if (RE.blank.test(line)) {
         i++;
         continue;
+      }
+      if (stop && stop(i)) {
+        blocks.stop = i;
+        break;
       }
       if ((m = RE.fence.exec(line))) {
         const j = fenceClose(lines, i, m);
@@ -551,20 +557,141 @@
     return escapeHTML(String(src).replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD')).split('\n');
   }
 
-  function render(src, opts) {
-    if (src === undefined || src === null || src === '') return '';
+  function contextOf(opts) {
     const o = opts || {};
-    const ctx = {
+    return {
       anchors: !!o.blockAnchors,
       resolveUrl: typeof o.resolveUrl === 'function' ? o.resolveUrl : null,
     };
-    const blocks = parseBlocks(sourceLines(src), 1, ctx, 0);
-    return blocks
-      .map((b, bi) => ctx.anchors
-        ? '<div class="md-block" data-line="' + b.start + '" data-end="' + Math.max(b.start, b.end) +
-          '" data-bi="' + bi + '">' + b.html + '</div>'
-        : b.html)
-      .join('\n');
+  }
+
+  function blockHtml(ctx, b, bi) {
+    return ctx.anchors
+      ? '<div class="md-block" data-line="' + b.start + '" data-end="' + Math.max(b.start, b.end) +
+        '" data-bi="' + bi + '">' + b.html + '</div>'
+      : b.html;
+  }
+
+  function render(src, opts) {
+    if (src === undefined || src === null || src === '') return '';
+    const ctx = contextOf(opts);
+    return parseBlocks(sourceLines(src), 1, ctx, 0).map((b, bi) => blockHtml(ctx, b, bi)).join('\n');
+  }
+
+  // ---- rendering again after an edit ----
+
+  // Top-level blocks are rendered from their own lines alone, and a block looks at
+  // no line past the first line of the next block (a paragraph, table or list
+  // only asks whether that line goes on with it). So after an edit whose first
+  // changed line is L the walk starts again at the last block that could have
+  // looked at L, and it stops at the first block start behind the edit where the
+  // old walk also started a block: from there on both walks see the same lines.
+
+  // The number of "\n" in s[from, to).
+  function breaksIn(s, from, to) {
+    let k = 0;
+    for (let i = s.indexOf('\n', from); i >= 0 && i < to; i = s.indexOf('\n', i + 1)) k++;
+    return k;
+  }
+
+  function cleanText(src) {
+    const s = String(src);
+    return s.indexOf('\r') < 0 && s.indexOf('\u0000') < 0 ? s : s.replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD');
+  }
+
+  function samePrefix(a, b) {
+    const max = Math.min(a.length, b.length);
+    let i = 0;
+    while (i + 1024 <= max && a.substr(i, 1024) === b.substr(i, 1024)) i += 1024;
+    while (i < max && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+    return i;
+  }
+
+  function sameSuffix(a, b, max) {
+    let i = 0;
+    while (i + 1024 <= max && a.substr(a.length - i - 1024, 1024) === b.substr(b.length - i - 1024, 1024)) i += 1024;
+    while (i < max && a.charCodeAt(a.length - 1 - i) === b.charCodeAt(b.length - 1 - i)) i++;
+    return i;
+  }
+
+  // The first index in the sorted `xs` whose value is at least v.
+  function lowerBound(xs, v, key) {
+    let lo = 0;
+    let hi = xs.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (key(xs[mid]) < v) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // Renders `src` as blocks, reusing what `prev` (the state an earlier call
+  // returned for the same options) still holds. Returns
+  //   { state, full, from, removed, blocks, lineDelta }
+  // where the top-level blocks [from, from + removed) of the earlier rendering are
+  // replaced by `blocks` ({ html, start, end }, `html` the whole element as
+  // `render` writes it), and the blocks after them keep their markup with every
+  // line number moved by `lineDelta` and their block index by
+  // blocks.length - removed. `full`: every block is new (from 0, removed all).
+  // Joined with "\n", the blocks of a full answer are what `render` returns.
+  function renderUpdate(prev, src, opts) {
+    const ctx = contextOf(opts);
+    const text = src === undefined || src === null ? '' : cleanText(src);
+    const fullAnswer = () => {
+      const lines = text === '' ? [] : sourceLines(text);
+      const blocks = text === '' ? [] : parseBlocks(lines, 1, ctx, 0);
+      const spans = blocks.map((b) => ({ start: b.start, end: b.end }));
+      blocks.forEach((b, bi) => { b.html = blockHtml(ctx, b, bi); });
+      return { state: { text: text, lines: lines, blocks: spans }, full: true, from: 0,
+        removed: prev && prev.blocks ? prev.blocks.length : 0, blocks: blocks, lineDelta: 0 };
+    };
+    if (!prev || !prev.blocks || !prev.blocks.length || text === '' || prev.text === '') return fullAnswer();
+    const old = prev.text;
+    const p = samePrefix(old, text);
+    if (p === old.length && p === text.length) {
+      return { state: prev, full: false, from: 0, removed: 0, blocks: [], lineDelta: 0 };
+    }
+    const s = sameSuffix(old, text, Math.min(old.length, text.length) - p);
+    // Changed lines, 0-based: old [c0, oldLast] became new [c0, newLast].
+    const c0 = breaksIn(old, 0, p);
+    const oldLast = c0 + breaksIn(old, p, old.length - s);
+    const newLast = c0 + breaksIn(text, p, text.length - s);
+    const delta = newLast - oldLast;
+    const lineStart = p === 0 ? 0 : text.lastIndexOf('\n', p - 1) + 1;
+    let lineEnd = text.indexOf('\n', text.length - s);
+    if (lineEnd < 0) lineEnd = text.length;
+    const fresh = escapeHTML(text.slice(lineStart, lineEnd)).split('\n');
+    const lines = prev.lines.slice(0, c0).concat(fresh, prev.lines.slice(oldLast + 1));
+    const olds = prev.blocks;
+    // The last block that could have looked at line c0 + 1 (1-based): the first
+    // whose next block starts at or after it.
+    // Before the first block, the walk starts at the top.
+    let k = lowerBound(olds, c0 + 1, (b) => b.start) - 1;
+    const restart = k < 0 ? 0 : olds[k].start - 1;
+    if (k < 0) k = 0;
+    // Stops at a block start behind the edit where an old block started too.
+    let m = olds.length;
+    const stop = (i) => {
+      if (i <= newLast) return false;
+      const line = i + 1 - delta;
+      const at = lowerBound(olds, line, (b) => b.start);
+      if (at < olds.length && olds[at].start === line && at > k) {
+        m = at;
+        return true;
+      }
+      return false;
+    };
+    const parsed = parseBlocks(lines, 1, ctx, 0, restart, stop);
+    if (parsed.stop === undefined) m = olds.length;
+    const spans = olds.slice(0, k);
+    parsed.forEach((b, j) => {
+      spans.push({ start: b.start, end: b.end });
+      b.html = blockHtml(ctx, b, k + j);
+    });
+    for (let j = m; j < olds.length; j++) spans.push({ start: olds[j].start + delta, end: olds[j].end + delta });
+    return { state: { text: text, lines: lines, blocks: spans }, full: false, from: k, removed: m - k,
+      blocks: parsed, lineDelta: delta };
   }
 
   // The fenced code blocks of a text as [first line, last line] (1-based, fence lines
@@ -597,6 +724,7 @@
 
   global.MD = {
     render: render,
+    renderUpdate: renderUpdate,
     escapeHTML: escapeHTML,
     fencedLines: fencedLines,
     // Internal, for the tests.
