@@ -2913,10 +2913,14 @@
     if (t && t.dirty && !t.readOnly) await saveTabById(t.id, false);
   }
 
-  function renderMarkdown(src, o) {
+  function renderOptions(o) {
     const t = activeTab();
     const base = t ? baseFileOf(t) : (o && o.docId) || '';
-    return window.MD.render(src, Object.assign({}, o, { resolveUrl: (u) => resolveLocalUrl(u, base) }));
+    return Object.assign({}, o, { resolveUrl: (u) => resolveLocalUrl(u, base) });
+  }
+
+  function renderMarkdown(src, o) {
+    return window.MD.render(src, renderOptions(o));
   }
 
   function wireEditorEvents() {
@@ -2993,6 +2997,7 @@
         return true;
       },
       render: renderMarkdown,
+      renderUpdate: (prev, src, o) => window.MD.renderUpdate(prev, src, renderOptions(o)),
       openPath: (path) => openPath(path),
     });
     window.__quillorbit = ed;

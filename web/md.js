@@ -453,7 +453,8 @@
     const blocks = [];
     const n = lines.length;
     let i = from || 0;
-    const push = (html, a, b) => blocks.push({ html: html, start: first + a, end: first + b });
+    // `r`: the last line the block looked at (n: it looked for the end of the text).
+    const push = (html, a, b, r) => blocks.push({ html: html, start: first + a, end: first + b, reach: first + r });
     while (i < n) {
       const line = lines[i];
       let m;
@@ -472,12 +473,12 @@
         for (let k = i + 1; k < j; k++) body.push(lineSpan(ctx, first + k, lines[k]));
         const lang = m[2].toLowerCase();
         const attrs = lang ? ' class="lang-' + lang + '" data-lang="' + lang + '"' : '';
-        push('<pre class="md-pre"><code' + attrs + '>' + body.join('\n') + '</code></pre>', i, end);
+        push('<pre class="md-pre"><code' + attrs + '>' + body.join('\n') + '</code></pre>', i, end, j);
         i = end + 1;
         continue;
       }
       if (RE.hr.test(line)) {
-        push('<hr' + lineAttr(ctx, first + i, '') + '>', i, i);
+        push('<hr' + lineAttr(ctx, first + i, '') + '>', i, i, i);
         i++;
         continue;
       }
@@ -488,7 +489,7 @@
         text = /^#+$/.test(text) ? '' : dropClosingRun(text);
         const h = 'h' + level;
         push('<' + h + ' id="' + headingId(text) + '">' + lineSpan(ctx, first + i, inline(text, ctx)) +
-          '</' + h + '>', i, i);
+          '</' + h + '>', i, i, i);
         i++;
         continue;
       }
@@ -505,14 +506,14 @@
         let html = '<div class="md-table-wrap"><table><thead>' + row('th', i) + '</thead><tbody>';
         let j = i + 2;
         while (j < n && RE.tableRow.test(lines[j])) html += row('td', j++);
-        push(html + '</tbody></table></div>', i, j - 1);
+        push(html + '</tbody></table></div>', i, j - 1, j);
         i = j;
         continue;
       }
       if (isQuote(line, depth)) {
         const inner = quoteBody(lines, i);
         const html = parseBlocks(inner, first + i, ctx, depth + 1).map((b) => b.html);
-        push('<blockquote>' + html.join('\n') + '</blockquote>', i, i + inner.length - 1);
+        push('<blockquote>' + html.join('\n') + '</blockquote>', i, i + inner.length - 1, i + inner.length);
         i += inner.length;
         continue;
       }
@@ -521,6 +522,7 @@
         const items = [];
         let j = i;
         let last = i;
+        let reach = n;
         while (j < n) {
           if ((item = listItem(lines[j]))) {
             item.line = first + j;
@@ -528,13 +530,19 @@
             last = j++;
             continue;
           }
-          if (!RE.blank.test(lines[j])) break;
+          if (!RE.blank.test(lines[j])) {
+            reach = j;
+            break;
+          }
           let k = j;
           while (k < n && RE.blank.test(lines[k])) k++;
-          if (k >= n || !listItem(lines[k])) break;
+          if (k >= n || !listItem(lines[k])) {
+            reach = k;
+            break;
+          }
           j = k;
         }
-        push(renderList(items, ctx), i, last);
+        push(renderList(items, ctx), i, last, reach);
         i = last + 1;
         continue;
       }
@@ -545,7 +553,7 @@
         parts.push(lineSpan(ctx, first + j, inline(lines[j], ctx)));
         j++;
       }
-      push('<p>' + parts.join('<br>') + '</p>', i, j - 1);
+      push('<p>' + parts.join('<br>') + '</p>', i, j - 1, j);
       i = j;
     }
     return blocks;
@@ -641,7 +649,7 @@
     const fullAnswer = () => {
       const lines = text === '' ? [] : sourceLines(text);
       const blocks = text === '' ? [] : parseBlocks(lines, 1, ctx, 0);
-      const spans = blocks.map((b) => ({ start: b.start, end: b.end }));
+      const spans = blocks.map((b) => ({ start: b.start, end: b.end, reach: b.reach }));
       blocks.forEach((b, bi) => { b.html = blockHtml(ctx, b, bi); });
       return { state: { text: text, lines: lines, blocks: spans }, full: true, from: 0,
         removed: prev && prev.blocks ? prev.blocks.length : 0, blocks: blocks, lineDelta: 0 };
@@ -664,19 +672,18 @@
     const fresh = escapeHTML(text.slice(lineStart, lineEnd)).split('\n');
     const lines = prev.lines.slice(0, c0).concat(fresh, prev.lines.slice(oldLast + 1));
     const olds = prev.blocks;
-    // The last block that could have looked at line c0 + 1 (1-based): the first
-    // whose next block starts at or after it.
-    // Before the first block, the walk starts at the top.
-    let k = lowerBound(olds, c0 + 1, (b) => b.start) - 1;
-    const restart = k < 0 ? 0 : olds[k].start - 1;
-    if (k < 0) k = 0;
+    // The first block that looked at line c0 + 1 (1-based) or at a later one. The
+    // lines between the block before it and the changed line are blank, so the
+    // walk may start at whichever of the two comes first.
+    const k = lowerBound(olds, c0 + 1, (b) => b.reach);
+    const restart = k < olds.length ? Math.min(c0, olds[k].start - 1) : c0;
     // Stops at a block start behind the edit where an old block started too.
     let m = olds.length;
     const stop = (i) => {
       if (i <= newLast) return false;
       const line = i + 1 - delta;
       const at = lowerBound(olds, line, (b) => b.start);
-      if (at < olds.length && olds[at].start === line && at > k) {
+      if (at < olds.length && olds[at].start === line && at >= k) {
         m = at;
         return true;
       }
@@ -686,10 +693,13 @@
     if (parsed.stop === undefined) m = olds.length;
     const spans = olds.slice(0, k);
     parsed.forEach((b, j) => {
-      spans.push({ start: b.start, end: b.end });
+      spans.push({ start: b.start, end: b.end, reach: b.reach });
       b.html = blockHtml(ctx, b, k + j);
     });
-    for (let j = m; j < olds.length; j++) spans.push({ start: olds[j].start + delta, end: olds[j].end + delta });
+    for (let j = m; j < olds.length; j++) {
+      const b = olds[j];
+      spans.push({ start: b.start + delta, end: b.end + delta, reach: b.reach + delta });
+    }
     return { state: { text: text, lines: lines, blocks: spans }, full: false, from: k, removed: m - k,
       blocks: parsed, lineDelta: delta };
   }

@@ -83,8 +83,8 @@ test('an edit renders again only what it changed, and the result is a whole rend
   // Typing in the middle of a long text renders one block.
   const long = Array.from({ length: 400 }, (_, i) => '段落 ' + i + '\n').join('\n');
   const got = step(start(long), edit(long, long.indexOf('段落 200') + 5, 0, 'x'));
-  assert.equal(got.up.blocks.length, 2, 'the block typed in and the one before it');
-  assert.equal(got.up.removed, 2);
+  assert.equal(got.up.blocks.length, 1, 'the paragraph typed in alone');
+  assert.equal(got.up.removed, 1);
   assert.equal(got.list.join('\n'), MD.render(edit(long, long.indexOf('段落 200') + 5, 0, 'x'), OPTS));
   // No change: nothing rendered.
   const same = step(start(BASE), BASE);
