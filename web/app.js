@@ -1343,9 +1343,34 @@
 
   // ---- status bar ----
 
+  // Lines and characters (line breaks not counted), without copying the text.
   function textCounts(text) {
     const s = String(text || '');
-    return { lines: s === '' ? 0 : s.split('\n').length, chars: s.replace(/[\r\n]/g, '').length };
+    const count = (ch) => {
+      let k = 0;
+      for (let i = s.indexOf(ch); i >= 0; i = s.indexOf(ch, i + 1)) k++;
+      return k;
+    };
+    const breaks = count('\n');
+    return { lines: s === '' ? 0 : breaks + 1, chars: s.length - breaks - count('\r') };
+  }
+
+  function showCounts() {
+    const t = activeTab();
+    let counts = { lines: 0, chars: 0 };
+    if (t && t.kind === 'go') {
+      const s = code && typeof code.getStats === 'function' ? code.getStats() || {} : textCounts(t.content);
+      counts = { lines: Number(s.lines) || 0, chars: Number(s.chars) || 0 };
+    } else if (t) {
+      counts = textCounts(ed ? ed.getValue() : t.content);
+    }
+    $('stCount').textContent = '行 ' + counts.lines + ' · 字 ' + counts.chars;
+  }
+  // While typing, the counts follow a pause rather than every keystroke.
+  let countTimer = 0;
+  function countsAfterPause() {
+    clearTimeout(countTimer);
+    countTimer = setTimeout(showCounts, 120);
   }
 
   function setBadge(text, cls) {
@@ -1354,7 +1379,8 @@
     b.className = 'st-badge' + (cls ? ' ' + cls : '');
   }
 
-  function updateStatus() {
+  // `typing`: the change of one keystroke; the counts wait for a pause.
+  function updateStatus(typing) {
     const t = activeTab();
     const stPath = $('stPath');
     if (!t) {
@@ -1364,14 +1390,12 @@
       stPath.textContent = t.kind === 'dir' ? t.path + ' / ' + t.rel : t.path;
       stPath.title = t.path;
     }
-    let counts = { lines: 0, chars: 0 };
-    if (t && t.kind === 'go') {
-      const s = code && typeof code.getStats === 'function' ? code.getStats() || {} : textCounts(t.content);
-      counts = { lines: Number(s.lines) || 0, chars: Number(s.chars) || 0 };
-    } else if (t) {
-      counts = textCounts(ed ? ed.getValue() : t.content);
+    if (typing) {
+      countsAfterPause();
+    } else {
+      clearTimeout(countTimer);
+      showCounts();
     }
-    $('stCount').textContent = '行 ' + counts.lines + ' · 字 ' + counts.chars;
     $('stEnc').textContent = 'UTF-8';
     $('stEol').textContent = t ? String(t.lineEnding || 'lf').toUpperCase() : 'LF';
     if (!t) setBadge('', '');
@@ -2932,7 +2956,7 @@
         t.dirty = true;
         renderTabs();
       }
-      updateStatus();
+      updateStatus(true);
     });
     ed.on('opinion-add', (p) => {
       const op = (p && p.opinion) || {};
@@ -2940,7 +2964,7 @@
     });
     ed.on('toast', (p) => toast(p.text, p.warn ? 'warn' : 'ok'));
     ed.on('aux-error', () => toast('意见 / 版本加载失败，编辑与审阅不受影响', 'warn'));
-    ed.on('commit', updateStatus);
+    ed.on('commit', () => updateStatus());
     ed.on('opinion-complete', (p) => {
       if (!p.file) {
         toast('已标记完成（未生成工单文件：未配置导出服务）', 'warn');
@@ -2959,7 +2983,7 @@
     ed.on('batch-sync', (p) => {
       if (!p.manual && p.updated > 0) toast('已自动读取处理结论：更新 ' + p.updated + ' 条批注');
     });
-    ed.on('batch-close', updateStatus);
+    ed.on('batch-close', () => updateStatus());
     ed.on('aux-loaded', () => {
       refreshProposals();
       updateStatus();
@@ -3017,7 +3041,7 @@
           // The code view exports through the same choice of path.
           post: (url, body) => (url === '/api/app/save-path' ? chooseSavePath((body && body.default_name) || '') : post(url, body)),
           revealFile: revealFile, baseName: baseName, currentUser: () => state.user,
-          openLocation: openCodeLocation, onStatus: updateStatus,
+          openLocation: openCodeLocation, onStatus: () => updateStatus(),
         });
         if (code && typeof code.setCtrl === 'function') code.setCtrl({ lineNumbers: state.lineNumbers, wrap: state.wrap });
         window.__codereviewer = code;

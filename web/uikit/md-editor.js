@@ -1603,6 +1603,7 @@
     c.ownWrite = true;
     ta.value = c.doc.content;
     c.ownWrite = false;
+    c.rev++;
     c.fire('text', { cause: 'mount' });
     c.drawTabs();
     c.showViews();
