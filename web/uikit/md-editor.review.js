@@ -300,6 +300,7 @@
     // column is drawn again when the view scrolls near the edge of that band.
     const NUM_SCREENS = 2;
     let numBand = null; // { top, bottom, screen } of the drawn numbers
+    let numHtml = null; // the markup last written into the column
     function drawNumbers() {
       const col = els.pvLines;
       numBand = null;
@@ -315,7 +316,7 @@
       numBand = band;
       const drawn = lineMap.filter((r) => r.anchored && r.center >= band.top && r.center <= band.bottom)
         .sort((a, b) => a.top - b.top || a.line - b.line);
-      col.innerHTML = drawn.map((r) => {
+      const html = drawn.map((r) => {
         const mark = !r.prev && map.get(r.line);
         let cls = 'uimd-pl-n';
         let extra = '';
@@ -329,6 +330,10 @@
         return '<div class="' + cls + '" data-line="' + r.line + '"' + extra + ' style="top:' + r2(r.center - 9) +
           'px">' + r.line + dot + '</div>';
       }).join('');
+      // Unchanged numbers are not written again: new markup in the column lays
+      // out the whole view body once more.
+      if (html !== numHtml || !col.firstChild) col.innerHTML = html;
+      numHtml = html;
     }
 
     // Measuring and decorating: block marks, the line map, the number column.
