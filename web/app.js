@@ -1397,9 +1397,34 @@
 
   // ---- status bar ----
 
+  // Lines and characters (line breaks not counted), without copying the text.
   function textCounts(text) {
     const s = String(text || '');
-    return { lines: s === '' ? 0 : s.split('\n').length, chars: s.replace(/[\r\n]/g, '').length };
+    const count = (ch) => {
+      let k = 0;
+      for (let i = s.indexOf(ch); i >= 0; i = s.indexOf(ch, i + 1)) k++;
+      return k;
+    };
+    const breaks = count('\n');
+    return { lines: s === '' ? 0 : breaks + 1, chars: s.length - breaks - count('\r') };
+  }
+
+  function showCounts() {
+    const t = activeTab();
+    let counts = { lines: 0, chars: 0 };
+    if (t && t.kind === 'go') {
+      const s = code && typeof code.getStats === 'function' ? code.getStats() || {} : textCounts(t.content);
+      counts = { lines: Number(s.lines) || 0, chars: Number(s.chars) || 0 };
+    } else if (t) {
+      counts = textCounts(ed ? ed.getValue() : t.content);
+    }
+    $('stCount').textContent = '行 ' + counts.lines + ' · 字 ' + counts.chars;
+  }
+  // While typing, the counts follow a pause rather than every keystroke.
+  let countTimer = 0;
+  function countsAfterPause() {
+    clearTimeout(countTimer);
+    countTimer = setTimeout(showCounts, 120);
   }
 
   function setBadge(text, cls) {
@@ -1408,7 +1433,8 @@
     b.className = 'st-badge' + (cls ? ' ' + cls : '');
   }
 
-  function updateStatus() {
+  // `typing`: the change of one keystroke; the counts wait for a pause.
+  function updateStatus(typing) {
     const t = activeTab();
     const stPath = $('stPath');
     if (!t) {
@@ -1418,14 +1444,12 @@
       stPath.textContent = t.kind === 'dir' ? t.path + ' / ' + t.rel : t.path;
       stPath.title = t.path;
     }
-    let counts = { lines: 0, chars: 0 };
-    if (t && t.kind === 'go') {
-      const s = code && typeof code.getStats === 'function' ? code.getStats() || {} : textCounts(t.content);
-      counts = { lines: Number(s.lines) || 0, chars: Number(s.chars) || 0 };
-    } else if (t) {
-      counts = textCounts(ed ? ed.getValue() : t.content);
+    if (typing) {
+      countsAfterPause();
+    } else {
+      clearTimeout(countTimer);
+      showCounts();
     }
-    $('stCount').textContent = '行 ' + counts.lines + ' · 字 ' + counts.chars;
     $('stEnc').textContent = 'UTF-8';
     $('stEol').textContent = t ? String(t.lineEnding || 'lf').toUpperCase() : 'LF';
     if (!t) setBadge('', '');
@@ -2967,10 +2991,14 @@
     if (t && t.dirty && !t.readOnly) await saveTabById(t.id, false);
   }
 
-  function renderMarkdown(src, o) {
+  function renderOptions(o) {
     const t = activeTab();
     const base = t ? baseFileOf(t) : (o && o.docId) || '';
-    return window.MD.render(src, Object.assign({}, o, { resolveUrl: (u) => resolveLocalUrl(u, base) }));
+    return Object.assign({}, o, { resolveUrl: (u) => resolveLocalUrl(u, base) });
+  }
+
+  function renderMarkdown(src, o) {
+    return window.MD.render(src, renderOptions(o));
   }
 
   function wireEditorEvents() {
@@ -2982,7 +3010,7 @@
         t.dirty = true;
         renderTabs();
       }
-      updateStatus();
+      updateStatus(true);
     });
     ed.on('opinion-add', (p) => {
       const op = (p && p.opinion) || {};
@@ -2990,7 +3018,7 @@
     });
     ed.on('toast', (p) => toast(p.text, p.warn ? 'warn' : 'ok'));
     ed.on('aux-error', () => toast('意见 / 版本加载失败，编辑与审阅不受影响', 'warn'));
-    ed.on('commit', updateStatus);
+    ed.on('commit', () => updateStatus());
     ed.on('opinion-complete', (p) => {
       if (!p.file) {
         toast('已标记完成（未生成工单文件：未配置导出服务）', 'warn');
@@ -3009,7 +3037,7 @@
     ed.on('batch-sync', (p) => {
       if (!p.manual && p.updated > 0) toast('已自动读取处理结论：更新 ' + p.updated + ' 条批注');
     });
-    ed.on('batch-close', updateStatus);
+    ed.on('batch-close', () => updateStatus());
     ed.on('aux-loaded', () => {
       refreshProposals();
       updateStatus();
@@ -3047,6 +3075,7 @@
         return true;
       },
       render: renderMarkdown,
+      renderUpdate: (prev, src, o) => window.MD.renderUpdate(prev, src, renderOptions(o)),
       openPath: (path) => openPath(path),
     });
     window.__quillorbit = ed;
@@ -3066,7 +3095,7 @@
           // The code view exports through the same choice of path.
           post: (url, body) => (url === '/api/app/save-path' ? chooseSavePath((body && body.default_name) || '') : post(url, body)),
           revealFile: revealFile, baseName: baseName, currentUser: () => state.user,
-          openLocation: openCodeLocation, onStatus: updateStatus,
+          openLocation: openCodeLocation, onStatus: () => updateStatus(),
         });
         if (code && typeof code.setCtrl === 'function') code.setCtrl({ lineNumbers: state.lineNumbers, wrap: state.wrap });
         window.__codereviewer = code;

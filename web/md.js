@@ -447,17 +447,24 @@
 
   // Renders `lines` (escaped text) whose first line is source line `first`, inside
   // `depth` quotes. Returns the blocks as { html, start, end }.
-  function parseBlocks(lines, first, ctx, depth) {
+  // A walk may start at line index `from` and stop before the first block whose
+  // index `stop` accepts (then `blocks.stop` is that index).
+  function parseBlocks(lines, first, ctx, depth, from, stop) {
     const blocks = [];
     const n = lines.length;
-    let i = 0;
-    const push = (html, a, b) => blocks.push({ html: html, start: first + a, end: first + b });
+    let i = from || 0;
+    // `r`: the last line the block looked at (n: it looked for the end of the text).
+    const push = (html, a, b, r) => blocks.push({ html: html, start: first + a, end: first + b, reach: first + r });
     while (i < n) {
       const line = lines[i];
       let m;
       if (RE.blank.test(line)) {
         i++;
         continue;
+      }
+      if (stop && stop(i)) {
+        blocks.stop = i;
+        break;
       }
       if ((m = RE.fence.exec(line))) {
         const j = fenceClose(lines, i, m);
@@ -466,12 +473,12 @@
         for (let k = i + 1; k < j; k++) body.push(lineSpan(ctx, first + k, lines[k]));
         const lang = m[2].toLowerCase();
         const attrs = lang ? ' class="lang-' + lang + '" data-lang="' + lang + '"' : '';
-        push('<pre class="md-pre"><code' + attrs + '>' + body.join('\n') + '</code></pre>', i, end);
+        push('<pre class="md-pre"><code' + attrs + '>' + body.join('\n') + '</code></pre>', i, end, j);
         i = end + 1;
         continue;
       }
       if (RE.hr.test(line)) {
-        push('<hr' + lineAttr(ctx, first + i, '') + '>', i, i);
+        push('<hr' + lineAttr(ctx, first + i, '') + '>', i, i, i);
         i++;
         continue;
       }
@@ -482,7 +489,7 @@
         text = /^#+$/.test(text) ? '' : dropClosingRun(text);
         const h = 'h' + level;
         push('<' + h + ' id="' + headingId(text) + '">' + lineSpan(ctx, first + i, inline(text, ctx)) +
-          '</' + h + '>', i, i);
+          '</' + h + '>', i, i, i);
         i++;
         continue;
       }
@@ -499,14 +506,14 @@
         let html = '<div class="md-table-wrap"><table><thead>' + row('th', i) + '</thead><tbody>';
         let j = i + 2;
         while (j < n && RE.tableRow.test(lines[j])) html += row('td', j++);
-        push(html + '</tbody></table></div>', i, j - 1);
+        push(html + '</tbody></table></div>', i, j - 1, j);
         i = j;
         continue;
       }
       if (isQuote(line, depth)) {
         const inner = quoteBody(lines, i);
         const html = parseBlocks(inner, first + i, ctx, depth + 1).map((b) => b.html);
-        push('<blockquote>' + html.join('\n') + '</blockquote>', i, i + inner.length - 1);
+        push('<blockquote>' + html.join('\n') + '</blockquote>', i, i + inner.length - 1, i + inner.length);
         i += inner.length;
         continue;
       }
@@ -515,6 +522,7 @@
         const items = [];
         let j = i;
         let last = i;
+        let reach = n;
         while (j < n) {
           if ((item = listItem(lines[j]))) {
             item.line = first + j;
@@ -522,13 +530,19 @@
             last = j++;
             continue;
           }
-          if (!RE.blank.test(lines[j])) break;
+          if (!RE.blank.test(lines[j])) {
+            reach = j;
+            break;
+          }
           let k = j;
           while (k < n && RE.blank.test(lines[k])) k++;
-          if (k >= n || !listItem(lines[k])) break;
+          if (k >= n || !listItem(lines[k])) {
+            reach = k;
+            break;
+          }
           j = k;
         }
-        push(renderList(items, ctx), i, last);
+        push(renderList(items, ctx), i, last, reach);
         i = last + 1;
         continue;
       }
@@ -539,7 +553,7 @@
         parts.push(lineSpan(ctx, first + j, inline(lines[j], ctx)));
         j++;
       }
-      push('<p>' + parts.join('<br>') + '</p>', i, j - 1);
+      push('<p>' + parts.join('<br>') + '</p>', i, j - 1, j);
       i = j;
     }
     return blocks;
@@ -551,20 +565,143 @@
     return escapeHTML(String(src).replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD')).split('\n');
   }
 
-  function render(src, opts) {
-    if (src === undefined || src === null || src === '') return '';
+  function contextOf(opts) {
     const o = opts || {};
-    const ctx = {
+    return {
       anchors: !!o.blockAnchors,
       resolveUrl: typeof o.resolveUrl === 'function' ? o.resolveUrl : null,
     };
-    const blocks = parseBlocks(sourceLines(src), 1, ctx, 0);
-    return blocks
-      .map((b, bi) => ctx.anchors
-        ? '<div class="md-block" data-line="' + b.start + '" data-end="' + Math.max(b.start, b.end) +
-          '" data-bi="' + bi + '">' + b.html + '</div>'
-        : b.html)
-      .join('\n');
+  }
+
+  function blockHtml(ctx, b, bi) {
+    return ctx.anchors
+      ? '<div class="md-block" data-line="' + b.start + '" data-end="' + Math.max(b.start, b.end) +
+        '" data-bi="' + bi + '">' + b.html + '</div>'
+      : b.html;
+  }
+
+  function render(src, opts) {
+    if (src === undefined || src === null || src === '') return '';
+    const ctx = contextOf(opts);
+    return parseBlocks(sourceLines(src), 1, ctx, 0).map((b, bi) => blockHtml(ctx, b, bi)).join('\n');
+  }
+
+  // ---- rendering again after an edit ----
+
+  // Top-level blocks are rendered from their own lines alone, and a block looks at
+  // no line past the first line of the next block (a paragraph, table or list
+  // only asks whether that line goes on with it). So after an edit whose first
+  // changed line is L the walk starts again at the last block that could have
+  // looked at L, and it stops at the first block start behind the edit where the
+  // old walk also started a block: from there on both walks see the same lines.
+
+  // The number of "\n" in s[from, to).
+  function breaksIn(s, from, to) {
+    let k = 0;
+    for (let i = s.indexOf('\n', from); i >= 0 && i < to; i = s.indexOf('\n', i + 1)) k++;
+    return k;
+  }
+
+  function cleanText(src) {
+    const s = String(src);
+    return s.indexOf('\r') < 0 && s.indexOf('\u0000') < 0 ? s : s.replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD');
+  }
+
+  function samePrefix(a, b) {
+    const max = Math.min(a.length, b.length);
+    let i = 0;
+    while (i + 1024 <= max && a.substr(i, 1024) === b.substr(i, 1024)) i += 1024;
+    while (i < max && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+    return i;
+  }
+
+  function sameSuffix(a, b, max) {
+    let i = 0;
+    while (i + 1024 <= max && a.substr(a.length - i - 1024, 1024) === b.substr(b.length - i - 1024, 1024)) i += 1024;
+    while (i < max && a.charCodeAt(a.length - 1 - i) === b.charCodeAt(b.length - 1 - i)) i++;
+    return i;
+  }
+
+  // The first index in the sorted `xs` whose value is at least v.
+  function lowerBound(xs, v, key) {
+    let lo = 0;
+    let hi = xs.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (key(xs[mid]) < v) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // Renders `src` as blocks, reusing what `prev` (the state an earlier call
+  // returned for the same options) still holds. Returns
+  //   { state, full, from, removed, blocks, lineDelta }
+  // where the top-level blocks [from, from + removed) of the earlier rendering are
+  // replaced by `blocks` ({ html, start, end }, `html` the whole element as
+  // `render` writes it), and the blocks after them keep their markup with every
+  // line number moved by `lineDelta` and their block index by
+  // blocks.length - removed. `full`: every block is new (from 0, removed all).
+  // Joined with "\n", the blocks of a full answer are what `render` returns.
+  function renderUpdate(prev, src, opts) {
+    const ctx = contextOf(opts);
+    const text = src === undefined || src === null ? '' : cleanText(src);
+    const fullAnswer = () => {
+      const lines = text === '' ? [] : sourceLines(text);
+      const blocks = text === '' ? [] : parseBlocks(lines, 1, ctx, 0);
+      const spans = blocks.map((b) => ({ start: b.start, end: b.end, reach: b.reach }));
+      blocks.forEach((b, bi) => { b.html = blockHtml(ctx, b, bi); });
+      return { state: { text: text, lines: lines, blocks: spans }, full: true, from: 0,
+        removed: prev && prev.blocks ? prev.blocks.length : 0, blocks: blocks, lineDelta: 0 };
+    };
+    if (!prev || !prev.blocks || !prev.blocks.length || text === '' || prev.text === '') return fullAnswer();
+    const old = prev.text;
+    const p = samePrefix(old, text);
+    if (p === old.length && p === text.length) {
+      return { state: prev, full: false, from: 0, removed: 0, blocks: [], lineDelta: 0 };
+    }
+    const s = sameSuffix(old, text, Math.min(old.length, text.length) - p);
+    // Changed lines, 0-based: old [c0, oldLast] became new [c0, newLast].
+    const c0 = breaksIn(old, 0, p);
+    const oldLast = c0 + breaksIn(old, p, old.length - s);
+    const newLast = c0 + breaksIn(text, p, text.length - s);
+    const delta = newLast - oldLast;
+    const lineStart = p === 0 ? 0 : text.lastIndexOf('\n', p - 1) + 1;
+    let lineEnd = text.indexOf('\n', text.length - s);
+    if (lineEnd < 0) lineEnd = text.length;
+    const fresh = escapeHTML(text.slice(lineStart, lineEnd)).split('\n');
+    const lines = prev.lines.slice(0, c0).concat(fresh, prev.lines.slice(oldLast + 1));
+    const olds = prev.blocks;
+    // The first block that looked at line c0 + 1 (1-based) or at a later one. The
+    // lines between the block before it and the changed line are blank, so the
+    // walk may start at whichever of the two comes first.
+    const k = lowerBound(olds, c0 + 1, (b) => b.reach);
+    const restart = k < olds.length ? Math.min(c0, olds[k].start - 1) : c0;
+    // Stops at a block start behind the edit where an old block started too.
+    let m = olds.length;
+    const stop = (i) => {
+      if (i <= newLast) return false;
+      const line = i + 1 - delta;
+      const at = lowerBound(olds, line, (b) => b.start);
+      if (at < olds.length && olds[at].start === line && at >= k) {
+        m = at;
+        return true;
+      }
+      return false;
+    };
+    const parsed = parseBlocks(lines, 1, ctx, 0, restart, stop);
+    if (parsed.stop === undefined) m = olds.length;
+    const spans = olds.slice(0, k);
+    parsed.forEach((b, j) => {
+      spans.push({ start: b.start, end: b.end, reach: b.reach });
+      b.html = blockHtml(ctx, b, k + j);
+    });
+    for (let j = m; j < olds.length; j++) {
+      const b = olds[j];
+      spans.push({ start: b.start + delta, end: b.end + delta, reach: b.reach + delta });
+    }
+    return { state: { text: text, lines: lines, blocks: spans }, full: false, from: k, removed: m - k,
+      blocks: parsed, lineDelta: delta };
   }
 
   // The fenced code blocks of a text as [first line, last line] (1-based, fence lines
@@ -597,6 +734,7 @@
 
   global.MD = {
     render: render,
+    renderUpdate: renderUpdate,
     escapeHTML: escapeHTML,
     fencedLines: fencedLines,
     // Internal, for the tests.

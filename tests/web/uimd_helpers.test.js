@@ -348,6 +348,41 @@ test('the outline and the renderer agree on which lines are fenced', async (t) =
   }
 });
 
+// An edit the outline passes over must leave every heading as a new scan finds it.
+test('edits that leave the outline alone', () => {
+  const base = 'Title\n===\n\n段落一行\n段落二行\n\n> 引用\n续行\n```\n# in\n```\n\n# H\n<!--\n注释\n-->\n末行';
+  const edit = (s, at, del, ins) => s.slice(0, at) + ins + s.slice(at + del);
+  const cases = [
+    ['typing into a paragraph line', base.indexOf('段落二') + 1, 0, '新字', true],
+    ['typing into a fenced line without markup', base.indexOf('# in') + 3, 0, 'x', false],
+    ['typing above a line with "-" (it may underline the line)', base.indexOf('注释'), 0, '字', false],
+    ['a new line', base.indexOf('段落二'), 0, '\n', false],
+    ['a "#" typed', base.indexOf('段落二'), 0, '#', false],
+    ['a paragraph line emptied', base.indexOf('段落一行'), 4, '', false],
+    ['the text of a setext heading', base.indexOf('Title') + 2, 0, 'x', false],
+    ['a line before a fence in a quote', base.indexOf('续行') + 1, 0, '字', true],
+  ];
+  for (const [name, at, del, ins, keeps] of cases) {
+    assert.equal(I.keepsOutline(base, edit(base, at, del, ins)), keeps, name);
+  }
+  let seed = 3;
+  const rnd = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const bits = ['字', 'x', ' ', '\n', '#', '=', '-', '`', '~', '>', '<!--', '-->', '|', '\t', '    ', '\r'];
+  const scan = (s) => JSON.stringify(I.scanOutline(s));
+  let kept = 0;
+  for (let k = 0; k < 20000; k++) {
+    const at = rnd(base.length + 1);
+    const next = edit(base, at, rnd(3) === 0 ? rnd(3) : 0, bits[rnd(bits.length)] + (rnd(2) ? '字' : ''));
+    if (!I.keepsOutline(base, next)) continue;
+    kept++;
+    assert.equal(scan(next), scan(base), JSON.stringify(next));
+  }
+  assert.ok(kept > 2000, 'many edits pass (' + kept + ')');
+});
+
 test('outline tree and active heading', () => {
   const hs = I.scanOutline('# A\n### A1\n## A2\n#### A21\n# B');
   const tree = I.buildOutlineTree(hs);

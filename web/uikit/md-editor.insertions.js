@@ -220,23 +220,37 @@
     }
 
     // -- marks in the review view --
-    function hostOf(line) {
-      for (const e of pv.querySelectorAll('.md-line[data-line="' + line + '"]')) {
-        if (!e.closest('[data-src="prev"]')) return e;
+    function hostOf(line, roots) {
+      for (const root of roots || [pv]) {
+        for (const e of root.querySelectorAll('.md-line[data-line="' + line + '"]')) {
+          if (!e.closest('[data-src="prev"]')) return e;
+        }
       }
       return null;
     }
 
-    function paintPreview() {
-      if (!track()) return;
+    // The records marked in the review view, with the line whose element takes
+    // the mark: several lines are marked by the source layer alone.
+    function markedInView() {
       const text = ta.value;
-      const from = new Map(); // host -> where the next search on its line starts
+      const out = [];
       for (const r of marked()) {
         const raw = String(r.text || '');
-        if (raw.includes('\n')) continue; // several lines: the source layer alone marks it
+        if (raw.includes('\n')) continue;
         const needle = I.plainText(raw);
         if (!needle) continue;
-        const host = hostOf(num(r.line) || I.lineOfOffset(text, num(r.start)));
+        out.push({ r: r, needle: needle, fixed: !!num(r.line), line: num(r.line) || I.lineOfOffset(text, num(r.start)) });
+      }
+      return out;
+    }
+
+    // `part`: only the blocks an edit replaced ({ added, from, to }).
+    function paintPreview(part) {
+      if (!track()) return;
+      const from = new Map(); // host -> where the next search on its line starts
+      for (const { r, needle, line } of markedInView()) {
+        if (part && (line < part.from || line > part.to)) continue;
+        const host = hostOf(line, part && part.added);
         if (!host) continue;
         const t = I.textOf(host, I.ADDED);
         const at = t.text.indexOf(needle, from.get(host) || 0);
@@ -252,7 +266,20 @@
         });
       }
     }
-    c.hook('preview-paint', paintPreview);
+    c.hook('preview-paint', () => paintPreview(null));
+    c.hook('preview-patch-paint', paintPreview);
+    // A mark stays put in a kept block only where a whole rendering would put it
+    // again: a record's line does not follow the edit, and a line found from an
+    // offset may move with any edit.
+    c.hook('preview-patch-check', (p) => {
+      if (!track() || !p.ok) return;
+      for (const m of markedInView()) {
+        if (!m.fixed || (p.lineDelta && m.line > p.to)) {
+          p.ok = false;
+          return;
+        }
+      }
+    });
 
     // The records changed: both layers again; a shown review view is rendered
     // again with the caret kept (never in the middle of a composition).
@@ -481,7 +508,7 @@
       c.fire('text', { cause: 'preview' });
       if (track()) recordInsert(at, text, 'preview');
       else drawOverlay();
-      c.renderPreview();
+      c.renderPreview({ edit: true });
       putCaret(at + text.length);
       c.emit('change', { value: next });
     }

@@ -918,13 +918,29 @@
     };
 
     // -- the review view (rendering; the review piece paints and measures it) --
+    const renderOpts = () => ({ docId: c.doc.docId, resolveUrl: opts.resolveUrl, blockAnchors: true });
     c.renderSource = function (text) {
-      const o = { docId: c.doc.docId, resolveUrl: opts.resolveUrl, blockAnchors: true };
-      if (typeof opts.render === 'function') return String(opts.render(text, o) || '');
+      if (typeof opts.render === 'function') return String(opts.render(text, renderOpts()) || '');
       return fallbackRender(text);
     };
-    c.renderPreview = function () {
-      const html = c.renderSource(c.doc.content);
+    // A renderer that can render again after an edit (the `renderUpdate` option,
+    // as MD.renderUpdate) lets a keystroke in the review view replace only the
+    // blocks it changed. Its state describes what the view shows: the text of
+    // the last rendering, when nothing replaced the renderer's markup.
+    const canUpdate = () => typeof opts.renderUpdate === 'function' && typeof opts.render === 'function';
+    let pvState = null; // { docId, state } or null
+    c.renderPreview = function (how) {
+      if (how && how.edit && patchPreview()) return null;
+      pvState = null;
+      let html;
+      let state = null;
+      if (canUpdate()) {
+        const up = opts.renderUpdate(null, c.doc.content, renderOpts());
+        html = up.blocks.map((b) => b.html).join('\n');
+        state = up.state;
+      } else {
+        html = c.renderSource(c.doc.content);
+      }
       const out = { html: html, content: '' };
       c.fire('preview-render', out);
       els.pvText.innerHTML = out.content || html || '<p class="uimd-empty-doc">（空文档）</p>';
@@ -933,8 +949,74 @@
       c.fire('preview-paint', out);
       c.fire('preview-painted', out);
       c.previewStale = false;
+      if (state && !out.content && !els.pvText.querySelector(':scope > :not(.md-block)')) {
+        pvState = { docId: c.doc.docId, state: state };
+      }
       return html;
     };
+
+    // Replaces the blocks an edit changed; false when the view must be rendered
+    // whole: another document, markup other than the renderer's blocks (the
+    // version difference, a legend), opinion marks (they are placed by searching
+    // the whole view), or a piece that cannot follow the edit.
+    function patchPreview() {
+      const pv = els.pvText;
+      if (!pvState || pvState.docId !== c.doc.docId || !canUpdate()) return false;
+      if (c.previewMarksLocal && !c.previewMarksLocal()) return false;
+      const prev = pvState.state;
+      const kids = pv.children;
+      if (kids.length !== prev.blocks.length) return false;
+      const up = opts.renderUpdate(prev, c.doc.content, renderOpts());
+      if (up.full) return false;
+      const before = up.from > 0 ? kids[up.from - 1] : null;
+      const after = up.from + up.removed < kids.length ? kids[up.from + up.removed] : null;
+      const first = up.removed ? prev.blocks[up.from].start : 0;
+      const p = {
+        lineDelta: up.lineDelta,
+        // The source lines of the replaced blocks, before and after the edit.
+        oldFrom: first,
+        oldTo: up.removed ? prev.blocks[up.from + up.removed - 1].end : -1,
+        from: up.blocks.length ? up.blocks[0].start : 0,
+        to: up.blocks.length ? up.blocks[up.blocks.length - 1].end : -1,
+        after: after,
+        added: [],
+        ok: true,
+      };
+      c.fire('preview-patch-check', p);
+      if (!p.ok) return false;
+      // The blocks stand apart by one line break, as the whole markup has them.
+      const parts = up.blocks.map((b) => b.html);
+      let html;
+      if (before && after) html = '\n' + parts.map((x) => x + '\n').join('');
+      else if (before) html = parts.map((x) => '\n' + x).join('');
+      else if (after) html = parts.map((x) => x + '\n').join('');
+      else html = parts.join('\n');
+      const range = el.ownerDocument.createRange();
+      if (before) range.setStartAfter(before);
+      else range.setStart(pv, 0);
+      if (after) range.setEndBefore(after);
+      else range.setEnd(pv, pv.childNodes.length);
+      range.deleteContents();
+      const frag = range.createContextualFragment(html);
+      p.added = Array.from(frag.children);
+      pv.insertBefore(frag, after);
+      // The kept blocks behind: their block index and line numbers move.
+      const shift = (e, name) => e.setAttribute(name, String(Number(e.getAttribute(name)) + up.lineDelta));
+      let bi = up.from + up.blocks.length;
+      for (let b = after; b; b = b.nextElementSibling, bi++) {
+        if (up.blocks.length !== up.removed) b.setAttribute('data-bi', String(bi));
+        if (!up.lineDelta) continue;
+        shift(b, 'data-line');
+        shift(b, 'data-end');
+        for (const e of b.querySelectorAll('[data-line]')) shift(e, 'data-line');
+      }
+      pvState = { docId: c.doc.docId, state: up.state };
+      // Marks in the new blocks first, then measuring, as a whole rendering does.
+      c.fire('preview-patch-paint', p);
+      c.fire('preview-patched', p);
+      c.previewStale = false;
+      return true;
+    }
     const pvElTop = (node) => node.getBoundingClientRect().top - els.pvBody.getBoundingClientRect().top;
     const pvLineEls = () => Array.from(els.pvText.querySelectorAll('.md-line[data-line]'));
     // Positions in the review view, from its line anchors; the review piece
@@ -1521,6 +1603,7 @@
     c.ownWrite = true;
     ta.value = c.doc.content;
     c.ownWrite = false;
+    c.rev++;
     c.fire('text', { cause: 'mount' });
     c.drawTabs();
     c.showViews();

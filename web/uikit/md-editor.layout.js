@@ -54,10 +54,6 @@
     return out;
   }
 
-  function rowStyle(h, lh) {
-    return Math.abs(h - lh) > 0.01 ? ' style="height:' + h.toFixed(2) + 'px"' : '';
-  }
-
   // The lines of a text after an edit, from the lines of the text before it:
   // only the lines between the common prefix and the common suffix are split
   // again. Gives the new lines and the index of the first line that may differ.
@@ -216,7 +212,11 @@
       if (!layout || layout.width !== width || layout.lh !== m.lineHeight) {
         layout = lazyLayout(width, m.lineHeight, (texts) => measure(texts, width, m.lineHeight));
       }
-      layoutText(layout, ta.value);
+      // The text is read only after it changed: reading a long one copies it.
+      if (layout.rev !== c.rev) {
+        layoutText(layout, ta.value);
+        layout.rev = c.rev;
+      }
       return layout;
     };
 
@@ -284,22 +284,32 @@
       const sig = first + '-' + last + '|' + count + '|' + m.lineHeight + '|' + pad + '|' + heights.join(',') + '|' +
         markSig;
       if (sig !== drawnSig) {
-        const rows = [];
-        for (let n = first; n <= last; n++) {
+        // The rows already there are written over rather than made again: a long
+        // jump changes every number but needs no new elements.
+        const inner = els.gutterInner;
+        const want = Math.max(0, last - first + 1);
+        while (inner.children.length > want) inner.lastElementChild.remove();
+        while (inner.children.length < want) inner.appendChild(c.el.ownerDocument.createElement('div'));
+        let n = first;
+        for (let row = inner.firstElementChild; row; row = row.nextElementSibling, n++) {
           const mark = marks.get(n);
           let cls = 'uimd-ln';
-          let extra = '';
+          if (mark) cls += (mark.stale ? ' ops stale' : ' ops') + (mark.count > 1 ? ' many' : '');
+          row.className = cls;
+          row.setAttribute('data-line', String(n));
+          if (mark) row.setAttribute('title', mark.count + ' 条意见');
+          else row.removeAttribute('title');
+          const h = L ? heights[n - first] : m.lineHeight;
+          if (Math.abs(h - m.lineHeight) > 0.01) row.style.height = h.toFixed(2) + 'px';
+          else row.removeAttribute('style');
           if (mark) {
-            cls += (mark.stale ? ' ops stale' : ' ops') + (mark.count > 1 ? ' many' : '');
-            extra = ' title="' + mark.count + ' 条意见"';
+            row.innerHTML = n + '<span class="uimd-dot" data-count="' + mark.count + '">' +
+              (mark.count > 1 ? mark.count : '') + '</span>';
+          } else {
+            row.textContent = String(n);
           }
-          const dot = mark ? '<span class="uimd-dot" data-count="' + mark.count + '">' +
-            (mark.count > 1 ? mark.count : '') + '</span>' : '';
-          rows.push('<div class="' + cls + '" data-line="' + n + '"' + extra +
-            (L ? rowStyle(heights[n - first], m.lineHeight) : '') + '>' + n + dot + '</div>');
         }
-        els.gutterInner.innerHTML = rows.join('');
-        els.gutterInner.style.paddingTop = pad ? pad + 'px' : '';
+        inner.style.paddingTop = pad ? pad + 'px' : '';
         drawnSig = sig;
         drawn = { first: first, last: last };
         caretRow = null;

@@ -360,12 +360,28 @@
       block.appendChild(tag);
     }
 
+    // The opinions whose marks the view shows.
+    function shownAnchors(d) {
+      const all = d.showResolved || c.isHistorical();
+      return c.anchors().list.filter((a) => all || a.op.status !== 'resolved');
+    }
+    let painted = false; // the last painting placed a mark
+    // Whether an edit may leave the view's blocks outside the edit as they are:
+    // no opinion mark is shown or to be shown and no version difference replaces
+    // the blocks.
+    c.previewMarksLocal = function () {
+      const d = diff();
+      if (!d.enabled) return true;
+      if (painted || (d.versionDiff && c.data.prevNo && c.data.prevText !== null)) return false;
+      return !shownAnchors(d).some((a) => I.quoteRegex(a.op.quote));
+    };
+
     function paint(root) {
       for (const l of root.querySelectorAll('.uimd-legend')) l.remove();
+      painted = false;
       const d = diff();
       if (!d.enabled) return;
-      const all = d.showResolved || c.isHistorical();
-      let list = c.anchors().list.filter((a) => all || a.op.status !== 'resolved');
+      let list = shownAnchors(d);
       const inline = d.mode !== 'marker';
       if (inline) {
         list = list.slice().sort((x, y) => num(x.op.version) - num(y.op.version) ||
@@ -380,11 +396,13 @@
         const re = I.quoteRegex(a.op.quote);
         if (!re) continue;
         if (inline && wrapQuote(root, re, a)) {
+          painted = true;
           join(a.op);
           continue;
         }
         const block = findBlockByQuote(root, re, a.line);
         if (block) {
+          painted = true;
           markBlock(block, a);
           join(a.op);
         }

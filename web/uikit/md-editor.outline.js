@@ -79,6 +79,34 @@
     return out;
   }
 
+  // Whether the edit from `before` to `after` leaves every heading as it was, at
+  // the same line: it keeps the number of lines and which lines are blank, and
+  // no line it changed, before or after, holds a character that can start or
+  // end a heading, a fence, a quote or a comment, nor does the line after them
+  // (a setext underline would take the last changed line as its text).
+  const MARKUP = /[#`~<>=\-\r]/;
+  function keepsOutline(before, after) {
+    const a = String(before);
+    const b = String(after);
+    if (a === b) return true;
+    const p = I.commonPrefix(a, b);
+    const s = I.commonSuffix(a, b, Math.min(a.length, b.length) - p);
+    const from = a.lastIndexOf('\n', p - 1) + 1;
+    const endOf = (t, at) => {
+      const e = t.indexOf('\n', at);
+      return e < 0 ? t.length : e;
+    };
+    const oldLines = a.slice(from, endOf(a, a.length - s)).split('\n');
+    const newLines = b.slice(from, endOf(b, b.length - s)).split('\n');
+    if (oldLines.length !== newLines.length) return false;
+    for (let i = 0; i < oldLines.length; i++) {
+      if (MARKUP.test(oldLines[i]) || MARKUP.test(newLines[i])) return false;
+      if (!oldLines[i].trim() !== !newLines[i].trim()) return false;
+    }
+    const next = endOf(b, b.length - s);
+    return next >= b.length || !/[=-]/.test(b.slice(next + 1, endOf(b, next + 1)));
+  }
+
   // Nests the headings: a skipped level gets no placeholder.
   function buildTree(headings) {
     const roots = [];
@@ -166,15 +194,25 @@
       list.scrollTop = keep;
     }
 
+    let scanned = null; // the text the outline was built from
     function rebuild() {
       c.cancel('outline');
-      entries = flatten(tree = buildTree(scanOutline(ta.value)));
+      scanned = ta.value;
+      entries = flatten(tree = buildTree(scanOutline(scanned)));
       const keys = new Set(entries.map((e) => e.key));
       for (const k of Array.from(folded)) if (!keys.has(k)) folded.delete(k);
       drawRows();
       updateActive(true);
     }
-    c.scheduleOutline = () => c.timer('outline', 180, rebuild);
+    // Typing waits for a pause, and an edit that cannot change a heading
+    // rebuilds nothing at all.
+    c.scheduleOutline = () => {
+      if (scanned !== null && keepsOutline(scanned, ta.value)) {
+        scanned = ta.value;
+        return;
+      }
+      c.timer('outline', 180, rebuild);
+    };
 
     function shown() {
       return (c.tab === 'source' || c.tab === 'preview') && c.outlineOpen;
@@ -302,5 +340,6 @@
     applyOpen();
   });
 
-  Object.assign(I, { scanOutline: scanOutline, buildOutlineTree: buildTree, activeHeading: activeHeading });
+  Object.assign(I, { scanOutline: scanOutline, buildOutlineTree: buildTree, activeHeading: activeHeading,
+    keepsOutline: keepsOutline });
 })(typeof window !== 'undefined' ? window : globalThis);

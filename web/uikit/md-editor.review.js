@@ -57,7 +57,8 @@
   // The line map from the measured lines (line -> { top, center, prev }) and the
   // lines that have an element: one row per line from the first to the last line
   // of the text; unmeasured lines are placed from their neighbours.
-  function buildLineMap(measured, lines, count) {
+  // `sorted`: the keys of `measured` are in line order already.
+  function buildLineMap(measured, lines, count, sorted) {
     if (!lines.length) return [];
     const first = lines[0];
     const last = Math.max(lines[lines.length - 1], count);
@@ -70,7 +71,7 @@
       }
       return rows;
     }
-    const known = Array.from(measured.keys()).sort((a, b) => a - b);
+    const known = sorted ? Array.from(measured.keys()) : Array.from(measured.keys()).sort((a, b) => a - b);
     let k = 0;
     for (let n = first; n <= last; n++) {
       const m = measured.get(n);
@@ -212,24 +213,38 @@
       return best;
     }
 
-    function measure() {
+    // The marked lines under `roots` into `measured` (line -> { top, center, prev })
+    // and `lines` (every line with an element).
+    function measureInto(roots, measured, lines) {
       const base = els.pvBody.getBoundingClientRect().top;
-      const measured = new Map();
-      const lines = new Set();
-      for (const node of els.pvText.querySelectorAll('.md-line[data-line]')) {
-        const n = Number(node.getAttribute('data-line'));
-        if (!(n >= 1)) continue;
-        lines.add(n);
-        const r = firstLineRect(node);
-        if (!r) continue;
-        const prev = !!node.closest('[data-src="prev"]');
-        const top = r.top - base;
-        const old = measured.get(n);
-        // The current text's line wins over a deleted block's; else the topmost.
-        if (old && (old.prev === prev ? old.top <= top : !old.prev)) continue;
-        measured.set(n, { top: top, center: top + r.height / 2, prev: prev });
+      for (const root of roots) {
+        for (const node of root.querySelectorAll('.md-line[data-line]')) {
+          const n = Number(node.getAttribute('data-line'));
+          if (!(n >= 1)) continue;
+          lines.add(n);
+          const r = firstLineRect(node);
+          if (!r) continue;
+          const prev = !!node.closest('[data-src="prev"]');
+          const top = r.top - base;
+          const old = measured.get(n);
+          // The current text's line wins over a deleted block's; else the topmost.
+          if (old && (old.prev === prev ? old.top <= top : !old.prev)) continue;
+          measured.set(n, { top: top, center: top + r.height / 2, prev: prev });
+        }
       }
-      return buildLineMap(measured, Array.from(lines).sort((a, b) => a - b), I.lineCount(ta.value));
+    }
+
+    // What the last measuring found, kept so that an edit measures only the
+    // blocks it replaced: { measured, lines (sorted), width } or null.
+    let meas = null;
+    function measure() {
+      const measured = new Map();
+      const set = new Set();
+      measureInto([els.pvText], measured, set);
+      const lines = Array.from(set).sort((a, b) => a - b);
+      const sorted = new Map(Array.from(measured.keys()).sort((a, b) => a - b).map((n) => [n, measured.get(n)]));
+      meas = laidOut() ? { measured: sorted, lines: lines, width: els.pvText.clientWidth } : null;
+      return buildLineMap(sorted, lines, I.lineCount(ta.value), true);
     }
 
     // The map is kept until the layout may change; a map measured while the view
@@ -243,12 +258,20 @@
       mapLaidOut = now;
       return lineMap;
     }
+    // Dropping the map for an edit keeps what was measured: a patch of the
+    // view measures only its new blocks.
     c.dropLineMap = () => { lineMap = null; };
+    const forget = () => {
+      lineMap = null;
+      meas = null;
+    };
     c.previewLineTop = (line) => lineTopIn(rows(), line);
     c.previewLineAt = (y) => lineAtIn(rows(), y);
 
+    let opsMarked = false; // a block carries the marks of its opinions
     function markBlocks() {
       const map = c.anchors().map;
+      opsMarked = false;
       for (const b of els.pvText.querySelectorAll('.md-block')) {
         b.classList.remove('uimd-pl-ops', 'stale');
         b.removeAttribute('data-ops');
@@ -264,6 +287,7 @@
           }
         }
         if (count) {
+          opsMarked = true;
           b.classList.add('uimd-pl-ops');
           if (stale) b.classList.add('stale');
           b.setAttribute('data-ops', String(count));
@@ -271,15 +295,28 @@
       }
     }
 
+    // Only the numbers within NUM_SCREENS screens above and below the view are
+    // drawn (a long text would lay out one element per line on every edit); the
+    // column is drawn again when the view scrolls near the edge of that band.
+    const NUM_SCREENS = 2;
+    let numBand = null; // { top, bottom, screen } of the drawn numbers
+    let numHtml = null; // the markup last written into the column
     function drawNumbers() {
       const col = els.pvLines;
+      numBand = null;
       if (c.ctrl.lineNumbers === false || !anchored) {
         col.textContent = '';
         return;
       }
       const map = c.anchors().map;
-      const drawn = lineMap.filter((r) => r.anchored).sort((a, b) => a.top - b.top || a.line - b.line);
-      col.innerHTML = drawn.map((r) => {
+      const sc = els.pvScroll;
+      const screen = Math.max(sc.clientHeight, NOMINAL * 10);
+      const band = { top: sc.scrollTop - NUM_SCREENS * screen, bottom: sc.scrollTop + (NUM_SCREENS + 1) * screen,
+        screen: screen };
+      numBand = band;
+      const drawn = lineMap.filter((r) => r.anchored && r.center >= band.top && r.center <= band.bottom)
+        .sort((a, b) => a.top - b.top || a.line - b.line);
+      const html = drawn.map((r) => {
         const mark = !r.prev && map.get(r.line);
         let cls = 'uimd-pl-n';
         let extra = '';
@@ -293,6 +330,10 @@
         return '<div class="' + cls + '" data-line="' + r.line + '"' + extra + ' style="top:' + r2(r.center - 9) +
           'px">' + r.line + dot + '</div>';
       }).join('');
+      // Unchanged numbers are not written again: new markup in the column lays
+      // out the whole view body once more.
+      if (html !== numHtml || !col.firstChild) col.innerHTML = html;
+      numHtml = html;
     }
 
     // Measuring and decorating: block marks, the line map, the number column.
@@ -300,7 +341,7 @@
       anchored = !!els.pvText.querySelector('.md-block, .md-line');
       // The column is laid out before measuring: it narrows the text.
       els.pvLines.hidden = c.ctrl.lineNumbers === false || !anchored;
-      lineMap = null;
+      forget();
       if (!anchored) {
         els.pvLines.textContent = '';
         return;
@@ -313,14 +354,21 @@
     }
     c.decoratePreview = decorate;
 
+    c.hook('preview-scroll', () => {
+      const b = numBand;
+      if (!b || !lineMap || c.tab !== 'preview') return;
+      const top = els.pvScroll.scrollTop;
+      if (top < b.top + b.screen || top + b.screen > b.bottom - b.screen) drawNumbers();
+    });
+
     // Images change the height of everything below them once they settle.
-    function watchImages() {
-      for (const img of els.pvText.querySelectorAll('img')) {
+    function watchImages(roots) {
+      for (const img of (roots || [els.pvText]).flatMap((r) => Array.from(r.querySelectorAll('img')))) {
         if (img.complete) continue;
         const settled = () => {
           if (!shown()) {
             c.previewStale = true;
-            lineMap = null;
+            forget();
             return;
           }
           c.timer('pv-images', 50, decorate);
@@ -344,14 +392,70 @@
       if (sideLine) drawSide();
     });
     c.hook('preview-measure', decorate);
-    c.hook('tab', () => { lineMap = null; });
+
+    // An edit replaced some blocks: only they are measured; the lines behind them
+    // move by the height the edit added and by the lines it added.
+    function lowerBound(xs, v) {
+      let lo = 0;
+      let hi = xs.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (xs[mid] < v) lo = mid + 1;
+        else hi = mid;
+      }
+      return lo;
+    }
+    function patchMap(p) {
+      if (!anchored || !shown() || !meas || els.pvText.clientWidth !== meas.width) return false;
+      let dy = 0;
+      if (p.after) {
+        const node = p.after.querySelector('.md-line[data-line]');
+        const n = node ? num(node.getAttribute('data-line')) : 0;
+        const was = n ? meas.measured.get(n - p.lineDelta) : null;
+        const r = node ? firstLineRect(node) : null;
+        if (!was || was.prev || !r) return false;
+        dy = r.top - els.pvBody.getBoundingClientRect().top - was.top;
+      }
+      const fresh = new Map();
+      const freshLines = new Set();
+      measureInto(p.added, fresh, freshLines);
+      const old = meas;
+      const a = p.oldTo >= p.oldFrom ? lowerBound(old.lines, p.oldFrom) : old.lines.length;
+      const b = p.oldTo >= p.oldFrom ? lowerBound(old.lines, p.oldTo + 1) : old.lines.length;
+      const lines = old.lines.slice(0, a).concat(Array.from(freshLines).sort((x, y) => x - y));
+      const measured = new Map();
+      for (let j = 0; j < a; j++) {
+        const m = old.measured.get(old.lines[j]);
+        if (m) measured.set(old.lines[j], m);
+      }
+      for (const n of Array.from(fresh.keys()).sort((x, y) => x - y)) measured.set(n, fresh.get(n));
+      for (let j = b; j < old.lines.length; j++) {
+        const n = old.lines[j];
+        lines.push(n + p.lineDelta);
+        const m = old.measured.get(n);
+        if (m) measured.set(n + p.lineDelta, dy ? { top: m.top + dy, center: m.center + dy, prev: m.prev } : m);
+      }
+      meas = { measured: measured, lines: lines, width: old.width };
+      lineMap = buildLineMap(measured, lines, I.lineCount(ta.value), true);
+      mapLaidOut = true;
+      return true;
+    }
+    c.hook('preview-patched', (p) => {
+      watchImages(p.added);
+      if (c.anchors().map.size || opsMarked) markBlocks();
+      if (patchMap(p)) drawNumbers();
+      else decorate();
+      if (c.setDiffInfo) c.setDiffInfo();
+      if (sideLine) drawSide();
+    });
+    c.hook('tab', forget);
     c.hook('text', (x) => {
       lineMap = null;
       if (x.cause === 'input' && c.tab === 'preview') c.timer('pv-render', 150, () => c.renderPreview());
     });
-    c.hook('settings', () => { lineMap = null; });
+    c.hook('settings', forget);
     const remeasure = () => {
-      lineMap = null;
+      forget();
       if (c.tab === 'preview' && !c.previewStale) decorate();
     };
     c.hook('resize', remeasure);
@@ -436,7 +540,7 @@
       }
       sideLine = n;
       drawSide();
-      lineMap = null;
+      forget();
       if (c.tab === 'preview') {
         const tab = c.tab;
         c.later(() => {
@@ -452,7 +556,7 @@
       els.side.hidden = true;
       els.side.textContent = '';
       if (!was) return false;
-      lineMap = null;
+      forget();
       if (c.tab === 'preview') c.later(() => { if (c.tab === 'preview' && !c.previewStale) decorate(); });
       return true;
     };
@@ -628,7 +732,7 @@
         const first = width < 0;
         width = w;
         if (first) return;
-        lineMap = null;
+        forget();
         if (c.tab === 'preview' && !c.previewStale) c.timer('pv-width', 50, decorate);
       });
       ro.observe(els.pvText);

@@ -9,7 +9,8 @@
  *     only:    operation names the adapter offers (others absent)
  *     fail:    { op: message } operations that reject with Error(message) ('' = no message)
  *     hold:    [op] operations whose answers wait for H.release(op, value | {error})
- *     render:  'md' (MD.render, the page's choice), 'fallback' (none injected), 'plain' (no anchors)
+ *     render:  'md' (MD.render and MD.renderUpdate, the page's choice), 'whole' (MD.render alone),
+ *              'fallback' (none injected), 'plain' (no anchors)
  *     resolve: true resolves relative links as the page does ("/api/fs/raw?path=…")
  *     beforeComplete: 'fail' makes the host's hook refuse
  *     beforeVersionLoad: 'allow' | 'refuse' gives the host's hook (its calls in H.hooked)
@@ -212,6 +213,10 @@
       options.render = opt.render === 'plain'
         ? (src) => window.MD.render(src)
         : (src, ro) => window.MD.render(src, ro);
+      // 'whole': the page's renderer without rendering again after an edit.
+      if (opt.render !== 'plain' && opt.render !== 'whole') {
+        options.renderUpdate = (prev, src, ro) => window.MD.renderUpdate(prev, src, ro);
+      }
     }
     const el = document.getElementById('doc');
     H.api = window.UIMD.mount(el, options);

@@ -1,0 +1,142 @@
+'use strict';
+// Typing in the review view replaces only the blocks the keystroke changed; the
+// view, its line map and its number column are then exactly what a whole
+// rendering of the new text gives.
+const assert = require('node:assert/strict');
+const test = require('node:test');
+const { useHarness } = require('./helpers/browser');
+
+const h = useHarness();
+const T0 = Date.parse('2026-03-02T09:00:00Z');
+
+const DOC = [
+  '# 标题', '', '第一段第一行', '第一段第二行', '', '- 项一', '- 项二', '', '> 引用一', '> 引用二', '',
+  '```js', 'let a = 1;', '```', '', '| 甲 | 乙 |', '| --- | --- |', '| 丙 | 丁 |', '', '末段',
+].join('\n');
+
+// `hold`: stores of insertions get no answer (an answer renders the view whole).
+const mount = (page, content, hold) => page.evaluate(([text, held]) => {
+  H.mount({ data: { docId: '/d/a.md', content: text }, currentUser: { id: 'u_li', name: '李' },
+    hold: held ? ['createRevision'] : [] });
+  H.api.setTab('preview');
+}, [content, !!hold]);
+
+// The caret in the review view: in the first text node holding `text`, `after` units into it.
+const caretAt = (page, text, after) => page.evaluate(([t, n]) => {
+  const pv = document.querySelector('.uimd-pv-text');
+  const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const at = node.data.indexOf(t);
+    if (at < 0) continue;
+    pv.focus();
+    window.getSelection().collapse(node, at + n);
+    return;
+  }
+  throw new Error('no text ' + t);
+}, [text, after]);
+
+const snapshot = (page) => page.evaluate(() => ({
+  value: H.api.getValue(),
+  html: document.querySelector('.uimd-pv-text').innerHTML,
+  numbers: document.querySelector('.uimd-pv-lines').innerHTML,
+  lines: H.api.getPreviewLines(),
+  blocks: H.api.getPreviewBlocks(),
+}));
+
+// The state after typing, then the same text rendered whole.
+async function againWhole(page) {
+  const typed = await snapshot(page);
+  await page.evaluate(() => H.api.renderNow());
+  return [typed, await snapshot(page)];
+}
+
+// The first and last block elements get a property that only the same elements
+// keep: which of them the edit left in place.
+const tagEnds = (page) => page.evaluate(() => {
+  const blocks = document.querySelectorAll('.uimd-pv-text > .md-block');
+  blocks[0].__kept = 'first';
+  blocks[blocks.length - 1].__kept = 'last';
+});
+const keptEnds = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('.uimd-pv-text > .md-block')].map((b) => b.__kept).filter(Boolean));
+
+async function type(page, keys) {
+  for (const k of keys) {
+    if (k === 'Enter') await page.keyboard.press('Enter');
+    else await page.keyboard.type(k);
+  }
+}
+
+test('each edit in the review view equals a whole rendering and keeps the blocks it did not change', async (t) => {
+  const cases = [
+    // name, caret text, units into it, keys, the end blocks left in place
+    ['typing into a paragraph', '第一段第二行', 3, ['新字'], ['first', 'last']],
+    ['a new line in a paragraph moves every line behind it', '第一段第一行', 3, ['Enter'], ['first', 'last']],
+    ['a heading out of a paragraph line', '第一段第二行', 0, ['## '], ['first', 'last']],
+    ['opening a fence takes the text up to the next closing line', '第一段第二行', 0, ['```', 'Enter'],
+      ['first', 'last']],
+    ['closing a fence early: its old closing line opens one that takes the rest', 'let a = 1;', 10,
+      ['Enter', '```'], ['first']],
+    ['a list item becomes a task', '项二', 0, ['[ ] '], ['first', 'last']],
+    ['typing in a list item', '项一', 2, [' 加'], ['first', 'last']],
+    ['a paragraph becomes a list item', '末段', 0, ['- '], ['first']],
+    ['a nested quote', '引用二', 0, ['> '], ['first', 'last']],
+    ['typing in a quote', '引用一', 3, ['x'], ['first', 'last']],
+    ['typing in a table cell', '丁', 1, ['x'], ['first', 'last']],
+    ['typing at the end of the text', '末段', 2, ['尾巴'], ['first']],
+    ['the first heading becomes text', '标题', 0, ['x'], ['last']],
+  ];
+  const page = await h.open(t, { time: T0 });
+  for (const [name, at, n, keys, kept] of cases) {
+    await mount(page, DOC, true);
+    await page.locator('.uimd-pv-text .md-block').first().waitFor();
+    await tagEnds(page);
+    await caretAt(page, at, n);
+    await type(page, keys);
+    assert.notEqual(await page.evaluate(() => H.api.getValue()), DOC, name + ': typed');
+    assert.deepEqual(await keptEnds(page), kept, name + ': blocks left in place');
+    const [typed, whole] = await againWhole(page);
+    assert.deepEqual(typed, whole, name);
+  }
+});
+
+test('random typing in a long text: after every few keys the view equals a whole rendering', async (t) => {
+  const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 600 } });
+  const parts = [];
+  for (let i = 0; i < 40; i++) parts.push(DOC.replace('标题', '标题 ' + i));
+  await mount(page, parts.join('\n\n'), true);
+  await page.locator('.uimd-pv-text .md-block').first().waitFor();
+  let seed = 11;
+  const rnd = (k) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % k;
+  };
+  const keys = ['x', '文', ' ', '# ', '- ', '> ', '```', '|', '---', 'Enter', 'Enter'];
+  let patched = 0;
+  for (let round = 0; round < 25; round++) {
+    await page.evaluate((y) => {
+      const sc = document.querySelector('.uimd-pv-scroll');
+      sc.scrollTop = y * (sc.scrollHeight - sc.clientHeight);
+    }, rnd(100) / 100);
+    for (let k = 0; k < 3; k++) {
+      const pick = rnd(100000);
+      await page.evaluate((p) => {
+        const pv = document.querySelector('.uimd-pv-text');
+        const texts = [];
+        const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          if (node.parentElement.closest('.md-line') && node.data.length) texts.push(node);
+        }
+        const node = texts[p % texts.length];
+        pv.focus();
+        window.getSelection().collapse(node, p % (node.data.length + 1));
+        document.querySelector('.uimd-pv-text > .md-block').__same = true;
+      }, pick);
+      await type(page, [keys[rnd(keys.length)]]);
+      if (await page.evaluate(() => document.querySelector('.uimd-pv-text > .md-block').__same === true)) patched++;
+    }
+    const [typed, whole] = await againWhole(page);
+    assert.deepEqual(typed, whole, 'round ' + round);
+  }
+  assert.ok(patched > 40, 'most keys left the first block in place (' + patched + ' of 75)');
+});
