@@ -204,7 +204,7 @@ void cFs::Reveal(const Request& r, Response& w) const {
   const std::string path = base::CleanPath(base::TrimSpace(req.Path));
   if (path.empty() || path == ".") return fail(w, 400, "缺少 path");
   struct stat st {};
-  if (path.find('\0') != std::string::npos || fsEnv().Stat(path, st, true) != 0) {
+  if (path.find('\0') != std::string::npos || svc.env().Stat(path, st, true) != 0) {
     return fail(w, 404, "文件不存在");
   }
   if (S_ISDIR(st.st_mode)) return fail(w, 400, "只支持定位文件");
