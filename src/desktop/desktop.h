@@ -197,9 +197,6 @@ class Manager final : public WindowEvents {
   void SetWindowCloseGuard(WindowCloseGuard guard);
   // Called after every window's teardown, the main window's too.
   void SetWindowGone(OnClosed gone);
-  // Run once at the end of Run, in order; a fault in one is logged and the
-  // next runs.
-  void AddShutdownHook(std::function<void()> hook);
 
   // Runs the application: takes the single-instance lock (ErrAlreadyRunning
   // when another instance has it), chooses the port, starts the server,
@@ -257,7 +254,6 @@ class Manager final : public WindowEvents {
   void requestClose();
   void terminate(const entryPtr& e);
   void signalQuit();
-  void runShutdownHooks();
   void restoreWindow();
   void showWindow();
   void waitActivation(std::stop_token stop);
@@ -281,9 +277,6 @@ class Manager final : public WindowEvents {
   std::mutex serverMu_;
   std::condition_variable serverCv_;
   bool serverRunning_ = false;
-
-  std::mutex mu_;  // shutdownHooks_
-  std::vector<std::function<void()>> shutdownHooks_;
 
   mutable std::mutex winMu_;  // winSeq_, windows_, mainWin_, winCloseGuard_, windowGone_
   WindowID winSeq_ = 0;
@@ -372,8 +365,6 @@ struct openRequest {
   int64_t At = 0;  // Unix seconds
 };
 
-// The documented slot "open-request.json" in the data folder; still read.
-std::string openRequestFile(const std::string& dataDir);
 // This launch's own slot, "open-request.<pid>.json": launches started
 // together (a file manager opening several files) each keep their file.
 std::string openRequestFileOf(const std::string& dataDir, pid_t pid);

@@ -121,10 +121,6 @@ void OpenRequestWatcher::handle(const slot& s) {
   }
 }
 
-std::string openRequestFile(const std::string& dataDir) {
-  return base::JoinPath({dataDir, "open-request.json"});
-}
-
 std::string openRequestFileOf(const std::string& dataDir, pid_t pid) {
   return base::JoinPath({dataDir, fmt::format("open-request.{}.json", pid)});
 }

@@ -46,11 +46,6 @@ void Manager::SetWindowGone(OnClosed gone) {
   windowGone_ = std::move(gone);
 }
 
-void Manager::AddShutdownHook(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
-  shutdownHooks_.push_back(std::move(hook));
-}
-
 std::string Manager::ServerURL() const {
   return fmt::format("http://{}:{}", config_.Server.Host, serverPort_.load());
 }

@@ -88,23 +88,6 @@ void Manager::restoreWindow() {
   backend->Post([backend, id] { backend->Present(id); });
 }
 
-void Manager::runShutdownHooks() {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks.swap(shutdownHooks_);
-  }
-  for (auto& hook : hooks) {
-    try {
-      hook();
-    } catch (const std::exception& e) {
-      base::Logf("[desktop] shutdown hook panic: {}", e.what());
-    } catch (...) {
-      base::Logf("[desktop] shutdown hook panic: {}", "unknown");
-    }
-  }
-}
-
 // Opens the main window and blocks until the quit; then waits a while for
 // the main window's teardown.
 void Manager::showWindow() {
@@ -211,7 +194,6 @@ Result<void> Manager::Run() {
   auto finish = [&] {
     signalQuit();
     if (runner.joinable()) runner.join();
-    runShutdownHooks();
     stopActivation();
     lock_.reset();
   };

@@ -244,14 +244,6 @@ std::vector<DiffRegion> diffRegions(Lines oldMid, Lines newMid) {
   return regions;
 }
 
-std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid) {
-  std::vector<Hunk> hunks;
-  for (const DiffRegion& r : diffRegions(oldMid, newMid)) {
-    hunks.insert(hunks.end(), r.hunks.begin(), r.hunks.end());
-  }
-  return hunks;
-}
-
 std::optional<ChangeInput> hunkChange(Lines oldLines, Lines newLines, size_t prefix,
                                       const Hunk& h) {
   const std::string inserted = joinLines(newLines, prefix + h.newStart, prefix + h.newEnd);

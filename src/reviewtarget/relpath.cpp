@@ -56,16 +56,6 @@ Result<std::string> Rel(std::string_view root, std::string_view file) {
   return out;
 }
 
-std::optional<File> Target::FindFile(std::string_view path) const {
-  auto p = normalize(path);
-  if (!p) return std::nullopt;
-  const std::string want = base::ComparablePath(*p);
-  for (const auto& f : Files) {
-    if (base::ComparablePath(f.Path) == want) return f;
-  }
-  return std::nullopt;
-}
-
 std::optional<File> Target::FindRel(std::string_view rel) const {
   std::string s = slashed(rel);
   std::string want(base::TrimSpace(s));

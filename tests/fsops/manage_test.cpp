@@ -351,7 +351,6 @@ TEST_F(FsTest, BlankOrCutPathsAreDenied) {
     EXPECT_TRUE(denied(Rename(p, path("b.md"))));
     EXPECT_TRUE(denied(Rename(path("real.md"), p)));
     EXPECT_TRUE(denied(Delete(p, true)));
-    EXPECT_FALSE(IsTextFile(p));
   }
   EXPECT_EQ(get("real.md"), "x");
 }

@@ -601,6 +601,15 @@ TEST(DiffChanges, LandingTheBlocksOfLongTextsGivesTheNewText) {
   EXPECT_GT(landed, 30);
 }
 
+// The hunks of every region, in order.
+std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid) {
+  std::vector<Hunk> hunks;
+  for (const DiffRegion& r : diffRegions(oldMid, newMid)) {
+    hunks.insert(hunks.end(), r.hunks.begin(), r.hunks.end());
+  }
+  return hunks;
+}
+
 TEST(DiffHunks, EdgeShapes) {
   const std::vector<std::string_view> none;
   const std::vector<std::string_view> two = {"a", "b"};
