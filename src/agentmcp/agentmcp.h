@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qo::agentmcp {

@@ -3,6 +3,7 @@
 // program ended and reaped however the test ends. Two reader threads drain
 // its output (lines into a short queue) and its standard error (only the
 // last few KB kept), so that a chatty child can never block or bloat us.
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <deque>
 
 #include "agentmcp/internal.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 extern char** environ;

@@ -1,5 +1,6 @@
 // The MCP server on the standard streams: a stream of JSON-RPC objects in,
 // one compact reply a line out, requests answered strictly in turn.
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "agentmcp/internal.h"
+#include "base/text.h"
 #include "decode/decode.h"
 
 namespace qo::agentmcp {

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "base/base.h"
+#include "base/error.h"
 
 namespace qo::appdata {
 

@@ -5,6 +5,9 @@
 #include <cerrno>
 
 #include "appdata/legacy.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/path.h"
 
 namespace qo::appdata {
 

@@ -1,7 +1,11 @@
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "appdata/appdata.h"
 #include "appdata/legacy.h"
+#include "base/files.h"
+#include "base/path.h"
 
 namespace qo::appdata {
 

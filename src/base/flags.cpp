@@ -1,7 +1,18 @@
+#include "base/flags.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 
 namespace qo::base {
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "appdata/appdata.h"
+#include "base/path.h"
 #include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "platform/platform.h"

@@ -2,8 +2,12 @@
 // and the wording of their faults.
 #include "decode/decode.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
+
+#include "base/text.h"
 
 namespace qo::decode {
 

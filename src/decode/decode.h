@@ -29,7 +29,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qo::decode {

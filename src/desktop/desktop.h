@@ -12,6 +12,7 @@
 // pkg-config flags; linking qo_desktop carries them.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -29,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "controller/controller.h"
 #include "http/http.h"
 #include "platform/platform.h"

@@ -11,6 +11,9 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {

@@ -3,6 +3,7 @@
 // held while a guard, a hook or the backend runs.
 #include <utility>
 
+#include "base/log.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/log.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {

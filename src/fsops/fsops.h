@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace qo::fsops {

@@ -1,4 +1,6 @@
 // What counts as text, and line endings.
+#include "base/text.h"
+
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,8 +1,11 @@
 // Request bodies, read by us rather than by httplib: it reads a body that is
 // over its limit to the end before refusing it, and keeps a chunked one
 // whole whatever its size.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "http/internal.h"
 

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
+
 namespace qo::http {
 
 namespace {

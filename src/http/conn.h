@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 // limits run on an injectable clock), take request bodies under a limit,
 // dispatch the routes, keep the same-origin guard and shut down gracefully.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -14,11 +15,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "base/log.h"
 #include "http/conn.h"
 #include "http/http.h"
 #include "http/internal.h"

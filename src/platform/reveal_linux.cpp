@@ -4,6 +4,10 @@
 // percent-encoded file URI, so it needs no quoting of its own.
 #include "platform/reveal_linux.h"
 
+#include <fmt/format.h>
+
+#include "base/path.h"
+
 namespace qo::platform {
 
 std::string FileURI(std::string_view absPath) {

@@ -2,9 +2,13 @@
 // blocks on the current text, one per hunk of a line-based
 // longest-common-subsequence diff, each quoting the old lines it replaces so
 // that it passes the same checks as blocks an agent sends.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <climits>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "review/blocks.h"
 
 namespace qo::review {

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "reviewtarget/internal.h"
 
 namespace qo::reviewtarget {

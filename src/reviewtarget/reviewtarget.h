@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qo::reviewtarget {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agentmcp/agentmcp.h"
+#include "base/text.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 

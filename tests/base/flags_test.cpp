@@ -1,6 +1,8 @@
+#include "base/flags.h"
+
 #include <gtest/gtest.h>
 
-#include "base/base.h"
+#include "base/error.h"
 
 namespace qo::base {
 namespace {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <pwd.h>
 
+#include "base/path.h"
 #include "fsops/fs_fixture.h"
 
 namespace qo::fsops::testing {
