@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -76,7 +75,6 @@ Result<void> FlagSet::set(Flag& f, const std::string& name, const std::string& v
       break;
     }
   }
-  set_.push_back(name);
   return {};
 }
 
@@ -123,10 +121,6 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
-}
-
-bool FlagSet::IsSet(const std::string& name) const {
-  return std::find(set_.begin(), set_.end(), name) != set_.end();
 }
 
 std::string FlagSet::Usage() const {

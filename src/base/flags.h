@@ -25,8 +25,6 @@ class FlagSet {
   // Parses args (without the program name). "-h"/"-help" give ErrHelp.
   Result<void> Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }
-  // Whether the option was given on the command line.
-  bool IsSet(const std::string& name) const;
   std::string Usage() const;
 
  private:
@@ -41,7 +39,6 @@ class FlagSet {
   Result<void> set(Flag& f, const std::string& name, const std::string& value);
   std::string name_;
   std::map<std::string, Flag> flags_;
-  std::vector<std::string> set_;
   std::vector<std::string> rest_;
 };
 
