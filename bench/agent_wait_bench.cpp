@@ -31,6 +31,7 @@
 
 #include "appdata/appdata.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "controller/controller.h"
 #include "http/http.h"
 #include "server/server.h"

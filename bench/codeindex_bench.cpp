@@ -3,6 +3,7 @@
 // toolchain sources of the golang-go package when installed), each with the
 // type-aware resolver and without it, and the cost of a cached Get.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 // apt-get install golang-go), which gives both the toolchain that builds the
 // reference (bench/gotypes_ref) and the sources. Arguments meant for Google
 // Benchmark (from ./dev bench) are ignored.
+#include <fmt/format.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>

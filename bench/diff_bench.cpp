@@ -14,6 +14,7 @@
 // do not number its changes, is reported as an error with the reason.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/files.h"
 #include "review/blocks.h"
 #include "reviewtarget/reviewtarget.h"
 

@@ -42,10 +42,11 @@ endfunction()
 # One test binary per file: tests/<name>/<concern>_test.cpp becomes <name>_<concern>_test,
 # so that a half-written test of one concern never blocks building another. Every
 # binary links the shared test support (tests/testing, qo_testing) and the files
-# <name>/*_fixture.cpp of its folder. DISCOVERY_MODE is handed to gtest_discover_tests
-# (POST_BUILD unless told). XVFB runs every binary of the folder, XVFB_TESTS the named
-# concerns only, under "xvfb-run -a" (for tests that open windows); their tests are
-# listed when ctest runs (PRE_TEST), so that building needs no display.
+# <name>/*_fixture.cpp of its folder, compiled once for the folder (the object library
+# <name>_fixtures). DISCOVERY_MODE is handed to gtest_discover_tests (POST_BUILD unless
+# told). XVFB runs every binary of the folder, XVFB_TESTS the named concerns only, under
+# "xvfb-run -a" (for tests that open windows); their tests are listed when ctest runs
+# (PRE_TEST), so that building needs no display.
 function(qo_tests name)
   cmake_parse_arguments(ARG "XVFB" "DISCOVERY_MODE" "DEPS;LIBS;XVFB_TESTS" ${ARGN})
   if(NOT ARG_DISCOVERY_MODE)
@@ -54,13 +55,27 @@ function(qo_tests name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   qo_platform_sources(srcs)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
+  set(fixtures)
+  if(helpers)
+    set(fixtures ${name}_fixtures)
+    add_library(${fixtures} OBJECT ${helpers})
+    target_link_libraries(${fixtures} PUBLIC qo_${name} qo_testing GTest::gtest GTest::gmock)
+    foreach(dep IN LISTS ARG_DEPS)
+      target_link_libraries(${fixtures} PUBLIC qo_${dep})
+    endforeach()
+    if(ARG_LIBS)
+      target_link_libraries(${fixtures} PUBLIC ${ARG_LIBS})
+    endif()
+    target_include_directories(${fixtures} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${fixtures} PRIVATE QO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   foreach(src IN LISTS srcs)
     get_filename_component(stem ${src} NAME_WE)
     string(REGEX REPLACE "_test$" "" concern ${stem})
     set(target ${name}_${stem})
-    add_executable(${target} ${src} ${helpers})
-    target_link_libraries(${target} PRIVATE qo_${name} qo_testing GTest::gtest GTest::gmock
-                                            GTest::gtest_main)
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${fixtures} qo_${name} qo_testing GTest::gtest
+                                            GTest::gmock GTest::gtest_main)
     foreach(dep IN LISTS ARG_DEPS)
       target_link_libraries(${target} PRIVATE qo_${dep})
     endforeach()

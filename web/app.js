@@ -40,11 +40,6 @@
     return el;
   }
 
-  function esc(s) {
-    if (s === undefined || s === null) return '';
-    return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-  }
-
   function baseName(p) {
     const s = String(p || '');
     const last = s.split(/[\\/]/).pop();
@@ -53,12 +48,6 @@
 
   function lastSep(p) {
     return Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\'));
-  }
-
-  function dirname(p) {
-    const s = String(p || '');
-    const i = lastSep(s);
-    return i > 0 ? s.slice(0, i) : s;
   }
 
   // The folder above a path; on this system "/x" lies in "/", which the Windows

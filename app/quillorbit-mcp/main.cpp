@@ -1,6 +1,7 @@
 // Entry of the console program quillorbit-mcp: an MCP server on the standard
 // streams that an agent host starts, which offers the desktop program's agent
 // REST API as tools and ends itself when the desktop program goes away.
+#include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "agentmcp/agentmcp.h"
-#include "base/base.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/log.h"
 #include "version/version.h"
 
 namespace {

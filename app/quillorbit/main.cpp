@@ -5,6 +5,7 @@
 // program prints the page's address and serves until it is asked to quit
 // (SIGINT, SIGTERM or the page's quit); with one, they are GTK windows.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -23,7 +25,12 @@
 
 #include "agentskill/agentskill.h"
 #include "appdata/appdata.h"
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "controller/controller.h"
 #include "desktop/desktop.h"
 #include "embed/embed.h"

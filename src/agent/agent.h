@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "decode/decode.h"
 #include "model/model.h"

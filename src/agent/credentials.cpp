@@ -1,8 +1,14 @@
 // Credentials: one per agent, in a file of its own under the data folder,
 // held in memory by agent id and compared in constant time.
+#include <fmt/format.h>
+
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "base/env.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agent {
 

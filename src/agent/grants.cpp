@@ -1,6 +1,8 @@
 // Grants: which documents an agent may reach. There is no other way to a
 // document (default deny), and paths compare exactly in their cleaned form.
 #include "agent/agent.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agent {
 

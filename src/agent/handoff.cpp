@@ -1,6 +1,7 @@
 // The file channel's work order: "<batch>_handoff.md" and the proposal schema
 // beside it in the agent's inbox.
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,8 @@
 #include "agent/internal.h"
 #include "agentskill/agentskill.h"
 #include "base/env.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agent {
 

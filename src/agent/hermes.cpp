@@ -1,11 +1,15 @@
 // Hermes's configuration file: where it is, the server entry's merge as text
 // (line by line, keeping everything else of the file) and the write with its
 // backup.
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "base/env.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agent {
 

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "model/model.h"
 #include "review/review.h"

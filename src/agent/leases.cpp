@@ -1,6 +1,7 @@
 // Batch leases: one agent's hold on one batch for a limited time, under the
 // registry's lock and in "leases.json". A lease that has run out is invisible
 // at once and leaves the list at the next operation that looks.
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace qo::agent {
 

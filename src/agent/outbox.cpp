@@ -2,12 +2,17 @@
 // them without blocking or following links, what it submits, and the names
 // and records it leaves behind.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "base/env.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "decode/decode.h"
 
 namespace qo::agent {

@@ -1,5 +1,6 @@
 // Profiles: listing, creating, changing and deleting agents, their channel
 // folders and their statistics.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "base/env.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agent {
 

@@ -1,5 +1,6 @@
 // Opening the registry, its file "agents.json", and the helpers every part
 // of the store shares.
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
@@ -7,7 +8,10 @@
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agent {
 

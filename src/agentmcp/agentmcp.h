@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "agentruntime/agentruntime.h"
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qo::agentmcp {

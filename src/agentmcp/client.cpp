@@ -1,10 +1,12 @@
 // One call to the agent REST API and the text its reply becomes.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
 #include "agentmcp/internal.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace qo::agentmcp {

@@ -1,8 +1,13 @@
 // The agent credential: the environment, the option, or the only credential
 // file in the data folder's "agents" folder, in that order.
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "agentmcp/internal.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agentmcp {
 

@@ -1,9 +1,13 @@
 // The data folder and the discovery file: where the desktop program's agent
 // REST API listens, and whether its heartbeat is still fresh.
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "agentmcp/internal.h"
 #include "appdata/appdata.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agentmcp {
 

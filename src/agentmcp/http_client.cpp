@@ -5,6 +5,7 @@
 // the body read in large pieces straight into the reply, capped.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,12 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
 #include "agentmcp/internal.h"
+#include "base/text.h"
 
 namespace qo::agentmcp {
 

@@ -1,6 +1,7 @@
 // The MCP server on the standard streams: a stream of JSON-RPC objects in,
 // one compact reply a line out, requests answered strictly in turn.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <variant>
 
 #include "agentmcp/internal.h"
+#include "base/text.h"
 #include "decode/decode.h"
 
 namespace qo::agentmcp {

@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include "agentmcp/internal.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agentmcp {
 

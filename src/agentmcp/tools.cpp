@@ -1,8 +1,11 @@
 // The tools: each turns its arguments into one REST call, after the local
 // checks that answer without a request.
+#include <fmt/format.h>
+
 #include <unordered_map>
 
 #include "agentmcp/internal.h"
+#include "base/text.h"
 
 namespace qo::agentmcp {
 

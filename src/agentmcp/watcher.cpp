@@ -1,6 +1,7 @@
 // The app watcher: ends the console program once the desktop program it has
 // seen is gone, so that agent hosts never keep an orphan bridge running.
 #include "agentmcp/internal.h"
+#include "base/text.h"
 
 namespace qo::agentmcp {
 

@@ -6,6 +6,8 @@
 // it while it is still this run's.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,7 +19,9 @@
 #include <string_view>
 #include <thread>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace qo::agentruntime {

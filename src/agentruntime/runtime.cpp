@@ -1,10 +1,14 @@
 // The discovery record, its heartbeat and the process's current runtime.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <shared_mutex>
 
 #include "agentruntime/agentruntime.h"
 #include "base/env.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "version/version.h"
 
 namespace qo::agentruntime {

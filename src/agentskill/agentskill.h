@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qo::agentskill {

@@ -1,10 +1,16 @@
 // The commands "agent-skill" and "mcp-config": options, what they print and
 // their exit codes. A bad option prints the usage and gives 2, "-h" gives 0.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "agentskill/agentskill.h"
 #include "agentskill/internal.h"
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agentskill {
 

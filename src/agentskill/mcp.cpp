@@ -1,12 +1,17 @@
 // The MCP client configurations: one server entry "quillorbit" that starts
 // the console program with the agent's credential file in its environment,
 // in the shape each host reads.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "agentskill/agentskill.h"
 #include "agentskill/internal.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::agentskill {
 

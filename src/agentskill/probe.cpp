@@ -4,6 +4,7 @@
 // program ended and reaped however the test ends. Two reader threads drain
 // its output (lines into a short queue) and its standard error (only the
 // last few KB kept), so that a chatty child can never block or bloat us.
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "agentskill/agentskill.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 extern char** environ;

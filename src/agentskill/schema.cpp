@@ -1,5 +1,6 @@
 // The proposal schema. Built as a plain nlohmann::json, whose objects keep
 // their keys sorted, so the text is byte-identical from call to call.
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "agentskill/agentskill.h"

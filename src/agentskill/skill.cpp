@@ -1,10 +1,14 @@
 // The skill files: front matter for the tool, the shared body, the tool's
 // install section, all from texts compiled into the program.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "agentskill/agentskill.h"
 #include "agentskill/internal.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "embed/embed.h"
 
 namespace qo::agentskill {

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
+#include "base/error.h"
+#include "base/files.h"
 
 namespace qo::appdata {
 

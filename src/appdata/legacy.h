@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "base/base.h"
 #include "base/env.h"
+#include "base/error.h"
+#include "base/files.h"
 
 namespace qo::appdata {
 

@@ -2,6 +2,8 @@
 
 #include "appdata/legacy.h"
 #include "base/env.h"
+#include "base/log.h"
+#include "base/path.h"
 
 namespace qo::appdata {
 

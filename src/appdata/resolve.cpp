@@ -1,7 +1,12 @@
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "appdata/appdata.h"
 #include "appdata/legacy.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 
 namespace qo::appdata {
 

@@ -1,4 +1,10 @@
-#include "base/base.h"
+#include "base/clock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
 
 namespace qo::base {
 
@@ -35,47 +41,6 @@ class systemClock : public Clock {
 Clock& SystemClock() {
   static systemClock c;
   return c;
-}
-
-ManualClock ManualClock::AtUnix(int64_t seconds) {
-  return ManualClock(time_point(std::chrono::seconds(seconds)));
-}
-
-Clock::time_point ManualClock::Now() const {
-  std::lock_guard lk(mu_);
-  return now_;
-}
-
-bool ManualClock::SleepUntil(time_point t, std::stop_token stop) const {
-  std::unique_lock lk(mu_);
-  ++sleepers_;
-  cv_.notify_all();
-  const bool reached = cv_.wait(lk, stop, [&] { return now_ >= t; });
-  --sleepers_;
-  cv_.notify_all();
-  return reached;
-}
-
-void ManualClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
-  now_ += duration_cast<std::chrono::system_clock::duration>(d);
-  cv_.notify_all();
-}
-
-void ManualClock::Set(time_point t) {
-  std::lock_guard lk(mu_);
-  now_ = t;
-  cv_.notify_all();
-}
-
-size_t ManualClock::Sleepers() const {
-  std::lock_guard lk(mu_);
-  return sleepers_;
-}
-
-bool ManualClock::WaitForSleepers(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
 }
 
 }  // namespace qo::base

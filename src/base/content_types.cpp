@@ -1,8 +1,11 @@
 // The content types the program names by file extension: the embedded page's
 // files and the raw bytes of reviewed files use the one table.
+#include <functional>
 #include <map>
+#include <string>
+#include <string_view>
 
-#include "base/base.h"
+#include "base/files.h"
 
 namespace qo::base {
 

@@ -2,7 +2,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "base/base.h"
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/hash.h"
 
 namespace qo::base {
 

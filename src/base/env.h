@@ -5,7 +5,7 @@
 // finds. The calls are the system's own, one for one: each returns 0 or the
 // errno value of its failure and leaves errno alone.
 //
-// On top of it, base offers the whole-file helpers (base.h: ReadFile,
+// On top of it, base offers the whole-file helpers (files.h: ReadFile,
 // WriteFileAtomic, MkdirAll, ListDir, ...) and, here, the one atomic write
 // with its options and the rename that never replaces.
 #pragma once
@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace qo::base {
 

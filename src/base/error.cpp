@@ -1,7 +1,12 @@
+#include "base/error.h"
+
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include "base/base.h"
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace qo::base {
 

@@ -1,15 +1,25 @@
 // The whole-file helpers and the one atomic write, all over the file-system
 // seam.
+#include "base/files.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
 #include "base/env.h"
+#include "base/error.h"
+#include "base/path.h"
 
 namespace qo::base {
 

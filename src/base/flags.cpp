@@ -1,7 +1,17 @@
-#include <algorithm>
-#include <charconv>
+#include "base/flags.h"
 
-#include "base/base.h"
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
 
 namespace qo::base {
 
@@ -65,7 +75,6 @@ Result<void> FlagSet::set(Flag& f, const std::string& name, const std::string& v
       break;
     }
   }
-  set_.push_back(name);
   return {};
 }
 
@@ -112,10 +121,6 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
-}
-
-bool FlagSet::IsSet(const std::string& name) const {
-  return std::find(set_.begin(), set_.end(), name) != set_.end();
 }
 
 std::string FlagSet::Usage() const {

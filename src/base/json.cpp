@@ -1,8 +1,15 @@
 #include "base/json.h"
 
-#include <limits>
+#include <fmt/format.h>
 
-#include "base/base.h"
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace qo::base {
 

@@ -6,13 +6,14 @@
 
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 
 namespace qo::base {
 

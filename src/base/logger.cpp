@@ -2,9 +2,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace qo::base {
 

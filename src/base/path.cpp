@@ -1,8 +1,15 @@
+#include "base/path.h"
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
-#include "base/base.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace qo::base {
 

@@ -1,9 +1,12 @@
 // The kernel's random source.
 #include <sys/random.h>
+#include <sys/types.h>
 
 #include <cerrno>
+#include <string>
 
-#include "base/base.h"
+#include "base/error.h"
+#include "base/hash.h"
 
 namespace qo::base {
 

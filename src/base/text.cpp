@@ -1,10 +1,14 @@
+#include "base/text.h"
+
 #include <locale.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <cwctype>
-
-#include "base/base.h"
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qo::base {
 

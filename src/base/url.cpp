@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 namespace qo::base {

@@ -1,6 +1,8 @@
 // The index build: read and parse the target's files, group them into
 // packages, check each package, record definitions and uses, and resolve
 // selectors on the target's own imported packages by name.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "codeindex/checker.h"
 #include "codeindex/internal.h"
 

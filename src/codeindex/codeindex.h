@@ -13,7 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "reviewtarget/reviewtarget.h"
 

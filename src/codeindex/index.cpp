@@ -2,6 +2,8 @@
 // cache of the Indexer.
 #include <algorithm>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "codeindex/internal.h"
 
 namespace qo::codeindex {

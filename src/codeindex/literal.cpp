@@ -1,8 +1,9 @@
 // String literal decoding with the language's rules (import paths).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
+#include "base/text.h"
 #include "codeindex/syntax.h"
 
 namespace qo::codeindex::syntax {

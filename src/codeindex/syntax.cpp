@@ -3,9 +3,14 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include "base/base.h"
+#include "base/path.h"
 
 extern "C" const TSLanguage* tree_sitter_go(void);
 

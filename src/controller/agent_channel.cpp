@@ -1,5 +1,7 @@
 // The file channel's management routes (hand-off, scan, status) and the
 // wiring of the outbox scanner, whose results become notices.
+#include <fmt/format.h>
+
 #include "agent/agent.h"
 #include "controller/internal.h"
 #include "notice/notice.h"

@@ -1,5 +1,6 @@
 // The one mapping of the agent registry's errors to replies.
 #include "agent/agent.h"
+#include "base/log.h"
 #include "controller/internal.h"
 
 namespace qo::controller {

@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agentruntime/agentruntime.h"
+#include "base/path.h"
 #include "review/review.h"
 #include "version/version.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "appdata/appdata.h"
+#include "base/log.h"
 #include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "version/version.h"

@@ -1,5 +1,6 @@
 // The Go code review view's requests: the resolved target, the index summary,
 // go-to-definition and find-references.
+#include "base/path.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
 #include "reviewtarget/reviewtarget.h"

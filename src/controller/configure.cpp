@@ -3,6 +3,8 @@
 
 #include "agent/agent.h"
 #include "appdata/appdata.h"
+#include "base/log.h"
+#include "base/path.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
 #include "notice/notice.h"

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "http/http.h"
 #include "model/model.h"
 

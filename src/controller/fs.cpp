@@ -7,6 +7,7 @@
 
 #include "appdata/appdata.h"
 #include "base/env.h"
+#include "base/path.h"
 #include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "platform/platform.h"

@@ -1,6 +1,7 @@
 // The program on the desktop: its registration as a handler of Markdown
 // files (at every start, and as the default on the reviewer's request), and
 // the save dialog that asks where an exported batch list goes.
+#include "base/path.h"
 #include "controller/internal.h"
 #include "platform/platform.h"
 

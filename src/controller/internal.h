@@ -22,8 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "controller/controller.h"
 #include "decode/decode.h"
 #include "workspace/workspace.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/log.h"
 #include "controller/internal.h"
 
 namespace qo::controller {

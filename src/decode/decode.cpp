@@ -2,11 +2,15 @@
 // and the wording of their faults.
 #include "decode/decode.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include "base/text.h"
 
 namespace qo::decode {
 

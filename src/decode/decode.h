@@ -31,7 +31,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qo::decode {

@@ -12,6 +12,7 @@
 // pkg-config flags; linking qo_desktop carries them.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -29,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "controller/controller.h"
 #include "http/http.h"
 #include "platform/platform.h"
@@ -197,9 +199,6 @@ class Manager final : public WindowEvents {
   void SetWindowCloseGuard(WindowCloseGuard guard);
   // Called after every window's teardown, the main window's too.
   void SetWindowGone(OnClosed gone);
-  // Run once at the end of Run, in order; a fault in one is logged and the
-  // next runs.
-  void AddShutdownHook(std::function<void()> hook);
 
   // Runs the application: takes the single-instance lock (ErrAlreadyRunning
   // when another instance has it), chooses the port, starts the server,
@@ -257,7 +256,6 @@ class Manager final : public WindowEvents {
   void requestClose();
   void terminate(const entryPtr& e);
   void signalQuit();
-  void runShutdownHooks();
   void restoreWindow();
   void showWindow();
   void waitActivation(std::stop_token stop);
@@ -281,9 +279,6 @@ class Manager final : public WindowEvents {
   std::mutex serverMu_;
   std::condition_variable serverCv_;
   bool serverRunning_ = false;
-
-  std::mutex mu_;  // shutdownHooks_
-  std::vector<std::function<void()>> shutdownHooks_;
 
   mutable std::mutex winMu_;  // winSeq_, windows_, mainWin_, winCloseGuard_, windowGone_
   WindowID winSeq_ = 0;
@@ -368,8 +363,6 @@ struct openRequest {
   int64_t At = 0;  // Unix seconds
 };
 
-// The documented slot "open-request.json" in the data folder; still read.
-std::string openRequestFile(const std::string& dataDir);
 // This launch's own slot, "open-request.<pid>.json": launches started
 // together (a file manager opening several files) each keep their file.
 std::string openRequestFileOf(const std::string& dataDir, pid_t pid);

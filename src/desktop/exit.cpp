@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "desktop/desktop.h"
 #include "desktop/webview.h"
 

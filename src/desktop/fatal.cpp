@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {

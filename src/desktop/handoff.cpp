@@ -12,6 +12,9 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {
@@ -123,10 +126,6 @@ void OpenRequestWatcher::handle(const slot& s) {
   if (auto opened = opts_.open(s.rec.Path); !opened) {
     base::Logf("[quillorbit] 交接文件打开失败: {}", opened.error().message());
   }
-}
-
-std::string openRequestFile(const std::string& dataDir) {
-  return base::JoinPath({dataDir, "open-request.json"});
 }
 
 std::string openRequestFileOf(const std::string& dataDir, pid_t pid) {

@@ -1,6 +1,7 @@
 // The controller's window operations over the Manager: window tokens, a file
 // in a window of its own, titles by token, and the close guards that start
 // the close handshake.
+#include "base/log.h"
 #include "base/url.h"
 #include "desktop/desktop.h"
 

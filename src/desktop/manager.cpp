@@ -3,6 +3,7 @@
 // held while a guard, a hook or the backend runs.
 #include <utility>
 
+#include "base/log.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {
@@ -44,11 +45,6 @@ void Manager::SetWindowCloseGuard(WindowCloseGuard guard) {
 void Manager::SetWindowGone(OnClosed gone) {
   std::lock_guard lock(winMu_);
   windowGone_ = std::move(gone);
-}
-
-void Manager::AddShutdownHook(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
-  shutdownHooks_.push_back(std::move(hook));
 }
 
 std::string Manager::ServerURL() const {

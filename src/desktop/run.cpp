@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/log.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {
@@ -86,23 +87,6 @@ void Manager::restoreWindow() {
   const WindowID id = e->id;
   auto backend = backend_;
   backend->Post([backend, id] { backend->Present(id); });
-}
-
-void Manager::runShutdownHooks() {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks.swap(shutdownHooks_);
-  }
-  for (auto& hook : hooks) {
-    try {
-      hook();
-    } catch (const std::exception& e) {
-      base::Logf("[desktop] shutdown hook panic: {}", e.what());
-    } catch (...) {
-      base::Logf("[desktop] shutdown hook panic: {}", "unknown");
-    }
-  }
 }
 
 // Opens the main window and blocks until the quit; then waits a while for
@@ -211,7 +195,6 @@ Result<void> Manager::Run() {
   auto finish = [&] {
     signalQuit();
     if (runner.joinable()) runner.join();
-    runShutdownHooks();
     stopActivation();
     lock_.reset();
   };

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/path.h"
 #include "desktop/desktop.h"
 
 namespace qo::desktop {

@@ -8,6 +8,9 @@
 #include <climits>
 #include <set>
 
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "desktop/webview.h"
 
 namespace qo::desktop {

@@ -2,6 +2,8 @@
 // at making a web view, with its retries and fallbacks.
 #include <filesystem>
 
+#include "base/log.h"
+#include "base/path.h"
 #include "desktop/webview.h"
 #include "platform/platform.h"
 

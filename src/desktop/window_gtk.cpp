@@ -21,6 +21,7 @@
 #include <exception>
 #include <future>
 
+#include "base/log.h"
 #include "desktop/webview.h"
 
 namespace qo::desktop {

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace qo::fsops {
@@ -31,7 +32,7 @@ struct Entry {
   int64_t Size = 0;   // bytes, as the file system reports them
   int64_t Mtime = 0;  // Unix milliseconds
   std::string Ext;    // lower-cased with its dot; empty for folders
-  bool Text = false;  // IsTextFile of the path; false for folders
+  bool Text = false;  // a listed text extension or text-like first bytes; false for folders
 };
 
 // A text file opened for editing.
@@ -97,9 +98,6 @@ inline constexpr std::string_view kLF = "lf";
 // names), folders first, then by lower-cased name.
 Result<std::vector<Entry>> ListDir(std::string_view path, Env& env = base::DefaultEnv());
 Result<Entry> Stat(std::string_view path, Env& env = base::DefaultEnv());
-// True for a listed text extension, else when the first 4096 bytes look like
-// UTF-8 text. Only regular files are ever text.
-bool IsTextFile(std::string_view path, Env& env = base::DefaultEnv());
 // The whole text of a file of at most 8 MiB.
 Result<FileDoc> ReadFile(std::string_view path, Env& env = base::DefaultEnv());
 // The bytes of any regular file of at most 20 MiB.

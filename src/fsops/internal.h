@@ -25,7 +25,8 @@ bool samePath(std::string_view a, std::string_view b);
 std::string extOf(std::string_view path);
 bool isTextExt(std::string_view ext);
 bool sniffText(Env& env, const std::string& path);
-// IsTextFile with the path's details already known.
+// True for a listed text extension, else when the first 4096 bytes look like
+// UTF-8 text. Only regular files are ever text.
 bool isTextFile(Env& env, const std::string& path, const struct stat& st);
 std::string_view stripBOM(std::string_view content);
 bool writable(Env& env, const std::string& path, const struct stat& st);

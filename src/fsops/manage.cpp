@@ -1,9 +1,11 @@
 // Creating, renaming and deleting files and folders.
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/path.h"
 #include "fsops/internal.h"
 
 namespace qo::fsops {

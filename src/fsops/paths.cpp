@@ -1,6 +1,8 @@
 // Path normalisation, identity, extensions and the browser's roots.
 #include <cstdlib>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "fsops/internal.h"
 
 namespace qo::fsops {

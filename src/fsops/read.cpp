@@ -1,9 +1,12 @@
 // Listing, describing and reading.
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "fsops/internal.h"
 
 namespace qo::fsops {

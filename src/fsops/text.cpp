@@ -1,4 +1,6 @@
 // What counts as text, and line endings.
+#include "base/text.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,16 +100,6 @@ std::string LineEndingScanner::Result() const {
 }
 
 }  // namespace internal
-
-bool IsTextFile(std::string_view path, Env& env) {
-  auto p = internal::normalize(path);
-  if (!p) return false;
-  struct stat st;
-  // Folders, pipes and devices are never text; a path that cannot be
-  // described is judged by its name (and the sniff, which then fails).
-  if (env.Stat(*p, st, true) == 0) return internal::isTextFile(env, *p, st);
-  return internal::isTextExt(internal::extOf(*p)) || internal::sniffText(env, *p);
-}
 
 std::string DetectLineEnding(std::string_view content) {
   internal::LineEndingScanner scan;

@@ -1,6 +1,9 @@
 // Saving text in place: conflict test, line endings, temporary file, rename.
+#include <fmt/format.h>
+
 #include <cerrno>
 
+#include "base/path.h"
 #include "fsops/internal.h"
 
 namespace qo::fsops {

@@ -1,7 +1,10 @@
 // Request bodies: a body over the limit is refused before it is read to the
 // end, and a chunked one as soon as its chunks pass the limit.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "http/conn.h"
 #include "http/internal.h"

@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "embed/embed.h"
 
 namespace qo::http {

@@ -1,5 +1,6 @@
 // The listening socket that a caller binds first and Serve takes over.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

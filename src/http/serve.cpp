@@ -5,6 +5,7 @@
 // replies, keep the same-origin guard and shut down gracefully. cpp-httplib
 // lends only its request and reply types, which the handlers take.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -16,11 +17,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "base/log.h"
 #include "http/conn.h"
 #include "http/http.h"
 #include "http/internal.h"

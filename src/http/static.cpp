@@ -1,7 +1,13 @@
 // The static file handler over the embedded page. The embedded files carry no
 // modification time, so nothing is sent that a cache could validate against.
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <optional>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "http/http.h"
 #include "http/internal.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qo::model {

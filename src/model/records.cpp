@@ -1,3 +1,6 @@
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "model/model.h"
 
 namespace qo::model {

@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "notice/notice.h"
 
 namespace qo::notice {

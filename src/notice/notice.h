@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace qo::notice {

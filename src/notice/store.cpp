@@ -1,5 +1,11 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <unordered_set>
 
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "notice/notice.h"
 
 namespace qo::notice {

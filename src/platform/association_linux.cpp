@@ -2,6 +2,7 @@
 // in the user's data folder, and its lines in the user's "mimeapps.list".
 // The list is edited line by line, so that every line of other programs,
 // comments and unknown sections included, stays as it was.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 #include <optional>
 
 #include "base/env.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace qo::platform {

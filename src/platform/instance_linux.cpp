@@ -4,6 +4,7 @@
 // process (the web engine's helpers, a file manager) that inherited the lock
 // file would hold the lock after we are gone.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -14,10 +15,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/path.h"
 #include "platform/platform.h"
 
 namespace qo::platform {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 
 namespace qo::platform {
 

@@ -5,6 +5,7 @@
 // SIGINT and SIGTERM in every thread for its own signal thread) and the
 // default signal actions.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -4,6 +4,9 @@
 // percent-encoded file URI, so it needs no quoting of its own.
 #include "platform/reveal_linux.h"
 
+#include <fmt/format.h>
+
+#include "base/path.h"
 #include "base/url.h"
 
 namespace qo::platform {

@@ -1,6 +1,9 @@
 // The user's folders by the freedesktop base-directory and user-dirs rules.
 #include <cstdlib>
 
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace qo::platform {

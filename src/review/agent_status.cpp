@@ -1,8 +1,11 @@
 // The agent's side of opinions: the reviewer's replies on a thread, the
 // agent's status reports, and the automatic "fixed" marks of submissions.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "review/agent_status_internal.h"
 #include "review/review.h"
 #include "review/store_internal.h"

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/text.h"
 #include "review/agent_status_internal.h"
 #include "review/apply_internal.h"
 #include "review/proposals_internal.h"

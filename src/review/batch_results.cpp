@@ -6,6 +6,9 @@
 #include <array>
 #include <optional>
 
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "review/batches_internal.h"
 #include "review/target_text.h"
 

@@ -1,11 +1,16 @@
 // Batch export and work orders: freezing a version's opinions into a batch
 // with its batch list, and settling opinions with a verdict, which rewrites
 // the work orders of the versions touched.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <optional>
 #include <set>
 
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "review/batches_internal.h"
 #include "review/target_text.h"
 

@@ -3,9 +3,13 @@
 // deletions, block files of a target, and the checks of one submitted block.
 #include "review/blocks.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "review/store_internal.h"
 #include "review/target_text.h"
 

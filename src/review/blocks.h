@@ -198,9 +198,6 @@ struct DiffRegion {
 // of its own (one hunk over a stretch whose table would pass the cap).
 std::vector<DiffRegion> diffRegions(Lines oldMid, Lines newMid);
 
-// The hunks of every region, in order.
-std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid);
-
 // The block of one hunk (positions relative to the common prefix); nothing
 // when its quote would be empty.
 std::optional<ChangeInput> hunkChange(Lines oldLines, Lines newLines, size_t prefix, const Hunk& h);

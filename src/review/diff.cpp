@@ -2,10 +2,14 @@
 // blocks on the current text, one per hunk of a line-based
 // longest-common-subsequence diff, each quoting the old lines it replaces so
 // that it passes the same checks as blocks an agent sends.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <functional>
 
+#include "base/text.h"
 #include "review/blocks.h"
 
 namespace qo::review {
@@ -264,14 +268,6 @@ std::vector<DiffRegion> diffRegions(Lines oldMid, Lines newMid) {
   }
   gap(m, n);
   return regions;
-}
-
-std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid) {
-  std::vector<Hunk> hunks;
-  for (const DiffRegion& r : diffRegions(oldMid, newMid)) {
-    hunks.insert(hunks.end(), r.hunks.begin(), r.hunks.end());
-  }
-  return hunks;
 }
 
 std::optional<ChangeInput> hunkChange(Lines oldLines, Lines newLines, size_t prefix,

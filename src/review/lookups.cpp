@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "review/batches_internal.h"
 #include "review/blocks.h"
 #include "review/lookups_internal.h"

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "review/opinions_internal.h"
 #include "review/review.h"
 #include "review/store_internal.h"

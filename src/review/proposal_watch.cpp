@@ -1,6 +1,7 @@
 // The long polls' wake-ups: a waiting agent learns of a verdict, a new round
 // or a withdrawal the moment the store has made it, without looking again
 // and again.
+#include "base/text.h"
 #include "review/review.h"
 #include "review/store_internal.h"
 

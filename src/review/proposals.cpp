@@ -4,6 +4,7 @@
 #include <set>
 #include <span>
 
+#include "base/text.h"
 #include "review/agent_status_internal.h"
 #include "review/batches_internal.h"
 #include "review/proposals_internal.h"

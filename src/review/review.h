@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "model/model.h"
 #include "reviewtarget/reviewtarget.h"

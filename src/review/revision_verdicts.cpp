@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "review/apply_internal.h"
 #include "review/blocks.h"
 #include "review/proposals_internal.h"

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "review/blocks.h"
 #include "review/proposals_internal.h"
 #include "review/review.h"

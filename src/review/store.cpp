@@ -1,7 +1,14 @@
 // The store's life, its operation loop and the reference operations.
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "review/store_internal.h"
 
 namespace qo::review {

@@ -64,6 +64,8 @@
 // Tests run bodies the same way: doJob<T>(coreOf(*store), body).
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,12 @@
 #include "review/target_text.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "base/hash.h"
+#include "base/text.h"
 
 namespace qo::review {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
+#include "base/error.h"
 #include "reviewtarget/reviewtarget.h"
 
 namespace qo::review {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
 #include "review/review.h"
 #include "review/store_internal.h"
 #include "review/target_text.h"

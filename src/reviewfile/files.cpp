@@ -1,16 +1,26 @@
 // Atomic replacement of files with the retried rename, reading files that
 // may be missing, moving damaged files aside and clearing the temporary
 // files of writes that never finished.
+#include "base/files.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include "base/base.h"
+#include "base/clock.h"
 #include "base/env.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/path.h"
 #include "reviewfile/disk.h"
 #include "reviewfile/reviewfile.h"
 

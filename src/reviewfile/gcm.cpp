@@ -1,5 +1,6 @@
 #include "reviewfile/gcm.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <memory>

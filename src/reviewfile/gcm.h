@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
+#include "base/error.h"
 
 namespace qo::reviewfile::gcm {
 

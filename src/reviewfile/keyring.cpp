@@ -1,7 +1,18 @@
 // The data key: found in or made into the provider's slot file, once.
-#include <algorithm>
+#include <fmt/format.h>
 
-#include "base/base.h"
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "reviewfile/disk.h"
 #include "reviewfile/reviewfile.h"
 

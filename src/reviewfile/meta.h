@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
 #include "base/json.h"
 #include "model/model.h"
 

@@ -1,15 +1,28 @@
 // The repository over the review folder: layout, Save, Load, version texts,
 // listings and the migration of legacy one-file documents.
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "reviewfile/disk.h"
 #include "reviewfile/meta.h"
 #include "reviewfile/reviewfile.h"

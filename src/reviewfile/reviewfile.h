@@ -16,7 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "model/model.h"
 #include "review/review.h"
 

@@ -1,4 +1,9 @@
-#include "base/base.h"
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/hash.h"
 #include "reviewfile/gcm.h"
 #include "reviewfile/reviewfile.h"
 

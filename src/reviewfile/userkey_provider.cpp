@@ -1,12 +1,20 @@
 // The "userkey" provider: the data key wrapped with AES-256-GCM under a
 // per-user key in the user's configuration folder.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
-#include "base/base.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/path.h"
 #include "reviewfile/disk.h"
 #include "reviewfile/gcm.h"
 #include "reviewfile/reviewfile.h"

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "reviewtarget/internal.h"
 
 namespace qo::reviewtarget {
@@ -54,16 +56,6 @@ Result<std::string> Rel(std::string_view root, std::string_view file) {
   std::string out = slashed(*rel);
   if (auto v = ValidateGoRel(out); !v) return base::Fail(v.error());
   return out;
-}
-
-std::optional<File> Target::FindFile(std::string_view path) const {
-  auto p = normalize(path);
-  if (!p) return std::nullopt;
-  const std::string want = base::ComparablePath(*p);
-  for (const auto& f : Files) {
-    if (base::ComparablePath(f.Path) == want) return f;
-  }
-  return std::nullopt;
 }
 
 std::optional<File> Target::FindRel(std::string_view rel) const {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "reviewtarget/internal.h"
 
 namespace qo::reviewtarget {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qo::reviewtarget {
@@ -51,8 +51,6 @@ struct Target {
   std::string GoMod;        // kind "go": Root's own "go.mod" when there is one
   std::vector<File> Files;  // kinds "dir" and "go": members in byte order of Rel
 
-  // The member whose Path is the normalised path.
-  std::optional<File> FindFile(std::string_view path) const;
   // The member whose Rel is rel after trimming and turning back slashes into
   // slashes; rel is not cleaned, so "./a.md" finds nothing.
   std::optional<File> FindRel(std::string_view rel) const;

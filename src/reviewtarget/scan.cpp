@@ -2,7 +2,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "reviewtarget/internal.h"
 
 namespace qo::reviewtarget {

@@ -1,4 +1,6 @@
 // Reading a target's files for review: only UTF-8 text goes on the review road.
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 

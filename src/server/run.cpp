@@ -1,6 +1,7 @@
 // The server runner: wiring, routes and the exit steps around Serve.
 #include "agentruntime/agentruntime.h"
 #include "appdata/appdata.h"
+#include "base/log.h"
 #include "server/server.h"
 
 namespace qo::server {

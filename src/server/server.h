@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 #include "controller/controller.h"
 #include "embed/embed.h"
 #include "fsops/fsops.h"

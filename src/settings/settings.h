@@ -1,13 +1,16 @@
 // The program's settings, kept in "settings.json" of the data folder.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace qo::settings {

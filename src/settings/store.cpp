@@ -1,3 +1,5 @@
+#include "base/log.h"
+#include "base/path.h"
 #include "settings/settings.h"
 
 namespace qo::settings {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "appdata/appdata.h"
+#include "base/path.h"
 #include "workspace/workspace.h"
 
 namespace qo::workspace {

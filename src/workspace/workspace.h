@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace qo::workspace {

@@ -1,7 +1,10 @@
 // Credentials: verification, reading and rotation.
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "agent/registry.h"
+#include "base/text.h"
 #include "testing/log_capture.h"
 
 namespace qo::agent {

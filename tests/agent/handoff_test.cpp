@@ -4,6 +4,7 @@
 #include "agent/internal.h"
 #include "agent/registry.h"
 #include "agentskill/agentskill.h"
+#include "base/path.h"
 
 namespace qo::agent {
 namespace {

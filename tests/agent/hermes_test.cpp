@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "testing/clock.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 
@@ -114,7 +115,7 @@ class HermesWrite : public ::testing::Test {
   TempDir home;
   EnvGuard homeVar{"HOME", home.root()};
   EnvGuard tz{"TZ", "UTC"};
-  base::ManualClock clock = base::ManualClock::AtUnix(1700000000);  // 2023-11-14 22:13:20 UTC
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1700000000);  // 2023-11-14 22:13:20 UTC
   std::string file = home / ".hermes/config.yaml";
   void SetUp() override { ::tzset(); }
   void TearDown() override { ::tzset(); }

@@ -1,5 +1,7 @@
 // Batch leases: time to live, renewal, expiry, conflicts, parallel agents,
 // release, and the leases kept at start.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>

@@ -1,5 +1,7 @@
 // Opening the registry: damaged and unreadable files, credential files that
 // are missing, shared or outside the data folder, and the kept warnings.
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "agent/registry.h"

@@ -1,5 +1,6 @@
 // Profiles: creating, changing, deleting and listing agents, and the
 // defaults a loaded profile gets.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <regex>

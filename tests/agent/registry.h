@@ -41,7 +41,7 @@ class Registry : public ::testing::Test {
 
   qo::testing::TempDir tmp_;
   qo::testing::EnvGuard tz_{"TZ", "UTC"};
-  std::shared_ptr<base::ManualClock> clock_ = qo::testing::ManualClockAt(kNow);
+  std::shared_ptr<qo::testing::ManualClock> clock_ = qo::testing::ManualClockAt(kNow);
   qo::testing::FaultEnv env_;
   std::function<base::Result<std::string>(size_t)> random_;
   std::shared_ptr<Store> store_;

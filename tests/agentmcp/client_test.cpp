@@ -10,6 +10,7 @@
 
 #include "agentmcp/internal.h"
 #include "agentmcp/standin.h"
+#include "base/text.h"
 
 namespace qo::agentmcp {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "agentmcp/agentmcp.h"
 #include "appdata/appdata.h"
+#include "base/text.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 

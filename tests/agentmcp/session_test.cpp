@@ -4,6 +4,7 @@
 
 #include "agentmcp/internal.h"
 #include "agentmcp/standin.h"
+#include "testing/clock.h"
 #include "testing/env_guard.h"
 
 namespace qo::agentmcp {
@@ -419,7 +420,7 @@ TEST_F(SessionTest, BaseUrlOptionSkipsDiscovery) {
 
 TEST_F(SessionTest, PingReportsDiscoveryPingAndCredentialSource) {
   api.answerAll({200, R"({"code":0,"data":{"app":"quillorbit"},"msg":"ok"})"});
-  base::ManualClock clock = base::ManualClock::AtUnix(1031);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1031);
   Session s(Options{.Home = home.root(), .HTTP = http, .clock = &clock}, home.root());
   ToolReply r = call(s, "qo_ping", "{}");
   EXPECT_FALSE(r.isError) << r.text;

@@ -1,10 +1,13 @@
-#include <algorithm>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "agentmcp/standin.h"
+#include "base/text.h"
 
 namespace qo::agentmcp::test {
 

@@ -12,6 +12,7 @@
 
 #include "agentmcp/standin.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace qo::agentmcp {
 namespace {

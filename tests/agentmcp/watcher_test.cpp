@@ -14,7 +14,7 @@ using testing::TempDir;
 
 // A manual clock that counts how often the watcher went to sleep, so that a
 // test knows when one tick has been handled.
-class TickClock : public base::ManualClock {
+class TickClock : public qo::testing::ManualClock {
  public:
   TickClock() : ManualClock(time_point(seconds(1000))) {}
   bool SleepUntil(time_point t, std::stop_token stop = {}) const override {

@@ -23,7 +23,7 @@ constexpr int64_t kNow = 1700000000;
 
 // A manual clock that counts the sleeps begun on it, so that a test knows
 // when the heartbeat has finished a beat and gone back to sleep.
-class BeatClock : public base::ManualClock {
+class BeatClock : public qo::testing::ManualClock {
  public:
   BeatClock() : ManualClock(time_point(seconds(kNow))) {}
   bool SleepUntil(time_point t, std::stop_token stop) const override {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agentskill/agentskill.h"
+#include "base/path.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"

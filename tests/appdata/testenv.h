@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/path.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 

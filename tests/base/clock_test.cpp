@@ -8,10 +8,12 @@
 #include <atomic>
 #include <thread>
 
-#include "base/base.h"
+#include "base/clock.h"
 
 namespace qo::base {
 namespace {
+
+using testing::ManualClock;
 
 using namespace std::chrono_literals;
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
+#include "base/error.h"
 
 namespace qo::base {
 namespace {

@@ -1,10 +1,11 @@
+#include "base/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/base.h"
 #include "testing/temp_dir.h"
 
 namespace qo::base {

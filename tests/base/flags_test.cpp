@@ -1,6 +1,8 @@
+#include "base/flags.h"
+
 #include <gtest/gtest.h>
 
-#include "base/base.h"
+#include "base/error.h"
 
 namespace qo::base {
 namespace {
@@ -17,7 +19,6 @@ TEST(FlagSet, GoFlagForms) {
   EXPECT_EQ(*port, 7);
   EXPECT_TRUE(*tools);
   EXPECT_EQ(fs.Args(), (std::vector<std::string>{"x.md", "-y"}));
-  EXPECT_TRUE(fs.IsSet("root"));
 }
 
 TEST(FlagSet, BooleansNeverEatTheNextArgument) {

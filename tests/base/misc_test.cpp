@@ -2,11 +2,17 @@
 
 #include <regex>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/hash.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "testing/clock.h"
 
 namespace qo::base {
 namespace {
+
+using testing::ManualClock;
 
 TEST(Hash, KnownDigests) {
   EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");

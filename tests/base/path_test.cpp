@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "base/path.h"
 
-#include "base/base.h"
+#include <gtest/gtest.h>
 
 namespace qo::base {
 namespace {

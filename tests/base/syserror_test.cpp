@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/base.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "testing/temp_dir.h"
 
 namespace qo::base {

@@ -1,9 +1,9 @@
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/base.h"
 
 namespace qo::base {
 namespace {

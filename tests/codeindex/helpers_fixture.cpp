@@ -1,9 +1,10 @@
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/base.h"
+#include "base/files.h"
 #include "codeindex/helpers.h"
 
 namespace qo::codeindex::testing {

@@ -4,6 +4,7 @@
 
 #include "codeindex/helpers.h"
 #include "codeindex/internal.h"
+#include "testing/clock.h"
 
 namespace qo::codeindex {
 namespace {
@@ -341,7 +342,7 @@ TEST(IndexBuild, RecordsBuiltAtFromTheClock) {
   dir.write("m/a.go", "package m\n");
   auto t = reviewtarget::ResolveGo(dir.path() + "/m");
   ASSERT_TRUE(t.has_value());
-  auto clock = base::ManualClock::AtUnix(1700000000);
+  auto clock = qo::testing::ManualClock::AtUnix(1700000000);
   EXPECT_EQ(build(*t, DefaultOptions(), clock)->Summary().BuiltAt, 1700000000);
 }
 

@@ -26,7 +26,7 @@ using testing::Reply;
 constexpr int64_t kNow = 1700000000;
 constexpr const char* kText = "# Plan\n\nWe start monday.\n\nThe team is small.\n";
 
-Config onClock(std::shared_ptr<base::ManualClock> clock) {
+Config onClock(std::shared_ptr<qo::testing::ManualClock> clock) {
   Config cfg;
   cfg.Clock = std::move(clock);
   return cfg;
@@ -77,7 +77,7 @@ class FileChannel : public ::testing::Test {
     return path;
   }
 
-  std::shared_ptr<base::ManualClock> clock = qo::testing::ManualClockAt(kNow);
+  std::shared_ptr<qo::testing::ManualClock> clock = qo::testing::ManualClockAt(kNow);
   LiveAPI api{onClock(clock)};
   std::string doc, day, team, batch;
   agent::AgentProfile agent;

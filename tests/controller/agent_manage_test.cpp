@@ -42,7 +42,7 @@ class AgentManage : public ::testing::Test {
     EXPECT_FALSE(r.env.contains("data")) << r.body;
   }
 
-  std::shared_ptr<base::ManualClock> clock;
+  std::shared_ptr<qo::testing::ManualClock> clock;
   LiveAPI api;
 };
 

@@ -93,7 +93,7 @@ class SkillRoad : public ::testing::Test {
                : Json();
   }
 
-  std::shared_ptr<base::ManualClock> clock = qo::testing::ManualClockAt(kNow);
+  std::shared_ptr<qo::testing::ManualClock> clock = qo::testing::ManualClockAt(kNow);
   LiveAPI api{Config{.Clock = clock}};
   std::string doc, opinion, batch, order, outbox;
   agent::AgentProfile agent;

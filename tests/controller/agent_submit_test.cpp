@@ -75,7 +75,7 @@ class AgentSubmit : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<base::ManualClock> clock;
+  std::shared_ptr<qo::testing::ManualClock> clock;
   LiveAPI api;
 };
 

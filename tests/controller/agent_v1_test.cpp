@@ -71,7 +71,7 @@ class AgentV1 : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<base::ManualClock> clock;
+  std::shared_ptr<qo::testing::ManualClock> clock;
   LiveAPI api;
 };
 

@@ -90,7 +90,7 @@ class AgentWait : public ::testing::Test {
                     {{"path", d.doc}, {"author", "u_reviewer"}, {"refs", refs}});
   }
 
-  std::shared_ptr<base::ManualClock> clock;
+  std::shared_ptr<qo::testing::ManualClock> clock;
   LiveAPI api;
   AgentCred agent;
   BatchDoc d;

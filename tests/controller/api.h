@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
 #include "base/json.h"
 #include "controller/internal.h"
 #include "testing/live_server.h"

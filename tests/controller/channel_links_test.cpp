@@ -63,7 +63,7 @@ class ChannelLinks : public ::testing::TestWithParam<LinkCase> {
                     {{"path", doc}, {"batch_id", batch}, {"agent_id", agent.ID}});
   }
 
-  std::shared_ptr<base::ManualClock> clock = qo::testing::ManualClockAt(kNow);
+  std::shared_ptr<qo::testing::ManualClock> clock = qo::testing::ManualClockAt(kNow);
   LiveAPI api{Config{.Clock = clock}};
   qo::testing::TempDir elsewhere;
   std::string doc, opinion, batch;

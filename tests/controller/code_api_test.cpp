@@ -5,6 +5,7 @@
 
 #include "codeindex/codeindex.h"
 #include "controller/api.h"
+#include "testing/clock.h"
 
 namespace qo::controller {
 namespace {
@@ -281,7 +282,7 @@ TEST_F(CodeAPI, IndexAnswersTheTargetAndTheSummary) {
 
 TEST_F(CodeAPI, ReindexRebuildsEvenWhenNothingChanged) {
   // An indexer on a clock of the test's own, so that a rebuild shows.
-  auto clock = base::ManualClock::AtUnix(1700000000);
+  auto clock = qo::testing::ManualClock::AtUnix(1700000000);
   api_.services().code = codeindex::New(codeindex::Options{500, 33554432}, &clock);
   auto builtAt = [&](const char* route) {
     Reply r = api_.Post(route, {{"path", root_}});

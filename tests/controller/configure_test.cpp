@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "appdata/appdata.h"
+#include "base/log.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
 #include "model/model.h"

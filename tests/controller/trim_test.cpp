@@ -27,7 +27,7 @@ class Trim : public ::testing::Test {
     return trims_.load() == n;
   }
 
-  std::shared_ptr<base::ManualClock> clock_ = qo::testing::ManualClockAt(1'700'000'000);
+  std::shared_ptr<qo::testing::ManualClock> clock_ = qo::testing::ManualClockAt(1'700'000'000);
   std::atomic<int> trims_{0};
   MemoryTrimmer trimmer_{*clock_, [this] { ++trims_; }};
 };

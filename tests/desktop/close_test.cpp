@@ -97,7 +97,7 @@ class Desk : public ::testing::Test {
   qo::testing::TempDir data_;
   qo::testing::LogCapture log;
   std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();
-  std::shared_ptr<base::ManualClock> clock = qo::testing::ManualClockAt(1'700'000'000);
+  std::shared_ptr<qo::testing::ManualClock> clock = qo::testing::ManualClockAt(1'700'000'000);
   std::shared_ptr<Manager> m;
   std::shared_ptr<Host> host;
   std::unique_ptr<RunThread> run;

@@ -23,7 +23,7 @@ class Handoff : public ::testing::Test {
  protected:
   qo::testing::TempDir dir_;
   const std::string data_ = dir_.mkdir("data");
-  std::shared_ptr<base::ManualClock> clock_ = qo::testing::ManualClockAt(kNow);
+  std::shared_ptr<qo::testing::ManualClock> clock_ = qo::testing::ManualClockAt(kNow);
   qo::testing::LogCapture log_;
   std::vector<std::string> opened_;
   bool openFails_ = false;

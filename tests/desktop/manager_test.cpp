@@ -340,14 +340,8 @@ TEST_F(ManagerRun, AMainWindowThatNeverEndsIsAwaitedSixSeconds) {
   EXPECT_TRUE(fake->Stopped());
 }
 
-TEST_F(ManagerRun, FaultsInHooksAreLoggedAndTheRestRun) {
+TEST_F(ManagerRun, AFaultInAWindowsCloseHookIsLoggedAndRunGoesOn) {
   auto m = manager();
-  std::vector<std::string> ran;
-  m->AddShutdownHook([&] {
-    ran.push_back("first");
-    throw std::runtime_error("boom");
-  });
-  m->AddShutdownHook([&] { ran.push_back("second"); });
   RunThread run(m);
   ASSERT_TRUE(fake->WaitCreated(1));
   auto id = m->OpenWindow("", "", 0, 0, false, false,
@@ -356,9 +350,7 @@ TEST_F(ManagerRun, FaultsInHooksAreLoggedAndTheRestRun) {
   m->CloseWindow(*id);
   EXPECT_TRUE(log.Contains("[desktop] onClosed hook panic: closed badly"));
   m->RequestClose();
-  ASSERT_TRUE(run.Wait());
-  EXPECT_THAT(ran, ElementsAre("first", "second"));
-  EXPECT_TRUE(log.Contains("[desktop] shutdown hook panic: boom"));
+  EXPECT_TRUE(run.Wait());
 }
 
 // A second launch finds the lock taken: it chooses no port, opens nothing,

@@ -2,6 +2,7 @@
 // later launches hand their file over and exit with 0, the running instance
 // opens each file in a window of its own (without a display: it prints the
 // window's address) and comes to the front.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <set>
 
-#include "base/base.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "desktop/desktop.h"
 #include "testing/child.h"

@@ -5,6 +5,7 @@
 // single-instance lock, a teardown that hangs in the engine is given up
 // after a bound, and a SIGTERM during a shutdown that hangs ends the program
 // at once.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -12,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/base.h"
+#include "base/files.h"
 #include "base/url.h"
 #include "desktop/webview.h"
 #include "desktop/x11.h"

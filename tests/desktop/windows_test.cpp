@@ -4,6 +4,7 @@
 // every page in turn, a second press quits at once, a web process that dies
 // takes its window with it, no helper process of the engine outlives the
 // program, and the export's save dialog answers with the user's choice.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -13,7 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/base.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "desktop/webview.h"
 #include "desktop/x11.h"
 #include "testing/child.h"

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <pwd.h>
 
+#include "base/path.h"
 #include "fsops/fs_fixture.h"
 
 namespace qo::fsops::testing {
@@ -351,7 +352,6 @@ TEST_F(FsTest, BlankOrCutPathsAreDenied) {
     EXPECT_TRUE(denied(Rename(p, path("b.md"))));
     EXPECT_TRUE(denied(Rename(path("real.md"), p)));
     EXPECT_TRUE(denied(Delete(p, true)));
-    EXPECT_FALSE(IsTextFile(p));
   }
   EXPECT_EQ(get("real.md"), "x");
 }

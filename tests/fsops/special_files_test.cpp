@@ -46,7 +46,6 @@ TEST_F(SpecialFilesTest, PipesAreListedButNeverOpenedOrRead) {
     for (const auto& e : *list) {
       if (e.Name != "real.md" && e.Text) return 2;
     }
-    if (IsTextFile(path("d/pipe")) || IsTextFile(path("d/pipe.txt"))) return 3;
     auto doc = ReadFile(path("d/pipe.txt"));
     if (doc || !base::Is(doc.error(), ErrNotText)) return 4;
     auto raw = ReadRaw(path("d/pipe"));
@@ -64,7 +63,6 @@ TEST_F(SpecialFilesTest, PipesAreListedButNeverOpenedOrRead) {
 TEST_F(SpecialFilesTest, DevicesAreNeverRead) {
   auto checks = []() -> int {
     for (const char* dev : {"/dev/zero", "/dev/urandom", "/dev/null"}) {
-      if (IsTextFile(dev)) return 1;
       auto doc = ReadFile(dev);
       if (doc || !base::Is(doc.error(), ErrNotText)) return 2;
       auto raw = ReadRaw(dev);

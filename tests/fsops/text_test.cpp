@@ -21,7 +21,6 @@ class SniffTest : public FsTest, public ::testing::WithParamInterface<SniffCase>
 TEST_P(SniffTest, JudgesTextByExtensionOrFirstBytes) {
   const auto& c = GetParam();
   put(c.file, c.content);
-  EXPECT_EQ(IsTextFile(path(c.file)), c.text);
   auto st = Stat(path(c.file));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->Text, c.text);
@@ -73,7 +72,6 @@ TEST_F(FsTest, ExtensionIsLowerCasedLastElementPart) {
   EXPECT_TRUE(st->IsDir);
   EXPECT_EQ(st->Ext, "");
   EXPECT_FALSE(st->Text);
-  EXPECT_FALSE(IsTextFile(path("folder.md")));
 }
 
 TEST(LineEnding, Detects) {

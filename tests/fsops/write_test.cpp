@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "base/path.h"
 #include "fsops/fs_fixture.h"
 
 namespace qo::fsops::testing {

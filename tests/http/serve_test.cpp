@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 
 #include "controller/internal.h"
 #include "http/conn.h"
+#include "testing/clock.h"
 #include "testing/gate.h"
 #include "testing/live_server.h"
 #include "testing/log_capture.h"
@@ -564,7 +566,7 @@ TEST_F(Http, HeaderFloodsAreCutOffAt431) {
 // it, so a step can come too early for that connection, never too late:
 // the clock goes on by step until the server closes c. (The real time this
 // may take stays below the server's real limits.)
-bool advanceUntilClosed(base::ManualClock& clock, RawConn& c, std::chrono::seconds step) {
+bool advanceUntilClosed(qo::testing::ManualClock& clock, RawConn& c, std::chrono::seconds step) {
   for (int i = 0; i < 20; ++i) {
     clock.Advance(step);
     if (c.ClosedWithin(std::chrono::milliseconds(100))) return true;
@@ -572,7 +574,7 @@ bool advanceUntilClosed(base::ManualClock& clock, RawConn& c, std::chrono::secon
   return false;
 }
 
-bool advanceUntilReadable(base::ManualClock& clock, RawConn& c, std::chrono::seconds step) {
+bool advanceUntilReadable(qo::testing::ManualClock& clock, RawConn& c, std::chrono::seconds step) {
   for (int i = 0; i < 20; ++i) {
     clock.Advance(step);
     if (c.ReadableWithin(std::chrono::milliseconds(100))) return true;
@@ -587,7 +589,7 @@ class HttpTimeLimits : public ::testing::Test {
     o.clock = &clock;
     srv = std::make_unique<LiveServer>(std::move(o));
   }
-  base::ManualClock clock = base::ManualClock::AtUnix(1'700'000'000);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1'700'000'000);
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::unique_ptr<LiveServer> srv;
 };

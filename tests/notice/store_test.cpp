@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "notice/notice.h"
+#include "testing/clock.h"
 #include "testing/temp_dir.h"
 
 namespace qo::notice {
@@ -55,7 +58,7 @@ class NoticeTest : public ::testing::Test {
 
   qo::testing::TempDir dir_;
   const std::string tmp_ = dir_.root();
-  base::ManualClock clock_ = base::ManualClock::AtUnix(kStart);
+  qo::testing::ManualClock clock_ = qo::testing::ManualClock::AtUnix(kStart);
 };
 
 TEST_F(NoticeTest, AddFillsInKindTimeAndIdAndTrims) {

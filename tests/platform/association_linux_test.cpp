@@ -7,7 +7,8 @@
 
 #include <filesystem>
 
-#include "base/base.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"

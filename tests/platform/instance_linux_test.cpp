@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/files.h"
 #include "platform/platform.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "review/agent_status_internal.h"
 #include "review/fake_repo.h"
 #include "review/stopping_store.h"
 #include "review/store_internal.h"
+#include "testing/clock.h"
 
 namespace qo::review {
 namespace {
@@ -209,7 +211,7 @@ TEST_F(AutoMarksTest, BackupOpinionsPassesOverBlankRepeatedAndUnknownIds) {
 class AgentStatusTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store;
 
   void SetUp() override {

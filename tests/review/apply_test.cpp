@@ -18,6 +18,7 @@
 #include "review/stopping_store.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
+#include "testing/clock.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {
@@ -88,7 +89,7 @@ class ApplyTest : public ::testing::Test {
  protected:
   TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
   std::string doc = tree.write("doc.md", kText);
 
@@ -667,7 +668,7 @@ TEST(ApplyOnDisk, OpinionToReleasedVersionSurvivesRestart) {
   const std::string text = "# Title\r\nfirst line\r\nsecond line\r\n";
   const std::string doc = tree.write("notes.md", text);
   const std::string data = tree.path("data/review");
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::string want = "# Title\r\nfirst line, improved\r\n";
   {
     auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);

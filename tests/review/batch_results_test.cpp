@@ -10,11 +10,13 @@
 
 #include <cstring>
 
+#include "base/text.h"
 #include "review/batch_testing.h"
 #include "review/batches_internal.h"
 #include "review/fake_repo.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
+#include "testing/clock.h"
 
 namespace qo::review {
 namespace {
@@ -310,7 +312,7 @@ class ImportTest : public ::testing::Test {
  protected:
   TempDir tmp;
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kNow);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kNow);
   std::unique_ptr<Store> store = Store::New(repo, tmp / "records", 0, 0, clock);
   const std::string doc = tmp / "docs/guide.md";
 
@@ -594,7 +596,7 @@ TEST_F(ImportTest, AFailedCloseLeavesTheBatchOpen) {
 
 TEST(BatchRoundTrip, ExportEditImportAndCloseSurviveARestart) {
   TempDir tmp;
-  base::ManualClock clock = base::ManualClock::AtUnix(kNow);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kNow);
   auto provider = std::make_shared<reviewfile::UserKeyProvider>(tmp / "config/user.key");
   auto openRepo = [&] {
     reviewfile::RepoOptions o;

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
+#include "base/files.h"
+#include "base/path.h"
 #include "model/model.h"
 #include "testing/temp_dir.h"
 

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/text.h"
 #include "review/batch_testing.h"
 #include "review/batches_internal.h"
 #include "review/fake_repo.h"
 #include "review/target_text.h"
+#include "testing/clock.h"
 
 namespace qo::review {
 namespace {
@@ -43,7 +45,7 @@ class BatchTest : public ::testing::Test {
  protected:
   TempDir tmp;
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kNow);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kNow);
   std::unique_ptr<Store> store = Store::New(repo, tmp / "records", 0, 0, clock);
 
   // Stores a document with the given versions, opinions and batches.

@@ -5,6 +5,7 @@
 
 #include "review/fake_repo.h"
 #include "review/store_internal.h"
+#include "testing/clock.h"
 
 namespace qo::review {
 namespace {
@@ -18,7 +19,7 @@ constexpr int64_t kT0 = 1'700'000'000;
 class CacheTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store;
 
   void open(int64_t maxBytes) { store = Store::New(repo, "", 0, maxBytes, clock); }

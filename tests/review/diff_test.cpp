@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "review/blocks.h"
 
 namespace qo::review {
@@ -599,6 +601,15 @@ TEST(DiffChanges, LandingTheBlocksOfLongTextsGivesTheNewText) {
     ++landed;
   }
   EXPECT_GT(landed, 30);
+}
+
+// The hunks of every region, in order.
+std::vector<Hunk> diffHunks(Lines oldMid, Lines newMid) {
+  std::vector<Hunk> hunks;
+  for (const DiffRegion& r : diffRegions(oldMid, newMid)) {
+    hunks.insert(hunks.end(), r.hunks.begin(), r.hunks.end());
+  }
+  return hunks;
 }
 
 TEST(DiffHunks, EdgeShapes) {

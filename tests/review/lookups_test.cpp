@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "review/blocks.h"
 #include "review/fake_repo.h"
 #include "review/lookups_internal.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
+#include "testing/clock.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {
@@ -121,7 +123,7 @@ class LookupsTest : public ::testing::Test {
  protected:
   TempDir tree;
   std::shared_ptr<ListingRepo> repo = std::make_shared<ListingRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
 
   void seed(const std::string& docID, std::vector<model::Version> versions,
@@ -829,7 +831,7 @@ TEST(LookupsOnDisk, FindStoredWorkAfterARestart) {
     d.Proposals.back().DocID = doc;
     ASSERT_TRUE(repo->Save(d));
   }
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   auto store = Store::New(repo, "", 0, 0, clock);
 
   auto open = store->OpenBatches("");

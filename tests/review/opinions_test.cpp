@@ -9,6 +9,7 @@
 #include "review/opinions_internal.h"
 #include "review/stopping_store.h"
 #include "review/store_internal.h"
+#include "testing/clock.h"
 
 namespace qo::review {
 namespace {
@@ -205,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 class OpinionsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
 
   model::Opinion add(model::OpinionParams p = validParams()) {

@@ -17,6 +17,7 @@
 #include "review/stopping_store.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
+#include "testing/clock.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {
@@ -87,7 +88,7 @@ class ProposalsTest : public ::testing::Test {
  protected:
   TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
   std::string doc = tree.write("doc.md", kText);
 
@@ -871,7 +872,7 @@ TEST_F(ProposalsTest, FailedWithdrawalPutsEverythingBack) {
 TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
   TempDir tree;
   const std::string doc = tree.write("notes.md", "one\r\ntwo\r\nthree\r\n");
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   const std::string data = tree.path("data/review");
   {
     auto repo = reviewfile::New(data, "");

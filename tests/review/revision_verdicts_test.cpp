@@ -12,6 +12,7 @@
 #include "review/fake_repo.h"
 #include "review/revisions_internal.h"
 #include "review/target_text.h"
+#include "testing/clock.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {
@@ -48,7 +49,7 @@ class VerdictsTest : public ::testing::Test {
  protected:
   TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
   std::string doc = tree.write("doc.md", kText);
 
@@ -385,7 +386,7 @@ TEST(VerdictsFolder, FilesListTheChangedMembers) {
                                                      .Agent = "m",
                                                      .Kind = "draft",
                                                      .Changes = {b, a}}}});
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   auto store = Store::New(repo, "", 0, 0, clock);
   auto r = store->ApplyRevision(doc, "rev", "", "", {accept("chg_b"), accept("chg_a")});
   ASSERT_TRUE(r) << r.error().message();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include "review/stopping_store.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
+#include "testing/clock.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {
@@ -53,7 +55,7 @@ class RevisionsTest : public ::testing::Test {
  protected:
   TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
   std::string doc = tree.write("doc.md", kText);
 
@@ -482,7 +484,7 @@ TEST(RevisionsOnDisk, InReviewNumbersSurviveARestart) {
   TempDir tree;
   const std::string doc = tree.write("notes.md", "one\ntwo\nthree\n");
   const std::string data = tree.path("data/review");
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   {
     auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);
     ASSERT_TRUE(store->Commit(doc, "one\ntwo\nthree\n", "me", "Me", "start"));

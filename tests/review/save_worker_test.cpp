@@ -1,5 +1,6 @@
 // Background and direct saves: merging, flushed marks, failures, and that no
 // change reported as saved is lost, also while the store closes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "review/fake_repo.h"
 #include "review/store_internal.h"
+#include "testing/clock.h"
 
 namespace qo::review {
 namespace {
@@ -102,7 +104,7 @@ class ThrowingRepo final : public FakeRepo {
 
 TEST(SaveWorkerThrow, ThrowingSaveIsAFailureTriedAgainUntilItStores) {
   ThrowingRepo repo;
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   SaveWorker worker(repo, clock);
   worker.Start();
   const std::string doc = "/s/t.md";
@@ -154,7 +156,7 @@ TEST_F(SaveWorkerTest, FullQueueGivesUpOnStopAndCloseDrainsEveryJob) {
 class SavingTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
 
   StoreCore& core() { return coreOf(*store); }
@@ -337,7 +339,7 @@ TEST(SavingUnderLoad, NoChangeReportedAsSavedIsLostWhileClosing) {
   for (int64_t limit : {0, 1}) {
     SCOPED_TRACE(limit == 1 ? "evicting after every job" : "roomy cache");
     auto repo = std::make_shared<FakeRepo>();
-    base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+    qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
     auto store = Store::New(repo, "", 0, limit, clock);
     constexpr int kThreads = 8, kDocs = 4, kBeforeClose = 400;
     std::latch enough(kBeforeClose);

@@ -15,6 +15,7 @@
 
 #include "review/fake_repo.h"
 #include "review/store_internal.h"
+#include "testing/clock.h"
 
 namespace qo::review::fakes {
 
@@ -72,7 +73,7 @@ template <typename T, typename Body>
 StoppingRun<T> RunWhileStopping(const std::function<void(FakeRepo&)>& seed,
                                 const std::string& docID, Body body,
                                 Stopping how = Stopping::kQueueFull) {
-  base::ManualClock clock = base::ManualClock::AtUnix(1'700'000'000);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1'700'000'000);
   auto repo = std::make_shared<FakeRepo>();
   seed(*repo);
   auto store = Store::New(repo, "", 0, 0, clock);

@@ -1,5 +1,6 @@
 // The store's life, its operation loop, fault capture, the reference
 // operations, Get and identifiers.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "review/fake_repo.h"
 #include "review/store_internal.h"
+#include "testing/clock.h"
 
 namespace qo::review {
 namespace {
@@ -26,7 +28,7 @@ constexpr int64_t kT0 = 1'700'000'000;
 class StoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
 
   StoreCore& core() { return coreOf(*store); }

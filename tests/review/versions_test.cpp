@@ -12,6 +12,7 @@
 #include "review/versions_internal.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewtarget/reviewtarget.h"
+#include "testing/clock.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {
@@ -70,7 +71,7 @@ std::vector<std::string> states(const std::vector<model::Version>& vs) {
 class VersionsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
 
   void seed(std::vector<model::Version> versions, std::vector<model::Opinion> ops = {}) {
@@ -317,7 +318,7 @@ TEST(CurrentFormal, CountsReleasedVersionsOnly) {
 
 TEST(VersionsOnDisk, AnEmptyTextIsAVersionTextToo) {
   TempDir dir;
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   auto open = [&] {
     auto repo = reviewfile::New(
         dir.path() + "/review", dir.path() + "/keys",
@@ -342,7 +343,7 @@ TEST(VersionsOnDisk, AnEmptyTextIsAVersionTextToo) {
 
 TEST(VersionsOnDisk, CommittedTextAndRecordSurviveARestart) {
   TempDir dir;
-  base::ManualClock clock = base::ManualClock::AtUnix(kT0);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   auto open = [&] {
     auto repo = reviewfile::New(
         dir.path() + "/review", dir.path() + "/keys",

@@ -119,7 +119,7 @@ class BackupCorruptTest : public ::testing::Test {
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
   }
   TempDir tmp_;
-  base::ManualClock clock_{localTime()};
+  qo::testing::ManualClock clock_{localTime()};
 };
 
 TEST_F(BackupCorruptTest, MovesAsideUnderLocalTimeStamp) {

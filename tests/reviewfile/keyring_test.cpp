@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/text.h"
 #include "reviewfile/reviewfile.h"
 #include "testing/env_guard.h"
 #include "testing/log_capture.h"

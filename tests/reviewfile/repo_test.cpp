@@ -7,8 +7,11 @@
 #include <regex>
 #include <thread>
 
+#include "base/hash.h"
+#include "base/text.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
+#include "testing/clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -70,7 +73,7 @@ class RepoTest : public ::testing::Test {
   void writeIndex(const Json& j) { writeRaw(docDir() + "/meta.json", base::DumpJSON(j, 2)); }
 
   TempDir tmp_;
-  base::ManualClock clock_ = base::ManualClock::AtUnix(1700000000);
+  qo::testing::ManualClock clock_ = qo::testing::ManualClock::AtUnix(1700000000);
 };
 
 TEST_F(RepoTest, LoadOfUnsavedDocumentIsEmptyAndCreatesNothing) {

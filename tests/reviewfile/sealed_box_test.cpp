@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/hash.h"
 #include "reviewfile/gcm.h"
 #include "reviewfile/reviewfile.h"
 

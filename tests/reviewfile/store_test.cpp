@@ -9,6 +9,7 @@
 #include "review/store_internal.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
+#include "testing/clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -22,7 +23,7 @@ using ::testing::HasSubstr;
 
 TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
   TempDir tmp;
-  base::ManualClock clock = base::ManualClock::AtUnix(1700000000);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1700000000);
   auto provider = std::make_shared<UserKeyProvider>(tmp / "config/quillorbit-key/user.key");
   // Each store gets a repository of its own, as each process would.
   auto openRepo = [&] {
@@ -69,7 +70,7 @@ enum class Fault { kDiskFullAtIndex, kUserKeyAway };
 class StoreOverFailingRepo : public ::testing::TestWithParam<Fault> {
  protected:
   TempDir tmp;
-  base::ManualClock clock = base::ManualClock::AtUnix(1700000000);
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1700000000);
   qo::testing::FaultEnv disk;
   std::string userKey() const { return tmp / "config/quillorbit-key/user.key"; }
   std::shared_ptr<Repo> openRepo(base::Env* env = nullptr) {

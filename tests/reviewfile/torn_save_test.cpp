@@ -1,12 +1,14 @@
 // A save killed at any point: after every single file-system step of every
 // kind of save, the document loads whole, as the save left it or as it was
 // before, never a mixture.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <functional>
 #include <memory>
 
+#include "base/text.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
 #include "testing/clock.h"

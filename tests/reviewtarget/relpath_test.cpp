@@ -102,7 +102,7 @@ TEST(Rel, GivesTheSlashSeparatedPathOfAGoFileBelowRoot) {
   }
 }
 
-TEST(Find, MembersAreFoundByPathAndByRel) {
+TEST(Find, MembersAreFoundByRel) {
   TempDir tree;
   tree.write("a.md", "a");
   tree.write("sub/b.md", "b");
@@ -113,24 +113,6 @@ TEST(Find, MembersAreFoundByPathAndByRel) {
     std::string query;
     const char* want;  // nullptr: not found
   };
-  const Case byPath[] = {
-      {tree.path("sub/b.md"), "sub/b.md"},
-      {"  " + tree.path("sub/../a.md") + " ", "a.md"},
-      {tree.path("sub//b.md"), "sub/b.md"},
-      {tree.path("SUB/B.MD"), nullptr},  // paths are case-sensitive here
-      {tree.path("c.md"), nullptr},
-      {"   ", nullptr},
-  };
-  for (const auto& c : byPath) {
-    auto f = t->FindFile(c.query);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(f) << c.query;
-    } else {
-      ASSERT_TRUE(f) << c.query;
-      EXPECT_EQ(f->Rel, c.want);
-    }
-  }
-
   const Case byRel[] = {
       {"sub/b.md", "sub/b.md"}, {" \tsub\\b.md \n", "sub/b.md"},
       {"a.md", "a.md"},         {"SUB\\B.MD", nullptr},  // names are case-sensitive here

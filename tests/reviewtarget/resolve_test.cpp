@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
+#include "base/path.h"
 #include "reviewtarget/reviewtarget.h"
 #include "testing/temp_dir.h"
 

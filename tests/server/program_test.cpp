@@ -1,5 +1,6 @@
 // The quillorbit program without windows: it prints the page's address,
 // serves the embedded page and ends cleanly on SIGINT or SIGTERM.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

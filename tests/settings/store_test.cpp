@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/log.h"
 #include "settings/settings.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"

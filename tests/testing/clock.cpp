@@ -2,12 +2,54 @@
 
 namespace qo::testing {
 
-std::shared_ptr<base::ManualClock> ManualClockAt(int64_t unixSeconds) {
-  return std::make_shared<base::ManualClock>(
-      base::Clock::time_point(std::chrono::seconds(unixSeconds)));
+using std::chrono::duration_cast;
+
+ManualClock ManualClock::AtUnix(int64_t seconds) {
+  return ManualClock(time_point(std::chrono::seconds(seconds)));
 }
 
-bool AdvanceWhenAsleep(base::ManualClock& clock, size_t n, std::chrono::nanoseconds d) {
+base::Clock::time_point ManualClock::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+bool ManualClock::SleepUntil(time_point t, std::stop_token stop) const {
+  std::unique_lock lk(mu_);
+  ++sleepers_;
+  cv_.notify_all();
+  const bool reached = cv_.wait(lk, stop, [&] { return now_ >= t; });
+  --sleepers_;
+  cv_.notify_all();
+  return reached;
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  now_ += duration_cast<std::chrono::system_clock::duration>(d);
+  cv_.notify_all();
+}
+
+void ManualClock::Set(time_point t) {
+  std::lock_guard lk(mu_);
+  now_ = t;
+  cv_.notify_all();
+}
+
+size_t ManualClock::Sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+bool ManualClock::WaitForSleepers(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
+}
+
+std::shared_ptr<ManualClock> ManualClockAt(int64_t unixSeconds) {
+  return std::make_shared<ManualClock>(base::Clock::time_point(std::chrono::seconds(unixSeconds)));
+}
+
+bool AdvanceWhenAsleep(ManualClock& clock, size_t n, std::chrono::nanoseconds d) {
   if (!clock.WaitForSleepers(n)) return false;
   clock.Advance(d);
   return true;

@@ -1,25 +1,50 @@
 // Clocks for tests, so that nothing waits for real time to pass. A
-// base::ManualClock moves only when the test says so and wakes its sleepers
-// then; a SteppingClock lets every sleep pass at once, as if the time had
-// come, and remembers what was slept.
+// ManualClock moves only when the test says so and wakes its sleepers then;
+// a SteppingClock lets every sleep pass at once, as if the time had come,
+// and remembers what was slept. Production code knows only base::Clock.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
-#include "base/base.h"
+#include "base/clock.h"
 
 namespace qo::testing {
 
+// A clock that moves only when told. Sleepers wake when Advance
+// or Set bring the time to their deadline.
+class ManualClock : public base::Clock {
+ public:
+  explicit ManualClock(time_point t) : now_(t) {}
+  static ManualClock AtUnix(int64_t seconds);
+  time_point Now() const override;
+  bool SleepUntil(time_point t, std::stop_token stop = {}) const override;
+  void Advance(std::chrono::nanoseconds d);
+  void Set(time_point t);
+  // The threads in SleepUntil right now.
+  size_t Sleepers() const;
+  // Waits, in real time and at most limit, until at least n threads sleep
+  // on this clock; false when the limit passed first.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  time_point now_;
+  mutable size_t sleepers_ = 0;
+};
+
 // A manual clock set to Unix seconds, shared so that a Config can hold it.
-std::shared_ptr<base::ManualClock> ManualClockAt(int64_t unixSeconds);
+std::shared_ptr<ManualClock> ManualClockAt(int64_t unixSeconds);
 
 // Waits until n threads sleep on clock (a poll between two checks, a lease
 // waiting to run out), then moves it on by d. False when they never slept.
-bool AdvanceWhenAsleep(base::ManualClock& clock, size_t n, std::chrono::nanoseconds d);
+bool AdvanceWhenAsleep(ManualClock& clock, size_t n, std::chrono::nanoseconds d);
 
 // Every sleep moves the clock to its deadline and returns at once (false
 // only when the stop was already requested): a long poll with a deadline of

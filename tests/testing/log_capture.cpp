@@ -1,6 +1,11 @@
 #include "testing/log_capture.h"
 
-#include "base/base.h"
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
 
 namespace qo::testing {
 

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 
-#include "base/base.h"
+#include "base/text.h"
 
 namespace qo::testing {
 

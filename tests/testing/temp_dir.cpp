@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/base.h"
+#include "base/files.h"
+#include "base/path.h"
 
 namespace qo::testing {
 

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "base/path.h"
+#include "testing/clock.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 
@@ -42,7 +44,7 @@ class WorkspaceTest : public ::testing::Test {
   qo::testing::TempDir dirs_;
   const std::string tmp_ = dirs_.root();
   std::string dir_ = tmp_ + "/data";
-  base::ManualClock clock_ = base::ManualClock::AtUnix(kStart);
+  qo::testing::ManualClock clock_ = qo::testing::ManualClock::AtUnix(kStart);
 };
 
 TEST_F(WorkspaceTest, FirstChangeWritesTheFileWithListsAsArrays) {

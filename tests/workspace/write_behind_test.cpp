@@ -47,7 +47,7 @@ class WriteBehind : public ::testing::Test {
 
   qo::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path("data");
-  std::shared_ptr<base::ManualClock> clock_ = qo::testing::ManualClockAt(1'700'000'000);
+  std::shared_ptr<qo::testing::ManualClock> clock_ = qo::testing::ManualClockAt(1'700'000'000);
   qo::testing::FaultEnv env_;
 };
 

@@ -1,0 +1,29 @@
+// The clock seam: whatever reads the time or waits for it to pass goes through
+// a Clock, so that a test can move time itself (tests/testing/clock.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+
+namespace qo::base {
+
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point Now() const = 0;
+  // Blocks until Now() has reached t or stop is requested; false when the
+  // stop came first. Whatever waits for time to pass (retries, polls, lease
+  // expiry) waits here, so that a test's clock can let the time pass at once.
+  virtual bool SleepUntil(time_point t, std::stop_token stop = {}) const = 0;
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) const;
+  int64_t UnixSeconds() const;
+  int64_t UnixMillis() const;
+  int64_t UnixNanos() const;
+};
+
+// The real clock.
+Clock& SystemClock();
+
+}  // namespace qo::base
