@@ -163,15 +163,16 @@ struct ServeOptions {
   // nothing beyond it is kept.
   size_t maxBody = kDefaultMaxBody;
   size_t maxHeader = kMaxHeaderBytes;
-  // The clock of the header, idle and linger limits; none: the system clock.
+  // The clock of the header, idle and linger limits; none: a monotonic one,
+  // so that a step of the wall clock moves no limit.
   const base::Clock* clock = nullptr;
 };
 
 // Listens on 127.0.0.1 and serves until stop is requested: then accepts no
 // more connections, closes the idle ones, gives open requests the grace
-// period and drops the rest. Every request runs on a thread of its own (a
-// new one when none is idle); connections between requests wait without
-// one. Requests whose Origin or Host is not this server's own are refused.
+// period and drops the rest. A request runs on the thread that read it;
+// more threads are started while every one is held by a long request, and
+// connections between requests wait without one. Requests whose Origin or Host is not this server's own are refused.
 // Returns the listen error, or none after a shutdown. onStopped runs on
 // every way out after binding.
 Result<void> Serve(std::stop_token stop, ServeOptions opts);
