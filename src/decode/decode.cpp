@@ -77,24 +77,6 @@ int32_t hex4(const char* p) {
   return v;
 }
 
-void appendUTF8(std::string& out, uint32_t u) {
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-}
-
 // The length of the well-formed UTF-8 sequence at p (of n bytes left) that
 // starts with a byte of 0x80 or above, or 0: the lexer's own ranges.
 size_t utf8Length(const unsigned char* p, size_t n) {
@@ -191,11 +173,11 @@ bool decodeString(std::string_view s, std::string& out) {
           if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return false;
           const int32_t low = hex4(p + 8);
           if (low < 0xDC00 || low > 0xDFFF) return false;
-          appendUTF8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
-                              (static_cast<uint32_t>(low) - 0xDC00));
+          base::AppendRune(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+                                    (static_cast<uint32_t>(low) - 0xDC00));
           p += 12;
         } else {
-          appendUTF8(out, static_cast<uint32_t>(u));
+          base::AppendRune(out, static_cast<char32_t>(u));
           p += 6;
         }
         continue;
