@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +163,15 @@ ssize_t ConnStream::recvSome(char* ptr, size_t size) {
 }
 
 // ---------------------------------------------------------------- Hub
+
+namespace {
+
+bool unreadBytes(int sock) {
+  int n = 0;
+  return ::ioctl(sock, FIONREAD, &n) == 0 && n > 0;
+}
+
+}  // namespace
 
 Hub::Hub(const base::Clock& clock, HubLimits limits, Run run)
     : clock_(clock), limits_(limits), run_(std::move(run)) {
@@ -499,18 +509,31 @@ void Hub::keepTime() {
   std::vector<int> toClose;
   while (!stop.stop_requested()) {
     const auto nowTime = clock_.Now();
-    const int64_t nowTicks = nowTime.time_since_epoch().count();
     int64_t next = (nowTime + std::chrono::duration_cast<base::Clock::time_point::duration>(step))
                        .time_since_epoch()
                        .count();
     for (Shard& s : shards_) {
       {
         std::lock_guard lock(s.mu);
+        // Read under the lock: a connection opened after a step of the
+        // clock back then either is not in the shard yet or counts from a
+        // reading no older than this one.
+        const int64_t nowTicks = clock_.Now().time_since_epoch().count();
         for (auto it = s.conns.begin(); it != s.conns.end();) {
           Conn& c = *it->second;
           int64_t due = c.due.load();
           if (due == 0 || due > nowTicks) {
             if (due != 0) next = std::min(next, due);
+            ++it;
+            continue;
+          }
+          if (c.phase == Conn::Phase::kParked && !c.served && unreadBytes(c.sock) &&
+              c.due.compare_exchange_strong(due, 0)) {
+            // A first request arrived but no thread has taken it yet: its
+            // headers are late all the same, and the refusal says so once a
+            // thread reads what came.
+            c.headLate = true;
+            ::shutdown(c.sock, SHUT_RD);
             ++it;
             continue;
           }
