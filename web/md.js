@@ -368,8 +368,10 @@
   }
 
   // Quotes nest this deep at most; the markers of deeper levels stay text. It bounds
-  // the nesting of the parse and of the page's elements.
-  const MAX_QUOTE_DEPTH = 32;
+  // the nesting of the parse and of the page's elements, and since each level indents
+  // the text by about 27 px, it keeps the innermost text wide enough to lay out in
+  // lines rather than one character a line.
+  const MAX_QUOTE_DEPTH = 12;
 
   function isQuote(line, depth) {
     return depth < MAX_QUOTE_DEPTH && RE.quote.test(line);

@@ -199,18 +199,30 @@
     // -- measuring --
     const shown = () => c.tab === 'preview' && els.pvBody.getClientRects().length > 0;
 
+    // The first laid-out piece in document order: its first visible character or
+    // its first childless box. A range over the whole node would lay out every
+    // wrapped line of the node, once for each marked ancestor (a deep quote).
     function firstLineRect(node) {
       const range = doc.createRange();
-      range.selectNodeContents(node);
-      let best = null;
-      for (const r of range.getClientRects()) {
-        if ((r.height || r.width) && (!best || r.top < best.top)) best = r;
+      const walk = doc.createTreeWalker(node, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        let rects;
+        if (n.nodeType === Node.TEXT_NODE) {
+          const i = n.data.search(/\S/);
+          if (i < 0) continue;
+          const c = n.data.charCodeAt(i);
+          range.setStart(n, i);
+          range.setEnd(n, i + (c >= 0xd800 && c < 0xdc00 && i + 1 < n.data.length ? 2 : 1));
+          rects = range.getClientRects();
+        } else if (!n.firstChild) {
+          rects = n.getClientRects();
+        } else {
+          continue;
+        }
+        for (const r of rects) if (r.height || r.width) return r;
       }
-      if (!best) {
-        const r = node.getBoundingClientRect();
-        if (r.height || r.width || r.top) best = r;
-      }
-      return best;
+      const r = node.getBoundingClientRect();
+      return r.height || r.width || r.top ? r : null;
     }
 
     // The marked lines under `roots` into `measured` (line -> { top, center, prev })
