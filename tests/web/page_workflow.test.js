@@ -68,7 +68,10 @@ test('a new user hands the batch to a file agent from the page and accepts its p
 
   // The agent writes its proposal where the dialog says; "立即检查" finds it.
   // The program also looks every second by itself: the file takes its name as
-  // the button's request leaves, so that the button's scan is the one to find it.
+  // the button's request leaves, so that the button's scan is nearly always the
+  // one to find it. On a loaded machine the program's own turn may still come
+  // first; the button then finds nothing new and the dialog stays open, and the
+  // proposal is there all the same.
   const outbox = await page.locator('.handoff-result code').nth(1).textContent();
   assert.equal(outbox, await outboxOf(srv, file));
   const expected = await page.locator('.handoff-result code').first().textContent();
@@ -80,7 +83,14 @@ test('a new user hands the batch to a file agent from the page and accepts its p
     fs.renameSync(written, path.join(outbox, expected));
     await route.continue();
   }, { times: 1 });
-  await Promise.all([toastOf(page, '收到 1 份提案，点顶栏「提案」逐块裁决'), page.click('.modal.handoff .btn:text("立即检查")')]);
+  const found = page.locator('#toasts .toast', { hasText: '收到 1 份提案，点顶栏「提案」逐块裁决' });
+  const none = page.locator('#toasts .toast', { hasText: '还没有收到提案' });
+  await page.click('.modal.handoff .btn:text("立即检查")');
+  await found.or(none).first().waitFor();
+  if (!(await found.count())) {
+    assert.equal(fs.existsSync(path.join(outbox, expected)), false, 'the program took the file itself');
+    await page.click('.modal.handoff .btn:text("完成")');
+  }
   await expectValue(() => dialogTitles(page), []);
   await expectText(page.locator('#btnProposals').first(), '提案 1');
 
