@@ -53,7 +53,10 @@ function useHarness() {
       javaScriptEnabled: o.js !== false,
     });
     const page = await context.newPage();
-    page.setDefaultTimeout(10000);
+    // A bound on each step, not a wait: what a step waits for comes in far sooner
+    // on an idle machine, but with a browser per test file on a busy two-core
+    // machine one step of a large document can take many seconds.
+    page.setDefaultTimeout(30000);
     // Loading the harness with every script of the control can take long on a
     // loaded machine; what the tests then wait for keeps the shorter bound.
     page.setDefaultNavigationTimeout(90000);

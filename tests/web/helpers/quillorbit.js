@@ -135,7 +135,10 @@ function useApp() {
     });
     if (o.desktop) await standInDesktop(context, srv, o.desktop === true ? {} : o.desktop);
     const page = await context.newPage();
-    page.setDefaultTimeout(10000);
+    // A bound on each step, not a wait: what a step waits for comes in far sooner
+    // on an idle machine, but with a browser per test file on a busy two-core
+    // machine one step of a large document can take many seconds.
+    page.setDefaultTimeout(30000);
     // The first load fetches every script of the page from the real program; on a
     // machine busy with builds that alone can pass half a minute.
     page.setDefaultNavigationTimeout(90000);
