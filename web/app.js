@@ -952,6 +952,14 @@
     view.classList.toggle('viewing', v !== '');
   }
 
+  // With the focus the box holds the plain path, scrolled to its end: the
+  // file name stays where the box showed it (a click then puts the caret
+  // into what it shows), at any width of the box.
+  function showPathEnd() {
+    const input = $('pathInput');
+    input.scrollLeft = input.scrollWidth;
+  }
+
   async function goPathBox() {
     const p = $('pathInput').value.trim();
     if (!p) return;
@@ -3217,6 +3225,7 @@
     $('btnNewDir').addEventListener('click', newDir);
     $('btnGo').addEventListener('click', goPathBox);
     $('pathInput').addEventListener('input', showPathBox);
+    $('pathInput').addEventListener('focus', showPathEnd);
     // Toasts move clear of a dialog whenever either changes.
     const replace = () => placeToasts();
     new MutationObserver(replace).observe($('toasts'), { childList: true });
@@ -3269,6 +3278,7 @@
         e.preventDefault();
         $('pathInput').focus();
         $('pathInput').select();
+        showPathEnd();
       } else if (k === 'b') {
         e.preventDefault();
         setSidebar(!state.sidebar);

@@ -181,6 +181,23 @@ test('the file workspace with a long path and pending proposals fits the top bar
     document.getElementById('pathInput').value]), ['none', b.doc]);
   // One row while it all fits: at 2,560 px the top bar is 44 px high.
   assert.equal(await page.evaluate(() => document.querySelector('.topbar').getBoundingClientRect().height), 44);
+  // Focused at any width, the box shows the end of the path (the file name), not a piece of its middle,
+  // whether it is reached by a click or from the keyboard (Ctrl+O selects it all).
+  for (const width of [2560].concat(WIDTHS)) {
+    await page.setViewportSize({ width: width, height: 760 });
+    await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);
+    for (const how of ['click', 'Control+O']) {
+      await page.locator('#pathInput').blur();
+      if (how === 'click') await page.click('#pathInput');
+      else await page.keyboard.press(how);
+      await expectValue(() => page.evaluate(() => {
+        const input = document.activeElement;
+        return input.id === 'pathInput' && input.scrollWidth > input.clientWidth &&
+          input.scrollLeft + input.clientWidth >= input.scrollWidth - 1;
+      }), true, 'the focused box shows the end of the path at ' + width + ' px after ' + how);
+      await page.screenshot({ path: screenshotPath('width-workspace-focused-' + how.replace('+', '') + '-' + width) });
+    }
+  }
 });
 
 test('the review view with its side panel open, and the tabs beside the outline button', async (t) => {

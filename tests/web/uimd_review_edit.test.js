@@ -140,3 +140,34 @@ test('random typing in a long text: after every few keys the view equals a whole
   }
   assert.ok(patched > 40, 'most keys left the first block in place (' + patched + ' of 75)');
 });
+
+test('after typing in the review view the source editor holds the typed text, the caret after it, its rows and marks', async (t) => {
+  const page = await h.open(t, { time: T0 });
+  await mount(page, DOC, true);
+  await page.locator('.uimd-pv-text .md-block').first().waitFor();
+  await caretAt(page, '第一段第二行', 3);
+  await type(page, ['新字', 'Enter', '再']);
+  const want = DOC.replace('第一段第二行', '第一段新字\n再第二行');
+  assert.equal(await page.evaluate(() => H.api.getValue()), want);
+  // Asked while the review view is shown, the cursor line is the typed one.
+  assert.equal(await page.evaluate(() => H.api.getCursorLine()), 5);
+  await page.evaluate(() => H.api.setTab('source'));
+  const got = await page.evaluate(() => {
+    const ta = document.querySelector('.uimd-editor');
+    const rows = document.querySelectorAll('.uimd-gutter-inner .uimd-ln');
+    return {
+      value: ta.value,
+      caret: [ta.selectionStart, ta.selectionEnd],
+      rows: rows.length,
+      last: rows[rows.length - 1].textContent,
+      marked: [...document.querySelectorAll('.uimd-overlay .uimd-ins')].map((e) => e.textContent).join('|'),
+    };
+  });
+  const at = want.indexOf('再') + 1;
+  assert.deepEqual(got, { value: want, caret: [at, at], rows: want.split('\n').length,
+    last: String(want.split('\n').length), marked: '新字\n再' });
+  // Typing in the source goes on from there.
+  await page.focus('.uimd-editor');
+  await page.keyboard.type('尾');
+  assert.equal(await page.evaluate(() => H.api.getValue()), want.replace('再', '再尾'));
+});

@@ -174,8 +174,13 @@
 
     let ovRev = -1; // the text revision last drawn
     function drawOverlay() {
+      // A hidden source is drawn when it is shown.
+      if (c.tab !== 'source') {
+        ovRev = -1;
+        return;
+      }
       const ov = els.overlay;
-      const text = ta.value;
+      const text = c.text();
       ovRev = c.rev;
       const spans = overlaySpans(text.length, marked());
       if (!spans.length) {
@@ -232,7 +237,7 @@
     // The records marked in the review view, with the line whose element takes
     // the mark: several lines are marked by the source layer alone.
     function markedInView() {
-      const text = ta.value;
+      const text = c.text();
       const out = [];
       for (const r of marked()) {
         const raw = String(r.text || '');
@@ -373,7 +378,7 @@
           pending = null;
           store(old).catch(() => {});
         }
-        const cur = ta.value;
+        const cur = c.text();
         const line = I.lineOfOffset(cur, start);
         pending = { id: PENDING, kind: 'insert', origin: o, version: c.currentVersion(), start: start,
           end: start + text.length, line: line, col: start - I.offsetOfLine(cur, line) + 1, text: text,
@@ -400,7 +405,7 @@
         c.cancel(FLUSH);
         pending = null;
         waiting = [];
-        baseline = ta.value;
+        baseline = c.text();
       } else if (ovRev === c.rev) {
         return; // the typed run has drawn it already
       }
@@ -451,7 +456,7 @@
       // A block of the previous version has the old text's line numbers.
       if (!el || el === pv || !pv.contains(el) || el.closest('[data-src="prev"]')) return null;
       const line = num(el.getAttribute('data-line'));
-      const text = ta.value;
+      const text = c.text();
       if (!line || line > I.lineCount(text)) return null;
       const t = I.textOf(el, I.ADDED);
       let col = -1;
@@ -476,7 +481,7 @@
 
     // The caret after a source offset, in the first anchor of its line.
     function putCaret(off) {
-      const text = ta.value;
+      const text = c.text();
       const line = I.lineOfOffset(text, off);
       const host = hostOf(line);
       if (!host) return;
@@ -493,18 +498,16 @@
     }
 
     function insertAt(offset, text) {
-      const cur = ta.value;
+      const cur = c.text();
       const at = Math.min(Math.max(0, offset), cur.length);
       const next = cur.slice(0, at) + text + cur.slice(at);
-      c.ownWrite = true;
-      ta.value = next;
-      c.ownWrite = false;
       c.doc.content = next;
       baseline = next;
       c.rev++;
       c.previewStale = true;
       if (c.dropLineMap) c.dropLineMap();
-      ta.setSelectionRange(at + text.length, at + text.length);
+      // The hidden editor takes the text when it is needed again.
+      c.leaveEditorBehind(at + text.length, at + text.length);
       c.fire('text', { cause: 'preview' });
       if (track()) recordInsert(at, text, 'preview');
       else drawOverlay();

@@ -881,7 +881,25 @@
     };
 
     // -- text --
+    // Typing in the review view leaves the hidden editor behind: writing a long
+    // text into a text field costs far more than the keystroke, so the text lives
+    // in c.doc.content alone until the editor is needed again (its view shown, its
+    // selection read), and is written once then. `behind` holds the selection the
+    // editor takes with it.
+    let behind = null;
+    c.text = () => (behind ? c.doc.content : ta.value);
+    c.leaveEditorBehind = (start, end) => { behind = { start: start, end: end }; };
+    c.syncEditor = function () {
+      if (!behind) return;
+      const sel = behind;
+      behind = null;
+      c.ownWrite = true;
+      ta.value = c.doc.content;
+      c.ownWrite = false;
+      ta.setSelectionRange(sel.start, sel.end);
+    };
     c.setText = function (text) {
+      behind = null;
       c.ownWrite = true;
       ta.value = text;
       c.ownWrite = false;
@@ -890,13 +908,17 @@
       c.previewStale = true;
       c.fire('text', { cause: 'replace' });
     };
-    c.caret = () => (ta.selectionDirection === 'backward' ? ta.selectionStart : ta.selectionEnd);
+    c.caret = () => {
+      c.syncEditor();
+      return ta.selectionDirection === 'backward' ? ta.selectionStart : ta.selectionEnd;
+    };
 
     // Replaces the editor's selection as typing would (kept in the engine's undo
     // history where it can be), then sets the selection relative to the start.
     // The engine may split one such edit into several input events; they are
     // held back and the edit is announced once, as one input.
     c.edit = function (text, selStart, selEnd) {
+      c.syncEditor();
       const start = ta.selectionStart;
       ta.focus({ preventScroll: true });
       let done = false;
@@ -1086,6 +1108,7 @@
     };
 
     c.showViews = function () {
+      if (c.tab === TAB.SOURCE) c.syncEditor();
       for (const pane of els.work.querySelectorAll('.uimd-pane')) {
         pane.hidden = pane.getAttribute('data-pane') !== c.tab;
       }
@@ -1175,6 +1198,7 @@
     };
     c.runCommand = function (cmd) {
       if (!c.canWrite()) return;
+      c.syncEditor();
       const sel = ta.value.slice(ta.selectionStart, ta.selectionEnd);
       const e = toolbarEdit(cmd, sel);
       if (e) c.edit(e.text, e.caret, e.caret);
@@ -1320,7 +1344,7 @@
         return Promise.reject(new Error('未配置版本服务（aux.commitVersion）'));
       }
       const cur = c.currentVersion();
-      const arg = { content: ta.value, author: c.user.id, author_name: c.user.name, note: note ? String(note) : '' };
+      const arg = { content: c.text(), author: c.user.id, author_name: c.user.name, note: note ? String(note) : '' };
       let p;
       try {
         p = Promise.resolve(aux.commitVersion(c.ctx(), arg));
@@ -1418,7 +1442,7 @@
       root: el,
       tabsExtra: els.tabsExtra,
       textarea: ta,
-      getData: () => Object.assign({}, c.doc, { content: ta.value }),
+      getData: () => Object.assign({}, c.doc, { content: c.text() }),
       setData(patch) {
         const p = patch || {};
         const change = p.docId !== undefined && p.docId !== null && String(p.docId) !== c.doc.docId;
@@ -1447,7 +1471,7 @@
         }
         return api;
       },
-      getValue: () => ta.value,
+      getValue: () => c.text(),
       setValue(text) {
         c.setText(text === undefined || text === null ? '' : String(text));
         if (c.tab === TAB.PREVIEW) c.renderPreview();
@@ -1515,6 +1539,7 @@
         return api;
       },
       getSelection() {
+        c.syncEditor();
         const s = ta.selectionStart;
         const e = ta.selectionEnd;
         const text = ta.value.slice(s, e);
@@ -1527,9 +1552,12 @@
           quoteIndex: quoteIndexInText(lineText(ta.value, startLine), text, s - lineStart),
         };
       },
-      getCursorLine: () => lineOfOffset(ta.value, c.caret()),
+      getCursorLine: () => {
+        const at = c.caret();
+        return lineOfOffset(ta.value, at);
+      },
       gotoLine(n) {
-        const text = ta.value;
+        const text = c.text();
         const line = Math.min(Math.max(1, Math.floor(Number(n)) || 1), lineCount(text));
         c.setTab(TAB.SOURCE, { jump: true });
         ta.focus({ preventScroll: true });
@@ -1552,6 +1580,7 @@
         if (!c.canWrite()) return api;
         const b = String(before || '');
         const a = String(after || '');
+        c.syncEditor();
         const sel = ta.value.slice(ta.selectionStart, ta.selectionEnd);
         c.edit(b + sel + a, b.length, b.length + sel.length);
         return api;

@@ -214,7 +214,7 @@
       }
       // The text is read only after it changed: reading a long one copies it.
       if (layout.rev !== c.rev) {
-        layoutText(layout, ta.value);
+        layoutText(layout, c.text());
         layout.rev = c.rev;
       }
       return layout;
@@ -243,7 +243,8 @@
     // from the start of the text, which is slow in a long one).
     let caretLine = 0;
     function markCaret(keepLine) {
-      if (!keepLine || !caretLine) caretLine = I.lineOfOffset(ta.value, c.caret());
+      if (c.tab !== 'source') return; // marked when the source is shown
+      if (!keepLine || !caretLine) caretLine = I.lineOfOffset(c.text(), c.caret());
       const line = caretLine;
       const row = drawn && line >= drawn.first && line <= drawn.last
         ? els.gutterInner.children[line - drawn.first] || null : null;
@@ -270,9 +271,15 @@
         if (total) els.hint.textContent = '已关闭行号 · ' + total + ' 条意见仅在审阅与意见列表可见';
         return;
       }
+      // Rows of a hidden source are drawn when it is shown (its layout changes then).
+      if (c.tab !== 'source') {
+        drawnSig = '';
+        drawn = null;
+        return;
+      }
       const m = c.metrics();
       const L = c.wrapLayout();
-      const count = L ? L.lines.length : I.lineCount(ta.value);
+      const count = L ? L.lines.length : I.lineCount(c.text());
       const screen = c.sourceScreenLines();
       const first = Math.max(1, screen.first - ROW_MARGIN);
       const last = Math.min(count, screen.last + ROW_MARGIN);
@@ -354,7 +361,7 @@
     // trimmed text as quote; a blank line keeps the page engine's own menu.
     c.lineNumberMenu = function (e, line) {
       if (!c.canOpinion() || !c.showMenu) return;
-      const text = I.lineText(ta.value, line).trim();
+      const text = I.lineText(c.text(), line).trim();
       if (!text) return;
       e.preventDefault();
       c.showMenu({ text: text, startLine: line, endLine: line, quoteIndex: 0, from: 'gutter' }, e.clientX, e.clientY);

@@ -269,7 +269,7 @@
     function locate(start, end) {
       c.setTab('source', { jump: true });
       c.later(() => {
-        const text = ta.value;
+        const text = c.text();
         const from = I.offsetOfLine(text, start);
         const to = I.offsetOfLine(text, end) + I.lineText(text, end).length;
         ta.focus({ preventScroll: true });
@@ -282,7 +282,7 @@
     // A right click in the editor: the selection, else the caret's line.
     ta.addEventListener('contextmenu', (e) => {
       if (!c.canOpinion()) return;
-      const text = ta.value;
+      const text = c.text();
       const s = ta.selectionStart;
       const picked = text.slice(s, ta.selectionEnd);
       let sel;
@@ -470,16 +470,16 @@
     // The keyboard shortcut: the card at once, for the caret's line.
     c.hook('opinion-shortcut', () => {
       const line = api.getCursorLine();
-      openCard({ text: I.lineText(ta.value, line).trim(), startLine: line, endLine: line, quoteIndex: 0 });
+      openCard({ text: I.lineText(c.text(), line).trim(), startLine: line, endLine: line, quoteIndex: 0 });
     });
 
     api.addOpinion = function (o) {
       const a = o || {};
       if (!c.canOpinion()) return api;
-      const count = I.lineCount(ta.value);
+      const count = I.lineCount(c.text());
       const line = Math.min(Math.max(1, Math.floor(Number(a.line)) || api.getCursorLine()), count);
       const end = Math.min(Math.max(line, Math.floor(Number(a.end_line)) || line), count);
-      const quote = a.quote !== undefined && a.quote !== null ? String(a.quote) : I.lineText(ta.value, line).trim();
+      const quote = a.quote !== undefined && a.quote !== null ? String(a.quote) : I.lineText(c.text(), line).trim();
       openCard({ text: quote, startLine: line, endLine: end, quoteIndex: Number(a.quote_index) || 0 }, undefined,
         undefined, a.comment);
       return api;

@@ -164,12 +164,16 @@
     button.innerHTML = ICON + '<span>大纲</span>';
     els.tabsExtra.appendChild(button);
 
+    // The markup last written, so that a rebuild that finds the same headings
+    // (most edits) writes nothing: a long outline costs far more to lay out again.
+    let drawnRows = null;
     function drawRows() {
       const keep = list.scrollTop;
       count.hidden = !entries.length;
       count.textContent = entries.length ? String(entries.length) : '';
       count.title = entries.length ? entries.length + ' 个标题' : '暂无标题';
       if (!entries.length) {
+        drawnRows = null;
         list.innerHTML = '<div class="uimd-ol-empty">当前文档没有可导航的标题。<br>用 # / ## 添加标题后会显示在这里。</div>';
         return;
       }
@@ -190,14 +194,17 @@
         }
       };
       walk(tree);
-      list.innerHTML = rows.join('');
+      const html = rows.join('');
+      if (html === drawnRows && list.firstElementChild) return;
+      list.innerHTML = html;
+      drawnRows = html;
       list.scrollTop = keep;
     }
 
     let scanned = null; // the text the outline was built from
     function rebuild() {
       c.cancel('outline');
-      scanned = ta.value;
+      scanned = c.text();
       entries = flatten(tree = buildTree(scanOutline(scanned)));
       const keys = new Set(entries.map((e) => e.key));
       for (const k of Array.from(folded)) if (!keys.has(k)) folded.delete(k);
@@ -207,8 +214,8 @@
     // Typing waits for a pause, and an edit that cannot change a heading
     // rebuilds nothing at all.
     c.scheduleOutline = () => {
-      if (scanned !== null && keepsOutline(scanned, ta.value)) {
-        scanned = ta.value;
+      if (scanned !== null && keepsOutline(scanned, c.text())) {
+        scanned = c.text();
         return;
       }
       c.timer('outline', 180, rebuild);

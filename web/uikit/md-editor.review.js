@@ -256,7 +256,7 @@
       const lines = Array.from(set).sort((a, b) => a - b);
       const sorted = new Map(Array.from(measured.keys()).sort((a, b) => a - b).map((n) => [n, measured.get(n)]));
       meas = laidOut() ? { measured: sorted, lines: lines, width: els.pvText.clientWidth } : null;
-      return buildLineMap(sorted, lines, I.lineCount(ta.value), true);
+      return buildLineMap(sorted, lines, I.lineCount(c.text()), true);
     }
 
     // The map is kept until the layout may change; a map measured while the view
@@ -394,7 +394,7 @@
       watchImages();
       decorate();
       if (c.setDiffInfo) c.setDiffInfo();
-      if (!anchored && ta.value.trim()) {
+      if (!anchored && c.text().trim()) {
         els.pvInfo.textContent = '渲染器未输出行号锚点：审阅行号与同步滚动已降级';
         if (!warned && c.win.console) {
           warned = true;
@@ -448,7 +448,7 @@
         if (m) measured.set(n + p.lineDelta, dy ? { top: m.top + dy, center: m.center + dy, prev: m.prev } : m);
       }
       meas = { measured: measured, lines: lines, width: old.width };
-      lineMap = buildLineMap(measured, lines, I.lineCount(ta.value), true);
+      lineMap = buildLineMap(measured, lines, I.lineCount(c.text()), true);
       mapLaidOut = true;
       return true;
     }
@@ -607,7 +607,7 @@
     };
 
     function previewSelection(target) {
-      const text = ta.value;
+      const text = c.text();
       const last = I.lineCount(text);
       let block = target && target.closest ? target.closest('.md-block') : null;
       if (block && !els.pvText.contains(block)) block = null;

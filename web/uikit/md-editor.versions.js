@@ -167,7 +167,7 @@
     function exportBatch() {
       if (!c.doc.docId) return Promise.reject(new Error('尚未打开文件'));
       if (!has('exportBatch')) return Promise.reject(new Error('未配置导出服务（aux.exportBatch）'));
-      return call('exportBatch', { content: ta.value }).then((ans) => {
+      return call('exportBatch', { content: c.text() }).then((ans) => {
         c.emit('batch-export', ans && typeof ans === 'object' ? plain(ans) : {});
         // The new batch shows at once; a cancelled export loads again all the same.
         if (!c.dead) c.reloadAux();
@@ -258,7 +258,7 @@
           const text = typeof r === 'string' ? r : r && typeof r.content === 'string' ? r.content : null;
           if (text === null || c.dead) return;
           // Kept only once the past text is here, so a failed load leaves nothing behind.
-          if (historical && !c.isHistorical()) c.live = { text: ta.value, version: cur };
+          if (historical && !c.isHistorical()) c.live = { text: c.text(), version: cur };
           if (!historical) c.live = null;
           c.viewVersion = historical ? target : null;
           putText(text);
