@@ -264,10 +264,16 @@ class Builder {
     for (auto& g : groups_)
       if (!g->checked) checkGroup(*g);
     resolveSelectors(modulePath);
-    for (fileMeta& f : d_.files)
+    for (fileMeta& f : d_.files) {
       std::stable_sort(f.spans.begin(), f.spans.end(), [](const span& a, const span& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
       });
+      // The index is kept for as long as its files stay unchanged: the room
+      // its growing left is given back.
+      f.spans.shrink_to_fit();
+    }
+    d_.files.shrink_to_fit();
+    d_.objects.shrink_to_fit();
     d_.names = names_.take();
     sortRefs();
   }
@@ -360,15 +366,15 @@ class Builder {
     if (p.imports.empty() || !tree.package_name) return;
     const auto& uses = uses_[file];
     // Every node of the file lives in its arena: a flat walk visits them all.
-    for (const Node& n : tree.arena) {
-      if (n.kind != K::Selector || !n.a || !n.b || n.a->kind != K::Ident) continue;
+    tree.arena.ForEach([&](const Node& n) {
+      if (n.kind != K::Selector || !n.a || !n.b || n.a->kind != K::Ident) return;
       auto imp = p.imports.find(std::string(n.a->name));
-      if (imp == p.imports.end()) continue;
+      if (imp == p.imports.end()) return;
       const uint32_t off = n.b->pos;
-      if (!p.reportedHere(off) || uses.count(off)) continue;
+      if (!p.reportedHere(off) || uses.count(off)) return;
       selectors_.push_back(
           selectorUse{file, off, strings_.intern(imp->second), strings_.intern(n.b->name)});
-    }
+    });
   }
 
   void resolveSelectors(const std::string& mod) {
@@ -569,7 +575,10 @@ std::string signature(const reviewtarget::Target& target) {
 }
 
 std::vector<uint32_t> lineStartsOf(std::string_view text) {
-  std::vector<uint32_t> out{0};
+  // Counted first, so that the list the index keeps has no spare room.
+  std::vector<uint32_t> out;
+  out.reserve(1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  out.push_back(0);
   for (size_t i = 0; i < text.size(); ++i)
     if (text[i] == '\n') out.push_back(static_cast<uint32_t>(i + 1));
   return out;

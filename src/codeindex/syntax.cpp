@@ -1,8 +1,10 @@
 // Builds the typed view from the tree-sitter parse of one file.
 #include "codeindex/syntax.h"
 
+#include <sys/mman.h>
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -291,7 +293,7 @@ class Converter {
   }
 
   Node* New(K kind, TSNode n) {
-    Node& x = f_.arena.emplace_back();
+    Node& x = f_.arena.New();
     x.kind = kind;
     x.pos = ts_node_start_byte(n);
     x.end = ts_node_end_byte(n);
@@ -1166,8 +1168,66 @@ bool Prescan(std::string_view s, std::vector<LineDirective>* directives) {
 
 }  // namespace
 
+NodeStore::~NodeStore() {
+  for (Piece& p : pieces_) {
+    for (size_t i = 0; i < p.used; ++i) p.nodes[i].~Node();
+    if (p.bytes)
+      ::munmap(p.base, p.bytes);
+    else
+      ::operator delete(p.base);
+  }
+}
+
+Node& NodeStore::New() {
+  if (pieces_.empty() || pieces_.back().used == pieces_.back().room) grow();
+  Piece& p = pieces_.back();
+  Node* n = new (&p.nodes[p.used]) Node();
+  ++p.used;
+  ++count_;
+  return *n;
+}
+
+void NodeStore::grow() {
+  constexpr size_t kHuge = 2 << 20;
+  constexpr size_t kPage = 4096;
+  // The first piece as expected, each later one as large as all before it.
+  const size_t room = std::max<size_t>({expected_, count_, 256});
+  size_t bytes = (room * sizeof(Node) + kPage - 1) / kPage * kPage;
+  Piece p;
+  if (bytes >= 2 * kHuge) {
+    // Huge pages need pieces aligned to their size: one more is mapped and
+    // the ends are cut off.
+    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* m = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) {
+      auto at = reinterpret_cast<uintptr_t>(m);
+      const uintptr_t aligned = (at + kHuge - 1) / kHuge * kHuge;
+      if (aligned > at) ::munmap(m, aligned - at);
+      if (const uintptr_t tail = at + kHuge - aligned)
+        ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+      p.base = reinterpret_cast<void*>(aligned);
+      p.bytes = bytes;
+      ::madvise(p.base, bytes, MADV_HUGEPAGE);
+    }
+  } else {
+    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) {
+      p.base = m;
+      p.bytes = bytes;
+    }
+  }
+  if (!p.base) p.base = ::operator new(bytes);  // no mapping to be had: the heap's memory
+  p.nodes = static_cast<Node*>(p.base);
+  p.room = bytes / sizeof(Node);
+  pieces_.push_back(p);
+}
+
 std::unique_ptr<File> Parse(std::string src) {
-  auto f = std::make_unique<File>();
+  // About one node for every six bytes of source: room for one per four
+  // leaves most files in one piece (only what is touched is resident).
+  auto f = std::make_unique<File>(src.size() / 4 + 64);
   f->src = std::move(src);
   TSParser* p = ts_parser_new();
   if (!p || !ts_parser_set_language(p, tree_sitter_go())) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -137,11 +136,50 @@ struct LineDirective {
   bool keep_previous = false;  // "//line :line:col": the file name stays as it was
 };
 
+// The nodes of one file. They are most of what a build holds at its peak,
+// so they live in memory mapped for them alone: it goes back to the system
+// whole when the file goes (freed heap memory may stay resident, split
+// among the threads' heaps), and large pieces are backed by huge pages,
+// which the build faults in hundreds of times fewer. Nodes never move.
+class NodeStore {
+ public:
+  // expected: how many nodes the first piece has room for.
+  explicit NodeStore(size_t expected = 0) : expected_(expected) {}
+  ~NodeStore();
+  NodeStore(const NodeStore&) = delete;
+  NodeStore& operator=(const NodeStore&) = delete;
+
+  // A new default node.
+  Node& New();
+  size_t size() const { return count_; }
+  // Calls f on every node, in creation order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Piece& p : pieces_)
+      for (size_t i = 0; i < p.used; ++i) f(static_cast<const Node&>(p.nodes[i]));
+  }
+
+ private:
+  struct Piece {
+    Node* nodes = nullptr;
+    size_t room = 0;  // nodes it has room for
+    size_t used = 0;
+    void* base = nullptr;  // what was mapped (or allocated, when mapping failed)
+    size_t bytes = 0;      // its length; 0 when allocated
+  };
+  void grow();
+  size_t expected_;
+  size_t count_ = 0;
+  std::vector<Piece> pieces_;
+};
+
 // A parsed file. `src` owns the bytes every string_view points into, so a File
 // stays where it was made (it is handed out behind a unique_ptr).
 struct File {
+  File() = default;
+  explicit File(size_t expectedNodes) : arena(expectedNodes) {}
   std::string src;
-  std::deque<Node> arena;
+  NodeStore arena;
   Node* package_name = nullptr;  // null when the package clause is missing or broken
   std::vector<Node*> decls;      // GenDecl and FuncDecl, in source order
   std::vector<Node*> idents;     // every Ident node, in creation order
