@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <set>
@@ -121,6 +122,16 @@ bool isTestTwin(const pkgGroup& g, const std::vector<std::unique_ptr<pkgGroup>>&
   return false;
 }
 
+// What the parses freed ends at the top of the thread's heap, and glibc
+// gives such a top back to the system only inside free, when the block freed
+// is large (malloc_trim leaves it alone in every heap but the main one); a
+// parse ends in small frees. One large block freed here gives it back once
+// the thread's parses are done.
+void releaseHeapTop() {
+  void* volatile block = std::malloc(256 << 10);
+  std::free(block);
+}
+
 // Reads the members in order and parses them a chunk at a time on several
 // threads (parsing is most of a build's time), so that only one chunk's
 // trees wait for the build loop. Reading stops before a file that would
@@ -171,6 +182,7 @@ class fileFeed {
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < chunk_.size();)
         if (read[i]) chunk_[i] = syntax::Parse(std::move(data[i]));
+      releaseHeapTop();
     };
     // At most four threads: each keeps a memory arena of its own, whose
     // peak (a parse's passing allocations) stays resident. A small chunk is

@@ -335,13 +335,13 @@ class Converter {
   Node* FuncType(TSNode n, const Kid* tparams);
   Node* Fields(TSNode n, bool iface);
   Node* Stmt(TSNode n);
-  void StmtList(const std::vector<Kid>& ks, size_t from, std::vector<Node*>& out,
+  void StmtList(const std::vector<Kid>& ks, size_t from, NodeList& out,
                 bool only_unfielded = false);
   Node* BlockOf(const Kid* k);
   Node* SimpleStmt(const Kid* k) { return k ? Stmt(k->node) : nullptr; }
   Node* Decl(TSNode n);
   Node* Func(TSNode n, bool method);
-  void ExprList(TSNode n, std::vector<Node*>& out);
+  void ExprList(TSNode n, NodeList& out);
 
   File& f_;
   int depth_ = 0;
@@ -350,7 +350,7 @@ class Converter {
   bool cursor_ready_ = false;
 };
 
-void Converter::ExprList(TSNode n, std::vector<Node*>& out) {
+void Converter::ExprList(TSNode n, NodeList& out) {
   if (KindOf(n) != S::ExpressionList) {
     if (Node* e = Expr(n)) out.push_back(e);
     return;
@@ -363,7 +363,7 @@ void Converter::ExprList(TSNode n, std::vector<Node*>& out) {
 Node* Converter::TypeElem(TSNode n) {
   Guard g(this);
   if (g.Deep()) return New(K::Bad, n);
-  std::vector<Node*> terms;
+  NodeList terms(&f_.lists);
   for (const auto& k : Kids(n))
     if (k.named)
       if (Node* t = Expr(k.node)) terms.push_back(t);
@@ -687,7 +687,7 @@ Node* Converter::BlockOf(const Kid* k) {
   return Stmt(k->node);
 }
 
-void Converter::StmtList(const std::vector<Kid>& ks, size_t from, std::vector<Node*>& out,
+void Converter::StmtList(const std::vector<Kid>& ks, size_t from, NodeList& out,
                          bool only_unfielded) {
   for (size_t i = from; i < ks.size(); ++i) {
     const Kid& k = ks[i];
@@ -820,7 +820,7 @@ Node* Converter::Stmt(TSNode n) {
         if (k.kind == S::RangeClause) {
           Node* x = New(K::Range, n);
           auto rk = Kids(k.node);
-          std::vector<Node*> lhs;
+          NodeList lhs;
           if (const Kid* l = Field(rk, "left")) ExprList(l->node, lhs);
           if (!lhs.empty()) x->a = lhs[0];
           if (lhs.size() > 1) x->b = lhs[1];
@@ -856,7 +856,7 @@ Node* Converter::Stmt(TSNode n) {
       x->a = SimpleStmt(Field(ks, "initializer"));
       if (ts) {
         if (const Kid* al = Field(ks, "alias")) {
-          std::vector<Node*> names;
+          NodeList names;
           ExprList(al->node, names);
           if (!names.empty() && names[0]->kind == K::Ident) x->b = names[0];
         }
@@ -1168,6 +1168,15 @@ bool Prescan(std::string_view s, std::vector<LineDirective>* directives) {
 
 }  // namespace
 
+void* MappedMemory::do_allocate(size_t bytes, size_t) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  return m;
+}
+
+void MappedMemory::do_deallocate(void* p, size_t bytes, size_t) { ::munmap(p, bytes); }
+
 NodeStore::~NodeStore() {
   for (Piece& p : pieces_) {
     for (size_t i = 0; i < p.used; ++i) p.nodes[i].~Node();
@@ -1181,7 +1190,7 @@ NodeStore::~NodeStore() {
 Node& NodeStore::New() {
   if (pieces_.empty() || pieces_.back().used == pieces_.back().room) grow();
   Piece& p = pieces_.back();
-  Node* n = new (&p.nodes[p.used]) Node();
+  Node* n = new (&p.nodes[p.used]) Node(lists_);
   ++p.used;
   ++count_;
   return *n;
