@@ -351,9 +351,12 @@ int main(int argc, char** argv) {
   // Replies of up to a few megabytes are freed and made again request after
   // request: kept in the heap rather than handed back to the system at each
   // free (and faulted in again by the next request). The trimmer gives the
-  // pages back once the large replies stop.
+  // pages back once the large replies stop. malloc_trim leaves the free top
+  // of a thread's heap alone, though: only a free does that, once the top is
+  // above the trim threshold. A threshold as large as such a heap (64 MB)
+  // kept what an index build freed resident for good.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     for (const Command& c : kCommands) {

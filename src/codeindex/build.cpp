@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <set>
@@ -121,6 +122,16 @@ bool isTestTwin(const pkgGroup& g, const std::vector<std::unique_ptr<pkgGroup>>&
   return false;
 }
 
+// What the parses freed ends at the top of the thread's heap, and glibc
+// gives such a top back to the system only inside free, when the block freed
+// is large (malloc_trim leaves it alone in every heap but the main one); a
+// parse ends in small frees. One large block freed here gives it back once
+// the thread's parses are done.
+void releaseHeapTop() {
+  void* volatile block = std::malloc(256 << 10);
+  std::free(block);
+}
+
 // Reads the members in order and parses them a chunk at a time on several
 // threads (parsing is most of a build's time), so that only one chunk's
 // trees wait for the build loop. Reading stops before a file that would
@@ -171,6 +182,7 @@ class fileFeed {
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < chunk_.size();)
         if (read[i]) chunk_[i] = syntax::Parse(std::move(data[i]));
+      releaseHeapTop();
     };
     // At most four threads: each keeps a memory arena of its own, whose
     // peak (a parse's passing allocations) stays resident. A small chunk is
@@ -264,10 +276,16 @@ class Builder {
     for (auto& g : groups_)
       if (!g->checked) checkGroup(*g);
     resolveSelectors(modulePath);
-    for (fileMeta& f : d_.files)
+    for (fileMeta& f : d_.files) {
       std::stable_sort(f.spans.begin(), f.spans.end(), [](const span& a, const span& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
       });
+      // The index is kept for as long as its files stay unchanged: the room
+      // its growing left is given back.
+      f.spans.shrink_to_fit();
+    }
+    d_.files.shrink_to_fit();
+    d_.objects.shrink_to_fit();
     d_.names = names_.take();
     sortRefs();
   }
@@ -360,15 +378,15 @@ class Builder {
     if (p.imports.empty() || !tree.package_name) return;
     const auto& uses = uses_[file];
     // Every node of the file lives in its arena: a flat walk visits them all.
-    for (const Node& n : tree.arena) {
-      if (n.kind != K::Selector || !n.a || !n.b || n.a->kind != K::Ident) continue;
+    tree.arena.ForEach([&](const Node& n) {
+      if (n.kind != K::Selector || !n.a || !n.b || n.a->kind != K::Ident) return;
       auto imp = p.imports.find(std::string(n.a->name));
-      if (imp == p.imports.end()) continue;
+      if (imp == p.imports.end()) return;
       const uint32_t off = n.b->pos;
-      if (!p.reportedHere(off) || uses.count(off)) continue;
+      if (!p.reportedHere(off) || uses.count(off)) return;
       selectors_.push_back(
           selectorUse{file, off, strings_.intern(imp->second), strings_.intern(n.b->name)});
-    }
+    });
   }
 
   void resolveSelectors(const std::string& mod) {
@@ -569,7 +587,10 @@ std::string signature(const reviewtarget::Target& target) {
 }
 
 std::vector<uint32_t> lineStartsOf(std::string_view text) {
-  std::vector<uint32_t> out{0};
+  // Counted first, so that the list the index keeps has no spare room.
+  std::vector<uint32_t> out;
+  out.reserve(1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  out.push_back(0);
   for (size_t i = 0; i < text.size(); ++i)
     if (text[i] == '\n') out.push_back(static_cast<uint32_t>(i + 1));
   return out;

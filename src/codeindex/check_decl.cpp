@@ -83,7 +83,7 @@ void Checker::Collect() {
       }
       if (decl->kind != K::GenDecl) continue;
       Node* last_type = nullptr;
-      std::vector<Node*>* last_values = nullptr;
+      NodeList* last_values = nullptr;
       int iota = 0;
       for (Node* spec : decl->list) {
         switch (decl->sub) {
@@ -501,7 +501,7 @@ Type* Checker::InterfaceType(Node* e) {
 void Checker::DeclStmt(Node* gd) {
   if (!gd || gd->kind != K::GenDecl) return;
   Node* last_type = nullptr;
-  std::vector<Node*>* last_values = nullptr;
+  NodeList* last_values = nullptr;
   int iota = 0;
   for (Node* spec : gd->list) {
     switch (gd->sub) {

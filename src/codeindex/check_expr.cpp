@@ -163,7 +163,9 @@ Operand Checker::Expr(Node* e) {
       Type* it = arena_->NewType(TK::Interface);
       it->implicit = true;
       auto& terms = it->term_lists.emplace_back();
-      std::vector<Node*> list = e->kind == K::Union ? e->list : std::vector<Node*>{e};
+      std::vector<Node*> list = e->kind == K::Union
+                                    ? std::vector<Node*>(e->list.begin(), e->list.end())
+                                    : std::vector<Node*>{e};
       for (Node* term : list) {
         bool tilde = term && term->kind == K::Tilde;
         terms.push_back(Term{tilde, Typ(tilde ? term->a : term)});
@@ -562,7 +564,7 @@ Operand Checker::CompositeLit(Node* e, Type* hint) {
   return Val(t ? t : Invalid());
 }
 
-std::vector<Type*> Checker::InitTypes(const std::vector<Node*>& rhs, size_t n) {
+std::vector<Type*> Checker::InitTypes(std::span<Node* const> rhs, size_t n) {
   std::vector<Type*> out(n, nullptr);
   if (rhs.size() == 1 && n > 1) {
     Operand x = Expr(rhs[0]);

@@ -4,7 +4,7 @@
 
 namespace qo::codeindex::check {
 
-void Checker::StmtList(const std::vector<Node*>& list) {
+void Checker::StmtList(std::span<Node* const> list) {
   for (Node* s : list) Stmt(s);
 }
 
@@ -93,7 +93,7 @@ void Checker::Stmt(Node* s) {
   }
 }
 
-void Checker::ShortVarDecl(const std::vector<Node*>& lhs, const std::vector<Node*>& rhs) {
+void Checker::ShortVarDecl(std::span<Node* const> lhs, std::span<Node* const> rhs) {
   std::vector<Object*> vars(lhs.size(), nullptr);
   std::vector<Object*> fresh;
   for (size_t i = 0; i < lhs.size(); ++i) {

@@ -104,7 +104,7 @@ class Checker {
   Operand CompositeLit(Node* e, Type* hint);
   Operand ValueWithHint(Node* e, Type* hint);
   Operand FuncLit(Node* e);
-  std::vector<Type*> InitTypes(const std::vector<Node*>& rhs, size_t n);
+  std::vector<Type*> InitTypes(std::span<Node* const> rhs, size_t n);
   void Unify(Type* p, Type* a, const std::vector<Type*>& tparams,
              std::unordered_map<Type*, Type*>& m, int depth);
   Type* Pointer(Type* elem);
@@ -119,8 +119,8 @@ class Checker {
 
   // statements
   void Stmt(Node* s);
-  void StmtList(const std::vector<Node*>& list);
-  void ShortVarDecl(const std::vector<Node*>& lhs, const std::vector<Node*>& rhs);
+  void StmtList(std::span<Node* const> list);
+  void ShortVarDecl(std::span<Node* const> lhs, std::span<Node* const> rhs);
   void Range(Node* s);
   void TypeSwitch(Node* s);
   void Open() { scope_ = arena_->NewScope(scope_); }

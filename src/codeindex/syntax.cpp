@@ -1,8 +1,10 @@
 // Builds the typed view from the tree-sitter parse of one file.
 #include "codeindex/syntax.h"
 
+#include <sys/mman.h>
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -291,7 +293,7 @@ class Converter {
   }
 
   Node* New(K kind, TSNode n) {
-    Node& x = f_.arena.emplace_back();
+    Node& x = f_.arena.New();
     x.kind = kind;
     x.pos = ts_node_start_byte(n);
     x.end = ts_node_end_byte(n);
@@ -333,13 +335,13 @@ class Converter {
   Node* FuncType(TSNode n, const Kid* tparams);
   Node* Fields(TSNode n, bool iface);
   Node* Stmt(TSNode n);
-  void StmtList(const std::vector<Kid>& ks, size_t from, std::vector<Node*>& out,
+  void StmtList(const std::vector<Kid>& ks, size_t from, NodeList& out,
                 bool only_unfielded = false);
   Node* BlockOf(const Kid* k);
   Node* SimpleStmt(const Kid* k) { return k ? Stmt(k->node) : nullptr; }
   Node* Decl(TSNode n);
   Node* Func(TSNode n, bool method);
-  void ExprList(TSNode n, std::vector<Node*>& out);
+  void ExprList(TSNode n, NodeList& out);
 
   File& f_;
   int depth_ = 0;
@@ -348,7 +350,7 @@ class Converter {
   bool cursor_ready_ = false;
 };
 
-void Converter::ExprList(TSNode n, std::vector<Node*>& out) {
+void Converter::ExprList(TSNode n, NodeList& out) {
   if (KindOf(n) != S::ExpressionList) {
     if (Node* e = Expr(n)) out.push_back(e);
     return;
@@ -361,7 +363,7 @@ void Converter::ExprList(TSNode n, std::vector<Node*>& out) {
 Node* Converter::TypeElem(TSNode n) {
   Guard g(this);
   if (g.Deep()) return New(K::Bad, n);
-  std::vector<Node*> terms;
+  NodeList terms(&f_.lists);
   for (const auto& k : Kids(n))
     if (k.named)
       if (Node* t = Expr(k.node)) terms.push_back(t);
@@ -685,7 +687,7 @@ Node* Converter::BlockOf(const Kid* k) {
   return Stmt(k->node);
 }
 
-void Converter::StmtList(const std::vector<Kid>& ks, size_t from, std::vector<Node*>& out,
+void Converter::StmtList(const std::vector<Kid>& ks, size_t from, NodeList& out,
                          bool only_unfielded) {
   for (size_t i = from; i < ks.size(); ++i) {
     const Kid& k = ks[i];
@@ -818,7 +820,7 @@ Node* Converter::Stmt(TSNode n) {
         if (k.kind == S::RangeClause) {
           Node* x = New(K::Range, n);
           auto rk = Kids(k.node);
-          std::vector<Node*> lhs;
+          NodeList lhs;
           if (const Kid* l = Field(rk, "left")) ExprList(l->node, lhs);
           if (!lhs.empty()) x->a = lhs[0];
           if (lhs.size() > 1) x->b = lhs[1];
@@ -854,7 +856,7 @@ Node* Converter::Stmt(TSNode n) {
       x->a = SimpleStmt(Field(ks, "initializer"));
       if (ts) {
         if (const Kid* al = Field(ks, "alias")) {
-          std::vector<Node*> names;
+          NodeList names;
           ExprList(al->node, names);
           if (!names.empty() && names[0]->kind == K::Ident) x->b = names[0];
         }
@@ -1166,8 +1168,75 @@ bool Prescan(std::string_view s, std::vector<LineDirective>* directives) {
 
 }  // namespace
 
+void* MappedMemory::do_allocate(size_t bytes, size_t) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  return m;
+}
+
+void MappedMemory::do_deallocate(void* p, size_t bytes, size_t) { ::munmap(p, bytes); }
+
+NodeStore::~NodeStore() {
+  for (Piece& p : pieces_) {
+    for (size_t i = 0; i < p.used; ++i) p.nodes[i].~Node();
+    if (p.bytes)
+      ::munmap(p.base, p.bytes);
+    else
+      ::operator delete(p.base);
+  }
+}
+
+Node& NodeStore::New() {
+  if (pieces_.empty() || pieces_.back().used == pieces_.back().room) grow();
+  Piece& p = pieces_.back();
+  Node* n = new (&p.nodes[p.used]) Node(lists_);
+  ++p.used;
+  ++count_;
+  return *n;
+}
+
+void NodeStore::grow() {
+  constexpr size_t kHuge = 2 << 20;
+  constexpr size_t kPage = 4096;
+  // The first piece as expected, each later one as large as all before it.
+  const size_t room = std::max<size_t>({expected_, count_, 256});
+  size_t bytes = (room * sizeof(Node) + kPage - 1) / kPage * kPage;
+  Piece p;
+  if (bytes >= 2 * kHuge) {
+    // Huge pages need pieces aligned to their size: one more is mapped and
+    // the ends are cut off.
+    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* m = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) {
+      auto at = reinterpret_cast<uintptr_t>(m);
+      const uintptr_t aligned = (at + kHuge - 1) / kHuge * kHuge;
+      if (aligned > at) ::munmap(m, aligned - at);
+      if (const uintptr_t tail = at + kHuge - aligned)
+        ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+      p.base = reinterpret_cast<void*>(aligned);
+      p.bytes = bytes;
+      ::madvise(p.base, bytes, MADV_HUGEPAGE);
+    }
+  } else {
+    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) {
+      p.base = m;
+      p.bytes = bytes;
+    }
+  }
+  if (!p.base) p.base = ::operator new(bytes);  // no mapping to be had: the heap's memory
+  p.nodes = static_cast<Node*>(p.base);
+  p.room = bytes / sizeof(Node);
+  pieces_.push_back(p);
+}
+
 std::unique_ptr<File> Parse(std::string src) {
-  auto f = std::make_unique<File>();
+  // About one node for every six bytes of source: room for one per four
+  // leaves most files in one piece (only what is touched is resident).
+  auto f = std::make_unique<File>(src.size() / 4 + 64);
   f->src = std::move(src);
   TSParser* p = ts_parser_new();
   if (!p || !ts_parser_set_language(p, tree_sitter_go())) {

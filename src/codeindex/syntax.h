@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ struct Object;
 namespace qo::codeindex::syntax {
 
 using check::Object;
+
+struct Node;
+// A node's lists, made in the memory of the node's file.
+using NodeList = std::pmr::vector<Node*>;
 
 enum class K : uint8_t {
   Bad,
@@ -109,6 +114,8 @@ enum ChanDir : uint8_t { kBoth, kSend, kRecv };
 //   TypeSpec: a name, b type parameters, c type, flag = alias.
 //   FuncDecl: a receiver FieldList, b name, c FuncType, d body.
 struct Node {
+  Node() = default;
+  explicit Node(std::pmr::memory_resource* m) : list(m), list2(m) {}
   K kind = K::Bad;
   uint8_t sub = 0;
   bool flag = false;
@@ -121,8 +128,8 @@ struct Node {
   Node* b = nullptr;
   Node* c = nullptr;
   Node* d = nullptr;
-  std::vector<Node*> list;
-  std::vector<Node*> list2;
+  NodeList list;
+  NodeList list2;
   // What the checker found for an identifier.
   Object* def = nullptr;
   Object* use = nullptr;
@@ -137,14 +144,76 @@ struct LineDirective {
   bool keep_previous = false;  // "//line :line:col": the file name stays as it was
 };
 
+// The nodes of one file. They are most of what a build holds at its peak,
+// so they live in memory mapped for them alone: it goes back to the system
+// whole when the file goes (freed heap memory may stay resident, split
+// among the threads' heaps), and large pieces are backed by huge pages,
+// which the build faults in hundreds of times fewer. Nodes never move.
+class NodeStore {
+ public:
+  // expected: how many nodes the first piece has room for; lists: where the
+  // nodes' lists are made.
+  NodeStore(size_t expected, std::pmr::memory_resource* lists)
+      : expected_(expected), lists_(lists) {}
+  ~NodeStore();
+  NodeStore(const NodeStore&) = delete;
+  NodeStore& operator=(const NodeStore&) = delete;
+
+  // A new default node.
+  Node& New();
+  size_t size() const { return count_; }
+  // Calls f on every node, in creation order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Piece& p : pieces_)
+      for (size_t i = 0; i < p.used; ++i) f(static_cast<const Node&>(p.nodes[i]));
+  }
+
+ private:
+  struct Piece {
+    Node* nodes = nullptr;
+    size_t room = 0;  // nodes it has room for
+    size_t used = 0;
+    void* base = nullptr;  // what was mapped (or allocated, when mapping failed)
+    size_t bytes = 0;      // its length; 0 when allocated
+  };
+  void grow();
+  size_t expected_;
+  std::pmr::memory_resource* lists_;
+  size_t count_ = 0;
+  std::vector<Piece> pieces_;
+};
+
+// Memory mapped for each request and unmapped when it is given back: the
+// source of larger pieces that go back to the system whole.
+class MappedMemory : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(size_t bytes, size_t align) override;
+  void do_deallocate(void* p, size_t bytes, size_t align) override;
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override {
+    return this == &o;
+  }
+};
+
 // A parsed file. `src` owns the bytes every string_view points into, so a File
 // stays where it was made (it is handed out behind a unique_ptr).
 struct File {
+  // expectedNodes: how many nodes the file's first piece of memory has room for.
+  explicit File(size_t expectedNodes = 0)
+      : lists(expectedNodes * sizeof(Node*) + 1024, &mapped),
+        arena(expectedNodes, &lists),
+        decls(&lists),
+        idents(&lists) {}
   std::string src;
-  std::deque<Node> arena;
+  // The lists of the nodes and of the file live with the nodes, out of the
+  // heap: a file's many small lists, freed at the end of its package's check,
+  // would otherwise leave the free top of the heap that made them resident.
+  MappedMemory mapped;
+  std::pmr::monotonic_buffer_resource lists;
+  NodeStore arena;
   Node* package_name = nullptr;  // null when the package clause is missing or broken
-  std::vector<Node*> decls;      // GenDecl and FuncDecl, in source order
-  std::vector<Node*> idents;     // every Ident node, in creation order
+  NodeList decls;                // GenDecl and FuncDecl, in source order
+  NodeList idents;               // every Ident node, in creation order
   std::vector<LineDirective> line_directives;
   bool has_error = false;
   bool parsed = false;  // false: the parser gave no tree at all

@@ -20,6 +20,7 @@ using syntax::ChanDir;
 using syntax::File;
 using syntax::K;
 using syntax::Node;
+using syntax::NodeList;
 
 struct Type;
 struct Scope;

@@ -1,14 +1,80 @@
 // The small parts of the build: module paths, import names, string literals,
 // line and column, the target signature and the JSON forms.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "codeindex/helpers.h"
 #include "codeindex/internal.h"
+#include "reviewtarget/reviewtarget.h"
 
 namespace qo::codeindex {
 namespace {
 
 using testing::TempDir;
+
+// Whether the page holding p is mapped in this process.
+bool Mapped(const void* p) {
+  auto page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
+  unsigned char v = 0;
+  return ::mincore(reinterpret_cast<void*>(page), 4096, &v) == 0 || errno != ENOMEM;
+}
+
+TEST(NodeStore, KeepsNodesInPlaceAndGivesTheirMemoryBackWhole) {
+  std::vector<const syntax::Node*> made;
+  {
+    std::pmr::monotonic_buffer_resource lists;
+    // Far more nodes than the first piece has room for: later pieces follow,
+    // the largest of them in huge-page sized pieces.
+    syntax::NodeStore store(16, &lists);
+    for (uint32_t i = 0; i < 100000; ++i) {
+      syntax::Node& n = store.New();
+      EXPECT_EQ(n.kind, syntax::K::Bad);
+      EXPECT_EQ(n.a, nullptr);
+      n.pos = i;
+      n.list.push_back(&n);
+      made.push_back(&n);
+    }
+    EXPECT_EQ(store.size(), made.size());
+    size_t seen = 0;
+    store.ForEach([&](const syntax::Node& n) {
+      ASSERT_LT(seen, made.size());
+      EXPECT_EQ(&n, made[seen]);  // in creation order, where it was made
+      EXPECT_EQ(n.pos, seen);
+      ASSERT_EQ(n.list.size(), 1u);
+      EXPECT_EQ(n.list[0], &n);
+      ++seen;
+    });
+    EXPECT_EQ(seen, made.size());
+    EXPECT_TRUE(Mapped(made.front()));
+    EXPECT_TRUE(Mapped(made.back()));
+  }
+  EXPECT_FALSE(Mapped(made.front()));
+  EXPECT_FALSE(Mapped(made[made.size() / 2]));
+  EXPECT_FALSE(Mapped(made.back()));
+}
+
+TEST(IndexData, KeepsNoSpareRoom) {
+  auto t = reviewtarget::ResolveGo(testing::FixturePath("shop"));
+  ASSERT_TRUE(t.has_value());
+  auto idx = build(*t, DefaultOptions(), base::SystemClock());
+  const auto& d = idx->data();
+  ASSERT_FALSE(d.files.empty());
+  EXPECT_EQ(d.files.capacity(), d.files.size());
+  EXPECT_EQ(d.objects.capacity(), d.objects.size());
+  EXPECT_EQ(d.refs.capacity(), d.refs.size());
+  size_t spans = 0;
+  for (const auto& f : d.files) {
+    spans += f.spans.size();
+    EXPECT_EQ(f.spans.capacity(), f.spans.size()) << f.package;
+    EXPECT_EQ(f.lineStarts.capacity(), f.lineStarts.size()) << f.package;
+  }
+  EXPECT_GT(spans, 0u);
+  EXPECT_GT(d.objects.size(), 0u);
+}
 
 TEST(ModulePath, ReadsTheFirstModuleLine) {
   struct Case {
