@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -174,40 +173,6 @@ constexpr auto kSettleLimit = std::chrono::seconds(3);
 // the first stop request; the normal end disarms it.
 constexpr auto kStopDeadline = std::chrono::seconds(20);
 
-class StopDeadline {
- public:
-  void Arm() {
-    std::lock_guard lk(mu_);
-    if (thread_.joinable() || done_) return;
-    thread_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, stop, kStopDeadline, [] { return false; }) || stop.stop_requested()) {
-        return;
-      }
-      qo::base::Logf("[quillorbit] 退出超时（{} 秒），强制结束",
-                     std::chrono::duration_cast<std::chrono::seconds>(kStopDeadline).count());
-      qo::base::Logger::Default().Close();
-      ::_exit(1);
-    });
-  }
-  void Disarm() {
-    std::jthread t;
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-      t = std::move(thread_);
-    }
-    // jthread's destructor asks the wait to stop and joins it.
-  }
-  ~StopDeadline() { Disarm(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;
-  std::jthread thread_;
-};
-
 // The windowing layer. windows: whether the page's windows are real, so
 // that the page may open more of them. With a display they are GTK windows;
 // without one a window is only its address on standard output, and nothing
@@ -292,7 +257,7 @@ int runDesktop(const std::vector<std::string>& args) {
        .Window = {.Width = 1280, .Height = 820, .Resizable = true, .AlwaysOnTop = false}},
       backend.backend);
   std::weak_ptr<qo::desktop::Manager> weak = manager;
-  static StopDeadline stopDeadline;
+  static qo::desktop::ExitDeadline stopDeadline(kStopDeadline, 1);
   auto requestClose = [weak] {
     stopDeadline.Arm();
     if (auto m = weak.lock()) m->RequestClose();
@@ -320,10 +285,14 @@ int runDesktop(const std::vector<std::string>& args) {
   });
 
   std::stop_callback onSignal(signals.token(), requestClose);
-  signals.OnQuitting([weak] { auto m = weak.lock(); return !m || m->Quitting(); },
-                     [weak] {
-                       if (auto m = weak.lock()) m->WaitServerStopped(kSettleLimit);
-                     });
+  signals.OnQuitting(
+      [weak] {
+        auto m = weak.lock();
+        return !m || m->Quitting();
+      },
+      [weak] {
+        if (auto m = weak.lock()) m->WaitServerStopped(kSettleLimit);
+      });
   auto res = manager->Run();
   stopDeadline.Disarm();
   if (res) qo::desktop::ExitWithin(kExitLimit, 0);

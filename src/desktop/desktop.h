@@ -427,9 +427,31 @@ FatalDialog GtkFatalDialog();
 // exits without running any clean-up of the process (the kernel gives up
 // the single-instance lock with the process's files).
 [[noreturn]] void ForceExit(int code, std::string_view why);
+// A forced end that a stop arms and the process's own end calls off: when
+// limit passes after Arm and before Disarm, ForceExit(code). Only the first
+// Arm counts, and none after Disarm; both may be called from any thread.
+// The destructor disarms.
+class ExitDeadline {
+ public:
+  ExitDeadline(std::chrono::milliseconds limit, int code) : limit_(limit), code_(code) {}
+  ~ExitDeadline() { Disarm(); }
+  ExitDeadline(const ExitDeadline&) = delete;
+  ExitDeadline& operator=(const ExitDeadline&) = delete;
+
+  void Arm();
+  void Disarm();
+
+ private:
+  const std::chrono::milliseconds limit_;
+  const int code_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ = false;
+  std::jthread thread_;
+};
 // Ends the process with ForceExit(code) when it has not ended by itself
-// within limit; for the last steps of the exit, which run code of the
-// libraries that the program cannot bound.
+// within limit: an ExitDeadline armed for good; for the last steps of the
+// exit, which run code of the libraries that the program cannot bound.
 void ExitWithin(std::chrono::milliseconds limit, int code);
 
 // Logs text, shows it with FatalCaption and ends the process with code 1.

@@ -19,11 +19,30 @@ void ForceExit(int code, std::string_view why) {
   ::_exit(code);
 }
 
+void ExitDeadline::Arm() {
+  std::lock_guard lk(mu_);
+  if (thread_.joinable() || done_) return;
+  thread_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    if (cv_.wait_for(lk, stop, limit_, [] { return false; }) || stop.stop_requested()) return;
+    ForceExit(code_, fmt::format("退出未在 {}ms 内完成", limit_.count()));
+  });
+}
+
+void ExitDeadline::Disarm() {
+  std::jthread t;
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    t = std::move(thread_);
+  }
+  // jthread's destructor asks the wait to stop and joins it.
+}
+
 void ExitWithin(std::chrono::milliseconds limit, int code) {
-  std::thread([limit, code] {
-    std::this_thread::sleep_for(limit);
-    ForceExit(code, fmt::format("退出未在 {}ms 内完成", limit.count()));
-  }).detach();
+  // Never disarmed nor destroyed: it bounds the rest of the exit, the
+  // destructors of static objects included.
+  (new ExitDeadline(limit, code))->Arm();
 }
 
 }  // namespace qo::desktop

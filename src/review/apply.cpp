@@ -179,25 +179,22 @@ ChangeRejection rejection(const std::string& pid, const selection& sel, const mo
                          .Message = std::move(message)};
 }
 
-// Step 2 of both forms: the refs of one proposal as chosen blocks, the first
-// ref of a block deciding. Refs of other proposals are skipped.
-Result<void> chooseBlocks(const std::vector<ChangeRef>& refs, const std::string& pid,
-                          const model::Proposal& p, std::vector<selection>& out) {
-  for (const ChangeRef& r : refs) {
-    if (base::TrimSpace(r.ProposalID) != pid) continue;
-    const std::string_view cid = base::TrimSpace(r.ChangeID);
-    if (cid.empty()) continue;
-    auto b = std::find_if(p.Changes.begin(), p.Changes.end(),
-                          [&](const model::ChangeBlock& x) { return x.ID == cid; });
-    if (b == p.Changes.end()) return base::Fail(ErrInvalid);
-    const auto idx = static_cast<size_t>(b - p.Changes.begin());
-    const bool seen = std::any_of(out.begin(), out.end(),
-                                  [&](const selection& s) { return s.pid == pid && s.idx == idx; });
-    if (seen) continue;
-    const std::string_view reason = base::TrimSpace(r.RejectReason);
-    if (moreCharsThan(reason, kMaxReasonChars)) return base::Fail(ErrInvalid);
-    out.push_back(selection{.pid = pid, .idx = idx, .reject = std::string(reason)});
-  }
+// One ref as a chosen block of its proposal pid, the first ref of a block
+// deciding.
+Result<void> chooseBlock(const ChangeRef& r, const std::string& pid, const model::Proposal& p,
+                         std::vector<selection>& out) {
+  const std::string_view cid = base::TrimSpace(r.ChangeID);
+  if (cid.empty()) return {};
+  auto b = std::find_if(p.Changes.begin(), p.Changes.end(),
+                        [&](const model::ChangeBlock& x) { return x.ID == cid; });
+  if (b == p.Changes.end()) return base::Fail(ErrInvalid);
+  const auto idx = static_cast<size_t>(b - p.Changes.begin());
+  const bool seen = std::any_of(out.begin(), out.end(),
+                                [&](const selection& s) { return s.pid == pid && s.idx == idx; });
+  if (seen) return {};
+  const std::string_view reason = base::TrimSpace(r.RejectReason);
+  if (moreCharsThan(reason, kMaxReasonChars)) return base::Fail(ErrInvalid);
+  out.push_back(selection{.pid = pid, .idx = idx, .reject = std::string(reason)});
   return {};
 }
 
@@ -256,179 +253,78 @@ void markRejected(model::ChangeBlock& b, const std::string& reason) {
   b.RejectReason = reason;
 }
 
-// ---------------------------------------------------------------- one proposal
+// ---------------------------------------------------------------- the landing
 
-Result<ApplyResult> applySingle(StoreCore& s, const std::string& docID, const std::string& author,
-                                const std::string& authorName, const std::string& note,
-                                const std::vector<ChangeRef>& refs, const std::string& pid) {
-  auto got = s.entryOf(docID);
-  if (!got) return base::Fail(got.error());
-  Entry& e = **got;
-  auto pit = e.props.find(pid);
-  if (pit == e.props.end()) return base::Fail(ErrNotFound);
-  model::Proposal& p = pit->second;
+// What tells a request over several proposals from one over a single
+// proposal; the landing itself is the same.
+struct landingRules {
+  // The answer names the proposals as "proposal_ids" (else the one as
+  // "proposal_id"), and every rejection names its proposal, an overlap also
+  // its block.
+  bool namesProposals = false;
+  // An opinion lands once per request, whichever proposal answers it.
+  bool onePerOpinion = false;
+  // A repeat of an earlier landing names the blocks of one version; else the
+  // latest of their versions answers it.
+  bool repeatOfOneVersion = false;
+};
 
-  std::vector<selection> chosen;
-  if (auto r = chooseBlocks(refs, pid, p, chosen); !r) return base::Fail(r.error());
-  if (chosen.empty()) return base::Fail(ErrInvalid);
+constexpr landingRules kOneProposal{};
+constexpr landingRules kSeveralProposals{
+    .namesProposals = true, .onePerOpinion = true, .repeatOfOneVersion = true};
 
-  // A request over landed blocks only repeats an earlier landing.
-  if (std::all_of(chosen.begin(), chosen.end(),
-                  [&](const selection& c) { return landed(p.Changes[c.idx]); })) {
-    int64_t no = 0;
-    for (const selection& c : chosen) no = std::max(no, p.Changes[c.idx].AppliedVersion);
-    auto v = versionWithText(s, e, no);
-    if (!v) return base::Fail(v.error());
-    ApplyResult out{.ProposalID = pid, .Version = v->first, .Content = std::move(v->second)};
-    for (const selection& c : chosen) out.Applied.push_back(p.Changes[c.idx].ID);
-    return out;
-  }
-
-  const bool toLand = std::any_of(chosen.begin(), chosen.end(), [&](const selection& c) {
-    return !landed(p.Changes[c.idx]) && c.reject.empty();
-  });
-  std::optional<currentTarget> current;
-  if (toLand) {
-    auto cur = readCurrentTarget(docID);
-    if (!cur) return base::Fail(cur.error());
-    if (normalizeChecksum(cur->checksum) != normalizeChecksum(p.BaseChecksum)) {
-      return base::Fail(ErrStale);
-    }
-    current = std::move(*cur);
-  }
-  const int64_t newNo = highestVersionNo(e) + 1;
-
-  // A landed block cannot be rejected any more; refused before any change.
-  for (const selection& c : chosen) {
-    if (landed(p.Changes[c.idx]) && !c.reject.empty()) return base::Fail(ErrProposalClosed);
-  }
-
-  const std::vector<model::ChangeBlock> before = p.Changes;
-  std::vector<std::string> applied;  // landed earlier, in selection order
-  std::vector<ChangeRejection> rejected;
-  std::vector<applySpan> spans;
-  FileTextCache texts;
-  for (const selection& c : chosen) {
-    model::ChangeBlock& b = p.Changes[c.idx];
-    if (landed(b)) {
-      applied.push_back(b.ID);
-      continue;
-    }
-    if (!c.reject.empty()) {
-      markRejected(b, c.reject);
-      rejected.push_back(rejection("", c, b, "rejected_by_user", "", c.reject));
-      continue;
-    }
-    located l = locate(current->target, texts, b);
-    if (!l.span) {
-      markRejected(b, l.message);
-      rejected.push_back(rejection("", c, b, l.code, l.field, l.message));
-      continue;
-    }
-    l.span->index = static_cast<int64_t>(c.idx);
-    spans.push_back(std::move(*l.span));
-  }
-
-  auto [kept, overlaps] = dropOverlaps(std::move(spans));
-  for (ChangeRejection& r : overlaps) {
-    markRejected(p.Changes[static_cast<size_t>(r.Index)], r.Message);
-    rejected.push_back(std::move(r));
-  }
-
-  if (kept.empty()) {
-    if (auto r = s.persist(e); !r) {
-      p.Changes = before;
-      return base::Fail(r.error());
-    }
-    return ApplyResult{.ProposalID = pid, .Rejected = std::move(rejected)};
-  }
-
-  OpinionCopies touched;
-  for (const applySpan& sp : kept) {
-    resolveOpinion(e, p.Changes[static_cast<size_t>(sp.index)].OpinionID, touched);
-  }
-  auto undo = [&] {
-    p.Changes = before;
-    restoreOpinions(e, touched);
-  };
-  auto built = buildAppliedContent(current->target, applySpansToTexts(texts, kept));
-  if (!built) {
-    undo();
-    return base::Fail(built.error());
-  }
-
-  std::vector<std::string> landedNow;
-  for (const applySpan& sp : kept) {
-    model::ChangeBlock& b = p.Changes[static_cast<size_t>(sp.index)];
-    b.Status = model::kBlockAccepted;
-    b.AppliedVersion = newNo;
-    landedNow.push_back(b.ID);
-  }
-  model::Version tmpl{.Agent = p.Agent, .AgentID = p.AgentID, .AppliedChanges = landedNow};
-  auto v = commitVersion(s, docID, built->content, author, authorName, note, tmpl);
-  if (!v) {
-    undo();
-    return base::Fail(v.error());
-  }
-  applied.insert(applied.end(), landedNow.begin(), landedNow.end());
-  return ApplyResult{.ProposalID = pid,
-                     .Version = std::move(*v),
-                     .Applied = std::move(applied),
-                     .Rejected = std::move(rejected),
-                     .Content = std::move(built->content),
-                     .Files = std::move(built->files)};
-}
-
-// ---------------------------------------------------------------- several proposals
-
-Result<ApplyResult> applyProposalMulti(StoreCore& s, const std::string& docID,
-                                       const std::string& author, const std::string& authorName,
-                                       const std::string& note,
-                                       const std::vector<ChangeRef>& refs) {
+// pids: the distinct trimmed proposal ids of refs, in order of first appearance.
+Result<ApplyResult> landProposals(StoreCore& s, const std::string& docID, const std::string& author,
+                                  const std::string& authorName, const std::string& note,
+                                  const std::vector<ChangeRef>& refs,
+                                  const std::vector<std::string>& pids, const landingRules& rules) {
   auto got = s.entryOf(docID);
   if (!got) return base::Fail(got.error());
   Entry& e = **got;
 
-  std::vector<std::string> pids;
   std::map<std::string, model::Proposal*> props;
-  for (const ChangeRef& r : refs) {
-    std::string id(base::TrimSpace(r.ProposalID));
-    if (id.empty()) return base::Fail(ErrInvalid);
-    if (props.contains(id)) continue;
+  for (const std::string& id : pids) {
     auto it = e.props.find(id);
     if (it == e.props.end()) return base::Fail(ErrNotFound);
     props.emplace(id, &it->second);
-    pids.push_back(std::move(id));
   }
-  if (pids.size() < 2) return base::Fail(ErrInvalid);
   for (const std::string& id : pids) {
     if (props[id]->BaseVersion != props[pids.front()]->BaseVersion) {
       return base::Fail(ErrMixedBase);
     }
   }
+  auto answer = [&] {
+    return rules.namesProposals ? ApplyResult{.ProposalIDs = pids}
+                                : ApplyResult{.ProposalID = pids.front()};
+  };
 
   // Chosen blocks in ref order across proposals: the refs are read once and
   // each is filed under its own proposal.
   std::vector<selection> chosen;
   for (const ChangeRef& r : refs) {
     const std::string id(base::TrimSpace(r.ProposalID));
-    std::vector<ChangeRef> one{r};
-    if (auto ok = chooseBlocks(one, id, *props[id], chosen); !ok) return base::Fail(ok.error());
+    if (auto ok = chooseBlock(r, id, *props[id], chosen); !ok) return base::Fail(ok.error());
   }
   if (chosen.empty()) return base::Fail(ErrInvalid);
   auto blockOf = [&](const selection& c) -> model::ChangeBlock& {
     return props[c.pid]->Changes[c.idx];
   };
 
+  // A request over landed blocks only repeats an earlier landing.
   if (std::all_of(chosen.begin(), chosen.end(),
                   [&](const selection& c) { return landed(blockOf(c)); })) {
-    const int64_t no = blockOf(chosen.front()).AppliedVersion;
+    const int64_t first = blockOf(chosen.front()).AppliedVersion;
+    int64_t no = 0;
     for (const selection& c : chosen) {
-      if (blockOf(c).AppliedVersion != no) return base::Fail(ErrProposalClosed);
+      const int64_t at = blockOf(c).AppliedVersion;
+      if (rules.repeatOfOneVersion && at != first) return base::Fail(ErrProposalClosed);
+      no = std::max(no, at);
     }
     auto v = versionWithText(s, e, no);
     if (!v) return base::Fail(v.error());
-    ApplyResult out{.ProposalIDs = pids, .Version = v->first, .Content = std::move(v->second)};
+    ApplyResult out = answer();
+    out.Version = v->first;
+    out.Content = std::move(v->second);
     for (const selection& c : chosen) out.Applied.push_back(blockOf(c).ID);
     return out;
   }
@@ -454,22 +350,29 @@ Result<ApplyResult> applyProposalMulti(StoreCore& s, const std::string& docID,
   }
   const int64_t newNo = highestVersionNo(e) + 1;
 
+  // A landed block cannot be rejected any more; refused before any change.
   for (const selection& c : chosen) {
     if (landed(blockOf(c)) && !c.reject.empty()) return base::Fail(ErrProposalClosed);
   }
 
-  std::map<std::string, model::Proposal> before;
-  for (const auto& [id, p] : props) before.emplace(id, *p);
+  // Only the blocks change here; the opinions are put back on their own.
+  std::map<std::string, std::vector<model::ChangeBlock>> before;
+  for (const auto& [id, p] : props) before.emplace(id, p->Changes);
+  auto restoreBlocks = [&] {
+    for (auto& [id, blocks] : before) props[id]->Changes = blocks;
+  };
 
   // The change id that each opinion lands with in this request. Blocks
   // without an opinion never collide with each other.
   std::map<std::string, std::string> byOpinion;
-  std::vector<std::string> applied;
+  std::vector<std::string> applied;  // landed earlier, in selection order
   std::vector<ChangeRejection> rejected;
   std::vector<applySpan> spans;
   FileTextCache texts;
+  const std::string none;
   for (const selection& c : chosen) {
     model::ChangeBlock& b = blockOf(c);
+    const std::string& named = rules.namesProposals ? c.pid : none;
     if (landed(b)) {
       applied.push_back(b.ID);
       if (!b.OpinionID.empty()) byOpinion.emplace(b.OpinionID, b.ID);
@@ -477,19 +380,20 @@ Result<ApplyResult> applyProposalMulti(StoreCore& s, const std::string& docID,
     }
     if (!c.reject.empty()) {
       markRejected(b, c.reject);
-      rejected.push_back(rejection(c.pid, c, b, "rejected_by_user", "", c.reject));
+      rejected.push_back(rejection(named, c, b, "rejected_by_user", "", c.reject));
       continue;
     }
-    if (auto it = byOpinion.find(b.OpinionID); !b.OpinionID.empty() && it != byOpinion.end()) {
+    if (auto it = byOpinion.find(b.OpinionID);
+        rules.onePerOpinion && !b.OpinionID.empty() && it != byOpinion.end()) {
       const std::string msg = "同一批注只能落地一次（已选 " + it->second + "）";
       markRejected(b, msg);
-      rejected.push_back(rejection(c.pid, c, b, "duplicate_opinion", "opinion_id", msg));
+      rejected.push_back(rejection(named, c, b, "duplicate_opinion", "opinion_id", msg));
       continue;
     }
     located l = locate(current->target, texts, b);
     if (!l.span) {
       markRejected(b, l.message);
-      rejected.push_back(rejection(c.pid, c, b, l.code, l.field, l.message));
+      rejected.push_back(rejection(named, c, b, l.code, l.field, l.message));
       continue;
     }
     if (!b.OpinionID.empty()) byOpinion.emplace(b.OpinionID, b.ID);
@@ -502,23 +406,23 @@ Result<ApplyResult> applyProposalMulti(StoreCore& s, const std::string& docID,
   for (const applySpan& sp : dropped) {
     model::ChangeBlock& b = props[sp.pid]->Changes[static_cast<size_t>(sp.index)];
     markRejected(b, kOverlapMessage);
-    rejected.push_back(ChangeRejection{.ProposalID = sp.pid,
-                                       .Index = sp.index,
-                                       .ChangeID = b.ID,
-                                       .Code = "overlap",
-                                       .Field = "line",
-                                       .Message = kOverlapMessage});
+    ChangeRejection r{
+        .Index = sp.index, .Code = "overlap", .Field = "line", .Message = kOverlapMessage};
+    if (rules.namesProposals) {
+      r.ProposalID = sp.pid;
+      r.ChangeID = b.ID;
+    }
+    rejected.push_back(std::move(r));
   }
 
-  auto restoreProposals = [&] {
-    for (auto& [id, p] : before) *props[id] = p;
-  };
   if (kept.empty()) {
     if (auto r = s.persist(e); !r) {
-      restoreProposals();
+      restoreBlocks();
       return base::Fail(r.error());
     }
-    return ApplyResult{.ProposalIDs = pids, .Rejected = std::move(rejected)};
+    ApplyResult out = answer();
+    out.Rejected = std::move(rejected);
+    return out;
   }
 
   OpinionCopies touched;
@@ -526,7 +430,7 @@ Result<ApplyResult> applyProposalMulti(StoreCore& s, const std::string& docID,
     resolveOpinion(e, props[sp.pid]->Changes[static_cast<size_t>(sp.index)].OpinionID, touched);
   }
   auto undo = [&] {
-    restoreProposals();
+    restoreBlocks();
     restoreOpinions(e, touched);
   };
   auto built = buildAppliedContent(current->target, applySpansToTexts(texts, kept));
@@ -559,12 +463,13 @@ Result<ApplyResult> applyProposalMulti(StoreCore& s, const std::string& docID,
     return base::Fail(v.error());
   }
   applied.insert(applied.end(), landedNow.begin(), landedNow.end());
-  return ApplyResult{.ProposalIDs = pids,
-                     .Version = std::move(*v),
-                     .Applied = std::move(applied),
-                     .Rejected = std::move(rejected),
-                     .Content = std::move(built->content),
-                     .Files = std::move(built->files)};
+  ApplyResult out = answer();
+  out.Version = std::move(*v);
+  out.Applied = std::move(applied);
+  out.Rejected = std::move(rejected);
+  out.Content = std::move(built->content);
+  out.Files = std::move(built->files);
+  return out;
 }
 
 }  // namespace
@@ -581,8 +486,8 @@ Result<ApplyResult> applyProposal(StoreCore& s, const std::string& docID, const 
   if (moreCharsThan(why, kMaxApplyNoteChars)) return base::Fail(ErrInvalid);
   auto ids = proposalIDsFromRefs(refs);
   if (!ids) return base::Fail(ids.error());
-  if (ids->size() > 1) return applyProposalMulti(s, docID, who, authorName, why, refs);
-  return applySingle(s, docID, who, authorName, why, refs, ids->front());
+  return landProposals(s, docID, who, authorName, why, refs, *ids,
+                       ids->size() > 1 ? kSeveralProposals : kOneProposal);
 }
 
 Result<ApplyResult> Store::ApplyProposal(const std::string& docID, const std::string& author,

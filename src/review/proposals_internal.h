@@ -1,8 +1,8 @@
-// Proposals inside the review store: the bodies of submitting, reading,
-// listing and withdrawing, for job bodies that combine them and for tests.
-// The addressing of blocks (proposalTarget, targetSnapshotText,
-// blockFileText, ...) lives in blocks.h. Every function here runs on the
-// operation loop, from a job body.
+// Proposals inside the review store: the bodies of submitting (the one road
+// of proposals and revisions), reading, listing and withdrawing, for job
+// bodies that combine them and for tests. The addressing of blocks
+// (proposalTarget, targetSnapshotText, blockFileText, ...) lives in blocks.h.
+// Every function here runs on the operation loop, from a job body.
 #pragma once
 
 #include <cstdint>
@@ -26,15 +26,31 @@ inline int64_t roundOf(int64_t round) { return round < 1 ? 1 : round; }
 // The highest version number of the entry; 0 without versions.
 int64_t highestVersionNo(const Entry& e);
 
-Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p);
+// One submission of blocks, a new proposal or a further round of one, past
+// its caller's whole-call checks (texts trimmed and within their limits).
+// A proposal on a batch and an author's revision take the same road; what
+// tells them apart is the batch, and what each of them carries.
+struct blockSubmission {
+  std::string docID;
+  std::string batchID;     // the batch answered (normalized); empty for a revision
+  std::string proposalID;  // the proposal continued; empty for a new one
+  std::string agent;
+  std::string agentName;
+  std::string agentID;
+  std::string note;          // a proposal's; a further round without one keeps the last
+  std::string summary;       // a revision's
+  std::string baseChecksum;  // as given, possibly empty
+  const std::vector<ChangeInput>* changes = nullptr;
+  const std::string* fullContent = nullptr;  // a revision's whole new text, diffed into blocks
+};
 
-// The last step of a submission whose blocks are already in stored (the
-// proposal in e.props, new or continued): marks the opinions of the last
-// added blocks "fixed" with the message, saves, and on a failed save puts
-// the opinions back and the proposal as it was (before, or none: erased).
-Result<model::Proposal> saveSubmission(StoreCore& s, Entry& e, model::Proposal* stored,
-                                       std::optional<model::Proposal> before, size_t added,
-                                       const std::string& message);
+// Submits sub: checks the blocks against the current text (a proposal's also
+// against its batch, a further round's against the opinions it reopened),
+// stores the proposal and marks the opinions it answers fixed, written at
+// once.
+Result<model::Proposal> submitBlocks(StoreCore& s, const blockSubmission& sub);
+
+Result<model::Proposal> submitProposal(StoreCore& s, const ProposalParams& p);
 Result<model::Proposal> getProposal(StoreCore& s, const std::string& docID,
                                     const std::string& proposalID);
 Result<std::vector<model::Proposal>> listProposals(StoreCore& s, const std::string& docID,

@@ -13,7 +13,6 @@
 #include "review/review.h"
 #include "review/revisions_internal.h"
 #include "review/store_internal.h"
-#include "review/target_text.h"
 #include "review/versions_internal.h"
 
 namespace qo::review {
@@ -44,107 +43,21 @@ std::optional<blockRejection> validateDraftBlock(int64_t index, const reviewtarg
 Result<model::Proposal> submitRevision(StoreCore& s, const RevisionSubmitParams& p) {
   if (base::IsBlank(p.DocID)) return base::Fail(ErrDocID);
   if (p.Changes.size() > kMaxBlocks) return base::Fail(ErrInvalid);
-  const std::string agent(base::TrimSpace(p.Agent));
-  const std::string agentName(base::TrimSpace(p.AgentName));
-  const std::string agentID(base::TrimSpace(p.AgentID));
-  const std::string summary(base::TrimSpace(p.Summary));
-  const std::string proposalID(base::TrimSpace(p.ProposalID));
-  if (agent.empty() || summary.empty()) return base::Fail(ErrInvalid);
-  if (moreCharsThan(summary, kMaxRevisionSummaryChars) ||
-      moreCharsThan(agentName, kMaxAgentNameChars)) {
+  blockSubmission sub{.docID = p.DocID,
+                      .proposalID = std::string(base::TrimSpace(p.ProposalID)),
+                      .agent = std::string(base::TrimSpace(p.Agent)),
+                      .agentName = std::string(base::TrimSpace(p.AgentName)),
+                      .agentID = std::string(base::TrimSpace(p.AgentID)),
+                      .summary = std::string(base::TrimSpace(p.Summary)),
+                      .baseChecksum = p.BaseChecksum,
+                      .changes = &p.Changes,
+                      .fullContent = p.FullContent ? &*p.FullContent : nullptr};
+  if (sub.agent.empty() || sub.summary.empty()) return base::Fail(ErrInvalid);
+  if (moreCharsThan(sub.summary, kMaxRevisionSummaryChars) ||
+      moreCharsThan(sub.agentName, kMaxAgentNameChars)) {
     return base::Fail(ErrInvalid);
   }
-
-  auto got = s.entryOf(p.DocID);
-  if (!got) return base::Fail(got.error());
-  Entry& e = **got;
-
-  auto cur = readCurrentTarget(p.DocID);
-  if (!cur) return base::Fail(cur.error());
-  if (const std::string given = normalizeChecksum(p.BaseChecksum); !given.empty()) {
-    if (!wellFormedChecksum(given)) return base::Fail(ErrBadChecksum);
-    if (given != normalizeChecksum(cur->checksum)) return base::Fail(ErrStale);
-  }
-  const reviewtarget::Target& target = cur->target;
-  const std::string& checksum = cur->checksum;
-
-  std::vector<ChangeInput> diffed;
-  const std::vector<ChangeInput>* inputs = &p.Changes;
-  if (p.FullContent) {
-    if (!p.Changes.empty()) return base::Fail(ErrInvalid);
-    if (target.Kind != reviewtarget::kKindFile) return base::Fail(ErrWholeImportDir);
-    auto blocks = diffChanges(cur->text, *p.FullContent);
-    if (!blocks) return base::Fail(blocks.error());
-    diffed = std::move(*blocks);
-    inputs = &diffed;
-  }
-  if (inputs->empty() || inputs->size() > kMaxBlocks) return base::Fail(ErrInvalid);
-
-  model::Proposal* continued = nullptr;
-  int64_t round = 1;
-  if (!proposalID.empty()) {
-    auto it = e.props.find(proposalID);
-    if (it == e.props.end()) return base::Fail(ErrNotFound);
-    continued = &it->second;
-    if (!isAuthorRevision(*continued)) return base::Fail(ErrNotDraft);
-    if (!continued->AgentID.empty() && continued->AgentID != agentID) {
-      return base::Fail(ErrNotFound);
-    }
-    // Unlike a batch proposal's, a revision's missing round is no round yet.
-    round = continued->Round < 1 ? 1 : continued->Round + 1;
-  }
-
-  FileTextCache cache;
-  // A file target's blocks are checked against the text just read (and
-  // diffed), not a second read of it.
-  if (target.Kind == reviewtarget::kKindFile) cache.emplace("", std::move(cur->text));
-  const int64_t now = s.now();
-  std::vector<blockRejection> refused;
-  std::vector<model::ChangeBlock> blocks;
-  for (size_t i = 0; i < inputs->size(); i++) {
-    const ChangeInput& in = (*inputs)[i];
-    if (auto r = validateDraftBlock(static_cast<int64_t>(i), target, cache, in)) {
-      refused.push_back(std::move(*r));
-      continue;
-    }
-    blocks.push_back(
-        newPendingBlock(in, target, std::string(base::TrimSpace(in.OpinionID)), round, now));
-  }
-  if (!refused.empty()) return base::Fail(validationErrorOf(refused).ToError());
-
-  const int64_t baseVersion = highestVersionNo(e);
-  const size_t added = blocks.size();
-  std::optional<model::Proposal> before;  // a continued revision as it was
-  model::Proposal* stored = nullptr;
-  if (continued != nullptr) {
-    before = *continued;
-    continued->Changes.insert(continued->Changes.end(), blocks.begin(), blocks.end());
-    continued->Round = round;
-    continued->BaseVersion = baseVersion;
-    continued->BaseChecksum = checksum;
-    continued->Summary = summary;
-    continued->Agent = agent;
-    continued->AgentName = agentName;
-    continued->AgentID = agentID;
-    stored = continued;
-  } else {
-    model::Proposal fresh{.ID = newID("prop"),
-                          .DocID = p.DocID,
-                          .BaseVersion = baseVersion,
-                          .BaseChecksum = checksum,
-                          .Agent = agent,
-                          .AgentName = agentName,
-                          .AgentID = agentID,
-                          .Kind = model::kProposalDraft,
-                          .Summary = summary,
-                          .Round = 1,
-                          .Changes = std::move(blocks),
-                          .CreatedAt = now};
-    const std::string id = fresh.ID;
-    stored = &e.props.emplace(id, std::move(fresh)).first->second;
-  }
-
-  return saveSubmission(s, e, stored, std::move(before), added, summary);
+  return submitBlocks(s, sub);
 }
 
 Result<model::Version> releaseVersion(StoreCore& s, const std::string& docID,
