@@ -12,35 +12,13 @@ namespace qo::controller {
 
 namespace {
 
-struct opinionAddReq {
+// The page's request to add an opinion: the document and the fields an
+// opinion is added with, under an opinion's own keys.
+struct opinionAddReq : model::OpinionParams {
   std::string Path;
-  std::string TargetKind;
-  std::string File;
-  std::string Language;
-  int64_t Version = 0;
-  int64_t Line = 0;
-  int64_t EndLine = 0;
-  int64_t QuoteIndex = 0;
-  std::string Quote;
-  std::string Comment;
-  std::string Suggest;
-  std::string Author;
-  std::string AuthorName;
   static auto Fields() {
-    using R = opinionAddReq;
-    return std::tuple{field("path", &R::Path),
-                      field("target_kind", &R::TargetKind),
-                      field("file", &R::File),
-                      field("language", &R::Language),
-                      field("version", &R::Version),
-                      field("line", &R::Line),
-                      field("end_line", &R::EndLine),
-                      field("quote_index", &R::QuoteIndex),
-                      field("quote", &R::Quote),
-                      field("comment", &R::Comment),
-                      field("suggest", &R::Suggest),
-                      field("author", &R::Author),
-                      field("author_name", &R::AuthorName)};
+    return std::tuple_cat(std::tuple{field("path", &opinionAddReq::Path)},
+                          model::OpinionParamFields<opinionAddReq>());
   }
 };
 
@@ -101,31 +79,11 @@ struct opinionReplyReq {
   }
 };
 
-struct revisionAddReq {
+struct revisionAddReq : model::RevisionParams {
   std::string Path;
-  std::string Kind;
-  std::string Origin;
-  int64_t Version = 0;
-  int64_t Start = 0;
-  int64_t End = 0;
-  int64_t Line = 0;
-  int64_t Col = 0;
-  std::string Text;
-  std::string Author;
-  std::string AuthorName;
   static auto Fields() {
-    using R = revisionAddReq;
-    return std::tuple{field("path", &R::Path),
-                      field("kind", &R::Kind),
-                      field("origin", &R::Origin),
-                      field("version", &R::Version),
-                      field("start", &R::Start),
-                      field("end", &R::End),
-                      field("line", &R::Line),
-                      field("col", &R::Col),
-                      field("text", &R::Text),
-                      field("author", &R::Author),
-                      field("author_name", &R::AuthorName)};
+    return std::tuple_cat(std::tuple{field("path", &revisionAddReq::Path)},
+                          model::RevisionParamFields<revisionAddReq>());
   }
 };
 
@@ -229,20 +187,7 @@ void cReview::AddOpinion(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
   fillAuthor(req.Author, req.AuthorName);
-  auto op = svc.review->AddOpinion(req.Path, model::OpinionParams{
-                                                 .TargetKind = req.TargetKind,
-                                                 .File = req.File,
-                                                 .Language = req.Language,
-                                                 .Version = req.Version,
-                                                 .Line = req.Line,
-                                                 .EndLine = req.EndLine,
-                                                 .QuoteIndex = req.QuoteIndex,
-                                                 .Quote = req.Quote,
-                                                 .Comment = req.Comment,
-                                                 .Suggest = req.Suggest,
-                                                 .Author = req.Author,
-                                                 .AuthorName = req.AuthorName,
-                                             });
+  auto op = svc.review->AddOpinion(req.Path, req);
   if (!op) return failReviewErr(w, op.error());
   ok(w, Json(*op));
 }
@@ -307,18 +252,7 @@ void cReview::AddRevision(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (req.Path.empty()) return fail(w, 400, "缺少 path");
   fillAuthor(req.Author, req.AuthorName);
-  auto rev = svc.review->AddRevision(req.Path, model::RevisionParams{
-                                                   .Kind = req.Kind,
-                                                   .Origin = req.Origin,
-                                                   .Version = req.Version,
-                                                   .Start = req.Start,
-                                                   .End = req.End,
-                                                   .Line = req.Line,
-                                                   .Col = req.Col,
-                                                   .Text = req.Text,
-                                                   .Author = req.Author,
-                                                   .AuthorName = req.AuthorName,
-                                               });
+  auto rev = svc.review->AddRevision(req.Path, req);
   if (!rev) return failReviewErr(w, rev.error());
   ok(w, Json(*rev));
 }

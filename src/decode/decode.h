@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::decode {
 
@@ -40,15 +41,9 @@ using base::Error;
 using base::Json;
 using base::Result;
 
-template <typename T, typename M>
-struct FieldRef {
-  const char* name;
-  M T::*member;
-};
-template <typename T, typename M>
-constexpr FieldRef<T, M> field(const char* name, M T::*member) {
-  return {name, member};
-}
+// The field lists are the ones records are written from; how a field is
+// written plays no part here.
+using base::field;
 
 namespace detail {
 
@@ -65,10 +60,14 @@ Result<Json> parseStrict(std::string_view body);
 // reader of its client's messages, which must not end on such a byte).
 Result<Json> parseBody(std::string_view body);
 
+// A record with a from_json of its own (a stored record) is read by it, with
+// the stored files' rules, even when it has Fields().
 template <typename T>
-concept Record = requires {
-  T::Fields();
+concept HasFromJson = requires(const Json& x, T& t) {
+  from_json(x, t);
 };
+template <typename T>
+concept Record = base::FieldRecord<T> && !HasFromJson<T>;
 
 // A JSON value that decoding may take from (Json) or must copy from.
 template <typename J>
@@ -123,10 +122,8 @@ void decodeValue(J& j, std::optional<T>& out, std::string_view where) {
 }
 
 // A record of another package that brings its own from_json.
-template <typename T>
-requires(!Record<T> && requires(const Json& x, T& t) {
-  from_json(x, t);
-}) void decodeValue(const Json& j, T& out, std::string_view where) {
+template <HasFromJson T>
+void decodeValue(const Json& j, T& out, std::string_view where) {
   if (j.is_null()) return;
   try {
     from_json(j, out);

@@ -9,11 +9,15 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::model {
 
 using base::ErrorDef;
+using base::field;
 using base::Json;
+using base::kNullWhenEmpty;
+using base::kOmitEmpty;
 
 // ---------------------------------------------------------------- status vocabularies
 
@@ -55,12 +59,46 @@ inline constexpr const char* kBlockRejected = "rejected";
 
 // ---------------------------------------------------------------- records
 
+// The fields an opinion is added with, in an opinion's key order: the keys of
+// an opinion, of the input that adds one and of the page's request for it.
+template <typename R>
+constexpr auto OpinionParamFields() {
+  return std::tuple{field("target_kind", &R::TargetKind, kOmitEmpty),
+                    field("file", &R::File, kOmitEmpty),
+                    field("language", &R::Language, kOmitEmpty),
+                    field("version", &R::Version),
+                    field("line", &R::Line),
+                    field("end_line", &R::EndLine),
+                    field("quote_index", &R::QuoteIndex, kOmitEmpty),
+                    field("quote", &R::Quote),
+                    field("comment", &R::Comment),
+                    field("suggest", &R::Suggest),
+                    field("author", &R::Author),
+                    field("author_name", &R::AuthorName)};
+}
+
+// The fields a revision is added with, likewise.
+template <typename R>
+constexpr auto RevisionParamFields() {
+  return std::tuple{field("kind", &R::Kind),       field("origin", &R::Origin, kOmitEmpty),
+                    field("version", &R::Version), field("start", &R::Start),
+                    field("end", &R::End),         field("line", &R::Line),
+                    field("col", &R::Col),         field("text", &R::Text),
+                    field("author", &R::Author),   field("author_name", &R::AuthorName)};
+}
+
 struct OpinionMessage {
   std::string Role;
   std::string Text;
   std::string Author;
   std::string AuthorName;
   int64_t At = 0;
+  static constexpr auto Fields() {
+    using R = OpinionMessage;
+    return std::tuple{field("role", &R::Role), field("text", &R::Text),
+                      field("author", &R::Author, kOmitEmpty),
+                      field("author_name", &R::AuthorName, kOmitEmpty), field("at", &R::At)};
+  }
 };
 
 struct Opinion {
@@ -86,6 +124,18 @@ struct Opinion {
   std::string AgentNote;
   std::string ReviewStatus;
   std::vector<OpinionMessage> Thread;
+  static constexpr auto Fields() {
+    using R = Opinion;
+    return std::tuple_cat(
+        std::tuple{field("id", &R::ID), field("doc_id", &R::DocID)}, OpinionParamFields<R>(),
+        std::tuple{field("created_at", &R::CreatedAt), field("status", &R::Status),
+                   field("verdict", &R::Verdict, kOmitEmpty),
+                   field("reject_reason", &R::RejectReason, kOmitEmpty),
+                   field("agent_status", &R::AgentStatus, kOmitEmpty),
+                   field("agent_note", &R::AgentNote, kOmitEmpty),
+                   field("review_status", &R::ReviewStatus, kOmitEmpty),
+                   field("thread", &R::Thread, kOmitEmpty)});
+  }
 };
 
 // The input of AddOpinion; never written to JSON.
@@ -118,6 +168,11 @@ struct Revision {
   std::string Author;
   std::string AuthorName;
   int64_t CreatedAt = 0;
+  static constexpr auto Fields() {
+    using R = Revision;
+    return std::tuple_cat(std::tuple{field("id", &R::ID), field("doc_id", &R::DocID)},
+                          RevisionParamFields<R>(), std::tuple{field("created_at", &R::CreatedAt)});
+  }
 };
 
 // The input of AddRevision; never written to JSON.
@@ -155,6 +210,29 @@ struct Version {
   int64_t ReleasedAt = 0;
   std::string ReleasedBy;
   std::string Content;
+  static constexpr auto Fields() {
+    using R = Version;
+    return std::tuple{field("no", &R::No),
+                      field("id", &R::ID),
+                      field("doc_id", &R::DocID),
+                      field("created_at", &R::CreatedAt),
+                      field("author", &R::Author),
+                      field("author_name", &R::AuthorName),
+                      field("note", &R::Note),
+                      field("agent", &R::Agent, kOmitEmpty),
+                      field("agent_id", &R::AgentID, kOmitEmpty),
+                      field("applied_changes", &R::AppliedChanges, kOmitEmpty),
+                      field("formal", &R::Formal, kOmitEmpty),
+                      field("revision", &R::Revision, kOmitEmpty),
+                      field("state", &R::State, kOmitEmpty),
+                      field("author_kind", &R::AuthorKind, kOmitEmpty),
+                      field("base_version", &R::BaseVersion, kOmitEmpty),
+                      field("summary", &R::Summary, kOmitEmpty),
+                      field("accepted_by", &R::AcceptedBy, kOmitEmpty),
+                      field("released_at", &R::ReleasedAt, kOmitEmpty),
+                      field("released_by", &R::ReleasedBy, kOmitEmpty),
+                      field("content", &R::Content, kOmitEmpty)};
+  }
 };
 
 struct Batch {
@@ -169,6 +247,20 @@ struct Batch {
   std::string ResultFile;
   std::string ResultHash;
   int64_t ImportedAt = 0;
+  static constexpr auto Fields() {
+    using R = Batch;
+    return std::tuple{field("id", &R::ID),
+                      field("doc_id", &R::DocID),
+                      field("target_kind", &R::TargetKind, kOmitEmpty),
+                      field("version", &R::Version),
+                      field("created_at", &R::CreatedAt),
+                      field("export_file", &R::ExportFile, kOmitEmpty),
+                      field("opinion_ids", &R::OpinionIDs),
+                      field("closed_at", &R::ClosedAt, kOmitEmpty),
+                      field("result_file", &R::ResultFile, kOmitEmpty),
+                      field("result_hash", &R::ResultHash, kOmitEmpty),
+                      field("imported_at", &R::ImportedAt, kOmitEmpty)};
+  }
 };
 
 struct ChangeBlock {
@@ -185,6 +277,22 @@ struct ChangeBlock {
   std::string RejectReason;
   int64_t AppliedVersion = 0;
   int64_t CreatedAt = 0;
+  static constexpr auto Fields() {
+    using R = ChangeBlock;
+    return std::tuple{field("id", &R::ID),
+                      field("opinion_id", &R::OpinionID),
+                      field("file", &R::File),
+                      field("line", &R::Line),
+                      field("end_line", &R::EndLine),
+                      field("quote", &R::Quote),
+                      field("replace", &R::Replace),
+                      field("reason", &R::Reason),
+                      field("round", &R::Round, kOmitEmpty),
+                      field("status", &R::Status),
+                      field("reject_reason", &R::RejectReason, kOmitEmpty),
+                      field("applied_version", &R::AppliedVersion, kOmitEmpty),
+                      field("created_at", &R::CreatedAt)};
+  }
 };
 
 struct Proposal {
@@ -202,6 +310,23 @@ struct Proposal {
   std::vector<ChangeBlock> Changes;
   std::string Note;
   int64_t CreatedAt = 0;
+  static constexpr auto Fields() {
+    using R = Proposal;
+    return std::tuple{field("id", &R::ID),
+                      field("doc_id", &R::DocID),
+                      field("batch_id", &R::BatchID),
+                      field("base_version", &R::BaseVersion),
+                      field("base_checksum", &R::BaseChecksum),
+                      field("agent", &R::Agent),
+                      field("agent_name", &R::AgentName),
+                      field("agent_id", &R::AgentID, kOmitEmpty),
+                      field("kind", &R::Kind, kOmitEmpty),
+                      field("summary", &R::Summary, kOmitEmpty),
+                      field("round", &R::Round, kOmitEmpty),
+                      field("changes", &R::Changes),
+                      field("note", &R::Note, kOmitEmpty),
+                      field("created_at", &R::CreatedAt)};
+  }
 };
 
 struct Doc {
@@ -218,12 +343,28 @@ struct Doc {
   // Numbers of the versions whose Content is their text to write, even when
   // it is empty; the store names them on saving. Never written to JSON.
   std::set<int64_t> TextsToWrite;
+  static constexpr auto Fields() {
+    using R = Doc;
+    return std::tuple{field("doc_id", &R::DocID),
+                      field("next_version", &R::NextVersion),
+                      field("opinions", &R::Opinions),
+                      field("revisions", &R::Revisions, kOmitEmpty),
+                      field("versions", &R::Versions),
+                      field("batches", &R::Batches, kOmitEmpty),
+                      field("proposals", &R::Proposals, kOmitEmpty),
+                      field("updated_at", &R::UpdatedAt)};
+  }
 };
 
 struct Meta {
   int64_t CurrentVersion = 0;
   int64_t LoadedAt = 0;
   std::string Warning;
+  static constexpr auto Fields() {
+    using R = Meta;
+    return std::tuple{field("current_version", &R::CurrentVersion),
+                      field("loaded_at", &R::LoadedAt), field("warning", &R::Warning, kOmitEmpty)};
+  }
 };
 
 struct Snapshot {
@@ -233,40 +374,28 @@ struct Snapshot {
   std::vector<Batch> Batches;
   std::vector<Proposal> Proposals;
   Meta meta;
+  // A document without batches shows "batches" as null, the other lists as [].
+  static constexpr auto Fields() {
+    using R = Snapshot;
+    return std::tuple{
+        field("opinions", &R::Opinions),   field("revisions", &R::Revisions),
+        field("versions", &R::Versions),   field("batches", &R::Batches, kNullWhenEmpty),
+        field("proposals", &R::Proposals), field("meta", &R::meta)};
+  }
 };
 
-// Each record's JSON form, written once: Write streams it into a sink, and
-// to_json builds the tree from it.
-void Write(base::JsonSink& s, const OpinionMessage& v);
-void to_json(Json& j, const OpinionMessage& v);
-void from_json(const Json& j, OpinionMessage& v);
-void Write(base::JsonSink& s, const Opinion& v);
-void to_json(Json& j, const Opinion& v);
-void from_json(const Json& j, Opinion& v);
-void Write(base::JsonSink& s, const Revision& v);
-void to_json(Json& j, const Revision& v);
-void from_json(const Json& j, Revision& v);
-void Write(base::JsonSink& s, const Version& v);
-void to_json(Json& j, const Version& v);
-void from_json(const Json& j, Version& v);
-void Write(base::JsonSink& s, const Batch& v);
-void to_json(Json& j, const Batch& v);
-void from_json(const Json& j, Batch& v);
-void Write(base::JsonSink& s, const ChangeBlock& v);
-void to_json(Json& j, const ChangeBlock& v);
-void from_json(const Json& j, ChangeBlock& v);
-void Write(base::JsonSink& s, const Proposal& v);
-void to_json(Json& j, const Proposal& v);
-void from_json(const Json& j, Proposal& v);
-void Write(base::JsonSink& s, const Doc& v);
-void to_json(Json& j, const Doc& v);
-void from_json(const Json& j, Doc& v);
-void Write(base::JsonSink& s, const Meta& v);
-void to_json(Json& j, const Meta& v);
-void from_json(const Json& j, Meta& v);
-void Write(base::JsonSink& s, const Snapshot& v);
-void to_json(Json& j, const Snapshot& v);
-void from_json(const Json& j, Snapshot& v);
+// Each record's JSON form, from its Fields(): Write streams it into a sink,
+// to_json builds the tree from it, from_json reads a stored file's object.
+QO_JSON_RECORD(OpinionMessage);
+QO_JSON_RECORD(Opinion);
+QO_JSON_RECORD(Revision);
+QO_JSON_RECORD(Version);
+QO_JSON_RECORD(Batch);
+QO_JSON_RECORD(ChangeBlock);
+QO_JSON_RECORD(Proposal);
+QO_JSON_RECORD(Doc);
+QO_JSON_RECORD(Meta);
+QO_JSON_RECORD(Snapshot);
 
 // ---------------------------------------------------------------- agent records
 
@@ -275,6 +404,11 @@ void from_json(const Json& j, Snapshot& v);
 struct AgentChannel {
   std::string Inbox;
   std::string Outbox;
+  static constexpr auto Fields() {
+    using R = AgentChannel;
+    return std::tuple{field("inbox", &R::Inbox, kOmitEmpty),
+                      field("outbox", &R::Outbox, kOmitEmpty)};
+  }
 };
 
 struct AgentCapability {
@@ -282,10 +416,20 @@ struct AgentCapability {
   bool MultiRound = false;
   std::string ReadScope;
   int64_t MaxDocBytes = 0;  // the largest document text the agent may read
+  static constexpr auto Fields() {
+    using R = AgentCapability;
+    return std::tuple{field("max_blocks", &R::MaxBlocks, kOmitEmpty),
+                      field("multi_round", &R::MultiRound, kOmitEmpty),
+                      field("read_scope", &R::ReadScope, kOmitEmpty),
+                      field("max_doc_bytes", &R::MaxDocBytes, kOmitEmpty)};
+  }
 };
 
 struct AgentLease {
   bool Parallel = false;  // its leases neither block nor are blocked by others
+  static constexpr auto Fields() {
+    return std::tuple{field("parallel", &AgentLease::Parallel, kOmitEmpty)};
+  }
 };
 
 struct AgentStats {
@@ -293,6 +437,13 @@ struct AgentStats {
   int64_t AcceptedBlocks = 0;
   int64_t RejectedBlocks = 0;
   int64_t LastSeenAt = 0;
+  static constexpr auto Fields() {
+    using R = AgentStats;
+    return std::tuple{field("proposals", &R::Proposals, kOmitEmpty),
+                      field("accepted_blocks", &R::AcceptedBlocks, kOmitEmpty),
+                      field("rejected_blocks", &R::RejectedBlocks, kOmitEmpty),
+                      field("last_seen_at", &R::LastSeenAt, kOmitEmpty)};
+  }
 };
 
 // One agent of the registry ("agents.json").
@@ -308,6 +459,21 @@ struct AgentProfile {
   AgentLease Lease;
   int64_t CreatedAt = 0;
   AgentStats Stats;
+  // "channel", "capability", "lease" and "stats" are objects even when empty.
+  static constexpr auto Fields() {
+    using R = AgentProfile;
+    return std::tuple{field("id", &R::ID),
+                      field("name", &R::Name),
+                      field("model", &R::Model, kOmitEmpty),
+                      field("kind", &R::Kind),
+                      field("enabled", &R::Enabled),
+                      field("token_file", &R::TokenFile, kOmitEmpty),
+                      field("channel", &R::Channel),
+                      field("capability", &R::Capability),
+                      field("lease", &R::Lease),
+                      field("created_at", &R::CreatedAt),
+                      field("stats", &R::Stats)};
+  }
 };
 
 // A document granted to an agent. DocID is the cleaned path; an entry with
@@ -316,12 +482,21 @@ struct Grant {
   std::string DocID;
   std::string AgentID;
   bool Allow = false;
+  static constexpr auto Fields() {
+    using R = Grant;
+    return std::tuple{field("doc_id", &R::DocID), field("agent_id", &R::AgentID),
+                      field("allow", &R::Allow)};
+  }
 };
 
 // The content of "agents.json".
 struct AgentConfig {
   std::vector<AgentProfile> Agents;
   std::vector<Grant> Grants;
+  static constexpr auto Fields() {
+    using R = AgentConfig;
+    return std::tuple{field("agents", &R::Agents), field("grants", &R::Grants, kOmitEmpty)};
+  }
 };
 
 // One agent's hold on one batch for a limited time ("leases.json").
@@ -337,31 +512,35 @@ struct Lease {
   int64_t ExpiresAt = 0;
   // Live while now (Unix seconds) is before the expiry; at it, run out.
   bool Active(int64_t now) const { return now < ExpiresAt; }
+  static constexpr auto Fields() {
+    using R = Lease;
+    return std::tuple{field("id", &R::ID),
+                      field("batch_id", &R::BatchID),
+                      field("doc_id", &R::DocID, kOmitEmpty),
+                      field("agent_id", &R::AgentID),
+                      field("agent_name", &R::AgentName),
+                      field("parallel", &R::Parallel, kOmitEmpty),
+                      field("ttl_sec", &R::TTLSec),
+                      field("created_at", &R::CreatedAt),
+                      field("expires_at", &R::ExpiresAt)};
+  }
 };
 
 // The content of "leases.json".
 struct LeaseFile {
   std::vector<Lease> Leases;
+  static constexpr auto Fields() { return std::tuple{field("leases", &LeaseFile::Leases)}; }
 };
 
-void to_json(Json& j, const AgentChannel& v);
-void from_json(const Json& j, AgentChannel& v);
-void to_json(Json& j, const AgentCapability& v);
-void from_json(const Json& j, AgentCapability& v);
-void to_json(Json& j, const AgentLease& v);
-void from_json(const Json& j, AgentLease& v);
-void to_json(Json& j, const AgentStats& v);
-void from_json(const Json& j, AgentStats& v);
-void to_json(Json& j, const AgentProfile& v);
-void from_json(const Json& j, AgentProfile& v);
-void to_json(Json& j, const Grant& v);
-void from_json(const Json& j, Grant& v);
-void to_json(Json& j, const AgentConfig& v);
-void from_json(const Json& j, AgentConfig& v);
-void to_json(Json& j, const Lease& v);
-void from_json(const Json& j, Lease& v);
-void to_json(Json& j, const LeaseFile& v);
-void from_json(const Json& j, LeaseFile& v);
+QO_JSON_RECORD(AgentChannel);
+QO_JSON_RECORD(AgentCapability);
+QO_JSON_RECORD(AgentLease);
+QO_JSON_RECORD(AgentStats);
+QO_JSON_RECORD(AgentProfile);
+QO_JSON_RECORD(Grant);
+QO_JSON_RECORD(AgentConfig);
+QO_JSON_RECORD(Lease);
+QO_JSON_RECORD(LeaseFile);
 
 // ---------------------------------------------------------------- document key
 

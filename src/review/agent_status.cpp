@@ -198,20 +198,6 @@ void restoreOpinions(Entry& e, const OpinionCopies& copies) {
   for (const auto& [id, op] : copies) e.ops[id] = op;
 }
 
-void to_json(base::Json& j, const AgentStatusItem& v) {
-  j = base::Json::object();
-  j["opinion_id"] = v.OpinionID;
-  j["status"] = v.Status;
-  base::PutOmitEmpty(j, "note", v.Note);
-}
-
-void from_json(const base::Json& j, AgentStatusItem& v) {
-  base::RequireObject(j, "agent status item");
-  base::ReadField(j, "opinion_id", v.OpinionID);
-  base::ReadField(j, "status", v.Status);
-  base::ReadField(j, "note", v.Note);
-}
-
 Result<model::Opinion> Store::ReplyOpinion(const std::string& docID, const std::string& id,
                                            const std::string& author, const std::string& authorName,
                                            const std::string& text) {

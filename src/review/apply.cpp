@@ -15,44 +15,6 @@
 
 namespace qo::review {
 
-// ---------------------------------------------------------------- JSON forms
-
-void to_json(base::Json& j, const ChangeRef& v) {
-  j = base::Json::object();
-  j["proposal_id"] = v.ProposalID;
-  j["change_id"] = v.ChangeID;
-  base::PutOmitEmpty(j, "reject_reason", v.RejectReason);
-}
-
-void from_json(const base::Json& j, ChangeRef& v) {
-  base::RequireObject(j, "change ref");
-  base::ReadField(j, "proposal_id", v.ProposalID);
-  base::ReadField(j, "change_id", v.ChangeID);
-  base::ReadField(j, "reject_reason", v.RejectReason);
-}
-
-void to_json(base::Json& j, const ApplyResult& v) {
-  j = base::Json::object();
-  j["proposal_id"] = v.ProposalID;
-  base::PutOmitEmpty(j, "proposal_ids", v.ProposalIDs);
-  j["version"] = v.Version;
-  j["applied"] = v.Applied.empty() ? base::Json(nullptr) : base::Json(v.Applied);
-  j["rejected"] = v.Rejected.empty() ? base::Json(nullptr) : base::Json(v.Rejected);
-  j["content"] = v.Content;
-  base::PutOmitEmpty(j, "files", v.Files);
-}
-
-void from_json(const base::Json& j, ApplyResult& v) {
-  base::RequireObject(j, "apply result");
-  base::ReadField(j, "proposal_id", v.ProposalID);
-  base::ReadField(j, "proposal_ids", v.ProposalIDs);
-  base::ReadField(j, "version", v.Version);
-  base::ReadField(j, "applied", v.Applied);
-  base::ReadField(j, "rejected", v.Rejected);
-  base::ReadField(j, "content", v.Content);
-  base::ReadField(j, "files", v.Files);
-}
-
 // ---------------------------------------------------------------- shared landing steps
 
 Result<std::vector<std::string>> proposalIDsFromRefs(const std::vector<ChangeRef>& refs) {

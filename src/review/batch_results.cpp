@@ -397,20 +397,6 @@ bool applyResultRow(model::Opinion& op, const std::string& id, const std::string
   return op.Status != was[0] || op.Verdict != was[1] || op.RejectReason != was[2];
 }
 
-// ---------------------------------------------------------------- records
-
-void to_json(base::Json& j, const BatchSyncResult& v) {
-  j = base::Json::object();
-  j["checked"] = v.Checked;
-  j["files"] = v.Files;
-  j["updated"] = v.Updated;
-  j["skipped"] = v.Skipped;
-  base::PutOmitEmpty(j, "missing", v.Missing);
-  base::PutOmitEmpty(j, "warnings", v.Warnings);
-  j["batches"] = v.Batches ? base::Json(*v.Batches) : base::Json(nullptr);
-  j["opinions"] = v.Opinions ? base::Json(*v.Opinions) : base::Json(nullptr);
-}
-
 // ---------------------------------------------------------------- fronts
 
 Result<BatchSyncResult> Store::SyncBatchResults(const std::string& docID,

@@ -362,29 +362,6 @@ Result<void> writeTextFile(const std::string& path, std::string_view text) {
   return base::WriteFileViaTmp(path, text, 0644);
 }
 
-// ---------------------------------------------------------------- records
-
-void to_json(base::Json& j, const ExportResult& v) {
-  j = base::Json::object();
-  j["file"] = v.File;
-  j["batch"] = v.Batch;
-  j["count"] = v.Count;
-  j["checksum"] = v.Checksum;
-  if (v.BatchRecord) j["batch_record"] = *v.BatchRecord;
-}
-
-void to_json(base::Json& j, const WorkOrderResult& v) {
-  j = base::Json::object();
-  j["file"] = v.File;
-  base::PutOmitEmpty(j, "files", v.Files);
-  j["version"] = v.Version;
-  j["count"] = v.Count;
-  j["line_count"] = v.LineCount;
-  j["checksum"] = v.Checksum;
-  j["opinion"] = v.Opinion;
-  base::PutOmitEmpty(j, "opinions", v.Opinions);
-}
-
 // ---------------------------------------------------------------- fronts
 
 Result<ExportResult> Store::ExportBatch(const std::string& docID, const std::string& content,

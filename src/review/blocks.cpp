@@ -17,26 +17,6 @@ namespace qo::review {
 
 // ---------------------------------------------------------------- rejections
 
-void to_json(base::Json& j, const ChangeRejection& v) {
-  j = base::Json::object();
-  base::PutOmitEmpty(j, "proposal_id", v.ProposalID);
-  j["index"] = v.Index;
-  base::PutOmitEmpty(j, "change_id", v.ChangeID);
-  j["code"] = v.Code;
-  base::PutOmitEmpty(j, "field", v.Field);
-  j["message"] = v.Message;
-}
-
-void from_json(const base::Json& j, ChangeRejection& v) {
-  base::RequireObject(j, "ChangeRejection");
-  base::ReadField(j, "proposal_id", v.ProposalID);
-  base::ReadField(j, "index", v.Index);
-  base::ReadField(j, "change_id", v.ChangeID);
-  base::ReadField(j, "code", v.Code);
-  base::ReadField(j, "field", v.Field);
-  base::ReadField(j, "message", v.Message);
-}
-
 std::string ValidationError::Error() const {
   if (!Rejections.empty()) {
     return fmt::format("第 {} 块：{}", Rejections.front().Index + 1, Rejections.front().Message);

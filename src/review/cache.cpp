@@ -64,15 +64,6 @@ double CacheStats::HitRate() const {
   return static_cast<double>(Hits) / static_cast<double>(Hits + Misses);
 }
 
-void to_json(base::Json& j, const CacheStats& v) {
-  j = base::Json::object();
-  j["docs"] = v.Docs;
-  j["bytes"] = v.Bytes;
-  j["limit"] = v.Limit;
-  j["hits"] = v.Hits;
-  j["misses"] = v.Misses;
-}
-
 int64_t entryBytes(const Entry& e) {
   int64_t n = 240 + len(e.docID);
   for (const auto& [id, o] : e.ops) {

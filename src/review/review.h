@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "model/model.h"
 #include "reviewtarget/reviewtarget.h"
 
@@ -18,6 +19,9 @@ namespace qo::review {
 
 using base::Error;
 using base::ErrorDef;
+using base::field;
+using base::kNullWhenEmpty;
+using base::kOmitEmpty;
 using base::Result;
 
 // ---------------------------------------------------------------- error values
@@ -97,9 +101,15 @@ struct ExportResult {
   int64_t Count = 0;     // frozen opinions
   std::string Checksum;  // SHA-256 of the text, 64 hex digits
   std::optional<model::Batch> BatchRecord;
+  static constexpr auto Fields() {
+    using R = ExportResult;
+    return std::tuple{field("file", &R::File), field("batch", &R::Batch), field("count", &R::Count),
+                      field("checksum", &R::Checksum),
+                      field("batch_record", &R::BatchRecord, kOmitEmpty)};
+  }
 };
 
-void to_json(base::Json& j, const ExportResult& v);
+QO_JSON_WRITTEN_RECORD(ExportResult);
 
 // What CompleteOpinion changed and wrote.
 struct WorkOrderResult {
@@ -111,9 +121,20 @@ struct WorkOrderResult {
   std::string Checksum;                  // SHA-256 of the current text
   model::Opinion Opinion;                // the last opinion changed
   std::vector<model::Opinion> Opinions;  // all changed, in the order of the ids
+  static constexpr auto Fields() {
+    using R = WorkOrderResult;
+    return std::tuple{field("file", &R::File),
+                      field("files", &R::Files, kOmitEmpty),
+                      field("version", &R::Version),
+                      field("count", &R::Count),
+                      field("line_count", &R::LineCount),
+                      field("checksum", &R::Checksum),
+                      field("opinion", &R::Opinion),
+                      field("opinions", &R::Opinions, kOmitEmpty)};
+  }
 };
 
-void to_json(base::Json& j, const WorkOrderResult& v);
+QO_JSON_WRITTEN_RECORD(WorkOrderResult);
 
 // What a result import did.
 struct BatchSyncResult {
@@ -127,9 +148,20 @@ struct BatchSyncResult {
   // answer of an automatic import without open batches.
   std::optional<std::vector<model::Batch>> Batches;
   std::optional<std::vector<model::Opinion>> Opinions;
+  static constexpr auto Fields() {
+    using R = BatchSyncResult;
+    return std::tuple{field("checked", &R::Checked),
+                      field("files", &R::Files),
+                      field("updated", &R::Updated),
+                      field("skipped", &R::Skipped),
+                      field("missing", &R::Missing, kOmitEmpty),
+                      field("warnings", &R::Warnings, kOmitEmpty),
+                      field("batches", &R::Batches),
+                      field("opinions", &R::Opinions)};
+  }
 };
 
-void to_json(base::Json& j, const BatchSyncResult& v);
+QO_JSON_WRITTEN_RECORD(BatchSyncResult);
 
 // ---------------------------------------------------------------- agent lookups
 
@@ -139,10 +171,13 @@ void to_json(base::Json& j, const BatchSyncResult& v);
 struct AppliedFile {
   std::string File;
   std::string Content;
+  static constexpr auto Fields() {
+    using R = AppliedFile;
+    return std::tuple{field("file", &R::File), field("content", &R::Content)};
+  }
 };
 
-void to_json(base::Json& j, const AppliedFile& v);
-void from_json(const base::Json& j, AppliedFile& v);
+QO_JSON_RECORD(AppliedFile);
 
 // One opinion of a batch ticket, copied from the opinion of the same id.
 struct HandoffOpinion {
@@ -157,10 +192,23 @@ struct HandoffOpinion {
   std::string Status;   // always "resolved"
   std::string Verdict;  // "accept", or empty when resolved without one
   int64_t Version = 0;  // the version on which the opinion was made
+  static constexpr auto Fields() {
+    using R = HandoffOpinion;
+    return std::tuple{field("id", &R::ID),
+                      field("file", &R::File, kOmitEmpty),
+                      field("line", &R::Line),
+                      field("end_line", &R::EndLine),
+                      field("quote", &R::Quote),
+                      field("comment", &R::Comment),
+                      field("suggest", &R::Suggest, kOmitEmpty),
+                      field("author_name", &R::AuthorName, kOmitEmpty),
+                      field("status", &R::Status, kOmitEmpty),
+                      field("verdict", &R::Verdict, kOmitEmpty),
+                      field("version", &R::Version)};
+  }
 };
 
-void to_json(base::Json& j, const HandoffOpinion& v);
-void from_json(const base::Json& j, HandoffOpinion& v);
+QO_JSON_RECORD(HandoffOpinion);
 
 // The batch ticket: which opinions of an open batch an agent acts on, on
 // which text and at which version.
@@ -178,10 +226,19 @@ struct HandoffInfo {
   // as null when there is none.
   std::vector<HandoffOpinion> Opinions;
   int64_t Skipped = 0;  // opinions of the batch that exist but do not qualify
+  static constexpr auto Fields() {
+    using R = HandoffInfo;
+    return std::tuple{
+        field("doc_id", &R::DocID),           field("doc_name", &R::DocName),
+        field("target_kind", &R::TargetKind), field("file_count", &R::FileCount),
+        field("batch_id", &R::BatchID),       field("base_version", &R::BaseVersion),
+        field("checksum", &R::Checksum),      field("created_at", &R::CreatedAt, kOmitEmpty),
+        field("line_count", &R::LineCount),   field("opinions", &R::Opinions, kNullWhenEmpty),
+        field("skipped", &R::Skipped)};
+  }
 };
 
-void to_json(base::Json& j, const HandoffInfo& v);
-void from_json(const base::Json& j, HandoffInfo& v);
+QO_JSON_RECORD(HandoffInfo);
 
 // A document's text as an agent sees it: the text on disk or a past version.
 struct SourceInfo {
@@ -196,10 +253,21 @@ struct SourceInfo {
   // A folder's members with their current texts on disk, by path; for a
   // single file one entry with an empty path and Content.
   std::vector<AppliedFile> Files;
+  static constexpr auto Fields() {
+    using R = SourceInfo;
+    return std::tuple{field("doc_id", &R::DocID),
+                      field("doc_name", &R::DocName),
+                      field("target_kind", &R::TargetKind),
+                      field("version", &R::Version),
+                      field("current_version", &R::CurrentVersion),
+                      field("base_checksum", &R::BaseChecksum),
+                      field("line_count", &R::LineCount),
+                      field("content", &R::Content),
+                      field("files", &R::Files, kOmitEmpty)};
+  }
 };
 
-void to_json(base::Json& j, const SourceInfo& v);
-void from_json(const base::Json& j, SourceInfo& v);
+QO_JSON_RECORD(SourceInfo);
 
 // One row of the revision inbox: an author-driven revision with undecided
 // blocks. Pending + Accepted + Rejected == Total, and Pending > 0.
@@ -218,10 +286,26 @@ struct RevisionSummary {
   int64_t Pending = 0;
   int64_t Accepted = 0;
   int64_t Rejected = 0;
+  static constexpr auto Fields() {
+    using R = RevisionSummary;
+    return std::tuple{field("doc_id", &R::DocID),
+                      field("doc_name", &R::DocName),
+                      field("proposal_id", &R::ProposalID),
+                      field("agent", &R::Agent),
+                      field("agent_name", &R::AgentName),
+                      field("summary", &R::Summary),
+                      field("round", &R::Round),
+                      field("created_at", &R::CreatedAt),
+                      field("base_version", &R::BaseVersion),
+                      field("base_label", &R::BaseLabel),
+                      field("total", &R::Total),
+                      field("pending", &R::Pending),
+                      field("accepted", &R::Accepted),
+                      field("rejected", &R::Rejected)};
+  }
 };
 
-void to_json(base::Json& j, const RevisionSummary& v);
-void from_json(const base::Json& j, RevisionSummary& v);
+QO_JSON_RECORD(RevisionSummary);
 
 // ---------------------------------------------------------------- the store
 
@@ -234,9 +318,14 @@ struct CacheStats {
   int64_t Misses = 0;  // look-ups that had to load it
   // Hits / (hits + misses); 0 before the first look-up.
   double HitRate() const;
+  static constexpr auto Fields() {
+    using R = CacheStats;
+    return std::tuple{field("docs", &R::Docs), field("bytes", &R::Bytes), field("limit", &R::Limit),
+                      field("hits", &R::Hits), field("misses", &R::Misses)};
+  }
 };
 
-void to_json(base::Json& j, const CacheStats& v);
+QO_JSON_WRITTEN_RECORD(CacheStats);
 
 // The memory limit in MB that the store accepts: 200 to 2048, 200 for 0 or less.
 int64_t ClampMaxMemoryMB(int64_t mb);
@@ -246,10 +335,14 @@ struct AgentStatusItem {
   std::string OpinionID;
   std::string Status;  // "pending", "fixed", "clarify" or "unprocessable"
   std::string Note;    // the question, for "clarify"
+  static constexpr auto Fields() {
+    using R = AgentStatusItem;
+    return std::tuple{field("opinion_id", &R::OpinionID), field("status", &R::Status),
+                      field("note", &R::Note, kOmitEmpty)};
+  }
 };
 
-void to_json(base::Json& j, const AgentStatusItem& v);
-void from_json(const base::Json& j, AgentStatusItem& v);
+QO_JSON_RECORD(AgentStatusItem);
 
 class StoreCore;
 struct ProposalParams;
@@ -509,10 +602,18 @@ struct ChangeRejection {
   std::string Code;
   std::string Field;
   std::string Message;
+  static constexpr auto Fields() {
+    using R = ChangeRejection;
+    return std::tuple{field("proposal_id", &R::ProposalID, kOmitEmpty),
+                      field("index", &R::Index),
+                      field("change_id", &R::ChangeID, kOmitEmpty),
+                      field("code", &R::Code),
+                      field("field", &R::Field, kOmitEmpty),
+                      field("message", &R::Message)};
+  }
 };
 
-void to_json(base::Json& j, const ChangeRejection& v);
-void from_json(const base::Json& j, ChangeRejection& v);
+QO_JSON_RECORD(ChangeRejection);
 
 // One choice of an apply request: a non-blank reason (after trimming)
 // rejects the block, a blank one accepts it.
@@ -520,10 +621,14 @@ struct ChangeRef {
   std::string ProposalID;
   std::string ChangeID;
   std::string RejectReason;
+  static constexpr auto Fields() {
+    using R = ChangeRef;
+    return std::tuple{field("proposal_id", &R::ProposalID), field("change_id", &R::ChangeID),
+                      field("reject_reason", &R::RejectReason, kOmitEmpty)};
+  }
 };
 
-void to_json(base::Json& j, const ChangeRef& v);
-void from_json(const base::Json& j, ChangeRef& v);
+QO_JSON_RECORD(ChangeRef);
 
 // The outcome of an apply request.
 struct ApplyResult {
@@ -536,10 +641,19 @@ struct ApplyResult {
   std::vector<ChangeRejection> Rejected;  // blocks rejected by this request
   std::string Content;                    // the whole new text; empty without a version
   std::vector<AppliedFile> Files;         // the changed files
+  static constexpr auto Fields() {
+    using R = ApplyResult;
+    return std::tuple{field("proposal_id", &R::ProposalID),
+                      field("proposal_ids", &R::ProposalIDs, kOmitEmpty),
+                      field("version", &R::Version),
+                      field("applied", &R::Applied, kNullWhenEmpty),
+                      field("rejected", &R::Rejected, kNullWhenEmpty),
+                      field("content", &R::Content),
+                      field("files", &R::Files, kOmitEmpty)};
+  }
 };
 
-void to_json(base::Json& j, const ApplyResult& v);
-void from_json(const base::Json& j, ApplyResult& v);
+QO_JSON_RECORD(ApplyResult);
 
 // A refused submission: at most one rejection per block, in block order.
 // It travels as a base::Error (ToError) whose cause is the first

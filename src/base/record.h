@@ -1,0 +1,142 @@
+// A record's JSON form described once, as a list of its fields: each field
+// names its key, its member and how it is written. Both directions come from
+// that list: the writer (a sink, hence the tree and the streaming writer
+// alike, in the list's order) and the readers (the stored files' reader
+// below, and the request decoder of the decode package).
+//
+//   struct Grant {
+//     std::string DocID;
+//     bool Allow = false;
+//     static constexpr auto Fields() {
+//       using R = Grant;
+//       return std::tuple{field("doc_id", &R::DocID), field("allow", &R::Allow, kOmitEmpty)};
+//     }
+//   };
+//
+// A list shared by several records (the same keys on the same member names)
+// is a function template of the record type, joined with std::tuple_cat.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qo::base {
+
+// How a field is written. Reading treats every field alike: a missing key
+// or null leaves the member as it is.
+enum class FieldPut {
+  kAlways,
+  kOmitEmpty,      // left out when "", 0, false, an empty list or an empty optional
+  kNullWhenEmpty,  // null when an empty list
+};
+inline constexpr FieldPut kOmitEmpty = FieldPut::kOmitEmpty;
+inline constexpr FieldPut kNullWhenEmpty = FieldPut::kNullWhenEmpty;
+
+template <typename R, typename M>
+struct Field {
+  const char* name;
+  M R::*member;
+  FieldPut put = FieldPut::kAlways;
+};
+
+template <typename R, typename M>
+constexpr Field<R, M> field(const char* name, M R::*member, FieldPut put = FieldPut::kAlways) {
+  return {name, member, put};
+}
+
+template <typename T>
+concept FieldRecord = requires {
+  T::Fields();
+};
+
+namespace detail {
+
+// Whether a value counts as empty for kOmitEmpty and kNullWhenEmpty: "", 0,
+// false and an empty list; a nested record never is.
+template <typename T>
+bool emptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <typename T>
+struct isOptional : std::false_type {};
+template <typename T>
+struct isOptional<std::optional<T>> : std::true_type {};
+
+// V is R or a record derived from it. An optional member is written as its
+// value when it has one; without, it is null, or left out when omitted when
+// empty.
+template <typename R, typename M, typename V>
+void putField(JsonObject& o, const Field<R, M>& f, const V& v) {
+  const M& m = v.*(f.member);
+  if constexpr (isOptional<M>::value) {
+    if (m) {
+      o.Put(f.name, *m);
+    } else if (f.put != FieldPut::kOmitEmpty) {
+      o.Put(f.name, nullptr);
+    }
+  } else {
+    if (f.put == FieldPut::kAlways || !emptyValue(m)) {
+      o.Put(f.name, m);
+    } else if (f.put == FieldPut::kNullWhenEmpty) {
+      o.Put(f.name, nullptr);
+    }
+  }
+}
+
+}  // namespace detail
+
+// Streams v as one object, its fields in the list's order.
+template <FieldRecord T>
+void WriteFields(JsonSink& s, const T& v) {
+  JsonObject o(s);
+  std::apply([&](const auto&... f) { (detail::putField(o, f, v), ...); }, T::Fields());
+}
+
+// Reads v from a stored file's object: keys match exactly, a key the record
+// lacks is ignored, a missing key or null leaves the member, a value of the
+// wrong type throws JsonShapeError (see ReadField). what names the record in
+// the error of a value that is no object.
+template <FieldRecord T>
+void ReadFields(const Json& j, T& v, const char* what) {
+  RequireObject(j, what);
+  std::apply([&](const auto&... f) { (ReadField(j, f.name, v.*(f.member)), ...); }, T::Fields());
+}
+
+}  // namespace qo::base
+
+// The JSON functions of a record with Fields(), declared beside it (in its
+// namespace, where the JSON library and the sinks look for them) and
+// defined once in one source file with QO_JSON_RECORD_DEFINE.
+#define QO_JSON_RECORD(T)                          \
+  void Write(::qo::base::JsonSink& s, const T& v); \
+  void to_json(::qo::base::Json& j, const T& v);   \
+  void from_json(const ::qo::base::Json& j, T& v)
+
+// A record that is only ever written (a reply).
+#define QO_JSON_WRITTEN_RECORD(T)                  \
+  void Write(::qo::base::JsonSink& s, const T& v); \
+  void to_json(::qo::base::Json& j, const T& v)
+
+#define QO_JSON_WRITTEN_RECORD_DEFINE(T)                                             \
+  void Write(::qo::base::JsonSink& s, const T& v) { ::qo::base::WriteFields(s, v); } \
+  void to_json(::qo::base::Json& j, const T& v) { ::qo::base::BuildJson(j, v); }
+
+#define QO_JSON_RECORD_DEFINE(T, what)                                               \
+  void Write(::qo::base::JsonSink& s, const T& v) { ::qo::base::WriteFields(s, v); } \
+  void to_json(::qo::base::Json& j, const T& v) { ::qo::base::BuildJson(j, v); }     \
+  void from_json(const ::qo::base::Json& j, T& v) { ::qo::base::ReadFields(j, v, what); }
