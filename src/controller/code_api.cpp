@@ -67,7 +67,7 @@ void answerIndex(const Services& svc, const Request& r, Response& w, bool rebuil
 void cCode::Target(const Request& r, Response& w) const {
   const std::string folder = codePathOf(r);
   if (folder.empty()) return fail(w, 400, "缺少 path");
-  auto t = reviewtarget::ResolveGo(folder);
+  auto t = reviewtarget::ResolveGo(folder, svc.env());
   if (!t) return failCodeErr(w, t.error());
   ok(w, *t);
 }

@@ -49,7 +49,7 @@ std::shared_ptr<Services> Configure(Config cfg) {
                               reviewfile::RepoOptions{.clock = &clock, .env = &env});
   const int64_t maxMB = s->settings ? s->settings->Get() : 0;
   s->review =
-      review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock);
+      review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock, env);
 
   auto agents = agent::New(dir, agent::Options{.clock = &clock, .env = &env});
   if (agents.err) {

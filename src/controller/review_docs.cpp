@@ -125,12 +125,13 @@ size_t replySize(const model::Snapshot& s) {
 void cReview::Target(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
   if (path.empty()) return fail(w, 400, "缺少 path");
-  auto t = reviewtarget::Resolve(path);
+  auto t = reviewtarget::Resolve(path, svc.env());
   if (!t) return failTargetErr(w, t.error());
   // A review of bytes that are not UTF-8 would rewrite them: refused at the
   // opening, as the editor refuses such files.
   if (t->Kind != reviewtarget::kKindGo) {
-    if (auto text = reviewtarget::CheckText(*t); !text) return failTargetErr(w, text.error());
+    if (auto text = reviewtarget::CheckText(*t, svc.env()); !text)
+      return failTargetErr(w, text.error());
   }
   ok(w, Table{{"files", listOrNull(t->Files)},
               {"id", t->ID},

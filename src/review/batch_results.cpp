@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -45,9 +46,9 @@ bool isIDCell(std::string_view lower) {
   return lower == "id" || (contains(lower, "批注") && contains(lower, "id"));
 }
 
-bool isFileNotFolder(const std::string& path) {
+bool isFileNotFolder(const std::string& path, base::Env& env) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return env.Stat(path, st, true) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // What an import changed, so that a failed save can put it back.
@@ -96,7 +97,7 @@ Result<BatchSyncResult> syncBatchResults(StoreCore& s, const std::string& docID,
   for (size_t i : chosen) {
     model::Batch& b = e.batches[i];
     out.Checked++;
-    ResultLocation loc = locateResultFile(docID, s.records(), b);
+    ResultLocation loc = locateResultFile(docID, s.records(), b, s.env());
     if (loc.names.empty()) {
       // A damaged stored id must not steer the search to another file.
       out.Warnings.push_back("批次 " + b.ID + " 的 ID 不合法，已跳过");
@@ -106,7 +107,7 @@ Result<BatchSyncResult> syncBatchResults(StoreCore& s, const std::string& docID,
       if (manual) out.Missing.push_back(base::BaseName(loc.names.front()));
       continue;
     }
-    auto data = base::ReadRegularFile(loc.path);  // a FIFO must not stall the store
+    auto data = base::ReadRegularFile(loc.path, s.env());  // a FIFO must not stall the store
     if (!data) {
       std::string msg = "读取 " + base::BaseName(loc.path) + " 失败: " + data.error().message();
       if (!readFailure) readFailure = Error::Wrap(data.error(), msg);
@@ -199,7 +200,7 @@ Result<model::Snapshot> closeBatch(StoreCore& s, const std::string& docID,
 // ---------------------------------------------------------------- locating and parsing
 
 ResultLocation locateResultFile(std::string_view docID, std::string_view records,
-                                const model::Batch& batch) {
+                                const model::Batch& batch, base::Env& env) {
   const std::string id = normalizeBatchID(batch.ID);
   if (id.empty()) return {};
   const std::string name = id + std::string(kResultSuffix);
@@ -216,7 +217,7 @@ ResultLocation locateResultFile(std::string_view docID, std::string_view records
     if (std::find(seen.begin(), seen.end(), same) != seen.end()) continue;
     seen.push_back(same);
     std::string path = base::JoinPath({clean, name});
-    if (isFileNotFolder(path)) return {.path = path, .found = true, .names = {path}};
+    if (isFileNotFolder(path, env)) return {.path = path, .found = true, .names = {path}};
   }
   return {.names = {name}};
 }

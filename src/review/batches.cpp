@@ -96,12 +96,13 @@ int64_t latestVersion(const Entry& e) {
 }
 
 // The kind recorded with a batch: that of the opinions, else what the path is.
-std::string batchTargetKind(const std::string& docID, const std::vector<model::Opinion>& ops) {
+std::string batchTargetKind(const std::string& docID, const std::vector<model::Opinion>& ops,
+                            base::Env& env) {
   for (const auto& op : ops) {
     if (!op.TargetKind.empty()) return op.TargetKind;
   }
-  if (!base::IsDir(docID)) return reviewtarget::kKindFile;
-  return reviewtarget::ResolveDir(docID) ? reviewtarget::kKindDir : reviewtarget::kKindGo;
+  if (!base::IsDir(docID, env)) return reviewtarget::kKindFile;
+  return reviewtarget::ResolveDir(docID, env) ? reviewtarget::kKindDir : reviewtarget::kKindGo;
 }
 
 Result<ExportResult> exportBatch(StoreCore& s, const std::string& docID, const std::string& content,
@@ -117,7 +118,7 @@ Result<ExportResult> exportBatch(StoreCore& s, const std::string& docID, const s
 
   std::string text = content;
   if (base::IsBlank(content)) {
-    auto t = targetText(docID);
+    auto t = targetText(docID, s.env());
     if (!t) return base::Fail(t.error());
     text = std::move(*t);
   }
@@ -131,7 +132,7 @@ Result<ExportResult> exportBatch(StoreCore& s, const std::string& docID, const s
 
   model::Batch b{.ID = id,
                  .DocID = docID,
-                 .TargetKind = batchTargetKind(docID, ops),
+                 .TargetKind = batchTargetKind(docID, ops, s.env()),
                  .Version = v,
                  .CreatedAt = s.now(),
                  .ExportFile = savePath};
@@ -160,7 +161,9 @@ Result<ExportResult> exportBatch(StoreCore& s, const std::string& docID, const s
     }
   };
 
-  if (auto w = writeTextFile(savePath, renderBatch(base::BaseName(docID), checksum, id, ops)); !w) {
+  if (auto w =
+          writeTextFile(savePath, renderBatch(base::BaseName(docID), checksum, id, ops), s.env());
+      !w) {
     undo();
     return base::Fail(w.error());
   }
@@ -248,7 +251,7 @@ Result<WorkOrderResult> completeOpinion(StoreCore& s, const std::string& docID,
 
   // An unreadable text gives the figures of the empty text, not a failure:
   // the verdicts are in force either way.
-  auto text = targetText(docID);
+  auto text = targetText(docID, s.env());
   const std::string body = text ? *text : std::string();
   WorkOrderResult out{
       .Version = lastVersion, .LineCount = lineCountOf(body), .Checksum = sha256Hex(body)};
@@ -259,7 +262,7 @@ Result<WorkOrderResult> completeOpinion(StoreCore& s, const std::string& docID,
     const std::string path = base::JoinPath({s.records(), name});
     const std::string order =
         renderWorkOrder(base::BaseName(docID), docID, out.Checksum, v, out.LineCount, at, entries);
-    if (auto w = writeTextFile(path, order); !w) return base::Fail(w.error());
+    if (auto w = writeTextFile(path, order, s.env()); !w) return base::Fail(w.error());
     out.Files.push_back(path);
     if (v == lastVersion) {
       out.File = path;
@@ -357,9 +360,9 @@ std::string renderWorkOrder(std::string_view fileName, std::string_view docID,
   return out;
 }
 
-Result<void> writeTextFile(const std::string& path, std::string_view text) {
-  if (auto r = base::MkdirAll(base::DirName(path), 0755); !r) return r;
-  return base::WriteFileViaTmp(path, text, 0644);
+Result<void> writeTextFile(const std::string& path, std::string_view text, base::Env& env) {
+  if (auto r = base::MkdirAll(base::DirName(path), 0755, env); !r) return r;
+  return base::WriteFileViaTmp(path, text, 0644, env);
 }
 
 // ---------------------------------------------------------------- fronts

@@ -50,8 +50,9 @@ std::string docBase(std::string_view path);
 std::string mdCell(std::string_view text);
 
 // Writes path + ".tmp" (0644) and renames it over path; missing folders are
-// made with 0755.
-Result<void> writeTextFile(const std::string& path, std::string_view text);
+// made with 0755; all through env.
+Result<void> writeTextFile(const std::string& path, std::string_view text,
+                           base::Env& env = base::DefaultEnv());
 
 // ---------------------------------------------------------------- result files
 
@@ -71,9 +72,9 @@ struct ResultLocation {
 // Looks for "<batch id>_result.md" next to the exported batch list, then in
 // the document's folder, then in the records folder. A stored id that is not
 // a valid batch id is never made into a file name: nothing is found and
-// nothing was looked for.
+// nothing was looked for. The folders are looked in through env.
 ResultLocation locateResultFile(std::string_view docID, std::string_view records,
-                                const model::Batch& batch);
+                                const model::Batch& batch, base::Env& env = base::DefaultEnv());
 
 // The rows of every result table in text and the warnings about rows whose
 // status is not understood.

@@ -323,7 +323,7 @@ Result<SourceInfo> source(StoreCore& s, const std::string& docID, int64_t versio
   if (target->Kind == reviewtarget::kKindDir) {
     // The members as they are now, also when a past version was asked for.
     for (const auto& f : target->Files) {
-      auto body = readWholeFile(f.Path);
+      auto body = readWholeFile(f.Path, s.env());
       if (!body) return base::Fail(body.error());
       info.Files.push_back(AppliedFile{.File = f.Rel, .Content = std::move(*body)});
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/record.h"
@@ -371,10 +372,13 @@ class Store : public ReviewService {
   // Starts the operation loop and the save worker. A positive maxBytes is the
   // memory limit as given; otherwise the limit is ClampMaxMemoryMB(maxMemoryMB)
   // MB. An empty records folder defaults to repo->Dir() + "/records". The
-  // repository must not be null; the clock must outlive the store.
+  // repository must not be null; the clock must outlive the store, and so
+  // must env, through which the store reads the targets' files and writes
+  // its records (the repository has its own).
   static std::unique_ptr<Store> New(std::shared_ptr<Repo> repo, std::string records,
                                     int64_t maxMemoryMB, int64_t maxBytes,
-                                    const base::Clock& clock = base::SystemClock());
+                                    const base::Clock& clock = base::SystemClock(),
+                                    base::Env& env = base::DefaultEnv());
   ~Store();  // closes the store
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

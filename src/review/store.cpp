@@ -93,10 +93,12 @@ Store::~Store() {
 StoreCore& coreOf(Store& s) { return *s.core_; }
 
 std::unique_ptr<Store> Store::New(std::shared_ptr<Repo> repo, std::string records,
-                                  int64_t maxMemoryMB, int64_t maxBytes, const base::Clock& clock) {
+                                  int64_t maxMemoryMB, int64_t maxBytes, const base::Clock& clock,
+                                  base::Env& env) {
   if (maxBytes <= 0) maxBytes = ClampMaxMemoryMB(maxMemoryMB) * kMB;
   if (records.empty() && repo) records = base::JoinPath({repo->Dir(), "records"});
-  auto core = std::make_unique<StoreCore>(std::move(repo), std::move(records), maxBytes, clock);
+  auto core =
+      std::make_unique<StoreCore>(std::move(repo), std::move(records), maxBytes, clock, env);
   core->start();
   return std::unique_ptr<Store>(new Store(std::move(core)));
 }
@@ -137,10 +139,11 @@ Result<void> Store::SetMaxMemoryMB(int64_t mb) {
 // ---------------------------------------------------------------- the loop
 
 StoreCore::StoreCore(std::shared_ptr<Repo> repo, std::string records, int64_t maxBytes,
-                     const base::Clock& clock)
+                     const base::Clock& clock, base::Env& env)
     : repo_(std::move(repo)),
       records_(std::move(records)),
       clock_(clock),
+      env_(env),
       maxBytes_(maxBytes),
       saver_(*repo_, clock) {}
 

@@ -289,7 +289,7 @@ class JobFn {
 class StoreCore {
  public:
   StoreCore(std::shared_ptr<Repo> repo, std::string records, int64_t maxBytes,
-            const base::Clock& clock);
+            const base::Clock& clock, base::Env& env);
   ~StoreCore();
 
   // ---- for bodies: on the operation loop only
@@ -299,6 +299,8 @@ class StoreCore {
   const std::string& records() const { return records_; }
   const base::Clock& clock() const { return clock_; }
   int64_t now() const { return clock_.UnixSeconds(); }
+  // The file system of the targets' files and of the records folder.
+  base::Env& env() const { return env_; }
 
   // The cached entry, loaded from the repository when not cached (a hit or a
   // miss is counted). A load failure is returned and nothing is cached.
@@ -401,6 +403,7 @@ class StoreCore {
   std::shared_ptr<Repo> repo_;
   std::string records_;
   const base::Clock& clock_;
+  base::Env& env_;
 
   // Owned by the loop.
   struct IDHash {

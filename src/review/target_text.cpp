@@ -1,9 +1,6 @@
 #include "review/target_text.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -18,24 +15,31 @@ constexpr std::string_view kGoHeaderPrefix = "// file: ";
 
 }  // namespace
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  return reviewtarget::ReadText(path);
+base::Result<std::string> readWholeFile(const std::string& path, base::Env& env) {
+  return reviewtarget::ReadText(path, env);
 }
 
-base::Result<std::string> targetText(std::string_view path) {
+base::Result<std::string> targetText(std::string_view path, base::Env& env) {
   std::string p(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return base::Fail(base::SysError("stat " + p, errno));
-  if (!S_ISDIR(st.st_mode)) return readWholeFile(p);
+  if (int e = env.Stat(p, st, true); e != 0) return base::Fail(base::SysError("stat " + p, e));
+  if (!S_ISDIR(st.st_mode)) return readWholeFile(p, env);
 
-  auto dir = reviewtarget::ResolveDir(p);
-  if (dir) return concatTargetTextWith(*dir, kMarkdownHeaderPrefix, kMarkdownHeaderSuffix);
+  auto dir = reviewtarget::ResolveDir(p, env);
+  if (dir) return concatTargetTextWith(*dir, kMarkdownHeaderPrefix, kMarkdownHeaderSuffix, env);
   // Only a folder without Markdown members is read as Go sources; a Markdown
   // folder that cannot be read or is too large must not turn into another text.
   if (!base::Is(dir.error(), reviewtarget::ErrNoMarkdown)) return base::Fail(dir.error());
-  auto code = reviewtarget::ResolveGo(p);
+  auto code = reviewtarget::ResolveGo(p, env);
   if (!code) return base::Fail(code.error());
-  return concatTargetTextWith(*code, kGoHeaderPrefix, "");
+  return concatTargetTextWith(*code, kGoHeaderPrefix, "", env);
+}
+
+base::Result<std::string> concatTargetTextWith(const reviewtarget::Target& target,
+                                               std::string_view prefix, std::string_view suffix,
+                                               base::Env& env) {
+  return concatTargetTextWith(target, prefix, suffix,
+                              [&env](const std::string& path) { return readWholeFile(path, env); });
 }
 
 base::Result<std::string> concatTargetTextWith(const reviewtarget::Target& target,

@@ -27,10 +27,10 @@ Result<model::Version> commit(StoreCore& s, const std::string& docID, const std:
   const std::string* text = &content;
   std::string folderText;
   struct stat st {};
-  if (::stat(docID.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    auto target = reviewtarget::ResolveDir(docID);
+  if (s.env().Stat(docID, st, true) == 0 && S_ISDIR(st.st_mode)) {
+    auto target = reviewtarget::ResolveDir(docID, s.env());
     if (!target) return base::Fail(target.error());
-    auto joined = concatTargetTextWith(*target, "<!-- file: ", " -->");
+    auto joined = concatTargetTextWith(*target, "<!-- file: ", " -->", s.env());
     if (!joined) return base::Fail(joined.error());
     folderText = std::move(*joined);
     text = &folderText;

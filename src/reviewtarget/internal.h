@@ -29,17 +29,17 @@ struct EntryStatus {
   int64_t mtime_ms = 0;
 };
 // The error carries base::ErrNotExist when nothing is there.
-Result<EntryStatus> statPath(const std::string& path);
+Result<EntryStatus> statPath(const std::string& path, base::Env& env);
 
 // The nearest folder from folder upwards that holds a "go.mod" entry, else
 // folder itself (absolute and cleaned).
-std::string moduleRoot(const std::string& folder);
+std::string moduleRoot(const std::string& folder, base::Env& env);
 
 // Folder names a scan does not enter (the root itself is always entered).
 bool skipDir(std::string_view name);
-Result<std::vector<File>> scanFiles(const std::string& root, AcceptName accept);
-Result<std::vector<File>> scanMarkdownFiles(const std::string& root);
-Result<std::vector<File>> scanGoFiles(const std::string& root);
+Result<std::vector<File>> scanFiles(const std::string& root, AcceptName accept, base::Env& env);
+Result<std::vector<File>> scanMarkdownFiles(const std::string& root, base::Env& env);
+Result<std::vector<File>> scanGoFiles(const std::string& root, base::Env& env);
 
 Result<void> validateRel(std::string_view rel, AcceptName accept);
 

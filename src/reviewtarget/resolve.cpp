@@ -1,7 +1,5 @@
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "base/path.h"
 #include "base/text.h"
 #include "reviewtarget/internal.h"
@@ -32,9 +30,10 @@ Result<std::string> normalize(std::string_view path) {
   return std::move(*abs);
 }
 
-Result<EntryStatus> statPath(const std::string& path) {
+Result<EntryStatus> statPath(const std::string& path, base::Env& env) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::SysError("stat " + path, errno));
+  if (int e = env.Stat(path, st, true); e != 0)
+    return base::Fail(base::SysError("stat " + path, e));
   EntryStatus out;
   out.is_dir = S_ISDIR(st.st_mode);
   out.is_regular = S_ISREG(st.st_mode);
@@ -43,12 +42,12 @@ Result<EntryStatus> statPath(const std::string& path) {
   return out;
 }
 
-std::string moduleRoot(const std::string& folder) {
+std::string moduleRoot(const std::string& folder, base::Env& env) {
   auto abs = base::AbsPath(folder);
   if (!abs) return folder;
   std::string dir = *abs;
   while (true) {
-    if (statPath(base::JoinPath({dir, "go.mod"}))) return dir;
+    if (statPath(base::JoinPath({dir, "go.mod"}), env)) return dir;
     std::string parent = base::DirName(dir);
     if (parent == dir) return *abs;
     dir = parent;
@@ -59,20 +58,20 @@ namespace {
 
 // The status of a normalised path, with nothing there reported as
 // ErrTargetMissing and every other failure passed on as it is.
-Result<EntryStatus> statTarget(const std::string& path) {
-  auto st = statPath(path);
+Result<EntryStatus> statTarget(const std::string& path, base::Env& env) {
+  auto st = statPath(path, env);
   if (!st && base::Is(st.error(), base::ErrNotExist)) return base::Fail(ErrTargetMissing);
   return st;
 }
 
 }  // namespace
 
-Result<Target> Resolve(std::string_view path) {
+Result<Target> Resolve(std::string_view path, base::Env& env) {
   auto p = normalize(path);
   if (!p) return base::Fail(p.error());
-  auto st = statTarget(*p);
+  auto st = statTarget(*p, env);
   if (!st) return base::Fail(st.error());
-  if (st->is_dir) return ResolveDir(*p);
+  if (st->is_dir) return ResolveDir(*p, env);
   if (isMarkdown(*p)) {
     Target t;
     t.Kind = kKindFile;
@@ -81,17 +80,17 @@ Result<Target> Resolve(std::string_view path) {
     t.Name = base::BaseName(*p);
     return t;
   }
-  if (isGoSource(*p)) return ResolveGo(*p);
+  if (isGoSource(*p)) return ResolveGo(*p, env);
   return base::Fail(ErrTargetKind);
 }
 
-Result<Target> ResolveDir(std::string_view path) {
+Result<Target> ResolveDir(std::string_view path, base::Env& env) {
   auto p = normalize(path);
   if (!p) return base::Fail(p.error());
-  auto st = statTarget(*p);
+  auto st = statTarget(*p, env);
   if (!st) return base::Fail(st.error());
   if (!st->is_dir) return base::Fail(ErrTargetKind);
-  auto files = scanMarkdownFiles(*p);
+  auto files = scanMarkdownFiles(*p, env);
   if (!files) return base::Fail(files.error());
   if (files->empty()) return base::Fail(ErrNoMarkdown);
   Target t;
@@ -103,22 +102,22 @@ Result<Target> ResolveDir(std::string_view path) {
   return t;
 }
 
-Result<Target> ResolveGo(std::string_view path) {
+Result<Target> ResolveGo(std::string_view path, base::Env& env) {
   auto p = normalize(path);
   if (!p) return base::Fail(p.error());
-  auto st = statTarget(*p);
+  auto st = statTarget(*p, env);
   if (!st) return base::Fail(st.error());
   std::string root = *p;
   if (!st->is_dir) {
     if (!isGoSource(*p)) return base::Fail(ErrTargetKind);
-    root = moduleRoot(base::DirName(*p));
+    root = moduleRoot(base::DirName(*p), env);
   }
-  auto files = scanGoFiles(root);
+  auto files = scanGoFiles(root, env);
   if (!files) return base::Fail(files.error());
   if (files->empty()) return base::Fail(ErrNoGoFiles);
   Target t;
   std::string goMod = base::JoinPath({root, "go.mod"});
-  if (auto m = statPath(goMod); m) {
+  if (auto m = statPath(goMod, env); m) {
     t.GoMod = goMod;
   } else if (!base::Is(m.error(), base::ErrNotExist)) {
     return base::Fail(m.error());
@@ -130,5 +129,11 @@ Result<Target> ResolveGo(std::string_view path) {
   t.Files = std::move(*files);
   return t;
 }
+
+Result<Target> Resolve(std::string_view path) { return Resolve(path, base::DefaultEnv()); }
+
+Result<Target> ResolveDir(std::string_view path) { return ResolveDir(path, base::DefaultEnv()); }
+
+Result<Target> ResolveGo(std::string_view path) { return ResolveGo(path, base::DefaultEnv()); }
 
 }  // namespace qo::reviewtarget

@@ -1,10 +1,6 @@
-#include <limits.h>
-#include <stdlib.h>
-
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -21,10 +17,10 @@ bool skipDir(std::string_view name) {
 
 namespace {
 
-std::string realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return {};
-  return buf;
+std::string realPath(const std::string& path, base::Env& env) {
+  std::string out;
+  if (env.RealPath(path, out) != 0) return {};
+  return out;
 }
 
 bool isWithin(const std::string& path, const std::string& folder) {
@@ -37,6 +33,7 @@ struct Walk {
   std::string root;
   std::string realRoot;  // resolved once; empty when it cannot be resolved
   AcceptName accept;
+  base::Env& env;
   std::vector<File> members;
   int64_t total = 0;
 };
@@ -44,7 +41,7 @@ struct Walk {
 // Depth-first, names in byte order, never into a linked folder. Only a broken
 // limit stops the walk.
 Result<void> walkDir(Walk& w, const std::string& dir) {
-  auto entries = base::ListDir(dir);
+  auto entries = base::ListDir(dir, w.env);
   if (!entries) return {};  // an unreadable folder is passed over
   for (const auto& e : *entries) {
     std::string full = dir == "/" ? "/" + e.name : dir + "/" + e.name;
@@ -57,10 +54,10 @@ Result<void> walkDir(Walk& w, const std::string& dir) {
     // The details of what a later read sees: through a link, the file it
     // names. Only regular files have a size that bounds such a read, and a
     // link may not bring in a file from outside the root.
-    auto st = statPath(full);
+    auto st = statPath(full, w.env);
     if (!st || !st->is_regular) continue;
     if (e.is_symlink) {
-      if (!isWithin(realPath(full), w.realRoot)) continue;
+      if (!isWithin(realPath(full, w.env), w.realRoot)) continue;
     }
     if (w.members.size() >= kMaxMembers || st->size > kMaxTotalBytes - w.total) {
       return base::Fail(ErrTargetTooLarge);
@@ -76,20 +73,20 @@ Result<void> walkDir(Walk& w, const std::string& dir) {
 
 }  // namespace
 
-Result<std::vector<File>> scanFiles(const std::string& root, AcceptName accept) {
-  Walk w{.root = root, .realRoot = realPath(root), .accept = accept};
+Result<std::vector<File>> scanFiles(const std::string& root, AcceptName accept, base::Env& env) {
+  Walk w{.root = root, .realRoot = realPath(root, env), .accept = accept, .env = env};
   if (auto r = walkDir(w, root); !r) return base::Fail(r.error());
   std::stable_sort(w.members.begin(), w.members.end(),
                    [](const File& a, const File& b) { return a.Rel < b.Rel; });
   return std::move(w.members);
 }
 
-Result<std::vector<File>> scanMarkdownFiles(const std::string& root) {
-  return scanFiles(root, isMarkdown);
+Result<std::vector<File>> scanMarkdownFiles(const std::string& root, base::Env& env) {
+  return scanFiles(root, isMarkdown, env);
 }
 
-Result<std::vector<File>> scanGoFiles(const std::string& root) {
-  return scanFiles(root, isGoSource);
+Result<std::vector<File>> scanGoFiles(const std::string& root, base::Env& env) {
+  return scanFiles(root, isGoSource, env);
 }
 
 }  // namespace qo::reviewtarget

@@ -9,8 +9,7 @@
 
 namespace qo::reviewtarget {
 
-Result<std::string> ReadText(const std::string& path) {
-  base::Env& env = base::DefaultEnv();
+Result<std::string> ReadText(const std::string& path, base::Env& env) {
   int fd = -1;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; what was opened
   // is then checked, so a file swapped for a FIFO after a look is refused too.
@@ -32,13 +31,13 @@ Result<std::string> ReadText(const std::string& path) {
   return bytes;
 }
 
-Result<void> CheckText(const Target& t) {
+Result<void> CheckText(const Target& t, base::Env& env) {
   if (t.Kind == kKindFile) {
-    if (auto r = ReadText(t.ID); !r) return base::Fail(r.error());
+    if (auto r = ReadText(t.ID, env); !r) return base::Fail(r.error());
     return {};
   }
   for (const File& f : t.Files) {
-    if (auto r = ReadText(f.Path); !r) return base::Fail(r.error());
+    if (auto r = ReadText(f.Path, env); !r) return base::Fail(r.error());
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/text.h"
@@ -17,6 +18,7 @@
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 
 namespace qo::review {
 namespace {
@@ -313,7 +315,8 @@ class ImportTest : public ::testing::Test {
   TempDir tmp;
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kNow);
-  std::unique_ptr<Store> store = Store::New(repo, tmp / "records", 0, 0, clock);
+  qo::testing::FaultEnv env;  // the real disk unless a test fails a call
+  std::unique_ptr<Store> store = Store::New(repo, tmp / "records", 0, 0, clock, env);
   const std::string doc = tmp / "docs/guide.md";
 
   // The document with opinions op_1 to op_3 of version 1, op_4 outside every
@@ -489,6 +492,32 @@ TEST_F(ImportTest, AFIFONamedLikeAResultFileIsRefusedWithoutWaitingForAWriter) {
   EXPECT_THAT(manual.error().message(), StartsWith("读取 batch_0001_result.md 失败: "));
   EXPECT_THAT(manual.error().message(), HasSubstr("not a regular file"));
   EXPECT_TRUE(store->Get(doc)) << "the store still answers";
+}
+
+// The result file is looked for and read through the store's Env: a read
+// that the disk fails is reported with its cause and imports nothing.
+TEST_F(ImportTest, AResultFileTheDiskFailsToReadIsReported) {
+  seed({batch("batch_0001")});
+  writeText(resultPath("batch_0001"), "| op_1 | done |\n");
+  env.Fail({.op = qo::testing::FsOp::kRead, .err = EIO, .pathHas = "_result.md"});
+
+  auto manual = store->SyncBatchResults(doc, "", true);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().message(), "读取 batch_0001_result.md 失败: read " +
+                                          resultPath("batch_0001") + ": " + std::strerror(EIO));
+  ASSERT_NE(manual.error().cause(), nullptr);
+  auto automatic = store->SyncBatchResults(doc, "", false);
+  ASSERT_TRUE(automatic) << automatic.error().message();
+  EXPECT_EQ(automatic->Files, 0);
+  EXPECT_THAT(automatic->Warnings, ElementsAre(manual.error().message()));
+  EXPECT_EQ(op("op_1").Status, model::kOpinionOpen);
+  EXPECT_EQ(get().Batches.front().ResultHash, "");
+
+  env.Clear();
+  auto healed = store->SyncBatchResults(doc, "", false);
+  ASSERT_TRUE(healed) << healed.error().message();
+  EXPECT_EQ(healed->Files, 1);
+  EXPECT_EQ(op("op_1").Status, model::kOpinionResolved);
 }
 
 TEST_F(ImportTest, AStoredBatchWithADamagedIDIsSkipped) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "review/fake_repo.h"
@@ -13,6 +15,7 @@
 #include "reviewfile/reviewfile.h"
 #include "reviewtarget/reviewtarget.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {
@@ -72,7 +75,8 @@ class VersionsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
+  qo::testing::FaultEnv env;  // the real disk unless a test fails a call
+  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock, env);
 
   void seed(std::vector<model::Version> versions, std::vector<model::Opinion> ops = {}) {
     int64_t next = 1;
@@ -269,6 +273,28 @@ TEST_F(VersionsTest, FolderCommitTakesTheMembersTextOnDisk) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::Is(none.error(), reviewtarget::ErrNoMarkdown));
   EXPECT_THAT(held(empty.path()).versions, IsEmpty());
+}
+
+// A folder's members are read through the store's Env: a member that the
+// disk fails to read fails the commit with that failure, and no version is
+// made from the rest.
+TEST_F(VersionsTest, FolderCommitReportsAMemberTheDiskFailsToRead) {
+  TempDir dir;
+  dir.write("a.md", "A\n");
+  dir.write("b.md", "B\n");
+  env.Fail({.op = qo::testing::FsOp::kRead, .err = EIO, .pathHas = "b.md"});
+  auto failed = store->Commit(dir.path(), "what the page sent", "u1", "User One", "");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "read " + dir.path() + "/b.md: " + std::string(std::strerror(EIO)));
+  EXPECT_THAT(held(dir.path()).versions, IsEmpty());
+
+  env.Clear();
+  auto v = store->Commit(dir.path(), "what the page sent", "u1", "User One", "");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->No, 1);
+  EXPECT_EQ(store->VersionContent(dir.path(), 1).value_or("<none>"),
+            "<!-- file: a.md -->\nA\n<!-- file: b.md -->\nB\n");
 }
 
 TEST_F(VersionsTest, CommitOfAFileOrMissingPathTakesTheContentAsGiven) {

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/files.h"
 #include "base/path.h"
 #include "reviewtarget/reviewtarget.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::reviewtarget {
@@ -203,6 +207,60 @@ TEST(ResolveGo, WithoutAnyGoModTheFileFolderIsTheRoot) {
   EXPECT_EQ(t->Root, tree.path("loose"));
   EXPECT_TRUE(t->GoMod.empty());
   EXPECT_EQ(relsOf(*t), (std::vector<std::string>{"a.go", "sub/b.go"}));
+}
+
+// Every query goes through the Env it is given: a status query or a read that
+// the disk fails is that failure, named, and never taken for a target that is
+// not there or has no members.
+TEST(Resolve, AFailedQueryOrReadIsReportedAsItself) {
+  TempDir tree;
+  tree.write("book/a.md", "a\n");
+  tree.write("book/b.md", "b\n");
+  tree.write("svc/go.mod", "module svc\n");
+  tree.write("svc/main.go", "package main\n");
+  using qo::testing::FsOp;
+  using Op = Result<Target> (*)(std::string_view, base::Env&);
+  struct Case {
+    const char* name;
+    Op op;
+    std::string path;
+    FsOp fail;
+    int err;
+    std::string pathHas;
+    std::string want;  // the error's text
+  };
+  const Case cases[] = {
+      {"root stat", Resolve, tree.path("book"), FsOp::kStat, EIO, "book",
+       "stat " + tree.path("book") + ": " + std::strerror(EIO)},
+      {"root stat dir", ResolveDir, tree.path("book"), FsOp::kStat, EACCES, "book",
+       "stat " + tree.path("book") + ": " + std::strerror(EACCES)},
+      {"go.mod stat", ResolveGo, tree.path("svc"), FsOp::kStat, EIO, "go.mod",
+       "stat " + tree.path("svc/go.mod") + ": " + std::strerror(EIO)},
+      {"root gone", ResolveDir, tree.path("book"), FsOp::kStat, ENOENT, "book",
+       std::string(ErrTargetMissing.message)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qo::testing::FaultEnv env;
+    env.Fail({.op = c.fail, .err = c.err, .pathHas = c.pathHas});
+    auto r = c.op(c.path, env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_GT(env.Count(c.fail, c.pathHas), 0u);
+  }
+
+  // The members are listed and read through the same Env.
+  qo::testing::FaultEnv env;
+  auto book = ResolveDir(tree.path("book"), env);
+  ASSERT_TRUE(book) << book.error().message();
+  EXPECT_EQ(relsOf(*book), (std::vector<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(env.Count(FsOp::kOpenDir, "book"), 1u);
+  env.Fail({.op = FsOp::kRead, .err = EIO, .pathHas = "b.md"});
+  auto text = CheckText(*book, env);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "read " + tree.path("book/b.md") + ": " + std::strerror(EIO));
+  env.Clear();
+  EXPECT_TRUE(CheckText(*book, env));
 }
 
 TEST(TargetJson, KeysAndLeftOutEmptyFields) {
