@@ -202,8 +202,12 @@
     // The first laid-out piece in document order: its first visible character or
     // its first childless box. A range over the whole node would lay out every
     // wrapped line of the node, once for each marked ancestor (a deep quote).
+    // One range serves every measuring: the document keeps each live range up to
+    // date on every change of the page until it is collected, and a view of
+    // 50,000 lines would leave as many behind.
+    let lineRange = null;
     function firstLineRect(node) {
-      const range = doc.createRange();
+      const range = lineRange || (lineRange = doc.createRange());
       const walk = doc.createTreeWalker(node, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
       for (let n = walk.nextNode(); n; n = walk.nextNode()) {
         let rects;
