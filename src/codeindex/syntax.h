@@ -208,9 +208,9 @@ struct File {
         decls(&lists),
         idents(&lists) {}
   std::string src;
-  // The lists of the nodes and of the file live with the nodes, out of the
-  // heap: a file's many small lists, freed at the end of its package's check,
-  // would otherwise leave the free top of the heap that made them resident.
+  // The lists of the nodes and of the file, in a few large pieces: a file's
+  // many small lists, freed one by one at the end of its package's check,
+  // would leave the free top of the heap that made them resident.
   MappedMemory mapped;
   std::pmr::monotonic_buffer_resource lists;
   NodeStore arena;
