@@ -1169,13 +1169,19 @@ bool Prescan(std::string_view s, std::vector<LineDirective>* directives) {
 }  // namespace
 
 void* MappedMemory::do_allocate(size_t bytes, size_t) {
+  if (bytes < kMapped) return ::operator new(bytes);
   void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   return m;
 }
 
-void MappedMemory::do_deallocate(void* p, size_t bytes, size_t) { ::munmap(p, bytes); }
+void MappedMemory::do_deallocate(void* p, size_t bytes, size_t) {
+  if (bytes < kMapped)
+    ::operator delete(p);
+  else
+    ::munmap(p, bytes);
+}
 
 NodeStore::~NodeStore() {
   for (Piece& p : pieces_) {
@@ -1219,15 +1225,12 @@ void NodeStore::grow() {
       p.bytes = bytes;
       ::madvise(p.base, bytes, MADV_HUGEPAGE);
     }
-  } else {
-    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m != MAP_FAILED) {
-      p.base = m;
-      p.bytes = bytes;
-    }
   }
-  if (!p.base) p.base = ::operator new(bytes);  // no mapping to be had: the heap's memory
+  // A smaller piece comes from the heap, which hands the pages of earlier
+  // files to later ones instead of faulting fresh ones in for each; freed,
+  // a block of its size lets the heap give its free top back. Also where a
+  // mapping cannot be had.
+  if (!p.base) p.base = ::operator new(bytes);
   p.nodes = static_cast<Node*>(p.base);
   p.room = bytes / sizeof(Node);
   pieces_.push_back(p);

@@ -144,10 +144,10 @@ struct LineDirective {
   bool keep_previous = false;  // "//line :line:col": the file name stays as it was
 };
 
-// The nodes of one file. They are most of what a build holds at its peak,
-// so they live in memory mapped for them alone: it goes back to the system
-// whole when the file goes (freed heap memory may stay resident, split
-// among the threads' heaps), and large pieces are backed by huge pages,
+// The nodes of one file, in a few large pieces. They are most of what a
+// build holds at its peak: a large file's pieces are mapped for them alone,
+// go back to the system whole when the file goes (freed heap memory may stay
+// resident, split among the threads' heaps) and are backed by huge pages,
 // which the build faults in hundreds of times fewer. Nodes never move.
 class NodeStore {
  public:
@@ -184,10 +184,13 @@ class NodeStore {
   std::vector<Piece> pieces_;
 };
 
-// Memory mapped for each request and unmapped when it is given back: the
-// source of larger pieces that go back to the system whole.
+// The source of a file's pieces of list memory: a large one is mapped for
+// itself and unmapped when given back, so it goes back to the system whole;
+// a smaller one comes from the heap, which reuses the pages of earlier files
+// (and, freed, a block of that size lets the heap give its free top back).
 class MappedMemory : public std::pmr::memory_resource {
  private:
+  static constexpr size_t kMapped = 1 << 20;
   void* do_allocate(size_t bytes, size_t align) override;
   void do_deallocate(void* p, size_t bytes, size_t align) override;
   bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override {
@@ -205,9 +208,9 @@ struct File {
         decls(&lists),
         idents(&lists) {}
   std::string src;
-  // The lists of the nodes and of the file live with the nodes, out of the
-  // heap: a file's many small lists, freed at the end of its package's check,
-  // would otherwise leave the free top of the heap that made them resident.
+  // The lists of the nodes and of the file, in a few large pieces: a file's
+  // many small lists, freed one by one at the end of its package's check,
+  // would leave the free top of the heap that made them resident.
   MappedMemory mapped;
   std::pmr::monotonic_buffer_resource lists;
   NodeStore arena;

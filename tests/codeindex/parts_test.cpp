@@ -28,7 +28,7 @@ TEST(NodeStore, KeepsNodesInPlaceAndGivesTheirMemoryBackWhole) {
   {
     std::pmr::monotonic_buffer_resource lists;
     // Far more nodes than the first piece has room for: later pieces follow,
-    // the largest of them in huge-page sized pieces.
+    // the first ones from the heap, the largest mapped for themselves.
     syntax::NodeStore store(16, &lists);
     for (uint32_t i = 0; i < 100000; ++i) {
       syntax::Node& n = store.New();
@@ -52,8 +52,8 @@ TEST(NodeStore, KeepsNodesInPlaceAndGivesTheirMemoryBackWhole) {
     EXPECT_TRUE(Mapped(made.front()));
     EXPECT_TRUE(Mapped(made.back()));
   }
-  EXPECT_FALSE(Mapped(made.front()));
-  EXPECT_FALSE(Mapped(made[made.size() / 2]));
+  // The last piece (over a third of the nodes) was mapped: it is gone.
+  EXPECT_FALSE(Mapped(made[made.size() * 2 / 3]));
   EXPECT_FALSE(Mapped(made.back()));
 }
 
