@@ -1,16 +1,14 @@
 // The file channel's management routes against the live server: handing a
 // batch to a file agent, scanning the outboxes, the scanner's status, and
 // the notices of what the scan found.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "agent/agent.h"
 #include "agentskill/agentskill.h"
 #include "appdata/appdata.h"
-#include "controller/api.h"
+#include "controller/agents.h"
 #include "notice/notice.h"
 #include "review/review.h"
 #include "testing/clock.h"
@@ -38,26 +36,13 @@ Config onClock(std::shared_ptr<qo::testing::ManualClock> clock) {
 class FileChannel : public ::testing::Test {
  protected:
   FileChannel() {
-    doc = api.files().write("plan.md", kText);
-    EXPECT_TRUE(api.services().review->Commit(doc, kText, "u1", "User", ""));
-    day = addOpinion(3, "monday");
-    team = addOpinion(5, "small");
-    auto ex = api.services().review->ExportBatch(doc, "", api.files().path("plan.batch.md"));
-    EXPECT_TRUE(ex.has_value()) << ex.error().message();
-    batch = ex ? ex->Batch : "";
-    EXPECT_TRUE(api.services().review->CompleteOpinion(doc, {day, team}, "accept", ""));
-    auto a = api.services().agents->Create("校对助手", "file");
-    EXPECT_TRUE(a.has_value());
-    if (a) agent = *a;
-    EXPECT_TRUE(api.services().agents->SetGrant(doc, agent.ID, true));
-  }
-
-  std::string addOpinion(int64_t line, const std::string& quote) {
-    auto op = api.services().review->AddOpinion(
-        doc, model::OpinionParams{
-                 .Version = 1, .Line = line, .EndLine = line, .Quote = quote, .Comment = "c"});
-    EXPECT_TRUE(op.has_value()) << op.error().message();
-    return op ? op->ID : "";
+    testing::FileAgentWork work =
+        testing::MakeFileAgentWork(api, "plan.md", kText, {{3, "monday"}, {5, "small"}});
+    doc = work.doc;
+    day = work.opinions[0];
+    team = work.opinions[1];
+    batch = work.batch;
+    agent = work.agent;
   }
 
   Reply handoff(const std::string& agentID, const std::string& batchID = "") {
@@ -69,11 +54,7 @@ class FileChannel : public ::testing::Test {
   // Writes a file into the agent's outbox, made a minute older than the clock.
   std::string drop(const std::string& outbox, const std::string& name, const std::string& text) {
     const std::string path = outbox + "/" + name;
-    qo::testing::writeRaw(path, text);
-    struct timespec t[2];
-    t[0].tv_sec = t[1].tv_sec = kNow - 60;
-    t[0].tv_nsec = t[1].tv_nsec = 0;
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    qo::testing::writeRawAt(path, text, kNow - 60);
     return path;
   }
 

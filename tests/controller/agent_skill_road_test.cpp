@@ -2,9 +2,7 @@
 // proposal, its placeholders filled from a real work order, dropped into the
 // outbox is accepted; a checksum that is no checksum is refused as such on
 // both roads (outbox and REST), never reported as a changed text.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -52,21 +50,12 @@ std::string skillExample() {
 class SkillRoad : public ::testing::Test {
  protected:
   SkillRoad() {
-    doc = api.files().write("plan.md", kText);
-    EXPECT_TRUE(api.services().review->Commit(doc, kText, "u1", "User", ""));
-    auto op = api.services().review->AddOpinion(
-        doc, model::OpinionParams{
-                 .Version = 1, .Line = 3, .EndLine = 3, .Quote = "monday", .Comment = "大写"});
-    EXPECT_TRUE(op.has_value());
-    opinion = op ? op->ID : "";
-    auto ex = api.services().review->ExportBatch(doc, "", api.files().path("plan.batch.md"));
-    EXPECT_TRUE(ex.has_value());
-    batch = ex ? ex->Batch : "";
-    EXPECT_TRUE(api.services().review->CompleteOpinion(doc, {opinion}, "accept", ""));
-    auto a = api.services().agents->Create("校对助手", "file");
-    EXPECT_TRUE(a.has_value());
-    if (a) agent = *a;
-    EXPECT_TRUE(api.services().agents->SetGrant(doc, agent.ID, true));
+    testing::FileAgentWork work =
+        testing::MakeFileAgentWork(api, "plan.md", kText, {{3, "monday"}}, "大写");
+    doc = work.doc;
+    opinion = work.opinions.front();
+    batch = work.batch;
+    agent = work.agent;
     Reply handed = api.Post("/api/agent/handoff",
                             {{"path", doc}, {"batch_id", batch}, {"agent_id", agent.ID}});
     EXPECT_EQ(handed.code(), 0) << handed.body;
@@ -77,11 +66,7 @@ class SkillRoad : public ::testing::Test {
   // Writes a file into the outbox a minute older than the clock (settled).
   void drop(const std::string& name, const std::string& text) {
     const std::string path = outbox + "/" + name;
-    qo::testing::writeRaw(path, text);
-    struct timespec t[2];
-    t[0].tv_sec = t[1].tv_sec = kNow - 60;
-    t[0].tv_nsec = t[1].tv_nsec = 0;
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    qo::testing::writeRawAt(path, text, kNow - 60);
   }
 
   Json scanOne() {

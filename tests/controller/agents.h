@@ -1,5 +1,6 @@
 // Agents as a new user sets them up through the management API, and the
-// review state they work on: a document with a batch of resolved opinions.
+// review state they work on: a document with a batch of resolved opinions,
+// or one handed to a file agent.
 // Defined here, not in a fixture file, so that only the agent tests build them.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "controller/api.h"
 #include "review/review.h"
 
@@ -40,6 +42,25 @@ struct BatchDoc {
   std::vector<std::string> opinions;
 };
 inline BatchDoc MakeBatch(LiveAPI& api, const std::string& name, int opinions, int lines = 0);
+
+// A file agent's work: the document name with text committed as version 1
+// by "u1", an opinion with comment on each (line, quote) of opinions, frozen
+// into a batch by the export and accepted, and a file agent "校对助手"
+// granted on the document.
+struct OpinionAt {
+  int64_t line = 0;
+  std::string quote;
+};
+struct FileAgentWork {
+  std::string doc;
+  std::string batch;
+  std::vector<std::string> opinions;
+  agent::AgentProfile agent;
+};
+inline FileAgentWork MakeFileAgentWork(LiveAPI& api, const std::string& name,
+                                       const std::string& text,
+                                       const std::vector<OpinionAt>& opinions,
+                                       const std::string& comment = "c");
 
 // A reply of the agent REST API: the HTTP status equals "code", never cached, JSON.
 inline void ExpectV1(const Reply& r, int status, const std::string& msg);
@@ -91,6 +112,35 @@ inline BatchDoc MakeBatch(LiveAPI& api, const std::string& name, int opinions, i
       api.Post("/api/review/export", {{"path", out.doc}, {"save_path", out.doc + ".batch.md"}});
   EXPECT_EQ(ex.code(), 0) << ex.body;
   out.batch = ex.data().value("batch", "");
+  return out;
+}
+
+inline FileAgentWork MakeFileAgentWork(LiveAPI& api, const std::string& name,
+                                       const std::string& text,
+                                       const std::vector<OpinionAt>& opinions,
+                                       const std::string& comment) {
+  FileAgentWork out;
+  review::Store& store = *api.services().review;
+  out.doc = api.files().write(name, text);
+  EXPECT_TRUE(store.Commit(out.doc, text, "u1", "User", ""));
+  for (const OpinionAt& at : opinions) {
+    auto op = store.AddOpinion(out.doc, model::OpinionParams{.Version = 1,
+                                                             .Line = at.line,
+                                                             .EndLine = at.line,
+                                                             .Quote = at.quote,
+                                                             .Comment = comment});
+    EXPECT_TRUE(op.has_value()) << op.error().message();
+    out.opinions.push_back(op ? op->ID : "");
+  }
+  const std::string stem = name.substr(0, name.rfind('.'));
+  auto ex = store.ExportBatch(out.doc, "", api.files().path(stem + ".batch.md"));
+  EXPECT_TRUE(ex.has_value()) << ex.error().message();
+  out.batch = ex ? ex->Batch : "";
+  EXPECT_TRUE(store.CompleteOpinion(out.doc, out.opinions, "accept", ""));
+  auto a = api.services().agents->Create("校对助手", "file");
+  EXPECT_TRUE(a.has_value());
+  if (a) out.agent = *a;
+  EXPECT_TRUE(api.services().agents->SetGrant(out.doc, out.agent.ID, true));
   return out;
 }
 

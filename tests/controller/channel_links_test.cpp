@@ -2,15 +2,13 @@
 // agent's folder, its inbox or its outbox a link to a folder elsewhere, the
 // hand-off writes nothing there and the scan reads, submits and renames
 // nothing there; both say why.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "agent/agent.h"
-#include "controller/api.h"
+#include "controller/agents.h"
 #include "review/review.h"
 #include "testing/clock.h"
 
@@ -38,21 +36,12 @@ void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 class ChannelLinks : public ::testing::TestWithParam<LinkCase> {
  protected:
   ChannelLinks() {
-    doc = api.files().write("plan.md", kText);
-    EXPECT_TRUE(api.services().review->Commit(doc, kText, "u1", "User", ""));
-    auto op = api.services().review->AddOpinion(
-        doc, model::OpinionParams{
-                 .Version = 1, .Line = 3, .EndLine = 3, .Quote = "monday", .Comment = "c"});
-    EXPECT_TRUE(op.has_value());
-    opinion = op ? op->ID : "";
-    auto ex = api.services().review->ExportBatch(doc, "", api.files().path("plan.batch.md"));
-    EXPECT_TRUE(ex.has_value());
-    batch = ex ? ex->Batch : "";
-    EXPECT_TRUE(api.services().review->CompleteOpinion(doc, {opinion}, "accept", ""));
-    auto a = api.services().agents->Create("校对助手", "file");
-    EXPECT_TRUE(a.has_value());
-    if (a) agent = *a;
-    EXPECT_TRUE(api.services().agents->SetGrant(doc, agent.ID, true));
+    testing::FileAgentWork work =
+        testing::MakeFileAgentWork(api, "plan.md", kText, {{3, "monday"}});
+    doc = work.doc;
+    opinion = work.opinions.front();
+    batch = work.batch;
+    agent = work.agent;
   }
 
   std::string inbox() const { return api.dataDir() + "/" + agent.Channel.Inbox; }
@@ -91,12 +80,8 @@ TEST_P(ChannelLinks, AreRefusedByTheHandoffAndTheScan) {
                              {"reason", "weekday names are capitalised"}}}}});
   const std::string planted = target + (linked == "agent" ? "/outbox" : "") + "/x_proposal.json";
   if (linked != "inbox") {
-    qo::testing::writeRaw(planted, proposal);
     // Settled a minute before the clock, so that the scanner would take it.
-    struct timespec t[2];
-    t[0].tv_sec = t[1].tv_sec = kNow - 60;
-    t[0].tv_nsec = t[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, planted.c_str(), t, 0), 0);
+    qo::testing::writeRawAt(planted, proposal, kNow - 60);
   }
   fs::remove_all(replaced);
   fs::create_directory_symlink(target, replaced);

@@ -1,9 +1,7 @@
 // Strings that are not valid UTF-8, on every road into the stores: a REST
 // proposal, an outbox file, an opinion's comment and a saved file. Each is
 // refused as malformed, and nothing of it is stored or written.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <ctime>
 #include <string>
@@ -122,12 +120,8 @@ TEST_F(InvalidUtf8, OutboxFileIsRejectedWithItsRecord) {
                               {"replace", "X" + kMark},
                               {"reason", "按批注改写"}}}}};
     const std::string file = outbox + "/b" + std::to_string(i) + "_proposal.json";
-    qo::testing::writeRaw(file, withRaw(proposal, kMark, kBroken[i]));
     // Written a while ago: the scanner leaves files that may still be written.
-    struct timespec t[2];
-    t[0].tv_sec = t[1].tv_sec = ::time(nullptr) - 120;
-    t[0].tv_nsec = t[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), t, 0), 0);
+    qo::testing::writeRawAt(file, withRaw(proposal, kMark, kBroken[i]), ::time(nullptr) - 120);
   }
   Reply scan = api.Post("/api/agent/scan", Json::object());
   ASSERT_EQ(scan.code(), 0) << scan.body;

@@ -74,6 +74,14 @@ void writeRaw(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600));
 }
 
+void writeRawAt(const std::string& path, std::string_view data, int64_t unixSeconds) {
+  writeRaw(path, data);
+  struct timespec t[2];
+  t[0].tv_sec = t[1].tv_sec = static_cast<time_t>(unixSeconds);
+  t[0].tv_nsec = t[1].tv_nsec = 0;
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;

@@ -41,6 +41,9 @@ class TempDir {
 std::string readAll(const std::string& path);
 // Writes path atomically with mode 0600, its missing folders with 0700.
 void writeRaw(const std::string& path, std::string_view data);
+// writeRaw with the file's access and modification times set to the second
+// given: a file that has settled, as a scanner wants it.
+void writeRawAt(const std::string& path, std::string_view data, int64_t unixSeconds);
 // The permission bits of path (links followed); 0 when it does not exist.
 mode_t modeOf(const std::string& path);
 // The names in a folder in byte order; empty when it cannot be listed.
