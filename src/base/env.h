@@ -117,8 +117,9 @@ Result<void> WriteFileAtomic(Env& env, const std::string& path, std::string_view
 int RenameNoReplace(Env& env, const std::string& from, const std::string& to);
 
 // Reads an open descriptor to its end, but never more than max bytes; path
-// names it in errors ("read <path>: ...").
+// names it in errors ("read <path>: ..."). sizeHint, the file's size when the
+// caller knows it, is room taken at once.
 Result<std::string> ReadAll(Env& env, int fd, const std::string& path,
-                            size_t max = static_cast<size_t>(-1));
+                            size_t max = static_cast<size_t>(-1), size_t sizeHint = 0);
 
 }  // namespace qo::base

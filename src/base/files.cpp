@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,18 +57,44 @@ std::atomic<uint64_t> tempCounter{0};
 
 }  // namespace
 
-Result<std::string> ReadAll(Env& env, int fd, const std::string& path, size_t max) {
+// Reads straight into the string's room: a file of tens of megabytes is not
+// copied through a buffer nor moved as the string doubles. With the size
+// known, the room is the file and one byte more, to read its end.
+Result<std::string> ReadAll(Env& env, int fd, const std::string& path, size_t max,
+                            size_t sizeHint) {
+  constexpr size_t kStep = 64 << 10;
+  // A size hint is not trusted beyond this (a sparse file, a size that grew).
+  constexpr size_t kMostHint = size_t{1} << 30;
   std::string out;
-  char buf[65536];
+  const size_t hint = std::min(sizeHint, kMostHint);
+  out.reserve(std::min(max, hint > 0 && hint < max ? hint + 1 : kStep));
+  PreferHugePages(out.data(), out.capacity());
   while (out.size() < max) {
-    size_t got = 0;
-    if (int e = env.Read(fd, buf, std::min(sizeof buf, max - out.size()), got); e != 0) {
-      return Fail(SysError("read " + path, e));
+    if (out.size() == out.capacity()) {
+      out.reserve(std::min(max, std::max(out.capacity() * 2, kStep)));
+      PreferHugePages(out.data(), out.capacity());
     }
+    const size_t at = out.size();
+    const size_t room = std::min(out.capacity(), max) - at;
+    size_t got = 0;
+    int err = 0;
+    out.resize_and_overwrite(at + room, [&](char* p, size_t) {
+      err = env.Read(fd, p + at, room, got);
+      return at + (err == 0 ? std::min(got, room) : 0);
+    });
+    if (err != 0) return Fail(SysError("read " + path, err));
     if (got == 0) break;
-    out.append(buf, got);
   }
   return out;
+}
+
+void PreferHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (start + n) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 Result<std::string> ReadFile(const std::string& path, Env& env) {
@@ -88,7 +115,7 @@ Result<std::string> ReadRegularFile(const std::string& path, Env& env) {
   struct stat st;
   if (int e = env.FStat(f.get(), st); e != 0) return Fail(SysError("stat " + path, e));
   if (!S_ISREG(st.st_mode)) return Fail(Error::New(path + ": not a regular file"));
-  return ReadAll(env, f.get(), path);
+  return ReadAll(env, f.get(), path, static_cast<size_t>(-1), static_cast<size_t>(st.st_size));
 }
 
 Result<void> WriteFileAtomic(Env& env, const std::string& path, std::string_view data,

@@ -52,4 +52,10 @@ bool PathExists(const std::string& path, Env& env = DefaultEnv());
 Result<std::string> ExecutablePath(Env& env = DefaultEnv());
 bool IsDir(const std::string& path, Env& env = DefaultEnv());
 
+// Asks for huge pages behind the whole 2 MiB pages of a buffer of
+// megabytes about to be written through (a body, a file, a decoded text):
+// a page fault per 2 MiB instead of one per 4 KiB. Smaller buffers, and
+// systems that give none, are left as they are.
+void PreferHugePages(void* p, size_t n);
+
 }  // namespace qo::base

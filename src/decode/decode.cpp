@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace qo::decode {
@@ -114,6 +115,7 @@ bool plainWord(uint64_t w) {
 bool decodeString(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size() - 2);
+  base::PreferHugePages(out.data(), out.capacity());
   const char* p = s.data() + 1;
   const char* end = s.data() + s.size() - 1;  // the closing quote
   while (p < end) {

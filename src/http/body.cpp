@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/files.h"
 #include "http/conn.h"
 #include "http/internal.h"
 
@@ -177,8 +178,17 @@ Framing TakeBody(ConnStream& s, Request& r, size_t limit) {
       // kept alive.
       if (length) f.close = true;
     } else if (hasBody) {
-      r.body.resize(static_cast<size_t>(*length));
-      if (!readExactly(s, r.body.data(), r.body.size())) f.broken = true;
+      // Read straight into the body's storage: filling tens of megabytes
+      // with zeros first would cost as much as the read. (The size the
+      // callback is given may be the grown room, not the length.)
+      const auto len = static_cast<size_t>(*length);
+      bool whole = false;
+      r.body.resize_and_overwrite(len, [&](char* p, size_t) {
+        base::PreferHugePages(p, len);
+        whole = readExactly(s, p, len);
+        return whole ? len : 0;
+      });
+      if (!whole) f.broken = true;
     }
   }
   if (f.broken) {

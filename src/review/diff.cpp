@@ -111,6 +111,13 @@ LineIds lineIds(Lines oldMid, Lines newMid) {
   std::vector<uint32_t> slots(mask + 1, kFree);
   std::vector<std::string_view> texts;  // per id
   std::vector<size_t> hashes;           // per id
+  // Room for a distinct id per line: growing these one by one would copy
+  // them over and over on a text of a million lines.
+  texts.reserve(total);
+  hashes.reserve(total);
+  ids.oldCount.reserve(total);
+  ids.newCount.reserve(total);
+  ids.oldAt.reserve(total);
   auto idOf = [&](std::string_view line) {
     const size_t h = std::hash<std::string_view>{}(line);
     for (size_t k = h & mask;; k = (k + 1) & mask) {

@@ -23,7 +23,7 @@ Result<std::string> ReadText(const std::string& path, base::Env& env) {
   } else if (!S_ISREG(st.st_mode)) {
     bytes = base::Fail(Error::WithDetail(ErrNotRegular, path));
   } else {
-    bytes = base::ReadAll(env, fd, path);
+    bytes = base::ReadAll(env, fd, path, static_cast<size_t>(-1), static_cast<size_t>(st.st_size));
   }
   env.Close(fd);
   if (!bytes) return base::Fail(bytes.error());

@@ -1,11 +1,13 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::base {
@@ -68,6 +70,48 @@ TEST_F(FilesTest, MkdirAllAppliesModeAtEachLevel) {
   EXPECT_TRUE(MkdirAll(deep, 0700));  // existing is fine
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "", 0600));
   EXPECT_FALSE(MkdirAll(dir_ + "/file/sub", 0700));
+}
+
+TEST_F(FilesTest, ReadAllTakesTheWholeFileWhateverItsSizeHint) {
+  // Sizes around the first room and past the huge-page size; hints that
+  // are right, short, long or missing; a limit below and above the size.
+  struct Case {
+    size_t size;
+    size_t hint;
+    size_t max;
+  };
+  const size_t none = static_cast<size_t>(-1);
+  const Case cases[] = {
+      {0, 0, none},
+      {1, 1, none},
+      {65535, 0, none},
+      {65536, 65536, none},
+      {65537, 65536, none},
+      {65537, 1, none},
+      {100000, 900000, none},
+      {5 << 20, 5 << 20, none},
+      {5 << 20, 0, none},
+      {5 << 20, 4096, none},
+      {100000, 100000, 70000},
+      {100000, 0, 100000},
+      {5 << 20, 5 << 20, 3 << 20},
+  };
+  const std::string p = dir_ + "/f";
+  for (const Case& k : cases) {
+    std::string data(k.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i / 777 + i) % 26);
+    ASSERT_TRUE(WriteFileAtomic(p, data, 0600));
+    Env& env = DefaultEnv();
+    int fd = -1;
+    ASSERT_EQ(env.Open(p, O_RDONLY, 0, fd), 0);
+    auto got = ReadAll(env, fd, p, k.max, k.hint);
+    env.Close(fd);
+    ASSERT_TRUE(got) << k.size;
+    const std::string want = data.substr(0, std::min(k.size, k.max));
+    EXPECT_TRUE(*got == want) << "size " << k.size << " hint " << k.hint << " max " << k.max
+                              << ": got " << got->size() << " bytes";
+  }
+  EXPECT_EQ(ReadRegularFile(p)->size(), size_t{5} << 20);
 }
 
 TEST_F(FilesTest, ListDirSortsByBytes) {

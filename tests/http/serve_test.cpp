@@ -175,6 +175,22 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(Json::parse(b->body)["data"]["body"], "two");
 }
 
+TEST_F(Http, LargeBodyArrivesWholeAndTheConnectionGoesOn) {
+  // Megabytes, past the size that is read into huge pages, with no two
+  // neighbouring kilobytes alike: a piece read to the wrong place shows.
+  std::string body(6 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i / 1000 + i) % 26);
+  RawConn c(srv->port());
+  c.Send(Req("POST", "/api/echo", host(), "", body) + Req("POST", "/api/echo", host(), "", "next"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(Json::parse(r->body)["data"]["body"] == body);
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Json::parse(next->body)["data"]["body"], "next");
+}
+
 TEST_F(Http, ChunkedBodyIsReassembledAndTheConnectionGoesOn) {
   RawConn c(srv->port());
   // Chunk extensions and trailer fields are allowed and dropped.
@@ -501,11 +517,10 @@ TEST_F(Http, HeadsUpToTheLimitAreServedAndOneByteMoreIs431) {
     std::string contentType;
     std::string body;
   };
-  for (const Case& k :
-       {Case{"/api/agent/v1/echo", "application/json; charset=utf-8",
-             fmt::format("{{\"code\":431,\"msg\":\"{}\"}}\n", msg)},
-        Case{"/api/health", "text/plain; charset=utf-8", msg + "\n"},
-        Case{"/nowhere", "text/plain; charset=utf-8", msg + "\n"}}) {
+  for (const Case& k : {Case{"/api/agent/v1/echo", "application/json; charset=utf-8",
+                             fmt::format("{{\"code\":431,\"msg\":\"{}\"}}\n", msg)},
+                        Case{"/api/health", "text/plain; charset=utf-8", msg + "\n"},
+                        Case{"/nowhere", "text/plain; charset=utf-8", msg + "\n"}}) {
     SCOPED_TRACE(k.target);
     RawConn c(srv->port());
     c.Send(headOf(k.target, host(), kMaxHeaderBytes + 1));
@@ -533,10 +548,9 @@ TEST_F(Http, HeaderFloodsAreCutOffAt431) {
   const std::vector<Case> cases = {
       {"ShortLinesToTheAgentApi", "GET /api/agent/v1/echo HTTP/1.1\r\nHost: " + host + "\r\n",
        shortLines, true},
-      {"ShortLinesToNoRoute", "GET /nowhere HTTP/1.1\r\nHost: " + host + "\r\n", shortLines,
-       false},
-      {"OneEndlessLine", "GET /api/agent/v1/echo HTTP/1.1\r\nX-Long: ",
-       std::string(64 << 10, 'x'), true},
+      {"ShortLinesToNoRoute", "GET /nowhere HTTP/1.1\r\nHost: " + host + "\r\n", shortLines, false},
+      {"OneEndlessLine", "GET /api/agent/v1/echo HTTP/1.1\r\nX-Long: ", std::string(64 << 10, 'x'),
+       true},
       {"EndlessRequestLine", "GET /", std::string(64 << 10, 'a'), false},
   };
   for (const Case& k : cases) {
