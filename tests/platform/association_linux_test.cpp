@@ -145,16 +145,17 @@ TEST_F(Association, AListThatCannotBeWrittenIsAnErrorNamingIt) {
 TEST_F(Association, TheEntryStartsTheProgramAtAnOddPathWithTheFile) {
   const std::string out = home_ / "args";
   const std::string exe = home_.write("bin/my \"tools\" $HOME/run`x`\\.sh",
-                                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + "'\n");
+                                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out +
+                                          ".part' && mv '" + out + ".part' '" + out + "'\n");
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
   ASSERT_TRUE(EnsureMarkdownAssociation(exe, "Tavenmoor"));
   const std::string md = home_.write("docs/审阅 记录.md", "# a\n");
   auto r =
       RunProgram("/usr/bin/gio", {"launch", home_ / "share/applications/quillorbit.desktop", md});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) {
-    ::usleep(10'000);  // gio does not wait for what it started
-  }
+  // gio does not wait for what it started; the script renames its output into
+  // place, so that the file, once there, is whole.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(out); ++i) ::usleep(10'000);
   EXPECT_EQ(base::ReadFile(out).value_or("(never ran)"), md + "\n");
 
   EXPECT_FALSE(DesktopEntry("/opt/a\nb", "Tavenmoor")) << "a line feed would end the line";
