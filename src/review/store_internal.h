@@ -227,7 +227,7 @@ class SaveWorker {
   std::list<PersistJob> queue_;  // first in, first out; one job per key
   std::unordered_map<std::string, std::list<PersistJob>::iterator> queued_;
   // Failed jobs by key, with the time of their next try.
-  std::unordered_map<std::string, std::pair<PersistJob, base::Clock::time_point>> retries_;
+  std::unordered_map<std::string, std::pair<PersistJob, base::Clock::mono_point>> retries_;
   std::stop_source wake_;  // ends the worker's sleep until the next try
   bool closed_ = false;
   bool stopping_ = false;

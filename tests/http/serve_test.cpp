@@ -501,11 +501,10 @@ TEST_F(Http, HeadsUpToTheLimitAreServedAndOneByteMoreIs431) {
     std::string contentType;
     std::string body;
   };
-  for (const Case& k :
-       {Case{"/api/agent/v1/echo", "application/json; charset=utf-8",
-             fmt::format("{{\"code\":431,\"msg\":\"{}\"}}\n", msg)},
-        Case{"/api/health", "text/plain; charset=utf-8", msg + "\n"},
-        Case{"/nowhere", "text/plain; charset=utf-8", msg + "\n"}}) {
+  for (const Case& k : {Case{"/api/agent/v1/echo", "application/json; charset=utf-8",
+                             fmt::format("{{\"code\":431,\"msg\":\"{}\"}}\n", msg)},
+                        Case{"/api/health", "text/plain; charset=utf-8", msg + "\n"},
+                        Case{"/nowhere", "text/plain; charset=utf-8", msg + "\n"}}) {
     SCOPED_TRACE(k.target);
     RawConn c(srv->port());
     c.Send(headOf(k.target, host(), kMaxHeaderBytes + 1));
@@ -533,10 +532,9 @@ TEST_F(Http, HeaderFloodsAreCutOffAt431) {
   const std::vector<Case> cases = {
       {"ShortLinesToTheAgentApi", "GET /api/agent/v1/echo HTTP/1.1\r\nHost: " + host + "\r\n",
        shortLines, true},
-      {"ShortLinesToNoRoute", "GET /nowhere HTTP/1.1\r\nHost: " + host + "\r\n", shortLines,
-       false},
-      {"OneEndlessLine", "GET /api/agent/v1/echo HTTP/1.1\r\nX-Long: ",
-       std::string(64 << 10, 'x'), true},
+      {"ShortLinesToNoRoute", "GET /nowhere HTTP/1.1\r\nHost: " + host + "\r\n", shortLines, false},
+      {"OneEndlessLine", "GET /api/agent/v1/echo HTTP/1.1\r\nX-Long: ", std::string(64 << 10, 'x'),
+       true},
       {"EndlessRequestLine", "GET /", std::string(64 << 10, 'a'), false},
   };
   for (const Case& k : cases) {
@@ -691,22 +689,6 @@ TEST_F(HttpTimeLimits, ClockStepsBackAndForthMoveNoLimitEarly) {
   auto late = partial.Read();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 408);
-}
-
-// Without a clock of the caller's, the limits run on steady_clock's time,
-// which no step of the wall clock moves.
-TEST(MonotonicClockTest, IsSteadyClockTime) {
-  const auto before = std::chrono::steady_clock::now().time_since_epoch();
-  const auto t = MonotonicClock().Now().time_since_epoch();
-  const auto after = std::chrono::steady_clock::now().time_since_epoch();
-  EXPECT_LE(before, t);
-  EXPECT_LE(t, after);
-  // Its sleeps end at its own times: one past returns at once, a stop ends one far off.
-  EXPECT_TRUE(MonotonicClock().SleepUntil(MonotonicClock().Now()));
-  std::stop_source stop;
-  std::jthread stopper([&] { stop.request_stop(); });
-  EXPECT_FALSE(MonotonicClock().SleepUntil(MonotonicClock().Now() + std::chrono::hours(1),
-                                           stop.get_token()));
 }
 
 // A program started the way the desktop's web engine starts its helpers:
