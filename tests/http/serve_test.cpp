@@ -664,9 +664,10 @@ TEST_F(HttpTimeLimits, RequestArrivingAtTheIdleLimitIsAnsweredOrClosed) {
   }
 }
 
-// A limit counts from its start on the clock it is given: a step of that
-// clock back neither closes a connection early nor stops it from closing
-// later, and a step forward closes what is past its limit.
+// A limit counts the time that passes on the clock it is given: a step of
+// that clock's wall reading, back or forward, neither closes a connection
+// early nor stops it from closing later, and time passing closes what is past
+// its limit.
 TEST_F(HttpTimeLimits, ClockStepsBackAndForthMoveNoLimitEarly) {
   RawConn c(srv->port());
   c.Send(Req("GET", "/api/health", srv->Host()));
@@ -674,11 +675,16 @@ TEST_F(HttpTimeLimits, ClockStepsBackAndForthMoveNoLimitEarly) {
   clock.Set(clock.Now() - std::chrono::hours(1));
   EXPECT_FALSE(c.ClosedWithin(std::chrono::milliseconds(100)))
       << "a step back closed an idle connection";
+  // A second of the idle limit passes after a step forward of hours.
+  clock.Step(std::chrono::hours(2));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(c.ClosedWithin(std::chrono::milliseconds(100)))
+      << "a step forward closed an idle connection";
   c.Send(Req("GET", "/api/health", srv->Host()));
-  ASSERT_TRUE(c.Read()) << "a step back ended the connection";
-  // Parked again, its idle limit counts from this time: steps forward close it.
+  ASSERT_TRUE(c.Read()) << "a step of the wall clock ended the connection";
+  // Parked again, its idle limit counts from this time: time passing closes it.
   EXPECT_TRUE(advanceUntilClosed(clock, c, std::chrono::hours(1)))
-      << "an idle connection outlived steps forward past its limit";
+      << "an idle connection outlived its limit";
 
   RawConn partial(srv->port());
   partial.Send("GET /api/health HTTP/1.1\r\nHost: " + srv->Host() + "\r\n");
