@@ -82,7 +82,7 @@ void Scanner::Stop() {
   task.request_stop();
   // A scan under way is not cut short: it finishes (or meets a closed review
   // store) while the caller goes on; the destructor joins it.
-  clock_.SleepUntil(clock_.Now() + kStopWait, done_.get_token());
+  clock_.SleepFor(kStopWait, done_.get_token());
 }
 
 ScanReport Scanner::ScanOnce() {
@@ -103,10 +103,10 @@ void Scanner::loop(std::stop_token stop) {
     ~Done() { done.request_stop(); }
   } ended{done_};
   size_t turn = 0;
-  auto next = clock_.Now() + kTick;
+  auto next = clock_.Monotonic() + kTick;
   while (clock_.SleepUntil(next, stop)) {
     // A tick that a long scan overran is dropped, as a ticker drops it.
-    const auto now = clock_.Now();
+    const auto now = clock_.Monotonic();
     next += kTick;
     if (next <= now) next = now + kTick;
     const std::vector<AgentProfile> agents = scannable();

@@ -209,7 +209,7 @@ class Session {
   std::string token_;
   std::string tokenSrc_;
   Info info_;
-  base::Clock::time_point infoAt_{};
+  base::Clock::mono_point infoAt_{};
   bool infoValid_ = false;
   std::string discoveryPath_;
   struct stat infoStat_ {};  // the file as it was when info_ was read

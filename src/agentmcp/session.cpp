@@ -64,7 +64,7 @@ Result<Client> Session::client(bool refresh) {
   std::lock_guard lock(mu_);
   std::string root(base::TrimSpace(opt_.BaseURL));
   if (root.empty()) {
-    const auto now = clock().Now();
+    const auto now = clock().Monotonic();
     if (refresh || !infoValid_ || now - infoAt_ > kInfoFresh) {
       // The desktop program replaces the file whole: one that still shows
       // the same identity, size and times holds the record already cached.

@@ -33,14 +33,14 @@ std::jthread WatchApp(WatchOptions opts, std::function<void()> gone) {
   return std::jthread([opts = std::move(opts), gone = std::move(gone)](std::stop_token stop) {
     const base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock();
     const auto interval =
-        std::chrono::duration_cast<base::Clock::time_point::duration>(opts.interval);
+        std::chrono::duration_cast<base::Clock::mono_point::duration>(opts.interval);
     bool seen = false;
     int failures = 0;
-    auto next = clock.Now() + interval;
+    auto next = clock.Monotonic() + interval;
     for (;;) {
       if (!clock.SleepUntil(next, stop)) return;  // stopped: silently
       next += interval;
-      if (const auto now = clock.Now(); next <= now) next = now + interval;
+      if (const auto now = clock.Monotonic(); next <= now) next = now + interval;
 
       std::string target(base::TrimSpace(opts.baseURL));
       if (target.empty()) {

@@ -11,7 +11,7 @@ namespace qo::base {
 using std::chrono::duration_cast;
 
 bool Clock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) const {
-  return SleepUntil(Now() + duration_cast<std::chrono::system_clock::duration>(d), std::move(stop));
+  return SleepUntil(Monotonic() + duration_cast<mono_point::duration>(d), std::move(stop));
 }
 
 int64_t Clock::UnixSeconds() const {
@@ -28,7 +28,8 @@ namespace {
 class systemClock : public Clock {
  public:
   time_point Now() const override { return std::chrono::system_clock::now(); }
-  bool SleepUntil(time_point t, std::stop_token stop) const override {
+  mono_point Monotonic() const override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(mono_point t, std::stop_token stop) const override {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

@@ -97,8 +97,8 @@ void touchOptionalLease(const Services& svc, const Request& r, const AgentCaller
 Json proposalPayload(const model::Proposal& p);
 // The reply of a long poll: status "decided", "timeout" or "withdrawn", with
 // the counts and results of the proposal's current round; waited_sec are the
-// whole seconds since startedAt on the services' clock.
+// whole seconds since startedAt on the services' clock (its monotonic reading).
 Json waitPayload(const Services& svc, std::string_view status, int64_t sinceRound,
-                 base::Clock::time_point startedAt, const model::Proposal& p);
+                 base::Clock::mono_point startedAt, const model::Proposal& p);
 
 }  // namespace qo::controller

@@ -49,7 +49,7 @@ void waitFor(const Services& svc, const Request& r, Response& w, const AgentCall
   const int64_t since = std::max<int64_t>(atoiQuery(r, "since_round"), 0);
   const int64_t limit = waitLimitSec(r);
   const base::Clock& clock = svc.clock();
-  const auto start = clock.Now();
+  const auto start = clock.Monotonic();
   const auto deadline = start + std::chrono::seconds(limit);
 
   // The request's stop signal now also fires when the client goes away.
@@ -72,7 +72,9 @@ void waitFor(const Services& svc, const Request& r, Response& w, const AgentCall
     if (since < roundOf(seen->Round) && roundDecided(*seen)) {
       return okV1(w, waitPayload(svc, "decided", since, start, *seen));
     }
-    if (clock.Now() >= deadline) return okV1(w, waitPayload(svc, "timeout", since, start, *seen));
+    if (clock.Monotonic() >= deadline) {
+      return okV1(w, waitPayload(svc, "timeout", since, start, *seen));
+    }
     clock.SleepUntil(deadline, change.token());
     // A client that has gone gets no reply.
     if (gone.stop_requested()) return;
@@ -114,7 +116,7 @@ Json proposalPayload(const model::Proposal& p) {
 }
 
 Json waitPayload(const Services& svc, std::string_view status, int64_t sinceRound,
-                 base::Clock::time_point startedAt, const model::Proposal& p) {
+                 base::Clock::mono_point startedAt, const model::Proposal& p) {
   const int64_t round = roundOf(p.Round);
   int64_t pending = 0, accepted = 0, rejected = 0, applied = 0;
   Json results = Json::array();
@@ -144,7 +146,7 @@ Json waitPayload(const Services& svc, std::string_view status, int64_t sinceRoun
         {"verdict", verdict},
     });
   }
-  const auto waited = svc.clock().Now() - startedAt;
+  const auto waited = svc.clock().Monotonic() - startedAt;
   return Table{
       {"applied_version", applied},
       {"counts", Table{{"accepted", accepted}, {"pending", pending}, {"rejected", rejected}}},

@@ -96,7 +96,7 @@ class MemoryTrimmer {
   const std::function<void()> trim_;
   std::mutex mu_;
   std::condition_variable_any noted_;
-  std::optional<base::Clock::time_point> last_;  // the latest large reply not trimmed after
+  std::optional<base::Clock::mono_point> last_;  // the latest large reply not trimmed after
   std::jthread thread_;
 };
 

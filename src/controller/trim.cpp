@@ -17,13 +17,13 @@ MemoryTrimmer::~MemoryTrimmer() {
 
 void MemoryTrimmer::Note() {
   std::lock_guard lk(mu_);
-  last_ = clock_.Now();
+  last_ = clock_.Monotonic();
   noted_.notify_all();
 }
 
 void MemoryTrimmer::run(std::stop_token stop) {
   for (;;) {
-    base::Clock::time_point last;
+    base::Clock::mono_point last;
     {
       std::unique_lock lk(mu_);
       if (!noted_.wait(lk, stop, [&] { return last_.has_value(); })) return;

@@ -84,7 +84,7 @@ class closeSession {
     }
     const int64_t id = ids_[idx_];
     const uint64_t gen = generation_;
-    askedAt_ = clock_->Now();
+    askedAt_ = clock_->Monotonic();
     std::shared_ptr<WindowHost> host = host_.lock();
     lock.unlock();
 
@@ -112,7 +112,7 @@ class closeSession {
     report(id, "ready");
   }
 
-  bool lapsed() const { return clock_->Now() - askedAt_ >= kProbeTimeLimit; }
+  bool lapsed() const { return clock_->Monotonic() - askedAt_ >= kProbeTimeLimit; }
 
   void clear() {
     active_ = false;
@@ -129,7 +129,7 @@ class closeSession {
   std::function<void()> done_;
   std::weak_ptr<WindowHost> host_;
   std::shared_ptr<const base::Clock> clock_;  // the latest handshake's; kept for lapsed()
-  base::Clock::time_point askedAt_{};
+  base::Clock::mono_point askedAt_{};
   uint64_t generation_ = 0;  // counts the handshakes begun
 };
 

@@ -350,7 +350,7 @@ class Host final : public controller::WindowHost, public std::enable_shared_from
   std::map<std::string, WindowID> winTokens_;
 
   std::mutex closeMu_;
-  std::optional<base::Clock::time_point> lastCloseAt_;
+  std::optional<base::Clock::mono_point> lastCloseAt_;
 };
 
 // ---------------------------------------------------------------- hand-off
@@ -402,7 +402,7 @@ class OpenRequestWatcher {
 
   HandoffOptions opts_;
   std::optional<std::string> lastPath_;
-  base::Clock::time_point lastAt_{};
+  base::Clock::mono_point lastAt_{};
 };
 
 // The running instance's hand-off watcher: once ready, an OpenRequestWatcher

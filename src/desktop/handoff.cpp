@@ -119,7 +119,7 @@ void OpenRequestWatcher::handle(const slot& s) {
     base::Logf("[quillorbit] 交接的文件不可用: {} ()", s.rec.Path);
     return;
   }
-  const auto now = clock.Now();
+  const auto now = clock.Monotonic();
   if (lastPath_ && *lastPath_ == s.rec.Path && now - lastAt_ < kRepeatWindow) return;
   lastPath_ = s.rec.Path;
   lastAt_ = now;

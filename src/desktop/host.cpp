@@ -110,7 +110,7 @@ void Host::Install() {
 }
 
 bool Host::MainCloseGuard() {
-  const auto now = clock_->Now();
+  const auto now = clock_->Monotonic();
   {
     std::lock_guard lock(closeMu_);
     if (lastCloseAt_ && now - *lastCloseAt_ < kDoublePress) {

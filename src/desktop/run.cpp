@@ -45,12 +45,12 @@ Result<http::Listener> findAvailablePort(std::string host, int preferred) {
 }  // namespace
 
 Result<void> Manager::waitForServer(std::chrono::milliseconds limit) {
-  const auto deadline = clock_->Now() + limit;
+  const auto deadline = clock_->Monotonic() + limit;
   httplib::Client client(config_.Server.Host, serverPort_.load());
   client.set_connection_timeout(kReadyRequestLimit);
   client.set_read_timeout(kReadyRequestLimit);
   client.set_write_timeout(kReadyRequestLimit);
-  while (clock_->Now() < deadline) {
+  while (clock_->Monotonic() < deadline) {
     if (auto res = client.Get("/api/health"); res && res->status == 200) {
       base::Logf("[desktop] Server is ready");
       return {};

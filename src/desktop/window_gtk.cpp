@@ -130,7 +130,7 @@ class GtkBackend final : public WindowBackend {
   // The main window's clean-up of the engine's helper processes.
   struct cleanup {
     WindowID id = 0;
-    base::Clock::time_point deadline;
+    base::Clock::mono_point deadline;
     guint timer = 0;
   };
   std::optional<cleanup> cleanup_;
@@ -478,13 +478,13 @@ void GtkBackend::startCleanup(WindowID id) {
     if (id != 0) events().WindowClosed(id);
     return;
   }
-  cleanup_ = cleanup{.id = id, .deadline = base::SystemClock().Now() + kCleanupLimit};
+  cleanup_ = cleanup{.id = id, .deadline = base::SystemClock().Monotonic() + kCleanupLimit};
   cleanupTick();
 }
 
 void GtkBackend::cleanupTick() {
   cleanup_->timer = 0;
-  const bool late = base::SystemClock().Now() >= cleanup_->deadline;
+  const bool late = base::SystemClock().Monotonic() >= cleanup_->deadline;
   if (!cleanupLook(::getpid(), late).done) {
     cleanup_->timer = g_timeout_add(
         static_cast<guint>(kCleanupPoll.count()),

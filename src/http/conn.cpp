@@ -33,29 +33,7 @@ constexpr size_t kInitialBuffer = 16 << 10;
 
 int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-class monotonicClock : public base::Clock {
- public:
-  time_point Now() const override {
-    return time_point(std::chrono::duration_cast<time_point::duration>(
-        std::chrono::steady_clock::now().time_since_epoch()));
-  }
-  bool SleepUntil(time_point t, std::stop_token stop) const override {
-    const auto at = std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.time_since_epoch()));
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, at, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
 }  // namespace
-
-const base::Clock& MonotonicClock() {
-  static const monotonicClock c;
-  return c;
-}
 
 // ---------------------------------------------------------------- ConnStream
 
@@ -508,8 +486,8 @@ void Hub::keepTime() {
   const auto stop = timerStop_.get_token();
   std::vector<int> toClose;
   while (!stop.stop_requested()) {
-    const auto nowTime = clock_.Now();
-    int64_t next = (nowTime + std::chrono::duration_cast<base::Clock::time_point::duration>(step))
+    const auto nowTime = clock_.Monotonic();
+    int64_t next = (nowTime + std::chrono::duration_cast<base::Clock::mono_point::duration>(step))
                        .time_since_epoch()
                        .count();
     for (Shard& s : shards_) {
@@ -518,7 +496,7 @@ void Hub::keepTime() {
         // Read under the lock: a connection opened after a step of the
         // clock back then either is not in the shard yet or counts from a
         // reading no older than this one.
-        const int64_t nowTicks = clock_.Now().time_since_epoch().count();
+        const int64_t nowTicks = clock_.Monotonic().time_since_epoch().count();
         for (auto it = s.conns.begin(); it != s.conns.end();) {
           Conn& c = *it->second;
           int64_t due = c.due.load();
@@ -559,7 +537,7 @@ void Hub::keepTime() {
       for (int fd : toClose) ::close(fd);
       toClose.clear();
     }
-    clock_.SleepUntil(base::Clock::time_point(base::Clock::time_point::duration(next)), stop);
+    clock_.SleepUntil(base::Clock::mono_point(base::Clock::mono_point::duration(next)), stop);
   }
 }
 

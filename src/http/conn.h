@@ -33,10 +33,6 @@
 
 namespace qo::http {
 
-// The clock of the time limits when the caller gives none: steady_clock's
-// time, so that a step of the wall clock moves no limit.
-const base::Clock& MonotonicClock();
-
 // How reading a request's line and headers ended.
 enum class HeadRead {
   kOk,        // the head is whole
@@ -178,9 +174,9 @@ class Hub {
   void event(uint64_t id);
   void keep();
   void keepTime();
-  int64_t now() const { return clock_.Now().time_since_epoch().count(); }
+  int64_t now() const { return clock_.Monotonic().time_since_epoch().count(); }
   int64_t after(std::chrono::milliseconds d) const {
-    return (clock_.Now() + std::chrono::duration_cast<base::Clock::time_point::duration>(d))
+    return (clock_.Monotonic() + std::chrono::duration_cast<base::Clock::mono_point::duration>(d))
         .time_since_epoch()
         .count();
   }

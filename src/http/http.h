@@ -139,8 +139,8 @@ inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
 // over the limit, 431 for headers over the limit and 408 for headers that
 // did not arrive in time (the server sets the status to code afterwards);
 // reason is the server's own text; routed tells whether r names a route.
-using Refusal = std::function<void(const Request& r, Response& w, int code,
-                                   std::string_view reason, bool routed)>;
+using Refusal = std::function<void(const Request& r, Response& w, int code, std::string_view reason,
+                                   bool routed)>;
 
 struct ServeOptions {
   int port = 0;  // 0: the operating system chooses
@@ -163,8 +163,9 @@ struct ServeOptions {
   // nothing beyond it is kept.
   size_t maxBody = kDefaultMaxBody;
   size_t maxHeader = kMaxHeaderBytes;
-  // The clock of the header, idle and linger limits; none: a monotonic one,
-  // so that a step of the wall clock moves no limit.
+  // The clock of the header, idle and linger limits, which run on its
+  // monotonic reading, so that a step of the wall clock moves no limit;
+  // none: the system's.
   const base::Clock* clock = nullptr;
 };
 
@@ -172,9 +173,9 @@ struct ServeOptions {
 // more connections, closes the idle ones, gives open requests the grace
 // period and drops the rest. A request runs on the thread that read it;
 // more threads are started while every one is held by a long request, and
-// connections between requests wait without one. Requests whose Origin or Host is not this server's own are refused.
-// Returns the listen error, or none after a shutdown. onStopped runs on
-// every way out after binding.
+// connections between requests wait without one. Requests whose Origin or Host is not this server's
+// own are refused. Returns the listen error, or none after a shutdown. onStopped runs on every way
+// out after binding.
 Result<void> Serve(std::stop_token stop, ServeOptions opts);
 
 }  // namespace qo::http

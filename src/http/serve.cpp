@@ -464,7 +464,7 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
     listenFd = l->Release();
   }
 
-  Hub hub(opts.clock != nullptr ? *opts.clock : MonotonicClock(),
+  Hub hub(opts.clock != nullptr ? *opts.clock : base::SystemClock(),
           HubLimits{.header = opts.headerTimeout,
                     .idle = std::chrono::duration_cast<std::chrono::milliseconds>(opts.idleTimeout),
                     .linger = kLingerTime},

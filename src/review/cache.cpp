@@ -170,21 +170,21 @@ Entry* StoreCore::find(std::string_view docID) {
 Entry* StoreCore::lookup(std::string_view docID) {
   Entry* e = find(docID);
   if (e == nullptr) return nullptr;
-  e->lastAt = now();
+  e->lastAt = monoSeconds();
   e->view.reset();  // the caller may change it
   return e;
 }
 
 Result<Entry*> StoreCore::fetch(std::string_view docID) {
   if (Entry* e = find(docID)) {
-    e->lastAt = now();
+    e->lastAt = monoSeconds();
     hits_++;
     return e;
   }
   misses_++;
   auto doc = repo_->Load(std::string(docID));
   if (!doc) return base::Fail(doc.error());
-  auto e = newEntry(*doc, now());
+  auto e = newEntry(*doc, monoSeconds());
   e->key = model::DocKey(docID);
   // The counter continues from the newest saved state, so a reloaded
   // document's saves are never mistaken for older ones.
@@ -289,7 +289,7 @@ void StoreCore::evictIfNeeded(const Entry* spare) {
 }
 
 Entry* StoreCore::pickVictim(const std::vector<std::string>& spare) {
-  const int64_t t = now();
+  const int64_t t = monoSeconds();
   Entry* best = nullptr;
   for (auto& [key, e] : docs_) {
     if (std::find(spare.begin(), spare.end(), key) != spare.end()) continue;

@@ -108,7 +108,7 @@ void SaveWorker::run() {
         }
         auto next = retries_.begin()->second.second;
         for (const auto& [key, r] : retries_) next = std::min(next, r.second);
-        if (next <= clock_.Now()) break;
+        if (next <= clock_.Monotonic()) break;
         wake_ = std::stop_source();
         std::stop_token woken = wake_.get_token();
         lk.unlock();
@@ -127,7 +127,7 @@ void SaveWorker::run() {
       queued_.clear();
       closed = closed_;
       if (!closed) {
-        const auto now = clock_.Now();
+        const auto now = clock_.Monotonic();
         for (auto it = retries_.begin(); it != retries_.end();) {
           if (it->second.second > now) {
             ++it;
@@ -173,7 +173,7 @@ void SaveWorker::failed(PersistJob job, Error err) {
   job.failures++;
   auto pause = kRetryFirst * (1 << std::min(job.failures - 1, 5));
   if (pause > kRetryMax) pause = kRetryMax;
-  const auto at = clock_.Now() + pause;
+  const auto at = clock_.Monotonic() + pause;
   std::lock_guard lk(qmu_);
   if (closed_ || queued_.contains(job.key)) return;  // a newer copy is on its way
   const std::string key = job.key;

@@ -106,7 +106,7 @@ struct Entry {
   int64_t refs = 0;    // references taken by Acquire
   bool dirty = false;  // changed since the last successful direct save
   int64_t bytes = 0;   // size estimate at the last measurement
-  int64_t lastAt = 0;  // Unix seconds of the last look-up
+  int64_t lastAt = 0;  // seconds of the last look-up on the monotonic reading
 
   // The callers' copy, shared by Get until the entry is handed out for a
   // change again (entryOf, lookup): it is replaced, never changed.
@@ -227,7 +227,7 @@ class SaveWorker {
   std::list<PersistJob> queue_;  // first in, first out; one job per key
   std::unordered_map<std::string, std::list<PersistJob>::iterator> queued_;
   // Failed jobs by key, with the time of their next try.
-  std::unordered_map<std::string, std::pair<PersistJob, base::Clock::time_point>> retries_;
+  std::unordered_map<std::string, std::pair<PersistJob, base::Clock::mono_point>> retries_;
   std::stop_source wake_;  // ends the worker's sleep until the next try
   bool closed_ = false;
   bool stopping_ = false;
@@ -299,6 +299,12 @@ class StoreCore {
   const std::string& records() const { return records_; }
   const base::Clock& clock() const { return clock_; }
   int64_t now() const { return clock_.UnixSeconds(); }
+  // Whole seconds on the clock's monotonic reading, for the cache's idle
+  // times, which no step of the wall clock may move.
+  int64_t monoSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.Monotonic().time_since_epoch())
+        .count();
+  }
   // The file system of the targets' files and of the records folder.
   base::Env& env() const { return env_; }
 

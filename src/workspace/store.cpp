@@ -78,7 +78,7 @@ State Store::change(Fn&& fn) {
   fn(state_);
   state_.UpdatedAt = now();
   if (!unwrittenSince_) {
-    unwrittenSince_ = clock_.Now();
+    unwrittenSince_ = clock_.Monotonic();
     changed_.notify_all();
   }
   return state_;
@@ -86,7 +86,7 @@ State Store::change(Fn&& fn) {
 
 void Store::writer(std::stop_token stop) {
   for (;;) {
-    base::Clock::time_point since;
+    base::Clock::mono_point since;
     {
       std::unique_lock lk(mu_);
       if (!changed_.wait(lk, stop, [&] { return unwrittenSince_.has_value(); })) return;

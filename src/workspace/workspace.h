@@ -92,7 +92,7 @@ class Store {
   State state_;
   // When the oldest change that is not written yet was made; none when the
   // file holds the state.
-  std::optional<base::Clock::time_point> unwrittenSince_;
+  std::optional<base::Clock::mono_point> unwrittenSince_;
   bool closed_ = false;
 
   // Held across each write, with the copy it writes taken under it, so that

@@ -17,7 +17,7 @@ using testing::TempDir;
 class TickClock : public qo::testing::ManualClock {
  public:
   TickClock() : ManualClock(time_point(seconds(1000))) {}
-  bool SleepUntil(time_point t, std::stop_token stop = {}) const override {
+  bool SleepUntil(mono_point t, std::stop_token stop = {}) const override {
     sleeps_.fetch_add(1);
     return ManualClock::SleepUntil(t, stop);
   }

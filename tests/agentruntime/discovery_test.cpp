@@ -26,7 +26,7 @@ constexpr int64_t kNow = 1700000000;
 class BeatClock : public qo::testing::ManualClock {
  public:
   BeatClock() : ManualClock(time_point(seconds(kNow))) {}
-  bool SleepUntil(time_point t, std::stop_token stop) const override {
+  bool SleepUntil(mono_point t, std::stop_token stop) const override {
     {
       std::lock_guard lk(mu_);
       ++sleeps_;

@@ -1,5 +1,6 @@
-// Waiting on clocks: the system clock's sleep ends early on a stop request,
-// a manual clock wakes its sleepers when it is moved past their time, and the
+// Waiting on clocks: the system clock's sleep ends early on a stop request
+// and runs on steady_clock's time, a manual clock wakes its sleepers when time
+// passes their deadline (a step of its wall clock is no passing time), and the
 // stepping clock of the test support lets every sleep pass at once.
 #include "testing/clock.h"
 
@@ -23,7 +24,20 @@ TEST(Clock, SystemSleepEndsOnAStopRequest) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SystemClock().SleepFor(std::chrono::hours(1), stop.get_token()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(SystemClock().SleepUntil(SystemClock().Now() - 1s)) << "a time already past";
+  EXPECT_TRUE(SystemClock().SleepUntil(SystemClock().Monotonic() - 1s)) << "a time already past";
+}
+
+// Deadlines run on steady_clock's time, which no step of the wall clock moves.
+TEST(Clock, SystemMonotonicReadingIsSteadyClockTime) {
+  const auto before = std::chrono::steady_clock::now();
+  const auto t = SystemClock().Monotonic();
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_LE(before, t);
+  EXPECT_LE(t, after);
+  EXPECT_TRUE(SystemClock().SleepUntil(SystemClock().Monotonic()));
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(SystemClock().SleepUntil(SystemClock().Monotonic() + 1h, stop.get_token()));
 }
 
 TEST(Clock, ManualClockWakesSleepersOnlyAtTheirTime) {
@@ -51,6 +65,33 @@ TEST(Clock, ManualClockWakesSleepersOnlyAtTheirTime) {
   stopped.join();
   EXPECT_FALSE(reached);
   EXPECT_EQ(clock.UnixSeconds(), 1060);
+}
+
+// A step of the wall clock, forward or back, changes the time that is read
+// and shown but lets no time pass: a sleeper wakes only when its time has
+// passed, and then both readings have moved on by it.
+TEST(Clock, ManualClockStepsMoveOnlyTheWallClock) {
+  ManualClock clock = ManualClock::AtUnix(1000);
+  const auto mono = clock.Monotonic();
+  std::atomic<int> woke{0};
+  std::jthread sleeper([&] {
+    if (clock.SleepFor(60s)) woke = 1;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Step(1h);
+  EXPECT_EQ(clock.UnixSeconds(), 4600);
+  clock.Set(Clock::time_point(std::chrono::seconds(10)));
+  EXPECT_EQ(clock.UnixSeconds(), 10);
+  clock.Step(-5s);
+  EXPECT_EQ(clock.UnixSeconds(), 5);
+  EXPECT_EQ(clock.Monotonic(), mono);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(woke.load(), 0) << "a step of the wall clock woke a sleeper";
+  ASSERT_TRUE(qo::testing::AdvanceWhenAsleep(clock, 1, 60s));
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_EQ(clock.Monotonic(), mono + 60s);
+  EXPECT_EQ(clock.UnixSeconds(), 65);
 }
 
 TEST(Clock, SteppingClockLetsAPollRunToItsDeadlineAtOnce) {

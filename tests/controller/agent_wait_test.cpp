@@ -126,6 +126,28 @@ TEST_F(AgentWait, TimeLimitTable) {
   }
 }
 
+// The limit counts the time that passes: steps of the wall clock, forward
+// past the limit and back before the start, neither end a wait nor stretch
+// it, and the time waited leaves them out.
+TEST_F(AgentWait, StepsOfTheWallClockMoveNoLimit) {
+  auto pending = waitAsync("&timeout=30");
+  waitersAsleep(1);
+  for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
+    clock->Step(step);
+    waitersAsleep(1);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "a step of " << step.count() << " h ended the wait";
+  }
+  clock->Advance(std::chrono::seconds(29));
+  waitersAsleep(1);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock->Advance(std::chrono::seconds(1));
+  Reply r = pending.get();
+  ExpectV1(r, 200, "ok");
+  EXPECT_EQ(r.data()["status"], "timeout");
+  EXPECT_EQ(r.data()["waited_sec"], 30);
+}
+
 TEST_F(AgentWait, DecidedTheMomentTheReviewerAnswers) {
   auto pending = waitAsync("&timeout=900");
   waitersAsleep(1);

@@ -680,9 +680,10 @@ TEST_F(HttpTimeLimits, RequestArrivingAtTheIdleLimitIsAnsweredOrClosed) {
   }
 }
 
-// A limit counts from its start on the clock it is given: a step of that
-// clock back neither closes a connection early nor stops it from closing
-// later, and a step forward closes what is past its limit.
+// A limit counts the time that passes on the clock it is given: a step of
+// that clock's wall reading, back or forward, neither closes a connection
+// early nor stops it from closing later, and time passing closes what is past
+// its limit.
 TEST_F(HttpTimeLimits, ClockStepsBackAndForthMoveNoLimitEarly) {
   RawConn c(srv->port());
   c.Send(Req("GET", "/api/health", srv->Host()));
@@ -690,11 +691,16 @@ TEST_F(HttpTimeLimits, ClockStepsBackAndForthMoveNoLimitEarly) {
   clock.Set(clock.Now() - std::chrono::hours(1));
   EXPECT_FALSE(c.ClosedWithin(std::chrono::milliseconds(100)))
       << "a step back closed an idle connection";
+  // A second of the idle limit passes after a step forward of hours.
+  clock.Step(std::chrono::hours(2));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(c.ClosedWithin(std::chrono::milliseconds(100)))
+      << "a step forward closed an idle connection";
   c.Send(Req("GET", "/api/health", srv->Host()));
-  ASSERT_TRUE(c.Read()) << "a step back ended the connection";
-  // Parked again, its idle limit counts from this time: steps forward close it.
+  ASSERT_TRUE(c.Read()) << "a step of the wall clock ended the connection";
+  // Parked again, its idle limit counts from this time: time passing closes it.
   EXPECT_TRUE(advanceUntilClosed(clock, c, std::chrono::hours(1)))
-      << "an idle connection outlived steps forward past its limit";
+      << "an idle connection outlived its limit";
 
   RawConn partial(srv->port());
   partial.Send("GET /api/health HTTP/1.1\r\nHost: " + srv->Host() + "\r\n");
@@ -705,22 +711,6 @@ TEST_F(HttpTimeLimits, ClockStepsBackAndForthMoveNoLimitEarly) {
   auto late = partial.Read();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 408);
-}
-
-// Without a clock of the caller's, the limits run on steady_clock's time,
-// which no step of the wall clock moves.
-TEST(MonotonicClockTest, IsSteadyClockTime) {
-  const auto before = std::chrono::steady_clock::now().time_since_epoch();
-  const auto t = MonotonicClock().Now().time_since_epoch();
-  const auto after = std::chrono::steady_clock::now().time_since_epoch();
-  EXPECT_LE(before, t);
-  EXPECT_LE(t, after);
-  // Its sleeps end at its own times: one past returns at once, a stop ends one far off.
-  EXPECT_TRUE(MonotonicClock().SleepUntil(MonotonicClock().Now()));
-  std::stop_source stop;
-  std::jthread stopper([&] { stop.request_stop(); });
-  EXPECT_FALSE(MonotonicClock().SleepUntil(MonotonicClock().Now() + std::chrono::hours(1),
-                                           stop.get_token()));
 }
 
 // A program started the way the desktop's web engine starts its helpers:

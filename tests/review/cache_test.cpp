@@ -24,7 +24,10 @@ class CacheTest : public ::testing::Test {
 
   void open(int64_t maxBytes) { store = Store::New(repo, "", 0, maxBytes, clock); }
   StoreCore& core() { return coreOf(*store); }
-  void at(int64_t seconds) { clock.Set(std::chrono::system_clock::from_time_t(kT0 + seconds)); }
+  // Time passes until kT0 + seconds (never back).
+  void at(int64_t seconds) {
+    clock.Advance(std::chrono::system_clock::from_time_t(kT0 + seconds) - clock.Now());
+  }
   bool cached(const std::string& doc) {
     return doJob<bool>(core(), [&](StoreCore& s) -> Result<bool> { return s.isCached(doc); })
         .value_or(false);
@@ -205,6 +208,31 @@ TEST_F(CacheTest, VictimsLeaveLeastRecentlyUsedFirstAndReferencesGuardFor600Seco
   EXPECT_FALSE(cached("/v/c.md"));
   for (auto* doc : {"/v/d.md", "/v/e.md", "/v/f.md"}) EXPECT_TRUE(cached(doc)) << doc;
   EXPECT_EQ(store->Stats()->Bytes, 3 * 247);
+}
+
+// Idle times count the time that passes: a step of the wall clock forward
+// past the limit frees no reference, and one back makes no later use look
+// older than an earlier one.
+TEST_F(CacheTest, StepsOfTheWallClockMoveNoIdleTime) {
+  open(2 * 247);  // holds two documents
+  ASSERT_TRUE(store->Acquire("/w/a.md").has_value());
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store->Get("/w/b.md").has_value());
+  clock.Step(std::chrono::hours(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store->Get("/w/c.md").has_value());
+  EXPECT_TRUE(cached("/w/a.md")) << "a step forward ended the reference's guard";
+  EXPECT_FALSE(cached("/w/b.md"));
+
+  open(2 * 247);
+  ASSERT_TRUE(store->Get("/y/a.md").has_value());
+  clock.Step(-std::chrono::hours(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store->Get("/y/b.md").has_value());
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store->Get("/y/c.md").has_value());
+  EXPECT_FALSE(cached("/y/a.md"));
+  EXPECT_TRUE(cached("/y/b.md")) << "a step back made a later use the oldest";
 }
 
 TEST_F(CacheTest, VictimThatCannotBeWrittenStaysAndEvictionStops) {

@@ -127,6 +127,35 @@ TEST(SaveWorkerThrow, ThrowingSaveIsAFailureTriedAgainUntilItStores) {
   worker.CloseAndJoin();
 }
 
+// A retry waits for its pause to pass: steps of the wall clock, forward past
+// every pause and back before the failure, neither bring it on nor put it off.
+TEST(SaveWorkerThrow, ARetryWaitsItsPauseWhateverStepsTheWallClockTakes) {
+  FakeRepo repo;
+  qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
+  SaveWorker worker(repo, clock);
+  worker.Start();
+  const std::string doc = "/s/step.md";
+  const std::string key = model::DocKey(doc);
+  repo.FailSaves(doc, true);
+  ASSERT_TRUE(worker.Enqueue(PersistJob{key, doc, docWith(doc, {"n1"}), 1}));
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "the worker waits to try again";
+  EXPECT_EQ(repo.SaveAttempts(doc), 1);
+  repo.FailSaves(doc, false);
+  for (auto step : {std::chrono::hours(24), -std::chrono::hours(48)}) {
+    clock.Step(step);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(repo.SaveAttempts(doc), 1) << "a step of " << step.count() << " h";
+  }
+  clock.Advance(SaveWorker::kRetryFirst - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(repo.SaveAttempts(doc), 1) << "tried before its pause had passed";
+  clock.Advance(std::chrono::milliseconds(1));
+  worker.WaitForMark(key, 1);
+  EXPECT_EQ(repo.SaveAttempts(doc), 2);
+  EXPECT_THAT(storedIDs(repo, doc), ElementsAre("n1"));
+  worker.CloseAndJoin();
+}
+
 TEST_F(SaveWorkerTest, FullQueueGivesUpOnStopAndCloseDrainsEveryJob) {
   for (size_t i = 0; i < SaveWorker::kQueueSize; i++) {
     const std::string d = fmt::format("/s/q{}.md", i);

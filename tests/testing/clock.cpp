@@ -13,11 +13,16 @@ base::Clock::time_point ManualClock::Now() const {
   return now_;
 }
 
-bool ManualClock::SleepUntil(time_point t, std::stop_token stop) const {
+base::Clock::mono_point ManualClock::Monotonic() const {
+  std::lock_guard lk(mu_);
+  return mono_;
+}
+
+bool ManualClock::SleepUntil(mono_point t, std::stop_token stop) const {
   std::unique_lock lk(mu_);
   ++sleepers_;
   cv_.notify_all();
-  const bool reached = cv_.wait(lk, stop, [&] { return now_ >= t; });
+  const bool reached = cv_.wait(lk, stop, [&] { return mono_ >= t; });
   --sleepers_;
   cv_.notify_all();
   return reached;
@@ -25,13 +30,20 @@ bool ManualClock::SleepUntil(time_point t, std::stop_token stop) const {
 
 void ManualClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
-  now_ += duration_cast<std::chrono::system_clock::duration>(d);
+  now_ += duration_cast<time_point::duration>(d);
+  mono_ += duration_cast<mono_point::duration>(d);
   cv_.notify_all();
 }
 
 void ManualClock::Set(time_point t) {
   std::lock_guard lk(mu_);
   now_ = t;
+  cv_.notify_all();
+}
+
+void ManualClock::Step(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  now_ += duration_cast<time_point::duration>(d);
   cv_.notify_all();
 }
 
@@ -64,17 +76,25 @@ base::Clock::time_point SteppingClock::Now() const {
   return now_;
 }
 
-bool SteppingClock::SleepUntil(time_point t, std::stop_token stop) const {
+base::Clock::mono_point SteppingClock::Monotonic() const {
+  std::lock_guard lk(mu_);
+  return mono_;
+}
+
+bool SteppingClock::SleepUntil(mono_point t, std::stop_token stop) const {
   if (stop.stop_requested()) return false;
   std::lock_guard lk(mu_);
-  sleeps_.push_back(t > now_ ? t - now_ : std::chrono::nanoseconds(0));
-  if (t > now_) now_ = t;
+  const auto d = t > mono_ ? t - mono_ : mono_point::duration(0);
+  sleeps_.push_back(d);
+  mono_ += d;
+  now_ += duration_cast<time_point::duration>(d);
   return true;
 }
 
 void SteppingClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
-  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  now_ += duration_cast<time_point::duration>(d);
+  mono_ += duration_cast<mono_point::duration>(d);
 }
 
 std::vector<std::chrono::nanoseconds> SteppingClock::Sleeps() const {
