@@ -2,7 +2,7 @@
 // Tracked insertions in Chromium: the runs, their store, the marks, typing in the review view.
 const assert = require('node:assert/strict');
 const test = require('node:test');
-const { useHarness, screenshotPath } = require('./helpers/browser');
+const { useHarness, screenshotPath, caretInReview } = require('./helpers/browser');
 const { expectCount, expectValue } = require('./helpers/expect');
 
 const h = useHarness();
@@ -17,19 +17,6 @@ const caretAt = (page, off) => page.evaluate((n) => {
   ta.focus();
   ta.setSelectionRange(n, n);
 }, off);
-// The caret in the review view: in the text node holding `text`, `after` units into it.
-const caretInPreview = (page, text, after) => page.evaluate(([t, n]) => {
-  const pv = document.querySelector('.uimd-pv-text');
-  const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const at = node.data.indexOf(t);
-    if (at < 0) continue;
-    pv.focus();
-    window.getSelection().collapse(node, at + n);
-    return true;
-  }
-  throw new Error('no text ' + t);
-}, [text, after]);
 const marks = (page, where) => page.evaluate((sel) => [...document.querySelectorAll(sel + ' .uimd-ins')].map((e) =>
   [e.textContent, e.dataset.rid || '', e.classList.contains('pending'), e.closest('.md-line') ? e.closest('.md-line').dataset.line : '']), where);
 const ins = (id, start, text, o) => Object.assign({ id: id, kind: 'insert', origin: 'source', version: 0, start: start,
@@ -140,7 +127,7 @@ test('typing in the review view writes into the source: after a bold word, insid
   await mount(page, { data: { docId: '/d/a.md', content: '# 标题\n\n段落 **加粗**文字' } });
   await page.evaluate(() => { H.api.setTab('preview'); });
   await expectCount(page.locator('.uimd-pv-text.uimd-editable[contenteditable="true"]'), 1);
-  await caretInPreview(page, '加粗', 2);
+  await caretInReview(page, '加粗', 2);
   await page.keyboard.type('很');
   await page.keyboard.type('好');
   assert.equal(await value(page), '# 标题\n\n段落 **加粗很好**文字', 'the caret stayed after the typed text');
@@ -154,7 +141,7 @@ test('typing in the review view writes into the source: after a bold word, insid
     end: 15, line: 3, col: 8, text: '很好' }]);
   // Enter types a line break; a caret outside every line anchor takes nothing.
   await page.evaluate(() => { H.api.setTab('preview'); });
-  await caretInPreview(page, '标题', 2);
+  await caretInReview(page, '标题', 2);
   await page.keyboard.press('Enter');
   assert.equal(await value(page), '# 标题\n\n\n段落 **加粗很好**文字');
   await page.evaluate(() => {
@@ -167,7 +154,7 @@ test('typing in the review view writes into the source: after a bold word, insid
 
   // Without tracking the text is still written; with the content locked the view is not editable.
   await page.evaluate(() => { H.api.setCtrl({ revisionTrack: false }); });
-  await caretInPreview(page, '文字', 2);
+  await caretInReview(page, '文字', 2);
   await page.keyboard.type('。');
   assert.equal(await value(page), '# 标题\n\n\n段落 **加粗很好**文字。');
   await page.evaluate(() => { H.api.setCtrl({ readonlyContent: true }); });
@@ -178,7 +165,7 @@ test('deleting in the review view changes nothing and says so once', async (t) =
   const page = await h.open(t);
   await mount(page, { data: { docId: '/d/a.md', content: '甲乙丙' } });
   await page.evaluate(() => { H.api.setTab('preview'); });
-  await caretInPreview(page, '甲乙', 2);
+  await caretInReview(page, '甲乙', 2);
   for (const key of ['Backspace', 'Backspace', 'Delete', 'Control+z']) await page.keyboard.press(key);
   assert.equal(await value(page), '甲乙丙');
   await expectValue(() => page.locator('.uimd-pv-text').textContent(), '甲乙丙');
@@ -190,7 +177,7 @@ test('an input method\'s composition is inserted once, where it started', async 
   const page = await h.open(t, { time: T0 });
   await mount(page, { data: { docId: '/d/a.md', content: '前文后文' } });
   await page.evaluate(() => { H.api.setTab('preview'); });
-  await caretInPreview(page, '前文', 2);
+  await caretInReview(page, '前文', 2);
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Input.imeSetComposition', { text: 'zhong', selectionStart: 5, selectionEnd: 5 });
   await cdp.send('Input.imeSetComposition', { text: '中间', selectionStart: 2, selectionEnd: 2 });

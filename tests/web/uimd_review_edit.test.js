@@ -4,7 +4,7 @@
 // rendering of the new text gives.
 const assert = require('node:assert/strict');
 const test = require('node:test');
-const { useHarness } = require('./helpers/browser');
+const { useHarness, caretInReview } = require('./helpers/browser');
 
 const h = useHarness();
 const T0 = Date.parse('2026-03-02T09:00:00Z');
@@ -21,19 +21,6 @@ const mount = (page, content, hold) => page.evaluate(([text, held]) => {
   H.api.setTab('preview');
 }, [content, !!hold]);
 
-// The caret in the review view: in the first text node holding `text`, `after` units into it.
-const caretAt = (page, text, after) => page.evaluate(([t, n]) => {
-  const pv = document.querySelector('.uimd-pv-text');
-  const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const at = node.data.indexOf(t);
-    if (at < 0) continue;
-    pv.focus();
-    window.getSelection().collapse(node, at + n);
-    return;
-  }
-  throw new Error('no text ' + t);
-}, [text, after]);
 
 const snapshot = (page) => page.evaluate(() => ({
   value: H.api.getValue(),
@@ -91,7 +78,7 @@ test('each edit in the review view equals a whole rendering and keeps the blocks
     await mount(page, DOC, true);
     await page.locator('.uimd-pv-text .md-block').first().waitFor();
     await tagEnds(page);
-    await caretAt(page, at, n);
+    await caretInReview(page, at, n);
     await type(page, keys);
     assert.notEqual(await page.evaluate(() => H.api.getValue()), DOC, name + ': typed');
     assert.deepEqual(await keptEnds(page), kept, name + ': blocks left in place');
@@ -145,7 +132,7 @@ test('after typing in the review view the source editor holds the typed text, th
   const page = await h.open(t, { time: T0 });
   await mount(page, DOC, true);
   await page.locator('.uimd-pv-text .md-block').first().waitFor();
-  await caretAt(page, '第一段第二行', 3);
+  await caretInReview(page, '第一段第二行', 3);
   await type(page, ['新字', 'Enter', '再']);
   const want = DOC.replace('第一段第二行', '第一段新字\n再第二行');
   assert.equal(await page.evaluate(() => H.api.getValue()), want);

@@ -80,4 +80,19 @@ function useHarness() {
   return h;
 }
 
-module.exports = { launch, screenshotPath, useHarness, FLAGS };
+// In the harness's control: the caret in the review view, in the first text node
+// holding `text`, `after` units into it.
+const caretInReview = (page, text, after) => page.evaluate(([t, n]) => {
+  const pv = document.querySelector('.uimd-pv-text');
+  const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const at = node.data.indexOf(t);
+    if (at < 0) continue;
+    pv.focus();
+    window.getSelection().collapse(node, at + n);
+    return;
+  }
+  throw new Error('no text ' + t);
+}, [text, after]);
+
+module.exports = { launch, screenshotPath, useHarness, caretInReview, FLAGS };
