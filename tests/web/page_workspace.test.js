@@ -232,7 +232,10 @@ test('a directory review shows one member at a time with its own opinions', asyn
   await catchAdapter(page);
   await page.reload();
   await page.locator('#sideScroll .node.dir', { hasText: 'docs' }).first().waitFor();
-  await page.dblclick(CUR + ' .node.dir >> text="docs"');
+  // The double click's event alone: its first click also enters the folder, and on a
+  // loaded machine the listing may be drawn before the second click, which then lands
+  // on another row.
+  await page.locator(CUR + ' .node.dir >> text="docs"').dispatchEvent('dblclick');
   await page.locator('#dirBar:not([hidden])').waitFor();
   const folder = srv.path('docs');
   await expectText(page.locator('#dirBar .dir-label').first(), '评审目录');
