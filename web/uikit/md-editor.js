@@ -956,26 +956,118 @@
       pvState = null;
       let html;
       let state = null;
+      let blocks = null;
       if (canUpdate()) {
         const up = opts.renderUpdate(null, c.doc.content, renderOpts());
-        html = up.blocks.map((b) => b.html).join('\n');
+        blocks = up.blocks.map((b) => b.html);
+        html = blocks.join('\n');
         state = up.state;
       } else {
         html = c.renderSource(c.doc.content);
       }
       const out = { html: html, content: '' };
       c.fire('preview-render', out);
-      els.pvText.innerHTML = out.content || html || '<p class="uimd-empty-doc">（空文档）</p>';
+      chunked = !out.content && !!blocks && blocks.length > CHUNKED_FROM;
+      els.pvText.innerHTML = out.content || (chunked ? chunkHtml(blocks) : html) ||
+        '<p class="uimd-empty-doc">（空文档）</p>';
       // Marks first, in load order (opinions, then insertions); measuring after
       // them, since every mark changes the layout.
       c.fire('preview-paint', out);
       c.fire('preview-painted', out);
       c.previewStale = false;
-      if (state && !out.content && !els.pvText.querySelector(':scope > :not(.md-block)')) {
+      if (state && !out.content && onlyBlocks()) {
         pvState = { docId: c.doc.docId, state: state };
       }
       return html;
     };
+
+    // A long text's blocks stand in chunks of CHUNK_BLOCKS (plain containers in
+    // the flow, so the page lays out exactly as without them): an edit then lays
+    // out its own chunk and the list of chunks, where a view with every block
+    // under one parent would go over all of them on each keystroke.
+    const CHUNK_BLOCKS = 100;
+    const CHUNKED_FROM = 4 * CHUNK_BLOCKS;
+    const CHUNK_OPEN = '<div class="uimd-pv-chunk">';
+    let chunked = false; // the renderer's blocks stand in chunks
+    function chunkHtml(blocks) {
+      const out = [];
+      for (let i = 0; i < blocks.length; i += CHUNK_BLOCKS) {
+        out.push(CHUNK_OPEN + blocks.slice(i, i + CHUNK_BLOCKS).join('\n') + '</div>');
+      }
+      return out.join('\n');
+    }
+    // The view holds the renderer's blocks and nothing else (a piece may have
+    // painted a legend or the version difference in between).
+    function onlyBlocks() {
+      const pv = els.pvText;
+      if (!chunked) return !pv.querySelector(':scope > :not(.md-block)');
+      return !pv.querySelector(':scope > :not(.uimd-pv-chunk), :scope > .uimd-pv-chunk > :not(.md-block)');
+    }
+    // The blocks of the view in order, and the block after one of them.
+    const viewBlocks = () => (chunked ? els.pvText.querySelectorAll(':scope > .uimd-pv-chunk > .md-block')
+      : els.pvText.children);
+    function nextBlock(b) {
+      if (b.nextElementSibling || !chunked) return b.nextElementSibling;
+      const next = b.parentElement.nextElementSibling;
+      return next ? next.firstElementChild : null;
+    }
+    // Puts the new blocks in place of the old ones in their chunk (the chunk of
+    // the block before them when none is replaced); a chunk left empty goes, one
+    // grown past twice its size is split.
+    function replaceChunked(olds, before, after, html) {
+      const doc = el.ownerDocument;
+      const home = olds.length ? olds[0].parentElement : before ? before.parentElement : after.parentElement;
+      const tpl = doc.createElement('template');
+      tpl.innerHTML = html;
+      const added = Array.from(tpl.content.children);
+      // Blocks stand apart by one line break, as in the whole markup.
+      const put = (chunk, block, ref) => {
+        const gap = doc.createTextNode('\n');
+        if (ref) {
+          chunk.insertBefore(block, ref);
+          chunk.insertBefore(gap, ref);
+        } else {
+          if (chunk.lastChild) chunk.appendChild(gap);
+          chunk.appendChild(block);
+        }
+      };
+      let ref = olds.length ? olds[0] : before ? nextBlock(before) : after;
+      if (ref && ref.parentElement !== home) ref = null;
+      for (const b of added) put(home, b, ref);
+      const touched = new Set([home]);
+      for (const b of olds) {
+        touched.add(b.parentElement);
+        const gap = b.previousSibling && b.previousSibling.nodeType === 3 ? b.previousSibling
+          : b.nextSibling && b.nextSibling.nodeType === 3 ? b.nextSibling : null;
+        if (gap) gap.remove();
+        b.remove();
+      }
+      for (const chunk of touched) {
+        if (!chunk.firstElementChild) {
+          const gap = chunk.previousSibling && chunk.previousSibling.nodeType === 3 ? chunk.previousSibling
+            : chunk.nextSibling && chunk.nextSibling.nodeType === 3 ? chunk.nextSibling : null;
+          if (gap) gap.remove();
+          chunk.remove();
+          continue;
+        }
+        let kids = chunk.children;
+        while (kids.length > 2 * CHUNK_BLOCKS) {
+          const rest = doc.createElement('div');
+          rest.className = 'uimd-pv-chunk';
+          const from = kids.length - CHUNK_BLOCKS;
+          const move = Array.from(kids).slice(from);
+          for (const b of move) {
+            const gap = b.previousSibling;
+            if (gap && gap.nodeType === 3) gap.remove();
+            put(rest, b, null);
+          }
+          chunk.parentNode.insertBefore(rest, chunk.nextSibling);
+          chunk.parentNode.insertBefore(doc.createTextNode('\n'), rest);
+          kids = chunk.children;
+        }
+      }
+      return added;
+    }
 
     // Replaces the blocks an edit changed; false when the view must be rendered
     // whole: another document, markup other than the renderer's blocks (the
@@ -986,10 +1078,12 @@
       if (!pvState || pvState.docId !== c.doc.docId || !canUpdate()) return false;
       if (c.previewMarksLocal && !c.previewMarksLocal()) return false;
       const prev = pvState.state;
-      const kids = pv.children;
+      const kids = viewBlocks();
       if (kids.length !== prev.blocks.length) return false;
       const up = opts.renderUpdate(prev, c.doc.content, renderOpts());
       if (up.full) return false;
+      // A text grown long enough for chunks is rendered whole into them once.
+      if (!chunked && kids.length - up.removed + up.blocks.length > CHUNKED_FROM) return false;
       const before = up.from > 0 ? kids[up.from - 1] : null;
       const after = up.from + up.removed < kids.length ? kids[up.from + up.removed] : null;
       const first = up.removed ? prev.blocks[up.from].start : 0;
@@ -1008,24 +1102,30 @@
       if (!p.ok) return false;
       // The blocks stand apart by one line break, as the whole markup has them.
       const parts = up.blocks.map((b) => b.html);
-      let html;
-      if (before && after) html = '\n' + parts.map((x) => x + '\n').join('');
-      else if (before) html = parts.map((x) => '\n' + x).join('');
-      else if (after) html = parts.map((x) => x + '\n').join('');
-      else html = parts.join('\n');
-      const range = el.ownerDocument.createRange();
-      if (before) range.setStartAfter(before);
-      else range.setStart(pv, 0);
-      if (after) range.setEndBefore(after);
-      else range.setEnd(pv, pv.childNodes.length);
-      range.deleteContents();
-      const frag = range.createContextualFragment(html);
-      p.added = Array.from(frag.children);
-      pv.insertBefore(frag, after);
+      if (chunked) {
+        const olds = Array.prototype.slice.call(kids, up.from, up.from + up.removed);
+        if (!parts.length && olds.length === kids.length) return false; // no block left to hold a chunk
+        p.added = replaceChunked(olds, before, after, parts.join('\n'));
+      } else {
+        let html;
+        if (before && after) html = '\n' + parts.map((x) => x + '\n').join('');
+        else if (before) html = parts.map((x) => '\n' + x).join('');
+        else if (after) html = parts.map((x) => x + '\n').join('');
+        else html = parts.join('\n');
+        const range = el.ownerDocument.createRange();
+        if (before) range.setStartAfter(before);
+        else range.setStart(pv, 0);
+        if (after) range.setEndBefore(after);
+        else range.setEnd(pv, pv.childNodes.length);
+        range.deleteContents();
+        const frag = range.createContextualFragment(html);
+        p.added = Array.from(frag.children);
+        pv.insertBefore(frag, after);
+      }
       // The kept blocks behind: their block index and line numbers move.
       const shift = (e, name) => e.setAttribute(name, String(Number(e.getAttribute(name)) + up.lineDelta));
       let bi = up.from + up.blocks.length;
-      for (let b = after; b; b = b.nextElementSibling, bi++) {
+      for (let b = after; b; b = nextBlock(b), bi++) {
         if (up.blocks.length !== up.removed) b.setAttribute('data-bi', String(bi));
         if (!up.lineDelta) continue;
         shift(b, 'data-line');
