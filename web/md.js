@@ -609,17 +609,41 @@
     return s.indexOf('\r') < 0 && s.indexOf('\u0000') < 0 ? s : s.replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD');
   }
 
+  // Equal slices grow twice as long, a differing one is halved: an edit in a
+  // long text costs a few dozen comparisons at memory speed.
   function samePrefix(a, b) {
     const max = Math.min(a.length, b.length);
     let i = 0;
-    while (i + 1024 <= max && a.substr(i, 1024) === b.substr(i, 1024)) i += 1024;
+    let step = 1024;
+    while (i < max) {
+      const n = Math.min(step, max - i);
+      if (a.slice(i, i + n) === b.slice(i, i + n)) {
+        i += n;
+        step *= 2;
+      } else if (n > 16) {
+        step = n >> 1;
+      } else {
+        break;
+      }
+    }
     while (i < max && a.charCodeAt(i) === b.charCodeAt(i)) i++;
     return i;
   }
 
   function sameSuffix(a, b, max) {
     let i = 0;
-    while (i + 1024 <= max && a.substr(a.length - i - 1024, 1024) === b.substr(b.length - i - 1024, 1024)) i += 1024;
+    let step = 1024;
+    while (i < max) {
+      const n = Math.min(step, max - i);
+      if (a.slice(a.length - i - n, a.length - i) === b.slice(b.length - i - n, b.length - i)) {
+        i += n;
+        step *= 2;
+      } else if (n > 16) {
+        step = n >> 1;
+      } else {
+        break;
+      }
+    }
     while (i < max && a.charCodeAt(a.length - 1 - i) === b.charCodeAt(b.length - 1 - i)) i++;
     return i;
   }

@@ -254,6 +254,27 @@ test('common prefix and suffix of long texts, across chunk boundaries', () => {
   assert.equal(I.commonSuffix('abc', 'abc', 2), 2);
 });
 
+test('common prefix and suffix of a text of a million characters, an edit anywhere', () => {
+  const base = Array.from({ length: 1 << 20 }, (_, i) => String.fromCharCode(0x4e00 + ((i * 7) % 331))).join('');
+  const cases = [
+    // where the edit starts, what it removes, what it inserts
+    [0, 1, 'x'], [17, 0, 'y'], [1023, 1, 'z'], [1024, 0, 'q'], [3071, 2, ''], [65536, 1, 'ab'],
+    [(1 << 19) + 5, 0, '\n'], [(1 << 20) - 1025, 1, 'w'], [(1 << 20) - 1, 1, ''], [1 << 20, 0, 'end'],
+  ];
+  for (const [at, removed, text] of cases) {
+    const after = base.slice(0, at) + text + base.slice(at + removed);
+    const p = I.commonPrefix(base, after);
+    // The common part stops at the edit unless the edit repeats what stood there.
+    let want = 0;
+    while (want < Math.min(base.length, after.length) && base[want] === after[want]) want++;
+    assert.equal(p, want, 'prefix, edit at ' + at);
+    const limit = Math.min(base.length, after.length) - p;
+    let tail = 0;
+    while (tail < limit && base[base.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+    assert.equal(I.commonSuffix(base, after, limit), tail, 'suffix, edit at ' + at);
+  }
+});
+
 test('the lazy wrap layout follows edits and measures only as far as asked', () => {
   // Edits of every kind, the changed lines split again: the result is the new text's lines.
   const base = 'aa\nbb\n\ncc\ndd';

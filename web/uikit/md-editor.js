@@ -183,13 +183,25 @@
   }
 
   // Common prefix and suffix lengths of two texts (the suffix at most `limit`),
-  // compared a chunk at a time by the engine, so that one edit in a long text
-  // costs little more than the edit.
+  // compared a slice at a time by the engine: equal slices grow twice as long,
+  // a differing one is halved, so that one edit in a long text costs a few
+  // dozen comparisons at memory speed rather than one per thousand characters.
   const CHUNK = 1024;
   function commonPrefix(a, b) {
     const max = Math.min(a.length, b.length);
     let i = 0;
-    while (i + CHUNK <= max && a.substr(i, CHUNK) === b.substr(i, CHUNK)) i += CHUNK;
+    let step = CHUNK;
+    while (i < max) {
+      const n = Math.min(step, max - i);
+      if (a.slice(i, i + n) === b.slice(i, i + n)) {
+        i += n;
+        step *= 2;
+      } else if (n > 16) {
+        step = n >> 1;
+      } else {
+        break;
+      }
+    }
     while (i < max && a.charCodeAt(i) === b.charCodeAt(i)) i++;
     return i;
   }
@@ -197,7 +209,18 @@
   function commonSuffix(a, b, limit) {
     const max = Math.min(a.length, b.length, limit === undefined ? Infinity : limit);
     let i = 0;
-    while (i + CHUNK <= max && a.substr(a.length - i - CHUNK, CHUNK) === b.substr(b.length - i - CHUNK, CHUNK)) i += CHUNK;
+    let step = CHUNK;
+    while (i < max) {
+      const n = Math.min(step, max - i);
+      if (a.slice(a.length - i - n, a.length - i) === b.slice(b.length - i - n, b.length - i)) {
+        i += n;
+        step *= 2;
+      } else if (n > 16) {
+        step = n >> 1;
+      } else {
+        break;
+      }
+    }
     while (i < max && a.charCodeAt(a.length - 1 - i) === b.charCodeAt(b.length - 1 - i)) i++;
     return i;
   }
