@@ -956,14 +956,16 @@
       pvState = null;
       let html;
       let state = null;
+      let blocks = null;
       if (canUpdate()) {
         const up = opts.renderUpdate(null, c.doc.content, renderOpts());
         html = up.blocks.map((b) => b.html).join('\n');
         state = up.state;
+        blocks = up.blocks;
       } else {
         html = c.renderSource(c.doc.content);
       }
-      const out = { html: html, content: '' };
+      const out = { html: html, content: '', blocks: blocks };
       c.fire('preview-render', out);
       els.pvText.innerHTML = out.content || html || '<p class="uimd-empty-doc">（空文档）</p>';
       // Marks first, in load order (opinions, then insertions); measuring after
@@ -971,23 +973,28 @@
       c.fire('preview-paint', out);
       c.fire('preview-painted', out);
       c.previewStale = false;
-      if (state && !out.content && !els.pvText.querySelector(':scope > :not(.md-block)')) {
-        pvState = { docId: c.doc.docId, state: state };
+      // plain: the view holds the renderer's blocks alone; else the piece that
+      // laid it out (marks, the version difference) follows an edit.
+      const plain = !out.content && !els.pvText.querySelector(':scope > :not(.md-block)');
+      if (state && (plain || (c.previewLaid && c.previewLaid()))) {
+        pvState = { docId: c.doc.docId, state: state, plain: plain };
       }
       return html;
     };
 
     // Replaces the blocks an edit changed; false when the view must be rendered
-    // whole: another document, markup other than the renderer's blocks (the
-    // version difference, a legend), opinion marks (they are placed by searching
-    // the whole view), or a piece that cannot follow the edit.
+    // whole: another document, or a piece that cannot follow the edit. A view
+    // with markup other than the renderer's blocks (the version difference, a
+    // legend) or with opinion marks (placed by searching the whole view) is
+    // followed by the piece that laid it out (c.patchLaidOut).
     function patchPreview() {
       const pv = els.pvText;
       if (!pvState || pvState.docId !== c.doc.docId || !canUpdate()) return false;
-      if (c.previewMarksLocal && !c.previewMarksLocal()) return false;
+      const laidOut = !pvState.plain || (c.previewMarksLocal && !c.previewMarksLocal());
+      if (laidOut && !c.patchLaidOut) return false;
       const prev = pvState.state;
       const kids = pv.children;
-      if (kids.length !== prev.blocks.length) return false;
+      if (!laidOut && kids.length !== prev.blocks.length) return false;
       const up = opts.renderUpdate(prev, c.doc.content, renderOpts());
       if (up.full) return false;
       const before = up.from > 0 ? kids[up.from - 1] : null;
@@ -1000,12 +1007,23 @@
         oldTo: up.removed ? prev.blocks[up.from + up.removed - 1].end : -1,
         from: up.blocks.length ? up.blocks[0].start : 0,
         to: up.blocks.length ? up.blocks[up.blocks.length - 1].end : -1,
+        // Lines before `keptBefore` stay; old lines from `keptBehind` on move by lineDelta.
+        keptBefore: up.from < prev.blocks.length ? prev.blocks[up.from].start : Infinity,
+        keptBehind: up.from + up.removed < prev.blocks.length ? prev.blocks[up.from + up.removed].start : Infinity,
         after: after,
         added: [],
+        rebuildLines: [], // lines of kept blocks a piece marks differently now
         ok: true,
       };
       c.fire('preview-patch-check', p);
-      if (!p.ok) return false;
+      if (!p.ok || ((laidOut || p.rebuildLines.length) && !laidPatch(up, p))) return false;
+      if (laidOut || p.rebuildLines.length) {
+        pvState = { docId: c.doc.docId, state: up.state, plain: p.plain };
+        c.fire('preview-patch-paint', p);
+        c.fire('preview-patched', p);
+        c.previewStale = false;
+        return true;
+      }
       // The blocks stand apart by one line break, as the whole markup has them.
       const parts = up.blocks.map((b) => b.html);
       let html;
@@ -1032,12 +1050,19 @@
         shift(b, 'data-end');
         for (const e of b.querySelectorAll('[data-line]')) shift(e, 'data-line');
       }
-      pvState = { docId: c.doc.docId, state: up.state };
+      pvState = { docId: c.doc.docId, state: up.state, plain: true };
+      if (c.patchedPlain) c.patchedPlain(up, p);
       // Marks in the new blocks first, then measuring, as a whole rendering does.
       c.fire('preview-patch-paint', p);
       c.fire('preview-patched', p);
       c.previewStale = false;
       return true;
+    }
+    // The laid-out view follows the edit; its pieces may refuse (then a whole
+    // rendering follows, which lays everything out again).
+    function laidPatch(up, p) {
+      if (!c.patchLaidOut || !(c.previewLaid && c.previewLaid())) return false;
+      return c.patchLaidOut(up, p);
     }
     const pvElTop = (node) => node.getBoundingClientRect().top - els.pvBody.getBoundingClientRect().top;
     const pvLineEls = () => Array.from(els.pvText.querySelectorAll('.md-line[data-line]'));

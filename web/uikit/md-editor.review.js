@@ -459,7 +459,7 @@
     c.hook('preview-patched', (p) => {
       watchImages(p.added);
       if (c.anchors().map.size || opsMarked) markBlocks();
-      if (patchMap(p)) drawNumbers();
+      if (!p.remeasure && patchMap(p)) drawNumbers();
       else decorate();
       if (c.setDiffInfo) c.setDiffInfo();
       if (sideLine) drawSide();
