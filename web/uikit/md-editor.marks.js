@@ -788,9 +788,18 @@
       laid = { kids: kids, ops: ops, legend: lg, raw: raw, A: L.A, B: B, steps: !!steps };
       p.added = kids.filter((k) => dirty.has(k)).map((k) => k.el);
       p.after = after;
+      p.before = head ? olds[head - 1].el : null;
       p.plain = !steps && !lg;
-      // The line map follows only the renderer's own blocks replaced in one run.
-      p.remeasure = relaid || !!steps || L.steps;
+      // The current text's lines of the replaced children are measured again.
+      for (let j = head; j < olds.length - tail; j++) {
+        const od = olds[j].d;
+        if (od.op === 'del') continue;
+        p.keptBefore = Math.min(p.keptBefore, od.b.start);
+        p.keptBehind = Math.max(p.keptBehind, Math.max(od.b.start, od.b.end) + 1);
+      }
+      // Children painted again out of the run (a mark moved) or a new legend
+      // move what follows them: the view is measured whole.
+      p.remeasure = relaid;
       return true;
     };
     // Whether the view as painted can follow an edit.
