@@ -4,7 +4,7 @@
 // rendering of the new text gives.
 const assert = require('node:assert/strict');
 const test = require('node:test');
-const { useHarness, caretInReview } = require('./helpers/browser');
+const { useHarness, caretInReview, screenshotPath } = require('./helpers/browser');
 
 const h = useHarness();
 const T0 = Date.parse('2026-03-02T09:00:00Z');
@@ -314,4 +314,26 @@ test('targeted edits in a reviewer\'s document equal a whole rendering and keep 
     const [typed, whole] = await markedAgainWhole(page);
     assert.deepEqual(typed, whole, name);
   }
+});
+
+test('screenshot: the dark review view with marks, insertions and the difference after typing', async (t) => {
+  const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 640 } });
+  await mountReviewer(page, reviewDoc(4));
+  await page.evaluate(() => { H.api.setMode('dark'); });
+  // Typed into a suggested quote, a new line above a stored insertion, a list item.
+  await caretInReview(page, '引用一', 2);
+  await type(page, ['新']);
+  await caretInReview(page, '第一段第一行', 0);
+  await type(page, ['插入一行', 'Enter']);
+  await caretInReview(page, '项二', 2);
+  await type(page, ['补上']);
+  await page.evaluate(() => { document.querySelector('.uimd-pv-scroll').scrollTop = 0; });
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: screenshotPath('md-review-edit-marks-dark') });
+  const [typed, whole] = await markedAgainWhole(page);
+  assert.deepEqual(typed, whole);
+  const got = typed.marks.map((m) => m[0] + ':' + m[1]);
+  // The typed run is marked; the quote typed into marks its next place, as a whole painting does.
+  assert.ok(got.includes('pending:补上') && got.includes('sug:引用一') && got.includes('sug:引文一'), got.join());
+  assert.ok(typed.html.includes('uimd-vd-add') && typed.html.includes('uimd-legend'));
 });
