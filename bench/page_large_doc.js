@@ -259,8 +259,9 @@ async function roundReviewer(browser, program, lines, doc, o, profile) {
   const srv = await startProgram({ files: { 'big.md': doc }, program: program });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
-  page.setDefaultTimeout(120000);
-  page.setDefaultNavigationTimeout(120000);
+  // A whole rendering of a long marked view takes long on a loaded machine.
+  page.setDefaultTimeout(600000);
+  page.setDefaultNavigationTimeout(600000);
   await page.addInitScript(probes);
   const res = { load: [load()] };
   try {
