@@ -29,8 +29,11 @@
  * ({docChange}), doc-change, aux (review data applied, emptied or a version
  * committed), opinions (an opinion added, changed or removed), locks,
  * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
- * leave-preview, preview-render ({html, content}: content replaces the markup),
+ * leave-preview, preview-render ({html, content, blocks}: content replaces the markup),
  * preview-paint (marks, in load order), preview-painted (measuring), preview-measure,
+ * and for an edit patched in: preview-patch-check (a piece refuses with ok = false or
+ * names kept lines it marks differently in rebuildLines), preview-patch-paint ({added}),
+ * preview-patched (measuring; remeasure asks for a whole measuring),
  * resize, fonts (a font finished loading), opinion-shortcut, destroy; the
  * layout piece adds layout-changed.
  * Slots a later piece fills: c.views[tab] (draws a list), c.openSide / c.closeSide,
@@ -40,7 +43,8 @@
  * 30 side panel with menu and card). Services the pieces offer each other:
  * c.colourOf(colourKey), c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
  * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev(), c.sourceScreenLines()
- * (the first and last source line on screen).
+ * (the first and last source line on screen), c.previewLaid() / c.patchLaidOut(up, p)
+ * / c.patchedPlain(up, p) (the marks piece follows an edit of a marked or compared view).
  */
 (function (global) {
   'use strict';
