@@ -10,6 +10,9 @@
 //              and to the end of the next frame
 //   pv key     the same in the review view (the keystroke is written into the source)
 //   scroll     the source view scrolled 30 frames: time in its scroll handlers
+//   reviewer key  the review-view keystroke in a reviewer's document: --opinions N
+//              open opinions marked in the view and the previous version loaded,
+//              so the view shows the version difference (a round of its own)
 //
 // Goals: 5,000 lines interactive < 300 ms, keystroke < 16 ms; 50,000 lines
 // interactive < 1.5 s, keystroke < 50 ms.
@@ -19,7 +22,7 @@
 // the browser needs for the same text with no control at all.
 //
 //   node bench/page_large_doc.js [--rounds N] [--lines 5000,50000] [--keys 20]
-//                                [--pv-keys 6] [--profile] [program ...]
+//                                [--pv-keys 6] [--opinions 20] [--profile] [program ...]
 //                                (default build/quillorbit)
 //
 // Several programs (a build before a change and one after it) are run in turns,
@@ -36,7 +39,7 @@ const { startProgram } = require('../tests/web/helpers/quillorbit');
 const ROOT = path.resolve(__dirname, '..');
 
 function parseArgs(argv) {
-  const o = { rounds: 3, lines: [5000, 50000], profile: false, programs: [], keys: 20, pvKeys: 6 };
+  const o = { rounds: 3, lines: [5000, 50000], profile: false, programs: [], keys: 20, pvKeys: 6, opinions: 20 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--rounds') o.rounds = Number(argv[++i]);
@@ -44,6 +47,7 @@ function parseArgs(argv) {
     else if (a === '--profile') o.profile = true;
     else if (a === '--keys') o.keys = Number(argv[++i]);
     else if (a === '--pv-keys') o.pvKeys = Number(argv[++i]);
+    else if (a === '--opinions') o.opinions = Number(argv[++i]);
     else o.programs.push(path.resolve(a));
   }
   if (!o.programs.length) o.programs.push(path.join(ROOT, 'build', 'quillorbit'));
@@ -192,6 +196,107 @@ function summarise(label, events, profile) {
   }
 }
 
+// Keystrokes at the end of the last paragraph of the review view, in the
+// program's review tab; the timings of the keys.
+async function reviewKeys(page, o, wrap, label) {
+  await page.click('.uimd-tab[data-tab="preview"]');
+  await page.locator('.uimd-pv-text .md-block').first().waitFor();
+  await page.waitForTimeout(500);
+  await page.evaluate(() => {
+    const sc = document.querySelector('.uimd-pv-scroll');
+    sc.scrollTop = sc.scrollHeight;
+  });
+  await page.waitForTimeout(300);
+  // The caret at the end of the last paragraph of the text.
+  await page.evaluate(() => {
+    const ps = [...document.querySelectorAll('.uimd-pv-text p > .md-line')].filter((e) => !e.closest('[data-src="prev"]'));
+    const p = ps[ps.length - 1];
+    p.closest('.uimd-pv-text').focus();
+    const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+    let last = null;
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) last = t;
+    const r = document.createRange();
+    r.setStart(last, last.data.length);
+    r.collapse(true);
+    const s = getSelection();
+    s.removeAllRanges();
+    s.addRange(r);
+  });
+  await page.evaluate(() => { window.__bench.keys = []; });
+  await wrap(label, async () => {
+    for (let k = 0; k < o.pvKeys; k++) {
+      await page.keyboard.press('q');
+      await page.waitForTimeout(30);
+    }
+    await page.waitForFunction((n) => window.__bench.keys.length >= n, o.pvKeys);
+  });
+  return page.evaluate(() => window.__bench.keys);
+}
+
+// The reviewer's document: its previous version differs in every 40th paragraph.
+function earlierDoc(doc) {
+  return doc.split('\n').map((l, i) => (i % 40 === 8 && l.startsWith('第 ') ? l.replace('心跳', '旧的心跳') : l))
+    .join('\n');
+}
+
+// n opinions spread over the paragraphs, each quoting a piece of its line.
+function opinionsOf(doc, n) {
+  const lines = doc.split('\n');
+  const paras = [];
+  lines.forEach((l, i) => { if (l.startsWith('第 ')) paras.push(i + 1); });
+  const out = [];
+  for (let k = 0; k < n && paras.length; k++) {
+    const line = paras[Math.floor(((k + 0.5) * paras.length) / n)];
+    out.push({ line: line, quote: lines[line - 1].slice(2, 16) });
+  }
+  return out;
+}
+
+// One round of the reviewer's case: two versions committed (the file holds the
+// second), o.opinions opinions, the review view showing marks and the
+// difference to the first version; keystrokes at its end.
+async function roundReviewer(browser, program, lines, doc, o, profile) {
+  const srv = await startProgram({ files: { 'big.md': doc }, program: program });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  // A whole rendering of a long marked view takes long on a loaded machine.
+  page.setDefaultTimeout(600000);
+  page.setDefaultNavigationTimeout(600000);
+  await page.addInitScript(probes);
+  const res = { load: [load()] };
+  try {
+    const file = srv.path('big.md');
+    const who = { author: 'u_bench', author_name: '评审' };
+    await srv.api('POST', '/api/review/commit', Object.assign({ path: file, content: earlierDoc(doc), note: 'v1' }, who));
+    await srv.api('POST', '/api/review/commit', Object.assign({ path: file, content: doc, note: 'v2' }, who));
+    for (const op of opinionsOf(doc, o.opinions)) {
+      await srv.api('POST', '/api/review/opinion/add', { path: file, line: op.line, end_line: op.line, quote: op.quote,
+        comment: '请核对' });
+    }
+    await page.goto(srv.url + '/');
+    await page.locator('#sideScroll .side-group').first().waitFor();
+    await page.waitForFunction(() => window.__quillorbit !== undefined);
+    await page.fill('#pathInput', file);
+    await page.press('#pathInput', 'Enter');
+    await page.waitForFunction((len) => {
+      const ta = document.querySelector('.uimd-editor');
+      return ta && ta.value.length === len;
+    }, doc.length);
+    const wrap = (label, fn) => (profile ? profiled(page, label + ' (' + lines + ' lines)', fn) : fn());
+    await page.click('.uimd-tab[data-tab="preview"]');
+    // Marks and the difference shown before typing.
+    await page.waitForFunction((n) => document.querySelectorAll('.uimd-pv-text [data-op-id]').length >= n &&
+      document.querySelector('.uimd-pv-text .uimd-vd-del'), o.opinions);
+    res.revKeys = await reviewKeys(page, o, wrap, 'reviewer keystrokes');
+    res.marks = await page.evaluate(() => document.querySelectorAll('.uimd-pv-text .uimd-diff-note').length);
+    res.typed = (await page.evaluate(() => window.__quillorbit.getValue().length)) - doc.length;
+  } finally {
+    await context.close();
+    await srv.stop();
+  }
+  return res;
+}
+
 // One round on the program: open the document, type in both views, scroll.
 async function roundProgram(browser, program, lines, doc, o, profile) {
   const srv = await startProgram({ files: { 'big.md': doc }, program: program });
@@ -272,39 +377,7 @@ async function roundProgram(browser, program, lines, doc, o, profile) {
     // -- keystrokes at the end of the review view (--pv-keys 0 leaves them out) --
     if (!o.pvKeys) return res;
     await page.evaluate(() => { document.querySelector('.uimd-editor').scrollTop = 0; });
-    await page.click('.uimd-tab[data-tab="preview"]');
-    await page.locator('.uimd-pv-text .md-block').first().waitFor();
-    await page.waitForTimeout(500);
-    await page.evaluate(() => {
-      const sc = document.querySelector('.uimd-pv-scroll');
-      sc.scrollTop = sc.scrollHeight;
-    });
-    await page.waitForTimeout(300);
-    // The caret at the end of the last paragraph of the text.
-    const placeCaret = () => page.evaluate(() => {
-      const ps = document.querySelectorAll('.uimd-pv-text p > .md-line');
-      const p = ps[ps.length - 1];
-      p.closest('.uimd-pv-text').focus();
-      const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
-      let last = null;
-      for (let t = walker.nextNode(); t; t = walker.nextNode()) last = t;
-      const r = document.createRange();
-      r.setStart(last, last.data.length);
-      r.collapse(true);
-      const s = getSelection();
-      s.removeAllRanges();
-      s.addRange(r);
-    });
-    await placeCaret();
-    await page.evaluate(() => { window.__bench.keys = []; });
-    await wrap('review keystrokes', async () => {
-      for (let k = 0; k < o.pvKeys; k++) {
-        await page.keyboard.press('q');
-        await page.waitForTimeout(30);
-      }
-      await page.waitForFunction((n) => window.__bench.keys.length >= n, o.pvKeys);
-    });
-    res.pvKeys = await page.evaluate(() => window.__bench.keys);
+    res.pvKeys = await reviewKeys(page, o, wrap, 'review keystrokes');
     res.typed = (await page.evaluate(() => window.__quillorbit.getValue().length)) - doc.length;
   } finally {
     await context.close();
@@ -380,6 +453,7 @@ function row(name, lines, runs) {
   const med = (f) => median(runs.map(f).filter(Number.isFinite));
   const src = keys('srcKeys');
   const pv = keys('pvKeys');
+  const rev = keys('revKeys');
   const sc = runs.map((r) => (r.scroll || []));
   return {
     name: name,
@@ -390,6 +464,8 @@ function row(name, lines, runs) {
     srcFrame: fmt(median(src.map((k) => k.frame))),
     pvKey: pv.length ? fmt(median(pv.map((k) => k.sync))) + ' / ' + fmt(Math.max(...pv.map((k) => k.sync))) : '–',
     pvFrame: pv.length ? fmt(median(pv.map((k) => k.frame))) : '–',
+    revKey: rev.length ? fmt(median(rev.map((k) => k.sync))) + ' / ' + fmt(Math.max(...rev.map((k) => k.sync))) : '–',
+    revFrame: rev.length ? fmt(median(rev.map((k) => k.frame))) : '–',
     scroll: fmt(median(sc.map((s) => s.reduce((a, b) => a + b, 0)))) + ' / ' +
       fmt(Math.max(...sc.flat(), 0)),
     load: runs.flatMap((r) => r.load).join(' '),
@@ -412,6 +488,13 @@ async function main() {
           const prof = o.profile && r === 0 && i === 0;
           const got = await roundProgram(browser, p, lines, doc, o, prof);
           if (got.typed !== undefined && got.typed < o.keys + o.pvKeys) console.error('warning: ' + p + ' took ' + got.typed + ' keys of ' + (o.keys + o.pvKeys));
+          if (o.opinions > 0 && o.pvKeys > 0) {
+            const rev = await roundReviewer(browser, p, lines, doc, o, prof);
+            if (rev.typed < o.pvKeys) console.error('warning: ' + p + ' took ' + rev.typed + ' reviewer keys of ' + o.pvKeys);
+            if (rev.marks < o.opinions) console.error('warning: ' + p + ' showed ' + rev.marks + ' marks of ' + o.opinions);
+            got.revKeys = rev.revKeys;
+            got.load = got.load.concat(rev.load);
+          }
           runs.get(p).push(got);
         }
         console.error('round ' + (r + 1) + '/' + o.rounds + ' of ' + lines + ' lines done, load ' + load());
@@ -422,12 +505,15 @@ async function main() {
     await browser.close();
   }
   const head = ['program', 'lines', 'text shown ms', 'interactive ms', 'src key ms (med / worst)', 'src frame ms',
-    'review key ms (med / worst)', 'review frame ms', 'scroll 30 frames ms (sum / worst)', 'load avg (1 min) per round'];
+    'review key ms (med / worst)', 'review frame ms', 'reviewer key ms (med / worst)', 'reviewer frame ms', 'scroll 30 frames ms (sum / worst)', 'load avg (1 min) per round'];
   console.log('\n| ' + head.join(' | ') + ' |');
   console.log('|' + head.map(() => '---').join('|') + '|');
   for (const t of table) {
-    console.log('| ' + [t.name, t.lines, t.shown, t.interactive, t.srcKey, t.srcFrame, t.pvKey, t.pvFrame, t.scroll, t.load]
+    console.log('| ' + [t.name, t.lines, t.shown, t.interactive, t.srcKey, t.srcFrame, t.pvKey, t.pvFrame, t.revKey, t.revFrame, t.scroll, t.load]
       .join(' | ') + ' |');
+  }
+  if (o.opinions > 0 && o.pvKeys > 0) {
+    console.log('\nreviewer: ' + o.opinions + ' open opinions marked, v1 loaded beside v2 (the version difference shown)');
   }
   console.log('\n' + os.cpus().length + ' cores, shared machine; load average at the end ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));
 }

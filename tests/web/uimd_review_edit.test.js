@@ -4,7 +4,7 @@
 // rendering of the new text gives.
 const assert = require('node:assert/strict');
 const test = require('node:test');
-const { useHarness, caretInReview } = require('./helpers/browser');
+const { useHarness, caretInReview, screenshotPath } = require('./helpers/browser');
 
 const h = useHarness();
 const T0 = Date.parse('2026-03-02T09:00:00Z');
@@ -157,4 +157,183 @@ test('after typing in the review view the source editor holds the typed text, th
   await page.focus('.uimd-editor');
   await page.keyboard.type('尾');
   assert.equal(await page.evaluate(() => H.api.getValue()), want.replace('再', '再尾'));
+});
+
+// ---- a reviewer's document: opinion marks, the version difference, insertions ----
+
+const op = (id, line, quote, o) => Object.assign({ id: id, line: line, end_line: line, quote: quote, comment: 'c-' + id,
+  status: 'open', version: 0, author: 'u_wang', author_name: '王', created_at: 100 }, o);
+const ins = (id, start, text, o) => Object.assign({ id: id, kind: 'insert', origin: 'source', version: 0, start: start,
+  end: start + text.length, text: text, author: 'u_zhao', author_name: '赵', created_at: 1772442000 }, o);
+
+// The view as a whole rendering would give it, plus every mark with its place on screen.
+const markedSnapshot = (page) => page.evaluate(() => {
+  const r2 = (v) => Math.round(v * 10) / 10;
+  const body = document.querySelector('.uimd-pv-body').getBoundingClientRect();
+  const place = (e) => {
+    const r = e.getBoundingClientRect();
+    return [r2(r.left - body.left), r2(r.top - body.top), r2(r.width), r2(r.height)];
+  };
+  return {
+    value: H.api.getValue(),
+    html: document.querySelector('.uimd-pv-text').innerHTML,
+    numbers: document.querySelector('.uimd-pv-lines').innerHTML,
+    lines: H.api.getPreviewLines(),
+    blocks: H.api.getPreviewBlocks(),
+    info: document.querySelector('.uimd-pv-info').textContent,
+    marks: [...document.querySelectorAll('.uimd-pv-text [data-op-id], .uimd-pv-text .uimd-ins')].map((e) =>
+      [e.dataset.opId || e.dataset.rid || 'pending', e.textContent, e.dataset.line || '', place(e)]),
+  };
+});
+async function markedAgainWhole(page) {
+  const typed = await markedSnapshot(page);
+  await page.evaluate(() => H.api.renderNow());
+  return [typed, await markedSnapshot(page)];
+}
+
+// Parts of a long text; paragraph words repeat in every part, so a quote has a
+// nearest place among many.
+function reviewDoc(n) {
+  const parts = [];
+  for (let i = 0; i < n; i++) parts.push(DOC.replace('标题', '标题 ' + i).replace('末段', '末段 ' + i + ' 心跳用于保活'));
+  return parts.join('\n\n');
+}
+// Line numbers of the text, 1-based, of the first line holding `s` after line `from`.
+const lineOf = (text, s, from) => text.split('\n').findIndex((l, i) => i + 1 > (from || 0) && l.includes(s)) + 1;
+
+// Mounts a reviewer's document: opinions (one with a suggestion, one resolved,
+// one whose quote is nowhere), the previous version (every third part's first
+// paragraph differs) and stored insertions, one at a fixed line, one found from
+// its offset. Insertions typed here stay pending (their stores get no answer).
+async function mountReviewer(page, text, o) {
+  const want = o || {};
+  const old = text.split('\n\n# 标题 ').map((p, i) => (i % 3 === 1 ? p.replace('第一段第一行', '第一段旧的一行') : p))
+    .join('\n\n# 标题 ');
+  const at = (s, from) => lineOf(text, s, from);
+  const opinions = want.opinions !== undefined ? want.opinions : [
+    op('near', at('第一段第二行', 60), '第一段第二行'),
+    op('sug', at('引用一', 120), '引用一', { suggest: '引文一', author: 'u_li', author_name: '李', created_at: 50 }),
+    op('cell', at('| 丙 | 丁 |', 200), '丁'),
+    op('far', at('心跳用于保活', 300), '心跳用于'),
+    op('lost', 5, '哪里都没有'),
+    op('done', at('项一', 10), '项一', { status: 'resolved' }),
+  ];
+  const lineIns = at('项二', 90);
+  const offIns = text.indexOf('引用二', text.indexOf('# 标题 7'));
+  const revisions = want.revisions !== undefined ? want.revisions : [
+    ins('r-line', text.split('\n').slice(0, lineIns - 1).join('\n').length + 3, '项二', { line: lineIns, col: 3 }),
+    ins('r-off', offIns, '引用二'),
+  ];
+  await page.evaluate(([content, prev, ops, revs]) => {
+    H.mount({ data: { docId: '/d/a.md', content: content }, currentUser: { id: 'u_li', name: '李' },
+      hold: ['createRevision'],
+      seed: { opinions: ops, revisions: revs, versions: [{ no: 1 }, { no: 2 }], currentVersion: 2,
+        contents: { 1: prev, 2: content } } });
+    H.api.setTab('preview');
+  }, [text, want.noPrev ? text : old, opinions, revisions]);
+  await page.locator('.uimd-pv-text .md-block').first().waitFor();
+  // The previous version loaded and compared.
+  await page.waitForFunction((diff) => document.querySelector('.uimd-pv-info').textContent.startsWith('对比 v1') &&
+    (!diff || document.querySelector('.uimd-pv-text .uimd-vd-del')), !want.noPrev);
+}
+
+test('random typing in a reviewer\'s document: marks, difference and insertions equal a whole rendering', async (t) => {
+  const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 600 } });
+  const keys = ['x', '文', ' ', '# ', '- ', '> ', '```', '|', '---', 'Enter', 'Enter', '第一段', '丁', '心跳'];
+  for (const [seed0, rounds] of [[7, 14], [23, 14]]) {
+    await mountReviewer(page, reviewDoc(24));
+    const shown = await markedSnapshot(page);
+    assert.ok(shown.marks.some((m) => m[0] === 'near') && shown.marks.some((m) => m[0] === 'r-line') &&
+      shown.marks.some((m) => m[0] === 'r-off') && shown.html.includes('uimd-legend') && shown.html.includes('uimd-vd-del'),
+      'marks, insertions, the legend and the difference are shown');
+    let seed = seed0;
+    const rnd = (k) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % k;
+    };
+    let patched = 0;
+    for (let round = 0; round < rounds; round++) {
+      await page.evaluate((y) => {
+        const sc = document.querySelector('.uimd-pv-scroll');
+        sc.scrollTop = y * (sc.scrollHeight - sc.clientHeight);
+      }, rnd(100) / 100);
+      for (let k = 0; k < 3; k++) {
+        const pick = rnd(100000);
+        await page.evaluate((p) => {
+          const pv = document.querySelector('.uimd-pv-text');
+          const texts = [];
+          const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const e = node.parentElement;
+            if (e.closest('.md-line') && !e.closest('[data-src="prev"]') && node.data.length) texts.push(node);
+          }
+          const node = texts[p % texts.length];
+          pv.focus();
+          window.getSelection().collapse(node, p % (node.data.length + 1));
+          document.querySelector('.uimd-pv-text > .md-block').__same = true;
+        }, pick);
+        const before = await page.evaluate(() => H.api.getValue());
+        await type(page, [keys[rnd(keys.length)]]);
+        if (await page.evaluate(() => document.querySelector('.uimd-pv-text > .md-block').__same === true) &&
+          await page.evaluate((b) => H.api.getValue() !== b, before)) patched++;
+      }
+      const [typed, whole] = await markedAgainWhole(page);
+      assert.deepEqual(typed, whole, 'seed ' + seed0 + ' round ' + round);
+    }
+    assert.ok(patched > rounds * 3 / 2, 'most keys left the first block in place (' + patched + ' of ' + rounds * 3 + ')');
+  }
+});
+
+test('targeted edits in a reviewer\'s document equal a whole rendering and keep the blocks they did not change', async (t) => {
+  const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 600 } });
+  const text = reviewDoc(12);
+  const at = (s, from) => lineOf(text, s, from);
+  const cases = [
+    // name, mount options, caret text, units into it, keys, whether the first block is kept
+    ['typing inside a marked quote moves its mark to the next nearest place', {}, '第一段第二行', 3, ['x'], true],
+    ['typing at the end of a marked quote', {}, '引用一', 3, ['新'], true],
+    ['a new line inside a marked paragraph moves the lines and marks behind', {}, '第一段第二行', 2, ['Enter'], true],
+    ['joining a marked paragraph with the next block: a paragraph line becomes a list item', {
+      opinions: [op('m', at('第一段第二行', 40), '第一段第二行')] }, '第一段第二行', 6, ['Enter', '- '], true],
+    ['a line typed above a stored insertion moves it with its text', {}, '第一段第一行', 0, ['Enter'], true],
+    ['typing the quote of an opinion whose quote was nowhere', { opinions: [op('lost', 30, '新的话')] },
+      '末段 3', 2, ['新的话'], true],
+    ['typing a quote nearer than its mark', { opinions: [op('q', at('末段 5'), '丁')] }, '末段 5', 0, ['丁'], true],
+    // Every block is written again: the difference's blocks carry no block number.
+    ['the first change from a previous version equal to the text brings the difference in', { noPrev: true },
+      '第一段第二行', 2, ['x'], false],
+  ];
+  for (const [name, o, caret, n, keys, first] of cases) {
+    await mountReviewer(page, text, o);
+    await page.evaluate(() => { document.querySelector('.uimd-pv-text > .md-block').__kept = true; });
+    await caretInReview(page, caret, n);
+    await type(page, keys);
+    assert.notEqual(await page.evaluate(() => H.api.getValue()), text, name + ': typed');
+    assert.equal(await page.evaluate(() => document.querySelector('.uimd-pv-text > .md-block').__kept === true), first,
+      name + ': the first block left in place');
+    const [typed, whole] = await markedAgainWhole(page);
+    assert.deepEqual(typed, whole, name);
+  }
+});
+
+test('screenshot: the dark review view with marks, insertions and the difference after typing', async (t) => {
+  const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 640 } });
+  await mountReviewer(page, reviewDoc(4));
+  await page.evaluate(() => { H.api.setMode('dark'); });
+  // Typed into a suggested quote, a new line above a stored insertion, a list item.
+  await caretInReview(page, '引用一', 2);
+  await type(page, ['新']);
+  await caretInReview(page, '第一段第一行', 0);
+  await type(page, ['插入一行', 'Enter']);
+  await caretInReview(page, '项二', 2);
+  await type(page, ['补上']);
+  await page.evaluate(() => { document.querySelector('.uimd-pv-scroll').scrollTop = 0; });
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: screenshotPath('md-review-edit-marks-dark') });
+  const [typed, whole] = await markedAgainWhole(page);
+  assert.deepEqual(typed, whole);
+  const got = typed.marks.map((m) => m[0] + ':' + m[1]);
+  // The typed run is marked; the quote typed into marks its next place, as a whole painting does.
+  assert.ok(got.includes('pending:补上') && got.includes('sug:引用一') && got.includes('sug:引文一'), got.join());
+  assert.ok(typed.html.includes('uimd-vd-add') && typed.html.includes('uimd-legend'));
 });

@@ -249,12 +249,16 @@
       return out;
     }
 
-    // `part`: only the blocks an edit replaced ({ added, from, to }).
+    // `part`: only the blocks an edit painted again ({ added }). What was
+    // marked where is kept for the next edit (records by what marks them).
+    let markedLines = new Map(); // record key -> the line whose element it marked
+    const recKey = (r) => [r.id, r.start, r.text, isPending(r) ? 'p' : ''].join('\u0001');
     function paintPreview(part) {
+      markedLines = new Map();
       if (!track()) return;
       const from = new Map(); // host -> where the next search on its line starts
       for (const { r, needle, line } of markedInView()) {
-        if (part && (line < part.from || line > part.to)) continue;
+        markedLines.set(recKey(r), line);
         const host = hostOf(line, part && part.added);
         if (!host) continue;
         const t = I.textOf(host, I.ADDED);
@@ -273,19 +277,27 @@
     }
     c.hook('preview-paint', () => paintPreview(null));
     c.hook('preview-patch-paint', paintPreview);
-    // A mark stays put in a kept block only where a whole rendering would put it
-    // again: a record's line does not follow the edit, and a line found from an
-    // offset may move with any edit.
+    // A mark stays put in a kept block only where a whole rendering puts it
+    // again: a record's line does not follow the edit (a line found from an
+    // offset may move with any edit), so the kept blocks whose marks a whole
+    // rendering places differently are painted again.
     c.hook('preview-patch-check', (p) => {
-      if (!track() || !p.ok) return;
-      for (const m of markedInView()) {
-        if (!m.fixed || (p.lineDelta && m.line > p.to)) {
-          p.ok = false;
-          return;
-        }
+      if (!p.ok) return;
+      const kept = (line) => line < p.keptBefore || line >= p.keptBehind + p.lineDelta;
+      // Where an old mark stands after the edit, or 0 in a replaced block.
+      const nowAt = (line) => (line < p.keptBefore ? line : line >= p.keptBehind ? line + p.lineDelta : 0);
+      const lines = new Set();
+      const now = new Map();
+      if (track()) for (const m of markedInView()) now.set(recKey(m.r), m.line);
+      for (const [k, line] of markedLines) {
+        const at = nowAt(line);
+        if (at && now.get(k) !== at) lines.add(at);
       }
+      for (const [k, line] of now) {
+        if (kept(line) && nowAt(markedLines.get(k) || 0) !== line) lines.add(line);
+      }
+      for (const line of lines) p.rebuildLines.push(line);
     });
-
     // The records changed: both layers again; a shown review view is rendered
     // again with the caret kept (never in the middle of a composition).
     function redrawMarks() {

@@ -29,8 +29,11 @@
  * ({docChange}), doc-change, aux (review data applied, emptied or a version
  * committed), opinions (an opinion added, changed or removed), locks,
  * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
- * leave-preview, preview-render ({html, content}: content replaces the markup),
+ * leave-preview, preview-render ({html, content, blocks}: content replaces the markup),
  * preview-paint (marks, in load order), preview-painted (measuring), preview-measure,
+ * and for an edit patched in: preview-patch-check (a piece refuses with ok = false or
+ * names kept lines it marks differently in rebuildLines), preview-patch-paint ({added}),
+ * preview-patched (measuring; remeasure asks for a whole measuring),
  * resize, fonts (a font finished loading), opinion-shortcut, destroy; the
  * layout piece adds layout-changed.
  * Slots a later piece fills: c.views[tab] (draws a list), c.openSide / c.closeSide,
@@ -40,7 +43,8 @@
  * 30 side panel with menu and card). Services the pieces offer each other:
  * c.colourOf(colourKey), c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
  * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev(), c.sourceScreenLines()
- * (the first and last source line on screen).
+ * (the first and last source line on screen), c.previewLaid() / c.patchLaidOut(up, p)
+ * / c.patchedPlain(up, p) (the marks piece follows an edit of a marked or compared view).
  */
 (function (global) {
   'use strict';
@@ -982,13 +986,13 @@
       let blocks = null;
       if (canUpdate()) {
         const up = opts.renderUpdate(null, c.doc.content, renderOpts());
-        blocks = up.blocks.map((b) => b.html);
-        html = blocks.join('\n');
+        blocks = up.blocks;
+        html = blocks.map((b) => b.html).join('\n');
         state = up.state;
       } else {
         html = c.renderSource(c.doc.content);
       }
-      const out = { html: html, content: '' };
+      const out = { html: html, content: '', blocks: blocks };
       c.fire('preview-render', out);
       chunked = !out.content && !!blocks && blocks.length > CHUNKED_FROM;
       els.pvText.innerHTML = out.content || (chunked ? chunkHtml(blocks) : html) ||
@@ -998,8 +1002,11 @@
       c.fire('preview-paint', out);
       c.fire('preview-painted', out);
       c.previewStale = false;
-      if (state && !out.content && onlyBlocks()) {
-        pvState = { docId: c.doc.docId, state: state };
+      // plain: the view holds the renderer's blocks alone; else the piece that
+      // laid it out (marks, the version difference) follows an edit.
+      const plain = !out.content && onlyBlocks();
+      if (state && (plain || (c.previewLaid && c.previewLaid()))) {
+        pvState = { docId: c.doc.docId, state: state, plain: plain };
       }
       return html;
     };
@@ -1015,7 +1022,7 @@
     function chunkHtml(blocks) {
       const out = [];
       for (let i = 0; i < blocks.length; i += CHUNK_BLOCKS) {
-        out.push(CHUNK_OPEN + blocks.slice(i, i + CHUNK_BLOCKS).join('\n') + '</div>');
+        out.push(CHUNK_OPEN + blocks.slice(i, i + CHUNK_BLOCKS).map((b) => b.html).join('\n') + '</div>');
       }
       return out.join('\n');
     }
@@ -1093,20 +1100,23 @@
     }
 
     // Replaces the blocks an edit changed; false when the view must be rendered
-    // whole: another document, markup other than the renderer's blocks (the
-    // version difference, a legend), opinion marks (they are placed by searching
-    // the whole view), or a piece that cannot follow the edit.
+    // whole: another document, or a piece that cannot follow the edit. A view
+    // with markup other than the renderer's blocks (the version difference, a
+    // legend) or with opinion marks (placed by searching the whole view) is
+    // followed by the piece that laid it out (c.patchLaidOut).
     function patchPreview() {
       const pv = els.pvText;
       if (!pvState || pvState.docId !== c.doc.docId || !canUpdate()) return false;
-      if (c.previewMarksLocal && !c.previewMarksLocal()) return false;
+      const laidOut = !pvState.plain || (c.previewMarksLocal && !c.previewMarksLocal());
+      if (laidOut && !c.patchLaidOut) return false;
       const prev = pvState.state;
       const kids = viewBlocks();
-      if (kids.length !== prev.blocks.length) return false;
+      if (!laidOut && kids.length !== prev.blocks.length) return false;
       const up = opts.renderUpdate(prev, c.doc.content, renderOpts());
       if (up.full) return false;
-      // A text grown long enough for chunks is rendered whole into them once.
-      if (!chunked && kids.length - up.removed + up.blocks.length > CHUNKED_FROM) return false;
+      // A text grown long enough for chunks is rendered whole into them once; a
+      // view another piece laid out is never in chunks.
+      if (!chunked && !laidOut && kids.length - up.removed + up.blocks.length > CHUNKED_FROM) return false;
       const before = up.from > 0 ? kids[up.from - 1] : null;
       const after = up.from + up.removed < kids.length ? kids[up.from + up.removed] : null;
       const first = up.removed ? prev.blocks[up.from].start : 0;
@@ -1117,12 +1127,23 @@
         oldTo: up.removed ? prev.blocks[up.from + up.removed - 1].end : -1,
         from: up.blocks.length ? up.blocks[0].start : 0,
         to: up.blocks.length ? up.blocks[up.blocks.length - 1].end : -1,
+        // Lines before `keptBefore` stay; old lines from `keptBehind` on move by lineDelta.
+        keptBefore: up.from < prev.blocks.length ? prev.blocks[up.from].start : Infinity,
+        keptBehind: up.from + up.removed < prev.blocks.length ? prev.blocks[up.from + up.removed].start : Infinity,
         after: after,
         added: [],
+        rebuildLines: [], // lines of kept blocks a piece marks differently now
         ok: true,
       };
       c.fire('preview-patch-check', p);
-      if (!p.ok) return false;
+      if (!p.ok || ((laidOut || p.rebuildLines.length) && !laidPatch(up, p))) return false;
+      if (laidOut || p.rebuildLines.length) {
+        pvState = { docId: c.doc.docId, state: up.state, plain: p.plain };
+        c.fire('preview-patch-paint', p);
+        c.fire('preview-patched', p);
+        c.previewStale = false;
+        return true;
+      }
       // The blocks stand apart by one line break, as the whole markup has them.
       const parts = up.blocks.map((b) => b.html);
       if (chunked) {
@@ -1155,12 +1176,19 @@
         shift(b, 'data-end');
         for (const e of b.querySelectorAll('[data-line]')) shift(e, 'data-line');
       }
-      pvState = { docId: c.doc.docId, state: up.state };
+      pvState = { docId: c.doc.docId, state: up.state, plain: true };
+      if (c.patchedPlain) c.patchedPlain(up, p);
       // Marks in the new blocks first, then measuring, as a whole rendering does.
       c.fire('preview-patch-paint', p);
       c.fire('preview-patched', p);
       c.previewStale = false;
       return true;
+    }
+    // The laid-out view follows the edit; its pieces may refuse (then a whole
+    // rendering follows, which lays everything out again).
+    function laidPatch(up, p) {
+      if (!c.patchLaidOut || !(c.previewLaid && c.previewLaid())) return false;
+      return c.patchLaidOut(up, p);
     }
     const pvElTop = (node) => node.getBoundingClientRect().top - els.pvBody.getBoundingClientRect().top;
     const pvLineEls = () => Array.from(els.pvText.querySelectorAll('.md-line[data-line]'));

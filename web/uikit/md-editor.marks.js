@@ -253,12 +253,25 @@
     function blocksOf(html) {
       const tpl = doc.createElement('template'); // inert: nothing loads
       tpl.innerHTML = html;
-      return Array.from(tpl.content.children).filter((e) => e.classList.contains('md-block')).map((e) => ({
-        start: num(e.getAttribute('data-line')),
-        end: num(e.getAttribute('data-end')),
-        key: I.foldWs(e.textContent),
-        html: e.innerHTML,
-      }));
+      return Array.from(tpl.content.children).filter((e) => e.classList.contains('md-block')).map((e) => {
+        const b = {
+          start: num(e.getAttribute('data-line')),
+          end: num(e.getAttribute('data-end')),
+          key: I.foldWs(e.textContent),
+          html: e.innerHTML,
+        };
+        // base: the first line `html` was written for; src: the block this one
+        // was moved from by edits (itself when new).
+        b.base = b.start;
+        b.src = b;
+        return b;
+      });
+    }
+    // The previous version's blocks, kept while its text is the same.
+    let prevBlocks = { text: null, blocks: null };
+    function prevBlocksOf(text) {
+      if (prevBlocks.text !== text) prevBlocks = { text: text, blocks: blocksOf(c.renderSource(text)) };
+      return prevBlocks.blocks;
     }
 
     function stepHtml(s) {
@@ -268,16 +281,26 @@
         b.start + '" data-end="' + b.end + '">' + b.html + '</div>';
     }
 
+    const prevShown = () => {
+      const d = diff();
+      return !!(d.enabled && d.versionDiff && c.data.prevNo && c.data.prevText !== null);
+    };
+    let rendered = null; // what the last whole rendering laid out, for paint to index
     c.hook('preview-render', (out) => {
       lastDiff = null;
-      const d = diff();
-      if (!d.enabled || !d.versionDiff || !c.data.prevNo || c.data.prevText === null) return;
-      const a = blocksOf(c.renderSource(c.data.prevText));
+      rendered = { raw: out.blocks || null, A: null, B: null, steps: null };
+      if (!prevShown()) return;
+      const a = prevBlocksOf(c.data.prevText);
       const b = blocksOf(out.html);
+      rendered.A = a;
+      rendered.B = b;
       if (!a.length && !b.length) return;
       const steps = diffBlocks(a, b);
       lastDiff = { changed: steps.some((s) => s.op !== 'eq') };
-      if (lastDiff.changed) out.content = steps.map(stepHtml).join('\n');
+      if (lastDiff.changed) {
+        out.content = steps.map(stepHtml).join('\n');
+        rendered.steps = steps;
+      }
     });
 
     c.setDiffInfo = function () {
@@ -305,9 +328,13 @@
     }
 
     function wrapQuote(root, re, a) {
+      const best = bestMatch(root, re, a.line, a.op.quote_index);
+      return !!best && wrapAt(best, a);
+    }
+
+    // Marks [start, end) of the joined text `best.t`.
+    function wrapAt(best, a) {
       const op = a.op;
-      const best = bestMatch(root, re, a.line, op.quote_index);
-      if (!best) return false;
       const sug = op.suggest ? String(op.suggest) : '';
       const spans = wrapRange(best.t.pieces, best.start, best.end, () => {
         const s = doc.createElement('span');
@@ -376,17 +403,132 @@
       return !shownAnchors(d).some((a) => I.quoteRegex(a.op.quote));
     };
 
+    // The anchors painted, in painting order.
+    function paintList(d) {
+      const list = shownAnchors(d);
+      if (d.mode === 'marker') return list;
+      return list.slice().sort((x, y) => num(x.op.version) - num(y.op.version) ||
+        num(x.op.created_at) - num(y.op.created_at));
+    }
+
+    function legendHtml(legend) {
+      return Array.from(legend, ([ck, op]) => {
+        const name = esc(op.author_name || op.author || '');
+        return '<span class="uimd-legend-item" data-ck="' + esc(ck) + '" title="' + esc(who(op)) + '" style="' +
+          styleOf(op) + '"><i class="uimd-legend-dot"></i>' + name + '(v' + num(op.version) + ')</span>';
+      }).join('');
+    }
+
+    // ---- following an edit ----
+    //
+    // A whole painting searches the whole view for every quote. To let an edit
+    // replace only the view's children it changed, the painting keeps every
+    // place where each quote matched, child by child (what a child's text offers
+    // a quote depends only on the marks placed before it in that child). After
+    // an edit the new children and the children whose marks change are painted
+    // again from their plain markup; every other child keeps its marks, and the
+    // best place of each quote is chosen from the kept matches as a whole
+    // painting would choose it.
+    //
+    // laid: { kids: [{ el, d, hits }], ops: [{ a, re, sig, place, kids }], legend,
+    //         raw, A, B, steps } or null when the view must be painted whole.
+    // A child's d: { op: 'blk' (a renderer block) | 'eq' | 'add' | 'del', b } with b a
+    // block record: its markup `html` written for the line `base`, now at `start`.
+    let laid = null;
+
+    // The kept matches of a quote in one child; `base` the child's first line then.
+    function kidHits(kid, re) {
+      const out = [];
+      out.base = kid.d.b.start;
+      if (kid.d.op === 'del') return out; // the previous version is never marked
+      for (const cand of candidates(kid.el)) {
+        const t = textOf(cand);
+        if (!t.pieces.length) continue;
+        const range = lineRange(cand);
+        const seen = new Map();
+        re.lastIndex = 0;
+        let m;
+        while ((m = re.exec(t.text))) {
+          if (!m[0]) {
+            re.lastIndex++;
+            continue;
+          }
+          let p = t.pieces[0];
+          for (const q of t.pieces) if (q.start <= m.index) p = q;
+          const hitLine = matchLine(p.node, cand, range);
+          const occ = seen.get(hitLine) || 0;
+          seen.set(hitLine, occ + 1);
+          out.push({ cand: cand, t: t, start: m.index, end: m.index + m[0].length, hitLine: hitLine, range: range,
+            occ: occ, len: t.text.length });
+        }
+      }
+      return out;
+    }
+
+    // The best kept match of op i over `list` (children in view order), as
+    // bestMatch chooses it.
+    function bestIn(list, i, a) {
+      const line = a.line;
+      const index = num(a.op.quote_index);
+      let best = null;
+      for (const kid of list) {
+        const hits = kid.hits[i];
+        const sh = kid.d.b.start - hits.base;
+        for (const h of hits) {
+          const dist = !line ? 0 : h.hitLine ? Math.abs(h.hitLine + sh - line) :
+            distanceTo(line, h.range && [h.range[0] + sh, h.range[1] + sh]);
+          const idx = Math.abs(h.occ - index);
+          if (!best || dist < best.dist || (dist === best.dist && (idx < best.idx ||
+              (idx === best.idx && h.len < best.len)))) {
+            best = { kid: kid, h: h, dist: dist, idx: idx, len: h.len };
+          }
+        }
+      }
+      return best;
+    }
+
+    // What a mark of the opinion looks like apart from its line and place.
+    const sigOf = (op) => JSON.stringify([op.id, op.quote, op.suggest || '', op.comment || '', op.author_name || '',
+      op.author || '', num(op.version), num(op.quote_index), c.colourOf(c.colourKey(op))]);
+
+    // The view's children as laid out by the last whole rendering, or null.
+    function kidsOf(root) {
+      const r = rendered;
+      if (!r || !r.raw) return null;
+      let descs;
+      if (r.steps) {
+        descs = r.steps.map((st) => ({ op: st.op, b: st.block }));
+      } else {
+        descs = r.raw.map((b, bi) => ({ op: 'blk', b: rawRecord(b, bi) }));
+      }
+      const els0 = root.children;
+      if (els0.length !== descs.length) return null;
+      const kids = [];
+      for (let i = 0; i < descs.length; i++) {
+        const el = els0[i];
+        if (!el.classList.contains('md-block')) return null;
+        kids.push({ el: el, d: descs[i], hits: [] });
+      }
+      return kids;
+    }
+    function rawRecord(b, bi) {
+      const r = { html: b.html, start: b.start, end: Math.max(b.start, b.end), base: b.start, bi: bi, bi0: bi };
+      r.src = r;
+      return r;
+    }
+
     function paint(root) {
       for (const l of root.querySelectorAll('.uimd-legend')) l.remove();
       painted = false;
+      laid = null;
       const d = diff();
-      if (!d.enabled) return;
-      let list = shownAnchors(d);
+      const kids = kidsOf(root);
+      const r = rendered;
+      rendered = null;
+      const list = d.enabled ? paintList(d) : [];
       const inline = d.mode !== 'marker';
-      if (inline) {
-        list = list.slice().sort((x, y) => num(x.op.version) - num(y.op.version) ||
-          num(x.op.created_at) - num(y.op.created_at));
-      }
+      let follow = !!kids && inline;
+      const ops = [];
       const legend = new Map();
       const join = (op) => {
         const ck = c.colourKey(op);
@@ -394,29 +536,291 @@
       };
       for (const a of list) {
         const re = I.quoteRegex(a.op.quote);
+        const o = { a: a, re: re, sig: sigOf(a.op), place: null, kids: [] };
+        ops.push(o);
         if (!re) continue;
-        if (inline && wrapQuote(root, re, a)) {
-          painted = true;
-          join(a.op);
-          continue;
+        if (inline) {
+          let best = null;
+          if (kids) {
+            const i = ops.length - 1;
+            for (const kid of kids) {
+              const hits = kidHits(kid, re);
+              kid.hits[i] = hits;
+              if (hits.length) o.kids.push(kid);
+            }
+            const got = bestIn(o.kids, i, a);
+            if (got) best = Object.assign({}, got.h, { kid: got.kid });
+          } else {
+            best = bestMatch(root, re, a.line, a.op.quote_index);
+          }
+          if (best && wrapAt(best, a)) {
+            painted = true;
+            join(a.op);
+            o.place = best.kid ? { kid: best.kid, cand: best.cand, start: best.start, end: best.end } : null;
+            continue;
+          }
         }
         const block = findBlockByQuote(root, re, a.line);
         if (block) {
           painted = true;
+          follow = false; // a whole block's mark is not followed: painted whole again
           markBlock(block, a);
           join(a.op);
         }
       }
-      if (!d.legend || !legend.size) return;
+      const lg = d.enabled && d.legend && legend.size ? legendHtml(legend) : '';
+      if (follow && r) {
+        laid = { kids: kids, ops: ops, legend: lg, raw: r.steps ? r.raw.map(rawRecord) : kids.map((k) => k.d.b),
+          A: r.A, B: r.B, steps: !!r.steps };
+      }
+      if (!lg) return;
       const row = doc.createElement('div');
       row.className = 'uimd-legend';
-      row.innerHTML = Array.from(legend, ([ck, op]) => {
-        const name = esc(op.author_name || op.author || '');
-        return '<span class="uimd-legend-item" data-ck="' + esc(ck) + '" title="' + esc(who(op)) + '" style="' +
-          styleOf(op) + '"><i class="uimd-legend-dot"></i>' + name + '(v' + num(op.version) + ')</span>';
-      }).join('');
+      row.innerHTML = lg;
       root.insertBefore(row, root.firstChild);
     }
+
+    // The plain markup of a child at its present lines: the renderer's block,
+    // or one step of the difference.
+    function shiftLines(e, by, self) {
+      const sh = (x, name) => x.setAttribute(name, String(num(x.getAttribute(name)) + by));
+      if (self) {
+        sh(e, 'data-line');
+        sh(e, 'data-end');
+      }
+      for (const x of e.querySelectorAll('[data-line]')) sh(x, 'data-line');
+    }
+    function plainKid(d) {
+      const b = d.b;
+      const tpl = doc.createElement('template');
+      const by = d.op === 'del' ? 0 : b.start - b.base;
+      if (d.op === 'blk') {
+        tpl.innerHTML = b.html;
+        const e = tpl.content.firstElementChild;
+        if (by) shiftLines(e, by, true);
+        if (b.bi !== b.bi0) e.setAttribute('data-bi', String(b.bi));
+        return e;
+      }
+      tpl.innerHTML = stepHtml({ op: d.op, block: b });
+      const e = tpl.content.firstElementChild;
+      if (by) shiftLines(e, by, false);
+      return e;
+    }
+
+    // The same child before and after an edit that moved its lines by `by`.
+    const sameKid = (o, n, by) => o.op === n.op && o.b.src === n.b.src && (o.op === 'del' || n.b.start === o.b.start + by);
+    const moved = (b, by, grow) => {
+      const r = Object.assign({}, b, { start: b.start + by, end: b.end + by });
+      if (b.bi !== undefined) r.bi = b.bi + grow;
+      return r;
+    };
+
+    // Follows an edit the renderer answered with `up` (blocks [from, from + removed)
+    // replaced): the children it changed are replaced, the marks of the children
+    // whose marks change are painted again, the rest keeps its marks. `p` as the
+    // control's patch: `rebuildLines` (lines whose children other pieces paint
+    // again) in, `added`, `after`, `remeasure` out. False: paint the view whole.
+    c.patchLaidOut = function (up, p) {
+      const L = laid;
+      laid = null; // whatever happens below, only a finished patch keeps the index
+      if (!L) return false;
+      const d = diff();
+      const list = d.enabled ? paintList(d) : [];
+      if (list.length !== L.ops.length) return false;
+      for (let i = 0; i < list.length; i++) if (sigOf(list[i].op) !== L.ops[i].sig) return false;
+      const pv = els.pvText;
+      const delta = up.lineDelta;
+      const grow = up.blocks.length - up.removed;
+      const cut = up.from + up.removed;
+      // The renderer's blocks after the edit.
+      const raw = L.raw.slice(0, up.from).concat(up.blocks.map((b, j) => rawRecord(b, up.from + j)),
+        L.raw.slice(cut).map((b) => moved(b, delta, grow)));
+      let B = null;
+      let steps = null;
+      if (prevShown()) {
+        if (!L.A || !L.B) return false;
+        const fresh = up.blocks.length ? blocksOf(up.blocks.map((b) => b.html).join('\n')) : [];
+        B = L.B.slice(0, up.from).concat(fresh, L.B.slice(cut).map((b) => moved(b, delta, 0)));
+        if (L.A.length || B.length) {
+          const st = diffBlocks(L.A, B);
+          if (st.some((x) => x.op !== 'eq')) steps = st;
+        }
+      }
+      const descs = steps ? steps.map((st) => ({ op: st.op, b: st.block })) : raw.map((b) => ({ op: 'blk', b: b }));
+      if (!descs.length) return false; // an empty view shows its placeholder
+      // The children kept in front and behind.
+      const olds = L.kids;
+      const max = Math.min(olds.length, descs.length);
+      let head = 0;
+      while (head < max && sameKid(olds[head].d, descs[head], 0)) head++;
+      let tail = 0;
+      while (tail < max - head && sameKid(olds[olds.length - 1 - tail].d, descs[descs.length - 1 - tail], delta)) tail++;
+      const legendEl = pv.firstElementChild && pv.firstElementChild.classList.contains('uimd-legend') ?
+        pv.firstElementChild : null;
+      const before = head ? olds[head - 1].el : legendEl;
+      const after = tail ? olds[olds.length - tail].el : null;
+      // Replaced: the children between, and the line breaks that stood with them.
+      const range = doc.createRange();
+      if (before) range.setStartAfter(before);
+      else range.setStart(pv, 0);
+      if (after) range.setEndBefore(after);
+      else range.setEnd(pv, pv.childNodes.length);
+      range.deleteContents();
+      // Children stand apart by one line break, as the whole markup has them
+      // (none after the legend).
+      const frag = doc.createDocumentFragment();
+      const nl = () => frag.appendChild(doc.createTextNode('\n'));
+      const fresh = [];
+      for (let j = head; j < descs.length - tail; j++) fresh.push({ el: plainKid(descs[j]), d: descs[j], hits: [] });
+      if (head && after) nl();
+      fresh.forEach((kid, j) => {
+        if (head && !after) nl();
+        else if (!head && !after && j) nl();
+        frag.appendChild(kid.el);
+        if (after) nl();
+      });
+      pv.insertBefore(frag, after);
+      // The kept children behind: their lines and block numbers move.
+      const kids = olds.slice(0, head).concat(fresh);
+      for (let j = olds.length - tail; j < olds.length; j++) {
+        const kid = olds[j];
+        const nd = descs[kids.length];
+        if (nd.op !== 'del' && delta) shiftLines(kid.el, delta, true);
+        if (nd.op === 'blk' && grow) kid.el.setAttribute('data-bi', String(nd.b.bi));
+        kid.d = nd;
+        kids.push(kid);
+      }
+      const index = new Map(kids.map((k, j) => [k, j]));
+      const dirty = new Set(fresh);
+      // Children other pieces paint again: from their plain markup.
+      const repaint = (kid) => {
+        const e = plainKid(kid.d);
+        kid.el.replaceWith(e);
+        kid.el = e;
+        kid.hits = [];
+        dirty.add(kid);
+      };
+      let relaid = false;
+      for (const line of p.rebuildLines || []) {
+        const kid = kids.find((k) => k.d.op !== 'del' && line >= k.d.b.start && line <= Math.max(k.d.b.start, k.d.b.end));
+        if (kid && !dirty.has(kid)) {
+          repaint(kid);
+          relaid = true;
+        }
+      }
+      // The marks, in painting order.
+      const ops = [];
+      const legend = new Map();
+      let any = false;
+      const replay = (kid, upto) => {
+        for (let j = 0; j < upto; j++) {
+          const o = ops[j];
+          if (!o.re) continue;
+          kid.hits[j] = kidHits(kid, o.re);
+          if (o.place && o.place.kid === kid) place(kid, j);
+        }
+      };
+      // Op j's mark in `kid`, its best place being there.
+      const place = (kid, j) => {
+        const o = ops[j];
+        const got = bestIn([kid], j, o.a);
+        if (!got || !wrapAt(Object.assign({}, got.h), o.a)) return false;
+        o.place = { kid: kid, cand: got.h.cand, start: got.h.start, end: got.h.end };
+        return true;
+      };
+      for (let i = 0; i < list.length; i++) {
+        const old = L.ops[i];
+        const a = list[i];
+        const o = { a: a, re: old.re, sig: old.sig, place: null, kids: [] };
+        ops.push(o);
+        if (!o.re) continue;
+        for (const kid of dirty) kid.hits[i] = kidHits(kid, o.re);
+        o.kids = old.kids.filter((k) => index.has(k) && !dirty.has(k));
+        for (const kid of dirty) if (kid.hits[i].length) o.kids.push(kid);
+        o.kids.sort((x, y) => index.get(x) - index.get(y));
+        const got = bestIn(o.kids, i, a);
+        if (!got) {
+          // No quote inline: a whole painting looks for a block, which only a
+          // new child can offer to a quote that had no place before.
+          if (old.place) return false;
+          if (Array.from(dirty).some((k) => k.d.op !== 'del' && findBlockByQuote(k.el, o.re, a.line))) return false;
+          continue;
+        }
+        const was = old.place && index.has(old.place.kid) ? old.place : null;
+        const same = was && was.kid === got.kid && !dirty.has(got.kid) && was.cand === got.h.cand &&
+          was.start === got.h.start && was.end === got.h.end;
+        any = true;
+        const ck = c.colourKey(a.op);
+        if (!legend.has(ck)) legend.set(ck, a.op);
+        if (same) {
+          o.place = was;
+          const line = String(a.line);
+          for (const e of got.kid.el.querySelectorAll('[data-op-id]')) {
+            if (e.getAttribute('data-op-id') === String(a.op.id) && e.getAttribute('data-line') !== line) {
+              e.setAttribute('data-line', line);
+            }
+          }
+          continue;
+        }
+        // The mark moves: the child it leaves and the one it enters are painted again.
+        for (const kid of [was && was.kid, got.kid]) {
+          if (!kid || dirty.has(kid)) continue;
+          repaint(kid);
+          relaid = true;
+          replay(kid, i);
+          kid.hits[i] = kidHits(kid, o.re);
+        }
+        if (!place(got.kid, i)) return false;
+      }
+      painted = any;
+      const lg = d.enabled && d.legend && legend.size ? legendHtml(legend) : '';
+      if (lg !== L.legend) {
+        relaid = true;
+        if (legendEl) legendEl.remove();
+        if (lg) {
+          const row = doc.createElement('div');
+          row.className = 'uimd-legend';
+          row.innerHTML = lg;
+          pv.insertBefore(row, pv.firstChild);
+        }
+      }
+      lastDiff = prevShown() ? { changed: !!steps } : null;
+      laid = { kids: kids, ops: ops, legend: lg, raw: raw, A: L.A, B: B, steps: !!steps };
+      p.added = kids.filter((k) => dirty.has(k)).map((k) => k.el);
+      p.after = after;
+      p.before = head ? olds[head - 1].el : null;
+      p.plain = !steps && !lg;
+      // The current text's lines of the replaced children are measured again.
+      for (let j = head; j < olds.length - tail; j++) {
+        const od = olds[j].d;
+        if (od.op === 'del') continue;
+        p.keptBefore = Math.min(p.keptBefore, od.b.start);
+        p.keptBehind = Math.max(p.keptBehind, Math.max(od.b.start, od.b.end) + 1);
+      }
+      // Children painted again out of the run (a mark moved) or a new legend
+      // move what follows them: the view is measured whole.
+      p.remeasure = relaid;
+      return true;
+    };
+    // Whether the view as painted can follow an edit.
+    c.previewLaid = () => !!laid;
+    // The control replaced renderer blocks of a view with nothing else in it
+    // ({ added } the new block elements): the index follows.
+    c.patchedPlain = function (up, p) {
+      const L = laid;
+      laid = null;
+      if (!L || L.steps || L.legend || L.kids.length !== L.raw.length || L.ops.some((o) => o.re)) return;
+      const delta = up.lineDelta;
+      const grow = up.blocks.length - up.removed;
+      const cut = up.from + up.removed;
+      const raw = L.raw.slice(0, up.from).concat(up.blocks.map((b, j) => rawRecord(b, up.from + j)),
+        L.raw.slice(cut).map((b) => moved(b, delta, grow)));
+      if (p.added.length !== up.blocks.length) return;
+      const kids = L.kids.slice(0, up.from).concat(p.added.map((el) => ({ el: el, d: null, hits: [] })),
+        L.kids.slice(cut));
+      kids.forEach((k, j) => { k.d = { op: 'blk', b: raw[j] }; });
+      laid = { kids: kids, ops: L.ops, legend: '', raw: raw, A: L.A, B: null, steps: false };
+    };
     c.hook('preview-paint', () => paint(els.pvText));
 
     // Pointing at a legend entry lights every mark of its colour key.

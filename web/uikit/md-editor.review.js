@@ -229,38 +229,59 @@
       return r.height || r.width || r.top ? r : null;
     }
 
-    // The marked lines under `roots` into `measured` (line -> { top, center, prev })
-    // and `lines` (every line with an element).
-    function measureInto(roots, measured, lines) {
+    // What the last measuring found, kept so that an edit measures only the
+    // blocks it replaced: { measured, lines (sorted), width } or null.
+    let meas = null;
+    function measure() {
+      const split = measureSplit([els.pvText]);
+      const m = mergeSplit(split);
+      meas = laidOut() ? { split: split, measured: m.measured, lines: m.lines, width: els.pvText.clientWidth } : null;
+      return buildLineMap(m.measured, m.lines, I.lineCount(c.text()), true);
+    }
+    // The marked lines under `roots`, the current text's and a deleted block's
+    // apart: { cur, prev } (line -> the topmost { top, center, prev }) and the
+    // lines with an element, { curLines, prevLines } (sorted).
+    function measureSplit(roots) {
+      const cur = new Map();
+      const prev = new Map();
+      const curLines = new Set();
+      const prevLines = new Set();
       const base = els.pvBody.getBoundingClientRect().top;
       for (const root of roots) {
         for (const node of root.querySelectorAll('.md-line[data-line]')) {
           const n = Number(node.getAttribute('data-line'));
           if (!(n >= 1)) continue;
-          lines.add(n);
+          const isPrev = !!node.closest('[data-src="prev"]');
+          (isPrev ? prevLines : curLines).add(n);
           const r = firstLineRect(node);
           if (!r) continue;
-          const prev = !!node.closest('[data-src="prev"]');
+          const into = isPrev ? prev : cur;
           const top = r.top - base;
-          const old = measured.get(n);
-          // The current text's line wins over a deleted block's; else the topmost.
-          if (old && (old.prev === prev ? old.top <= top : !old.prev)) continue;
-          measured.set(n, { top: top, center: top + r.height / 2, prev: prev });
+          const old = into.get(n);
+          if (old && old.top <= top) continue;
+          into.set(n, { top: top, center: top + r.height / 2, prev: isPrev });
         }
       }
+      const up = (set) => Array.from(set).sort((x, y) => x - y);
+      return { cur: cur, prev: prev, curLines: up(curLines), prevLines: up(prevLines) };
     }
-
-    // What the last measuring found, kept so that an edit measures only the
-    // blocks it replaced: { measured, lines (sorted), width } or null.
-    let meas = null;
-    function measure() {
+    // One entry a line, the current text's before a deleted block's, by line.
+    function mergeSplit(split) {
+      const xs = split.curLines;
+      const ys = split.prevLines;
+      const lines = [];
+      for (let i = 0, j = 0; i < xs.length || j < ys.length;) {
+        const n = j >= ys.length || (i < xs.length && xs[i] <= ys[j]) ? xs[i] : ys[j];
+        if (i < xs.length && xs[i] === n) i++;
+        if (j < ys.length && ys[j] === n) j++;
+        lines.push(n);
+      }
       const measured = new Map();
-      const set = new Set();
-      measureInto([els.pvText], measured, set);
-      const lines = Array.from(set).sort((a, b) => a - b);
-      const sorted = new Map(Array.from(measured.keys()).sort((a, b) => a - b).map((n) => [n, measured.get(n)]));
-      meas = laidOut() ? { measured: sorted, lines: lines, width: els.pvText.clientWidth } : null;
-      return buildLineMap(sorted, lines, I.lineCount(c.text()), true);
+      for (const n of lines) {
+        const m = split.cur.get(n) || split.prev.get(n);
+        if (m) measured.set(n, m);
+      }
+      return { measured: measured, lines: lines };
     }
 
     // The map is kept until the layout may change; a map measured while the view
@@ -421,45 +442,70 @@
       }
       return lo;
     }
+    // The current text's lines before p.keptBefore stay, those from p.keptBehind on
+    // move by its lineDelta; a deleted block's lines (line numbers of the
+    // previous version) are kept, dropped or moved by where they stand: above
+    // p.before's end, within the replaced children, or from p.after on.
     function patchMap(p) {
       if (!anchored || !shown() || !meas || els.pvText.clientWidth !== meas.width) return false;
+      const old = meas.split;
+      const base = els.pvBody.getBoundingClientRect().top;
       let dy = 0;
+      let afterTop = Infinity; // where p.after stood before the edit
       if (p.after) {
         const node = p.after.querySelector('.md-line[data-line]');
         const n = node ? num(node.getAttribute('data-line')) : 0;
-        const was = n ? meas.measured.get(n - p.lineDelta) : null;
+        const was = !n ? null : node.closest('[data-src="prev"]') ? old.prev.get(n) : old.cur.get(n - p.lineDelta);
         const r = node ? firstLineRect(node) : null;
-        if (!was || was.prev || !r) return false;
-        dy = r.top - els.pvBody.getBoundingClientRect().top - was.top;
+        if (!was || !r) return false;
+        dy = r.top - base - was.top;
+        afterTop = p.after.getBoundingClientRect().top - base - dy;
       }
-      const fresh = new Map();
-      const freshLines = new Set();
-      measureInto(p.added, fresh, freshLines);
-      const old = meas;
-      const a = p.oldTo >= p.oldFrom ? lowerBound(old.lines, p.oldFrom) : old.lines.length;
-      const b = p.oldTo >= p.oldFrom ? lowerBound(old.lines, p.oldTo + 1) : old.lines.length;
-      const lines = old.lines.slice(0, a).concat(Array.from(freshLines).sort((x, y) => x - y));
-      const measured = new Map();
-      for (let j = 0; j < a; j++) {
-        const m = old.measured.get(old.lines[j]);
-        if (m) measured.set(old.lines[j], m);
+      if (old.prevLines.length) {
+        // Every deleted block's line needs a place to be sorted by.
+        for (const n of old.prevLines) if (!old.prev.has(n)) return false;
+        if (p.before === undefined) return false;
       }
-      for (const n of Array.from(fresh.keys()).sort((x, y) => x - y)) measured.set(n, fresh.get(n));
-      for (let j = b; j < old.lines.length; j++) {
-        const n = old.lines[j];
-        lines.push(n + p.lineDelta);
-        const m = old.measured.get(n);
-        if (m) measured.set(n + p.lineDelta, dy ? { top: m.top + dy, center: m.center + dy, prev: m.prev } : m);
+      const beforeEnd = p.before ? p.before.getBoundingClientRect().bottom - base : -Infinity;
+      const move = (m) => (dy ? { top: m.top + dy, center: m.center + dy, prev: m.prev } : m);
+      const fresh = measureSplit(p.added);
+      const oldLines = old.curLines;
+      const a = lowerBound(oldLines, p.keptBefore);
+      const b = Math.max(a, lowerBound(oldLines, p.keptBehind));
+      const cur = new Map();
+      const curLines = oldLines.slice(0, a);
+      for (const n of curLines) {
+        const m = old.cur.get(n);
+        if (m) cur.set(n, m);
       }
-      meas = { measured: measured, lines: lines, width: old.width };
-      lineMap = buildLineMap(measured, lines, I.lineCount(c.text()), true);
+      for (const n of fresh.curLines) curLines.push(n);
+      for (const [n, m] of fresh.cur) cur.set(n, m);
+      for (let j = b; j < oldLines.length; j++) {
+        const n = oldLines[j];
+        curLines.push(n + p.lineDelta);
+        const m = old.cur.get(n);
+        if (m) cur.set(n + p.lineDelta, move(m));
+      }
+      const prev = new Map(fresh.prev);
+      const prevSet = new Set(fresh.prevLines);
+      for (const [n, m] of old.prev) {
+        if (m.top < beforeEnd) prev.set(n, m);
+        else if (m.top >= afterTop) prev.set(n, move(m));
+        else continue;
+        prevSet.add(n);
+      }
+      const split = { cur: cur, prev: prev, curLines: curLines,
+        prevLines: Array.from(prevSet).sort((x, y) => x - y) };
+      const merged = mergeSplit(split);
+      meas = { split: split, measured: merged.measured, lines: merged.lines, width: meas.width };
+      lineMap = buildLineMap(merged.measured, merged.lines, I.lineCount(c.text()), true);
       mapLaidOut = true;
       return true;
     }
     c.hook('preview-patched', (p) => {
       watchImages(p.added);
       if (c.anchors().map.size || opsMarked) markBlocks();
-      if (patchMap(p)) drawNumbers();
+      if (!p.remeasure && patchMap(p)) drawNumbers();
       else decorate();
       if (c.setDiffInfo) c.setDiffInfo();
       if (sideLine) drawSide();
