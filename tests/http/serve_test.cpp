@@ -175,6 +175,34 @@ TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(Json::parse(b->body)["data"]["body"], "two");
 }
 
+// A client that shuts its side of a keep-alive connection is gone once the
+// server has read what it sent before: a request sent just before the shut
+// is still answered, then the connection closes, and the server goes on.
+TEST_F(Http, ClientThatShutsItsSideIsAnsweredWhatItSentThenClosed) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "a request right before the shut" : "nothing after the first reply");
+    RawConn c(srv->port());
+    c.Send(Req("GET", "/api/health", host()));
+    auto first = c.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_FALSE(first->closed);
+    if (pending) c.Send(Req("POST", "/api/echo", host(), "", "last"));
+    c.ShutSending();
+    if (pending) {
+      auto last = c.Read();
+      ASSERT_TRUE(last);
+      EXPECT_EQ(Json::parse(last->body)["data"]["body"], "last");
+    }
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  RawConn next(srv->port());
+  next.Send(Req("GET", "/api/health", host()));
+  auto r = next.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(Http, LargeBodyArrivesWholeAndTheConnectionGoesOn) {
   // Megabytes, past the size that is read into huge pages, with no two
   // neighbouring kilobytes alike: a piece read to the wrong place shows.

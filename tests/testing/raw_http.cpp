@@ -54,6 +54,8 @@ bool RawConn::fill() {
   return true;
 }
 
+void RawConn::ShutSending() { ::shutdown(fd_, SHUT_WR); }
+
 bool RawConn::ClosedByServer() {
   if (!buf_.empty()) return false;
   char c;
@@ -126,8 +128,8 @@ uint64_t RawConn::SendRepeatedUntilReply(std::string_view head, std::string_view
     if (k <= 0) break;
     sent += static_cast<uint64_t>(k);
     if (static_cast<size_t>(k) < piece.size()) {
-      const ssize_t rest = ::send(fd_, piece.data() + k, piece.size() - static_cast<size_t>(k),
-                                  MSG_NOSIGNAL);
+      const ssize_t rest =
+          ::send(fd_, piece.data() + k, piece.size() - static_cast<size_t>(k), MSG_NOSIGNAL);
       if (rest <= 0) break;
       sent += static_cast<uint64_t>(rest);
     }

@@ -31,6 +31,8 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
   void Send(std::string_view bytes);
+  // Shuts the sending side: the server reads the end after what was sent.
+  void ShutSending();
   // Reads one reply; head says the request was HEAD (no body follows).
   // None when the connection ended or the wait timed out first.
   std::optional<RawReply> Read(bool head = false);
