@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "controller/agents.h"
 #include "controller/internal.h"
+#include "platform/platform.h"
 #include "testing/clock.h"
 #include "testing/xdg_home.h"
 
@@ -40,6 +41,14 @@ constexpr int64_t kStart = 1700000000;
 // not from the routes.
 const std::set<std::string> kMachineKeys = {"buildTime", "commit", "goVersion", "version",
                                             "platform",  "drives", "port",      "app_version"};
+
+// A save dialog that answers at once.
+class answeringDialog final : public platform::SaveDialog {
+ public:
+  base::Result<std::string> Pick(const platform::SaveFileRequest& req, std::stop_token) override {
+    return base::JoinPath({req.folder, "chosen.md"});
+  }
+};
 
 class ReplyBytes : public ::testing::Test {
  protected:
@@ -125,6 +134,12 @@ TEST_F(ReplyBytes, EveryRouteAnswersWithTheGoldenBytes) {
   keep("settings.get", api.Get("/api/settings"));
   keep("settings.save", api.Post("/api/settings", {{"max_memory_mb", 300}}));
   keep("app.windows", api.Get("/api/app/windows"));
+  // Where an exported batch list goes: the dialog's answer, and without a
+  // dialog what it would have proposed.
+  platform::SetSaveDialog(std::make_shared<answeringDialog>());
+  keep("app.save-path.dialog", api.Post("/api/app/save-path", {{"default_name", "报告"}}));
+  platform::SetSaveDialog(nullptr);
+  keep("app.save-path.none", api.Post("/api/app/save-path", {{"default_name", "报告"}}));
 
   // The reviewer's agent settings.
   AgentCred a = CreateAgent(api, "校对助手");
