@@ -17,8 +17,7 @@ struct agentHandoffReq {
   std::string AgentID;
   static auto Fields() {
     using R = agentHandoffReq;
-    return std::tuple{field("path", &R::Path), field("batch_id", &R::BatchID),
-                      field("agent_id", &R::AgentID)};
+    return std::tuple{PathField<R>(), BatchIDField<R>(), AgentIDField<R>()};
   }
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "controller/agent_v1.h"
+#include "controller/replies.h"
 #include "review/review.h"
 #include "reviewtarget/reviewtarget.h"
 
@@ -76,7 +77,8 @@ void failV1ReviewErr(Response& w, const Error& err) {
     for (const auto& rej : ve->Rejections) {
       if (rej.Code == "quote_mismatch") status = 409;
     }
-    const Table data{{"rejected", ve->Rejections.size()}, {"rejections", Json(ve->Rejections)}};
+    const RefusalReply data{.Rejected = static_cast<int64_t>(ve->Rejections.size()),
+                            .Rejections = ve->Rejections};
     return failV1(w, status, err.message(), Json(data));
   }
   for (const auto& [def, status] : kV1ReviewRows) {

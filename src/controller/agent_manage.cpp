@@ -4,6 +4,8 @@
 // grant itself documents or read another agent's credential.
 #include "agent/agent.h"
 #include "controller/internal.h"
+#include "controller/replies.h"
+#include "model/model.h"
 
 namespace qo::controller {
 
@@ -13,15 +15,17 @@ struct agentCreateReq {
   std::string Name;
   std::string Kind;
   static auto Fields() {
-    return std::tuple{field("name", &agentCreateReq::Name), field("kind", &agentCreateReq::Kind)};
+    return std::tuple{NameField<agentCreateReq>(), field("kind", &agentCreateReq::Kind)};
   }
 };
 
+// The requests that change one setting of an agent are answered with
+// themselves: their keys are in the reply's ascending order.
 struct agentRenameReq {
   std::string ID;
   std::string Name;
   static auto Fields() {
-    return std::tuple{field("id", &agentRenameReq::ID), field("name", &agentRenameReq::Name)};
+    return std::tuple{IDField<agentRenameReq>(), NameField<agentRenameReq>()};
   }
 };
 
@@ -29,14 +33,14 @@ struct agentEnableReq {
   std::string ID;
   bool Enabled = false;
   static auto Fields() {
-    return std::tuple{field("id", &agentEnableReq::ID), field("enabled", &agentEnableReq::Enabled)};
+    return std::tuple{field("enabled", &agentEnableReq::Enabled), IDField<agentEnableReq>()};
   }
 };
 
 // Also the request of a rotation.
 struct agentDeleteReq {
   std::string ID;
-  static auto Fields() { return std::tuple{field("id", &agentDeleteReq::ID)}; }
+  static auto Fields() { return std::tuple{IDField<agentDeleteReq>()}; }
 };
 
 struct agentGrantReq {
@@ -44,9 +48,8 @@ struct agentGrantReq {
   std::string AgentID;
   bool Allow = false;
   static auto Fields() {
-    return std::tuple{field("path", &agentGrantReq::Path),
-                      field("agent_id", &agentGrantReq::AgentID),
-                      field("allow", &agentGrantReq::Allow)};
+    return std::tuple{AgentIDField<agentGrantReq>(), field("allow", &agentGrantReq::Allow),
+                      PathField<agentGrantReq>()};
   }
 };
 
@@ -54,14 +57,22 @@ struct agentParallelReq {
   std::string ID;
   bool Parallel = false;
   static auto Fields() {
-    return std::tuple{field("id", &agentParallelReq::ID),
-                      field("parallel", &agentParallelReq::Parallel)};
+    return std::tuple{IDField<agentParallelReq>(), field("parallel", &agentParallelReq::Parallel)};
   }
 };
 
+QO_JSON_WRITTEN_RECORD(agentRenameReq);
+QO_JSON_WRITTEN_RECORD_DEFINE(agentRenameReq)
+QO_JSON_WRITTEN_RECORD(agentEnableReq);
+QO_JSON_WRITTEN_RECORD_DEFINE(agentEnableReq)
+QO_JSON_WRITTEN_RECORD(agentGrantReq);
+QO_JSON_WRITTEN_RECORD_DEFINE(agentGrantReq)
+QO_JSON_WRITTEN_RECORD(agentParallelReq);
+QO_JSON_WRITTEN_RECORD_DEFINE(agentParallelReq)
+
 struct agentLeaseReleaseReq {
   std::string LeaseID;
-  static auto Fields() { return std::tuple{field("lease_id", &agentLeaseReleaseReq::LeaseID)}; }
+  static auto Fields() { return std::tuple{LeaseIDField<agentLeaseReleaseReq>()}; }
 };
 
 // One entry of the list: the profile's keys, then whether the document of
@@ -107,7 +118,7 @@ void cAgent::Rename(const Request& r, Response& w) const {
   agentRenameReq req;
   if (!decodeRequest(r, w, req)) return;
   if (auto done = svc.agents->Rename(req.ID, req.Name); !done) return failAgentErr(w, done.error());
-  ok(w, Table{{"id", req.ID}, {"name", req.Name}});
+  ok(w, req);
 }
 
 void cAgent::Enable(const Request& r, Response& w) const {
@@ -116,14 +127,14 @@ void cAgent::Enable(const Request& r, Response& w) const {
   if (auto done = svc.agents->SetEnabled(req.ID, req.Enabled); !done) {
     return failAgentErr(w, done.error());
   }
-  ok(w, Table{{"enabled", req.Enabled}, {"id", req.ID}});
+  ok(w, req);
 }
 
 void cAgent::Delete(const Request& r, Response& w) const {
   agentDeleteReq req;
   if (!decodeRequest(r, w, req)) return;
   if (auto done = svc.agents->Delete(req.ID); !done) return failAgentErr(w, done.error());
-  ok(w, Table{{"deleted", true}, {"id", req.ID}});
+  ok(w, DeletedReply{.ID = req.ID});
 }
 
 void cAgent::Grant(const Request& r, Response& w) const {
@@ -133,7 +144,7 @@ void cAgent::Grant(const Request& r, Response& w) const {
   if (auto done = svc.agents->SetGrant(req.Path, req.AgentID, req.Allow); !done) {
     return failAgentErr(w, done.error());
   }
-  ok(w, Table{{"agent_id", req.AgentID}, {"allow", req.Allow}, {"path", req.Path}});
+  ok(w, req);
 }
 
 void cAgent::Token(const Request& r, Response& w) const {
@@ -141,7 +152,7 @@ void cAgent::Token(const Request& r, Response& w) const {
   if (id.empty()) return fail(w, 400, "缺少 id");
   auto token = svc.agents->Token(id);
   if (!token) return failAgentErr(w, token.error());
-  ok(w, Table{{"id", id}, {"token", *token}, {"token_file", tokenFileOf(svc, id)}});
+  ok(w, TokenReply{.ID = id, .Token = *token, .TokenFile = tokenFileOf(svc, id)});
 }
 
 void cAgent::Rotate(const Request& r, Response& w) const {
@@ -149,10 +160,8 @@ void cAgent::Rotate(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   auto token = svc.agents->RotateToken(req.ID);
   if (!token) return failAgentErr(w, token.error());
-  ok(w, Table{{"id", req.ID},
-              {"rotated", true},
-              {"token", *token},
-              {"token_file", tokenFileOf(svc, req.ID)}});
+  ok(w, TokenReply{
+            .ID = req.ID, .Rotated = true, .Token = *token, .TokenFile = tokenFileOf(svc, req.ID)});
 }
 
 void cAgent::Parallel(const Request& r, Response& w) const {
@@ -161,11 +170,12 @@ void cAgent::Parallel(const Request& r, Response& w) const {
   if (auto done = svc.agents->SetParallel(req.ID, req.Parallel); !done) {
     return failAgentErr(w, done.error());
   }
-  ok(w, Table{{"id", req.ID}, {"parallel", req.Parallel}});
+  ok(w, req);
 }
 
 void cAgent::Leases(const Request&, Response& w) const {
-  ok(w, Table{{"leases", Json(svc.agents->Leases())}});
+  // The registry's own record of its leases.
+  ok(w, model::LeaseFile{svc.agents->Leases()});
 }
 
 void cAgent::ReleaseLease(const Request& r, Response& w) const {
@@ -185,7 +195,7 @@ void cAgent::ReleaseLease(const Request& r, Response& w) const {
   if (auto done = svc.agents->ReleaseLease(id, found->AgentID); !done) {
     return failAgentErr(w, done.error());
   }
-  ok(w, Table{{"lease_id", id}, {"released", true}});
+  ok(w, ReleasedReply{.LeaseID = id});
 }
 
 }  // namespace qo::controller

@@ -20,13 +20,13 @@ struct mcpWriteReq {
   std::string ID;
   std::string Host;
   static auto Fields() {
-    return std::tuple{field("id", &mcpWriteReq::ID), field("host", &mcpWriteReq::Host)};
+    return std::tuple{IDField<mcpWriteReq>(), field("host", &mcpWriteReq::Host)};
   }
 };
 
 struct mcpProbeReq {
   std::string ID;
-  static auto Fields() { return std::tuple{field("id", &mcpProbeReq::ID)}; }
+  static auto Fields() { return std::tuple{IDField<mcpProbeReq>()}; }
 };
 
 std::string hostOrDefault(std::string_view host) {

@@ -25,11 +25,14 @@ struct v1ProposeReq {
   std::vector<agent::ChangeBlock> Changes;
   static auto Fields() {
     using R = v1ProposeReq;
-    return std::tuple{
-        field("batch_id", &R::BatchID),           field("proposal_id", &R::ProposalID),
-        field("lease_id", &R::LeaseID),           field("agent", &R::Agent),
-        field("agent_name", &R::AgentName),       field("note", &R::Note),
-        field("base_checksum", &R::BaseChecksum), field("changes", &R::Changes)};
+    return std::tuple{BatchIDField<R>(),
+                      ProposalIDField<R>(),
+                      LeaseIDField<R>(),
+                      field("agent", &R::Agent),
+                      field("agent_name", &R::AgentName),
+                      NoteField<R>(),
+                      BaseChecksumField<R>(),
+                      ChangesField<R>()};
   }
 };
 
@@ -42,15 +45,14 @@ struct v1RevisionReq {
   std::optional<std::string> Content;  // any string, "" included, is a whole new text
   static auto Fields() {
     using R = v1RevisionReq;
-    return std::tuple{field("path", &R::Path),       field("proposal_id", &R::ProposalID),
-                      field("summary", &R::Summary), field("base_checksum", &R::BaseChecksum),
-                      field("changes", &R::Changes), field("content", &R::Content)};
+    return std::tuple{PathField<R>(),         ProposalIDField<R>(), field("summary", &R::Summary),
+                      BaseChecksumField<R>(), ChangesField<R>(),    ContentField<R>()};
   }
 };
 
 struct v1WithdrawReq {
   std::string ProposalID;
-  static auto Fields() { return std::tuple{field("proposal_id", &v1WithdrawReq::ProposalID)}; }
+  static auto Fields() { return std::tuple{ProposalIDField<v1WithdrawReq>()}; }
 };
 
 struct v1ResultItem {
@@ -59,8 +61,7 @@ struct v1ResultItem {
   std::string Note;
   static auto Fields() {
     using R = v1ResultItem;
-    return std::tuple{field("opinion_id", &R::OpinionID), field("status", &R::Status),
-                      field("note", &R::Note)};
+    return std::tuple{field("opinion_id", &R::OpinionID), StatusField<R>(), NoteField<R>()};
   }
 };
 
@@ -68,7 +69,7 @@ struct v1ResultReq {
   std::string Path;
   std::vector<v1ResultItem> Items;
   static auto Fields() {
-    return std::tuple{field("path", &v1ResultReq::Path), field("items", &v1ResultReq::Items)};
+    return std::tuple{PathField<v1ResultReq>(), field("items", &v1ResultReq::Items)};
   }
 };
 
@@ -118,16 +119,12 @@ void cAgentV1::Propose(const Request& r, Response& w, const AgentCaller& a) cons
   agentNotice(svc,
               notice::ProposalReceived(profile->Name, static_cast<int64_t>(stored->Changes.size()),
                                        stored->DocID, stored->ID));
-  okV1(w, Table{
-              {"accepted", req.Changes.size()},
-              {"agent_id", stored->AgentID},
-              {"base_version", stored->BaseVersion},
-              {"batch_id", stored->BatchID},
-              {"proposal_id", stored->ID},
-              {"rejected", 0},
-              {"rejections", Json::array()},
-              {"round", stored->Round},
-          });
+  okV1(w, ProposeReply{.Accepted = static_cast<int64_t>(req.Changes.size()),
+                       .AgentID = stored->AgentID,
+                       .BaseVersion = stored->BaseVersion,
+                       .BatchID = stored->BatchID,
+                       .ProposalID = stored->ID,
+                       .Round = stored->Round});
 }
 
 void cAgentV1::Proposal(const Request& r, Response& w, const AgentCaller& a) const {
@@ -146,11 +143,11 @@ void cAgentV1::Proposal(const Request& r, Response& w, const AgentCaller& a) con
   if (!doc) return;
   auto list = svc.review->ListProposals(*doc, batch->ID);
   if (!list) return failV1ReviewErr(w, list.error());
-  Json rows = Json::array();
+  ProposalsReply out;
   for (const auto& p : *list) {
-    if (p.AgentID == a.ID) rows.push_back(proposalPayload(p));
+    if (p.AgentID == a.ID) out.Proposals.push_back(proposalPayload(p));
   }
-  okV1(w, Table{{"proposals", rows}});
+  okV1(w, out);
 }
 
 void cAgentV1::Withdraw(const Request& r, Response& w, const AgentCaller& a) const {
@@ -201,15 +198,13 @@ void cAgentV1::Revision(const Request& r, Response& w, const AgentCaller& a) con
   agentNotice(svc, notice::RevisionReceived(profile->Name, stored->Summary,
                                             static_cast<int64_t>(stored->Changes.size()),
                                             stored->DocID, stored->ID));
-  okV1(w, Table{
-              {"agent_id", stored->AgentID},
-              {"base_version", stored->BaseVersion},
-              {"kind", model::kProposalDraft},
-              {"proposal_id", stored->ID},
-              {"revision_id", stored->ID},
-              {"round", stored->Round},
-              {"summary", stored->Summary},
-          });
+  okV1(w, RevisionReply{.AgentID = stored->AgentID,
+                        .BaseVersion = stored->BaseVersion,
+                        .Kind = model::kProposalDraft,
+                        .ProposalID = stored->ID,
+                        .RevisionID = stored->ID,
+                        .Round = stored->Round,
+                        .Summary = stored->Summary});
 }
 
 void cAgentV1::RevisionStatus(const Request& r, Response& w, const AgentCaller& a) const {

@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agentruntime/agentruntime.h"
 #include "base/path.h"
+#include "controller/replies.h"
 #include "review/review.h"
 #include "version/version.h"
 
@@ -20,8 +21,7 @@ struct v1ClaimReq {
   std::string BatchID;
   int64_t TTLSec = 0;
   static auto Fields() {
-    return std::tuple{field("batch_id", &v1ClaimReq::BatchID),
-                      field("ttl_sec", &v1ClaimReq::TTLSec)};
+    return std::tuple{BatchIDField<v1ClaimReq>(), field("ttl_sec", &v1ClaimReq::TTLSec)};
   }
 };
 
@@ -29,8 +29,7 @@ struct v1ReleaseReq {
   std::string LeaseID;
   std::string BatchID;
   static auto Fields() {
-    return std::tuple{field("lease_id", &v1ReleaseReq::LeaseID),
-                      field("batch_id", &v1ReleaseReq::BatchID)};
+    return std::tuple{LeaseIDField<v1ReleaseReq>(), BatchIDField<v1ReleaseReq>()};
   }
 };
 
@@ -57,17 +56,15 @@ void cAgentV1::Ping(const Request&, Response& w) const {
 void cAgentV1::Me(const Request&, Response& w, const AgentCaller& a) const {
   auto p = agentProfile(svc, a);
   if (!p) return failV1(w, 401, kNoProfileMessage);
-  okV1(w, Table{
-              {"capability", Json(p->Capability)},
-              {"enabled", p->Enabled},
-              {"grants", Json(svc.agents->Grants(a.ID))},
-              {"id", p->ID},
-              {"kind", p->Kind},
-              {"lease", Json(p->Lease)},
-              {"model", p->Model},
-              {"name", p->Name},
-              {"token_file", p->TokenFile},
-          });
+  okV1(w, MeReply{.Capability = p->Capability,
+                  .Enabled = p->Enabled,
+                  .Grants = svc.agents->Grants(a.ID),
+                  .ID = p->ID,
+                  .Kind = p->Kind,
+                  .Lease = p->Lease,
+                  .Model = p->Model,
+                  .Name = p->Name,
+                  .TokenFile = p->TokenFile});
 }
 
 void cAgentV1::Batches(const Request& r, Response& w, const AgentCaller& a) const {
@@ -79,24 +76,22 @@ void cAgentV1::Batches(const Request& r, Response& w, const AgentCaller& a) cons
   }
   auto batches = svc.review->OpenBatches(doc);
   if (!batches) return failV1ReviewErr(w, batches.error());
-  Json rows = Json::array();
+  BatchesReply out;
   for (const auto& b : *batches) {
     if (!svc.agents->Granted(b.DocID, a.ID)) continue;
-    const agent::LeaseView lease = svc.agents->LeaseStatus(b.ID, a.ID);
-    rows.push_back(Table{
-        {"base_version", b.Version},
-        {"batch_id", b.ID},
-        {"created_at", b.CreatedAt},
-        {"doc_id", b.DocID},
-        {"doc_name", base::BaseName(b.DocID)},
-        {"lease", lease.View},
-        {"lease_expires_at", lease.ExpiresAt},
-        {"lease_holder", lease.HolderName},
-        {"opinion_count", b.OpinionIDs.size()},
-        {"target_kind", b.TargetKind},
-    });
+    agent::LeaseView lease = svc.agents->LeaseStatus(b.ID, a.ID);
+    out.Batches.push_back(BatchRow{.BaseVersion = b.Version,
+                                   .BatchID = b.ID,
+                                   .CreatedAt = b.CreatedAt,
+                                   .DocID = b.DocID,
+                                   .DocName = base::BaseName(b.DocID),
+                                   .Lease = std::move(lease.View),
+                                   .LeaseExpiresAt = lease.ExpiresAt,
+                                   .LeaseHolder = std::move(lease.HolderName),
+                                   .OpinionCount = static_cast<int64_t>(b.OpinionIDs.size()),
+                                   .TargetKind = b.TargetKind});
   }
-  okV1(w, Table{{"batches", rows}});
+  okV1(w, out);
 }
 
 void cAgentV1::Claim(const Request& r, Response& w, const AgentCaller& a) const {
@@ -123,14 +118,12 @@ void cAgentV1::Claim(const Request& r, Response& w, const AgentCaller& a) const 
     }
     return failV1ReviewErr(w, err);
   }
-  okV1(w, Table{
-              {"agent_id", lease->AgentID},
-              {"batch_id", lease->BatchID},
-              {"expires_at", lease->ExpiresAt},
-              {"lease_id", lease->ID},
-              {"parallel", lease->Parallel},
-              {"ttl_sec", lease->TTLSec},
-          });
+  okV1(w, ClaimReply{.AgentID = lease->AgentID,
+                     .BatchID = lease->BatchID,
+                     .ExpiresAt = lease->ExpiresAt,
+                     .LeaseID = lease->ID,
+                     .Parallel = lease->Parallel,
+                     .TTLSec = lease->TTLSec});
 }
 
 void cAgentV1::Release(const Request& r, Response& w, const AgentCaller& a) const {
@@ -145,11 +138,11 @@ void cAgentV1::Release(const Request& r, Response& w, const AgentCaller& a) cons
   constexpr std::string_view kNotHeld = "租约不存在或不属于当前档案";
   if (const std::string leaseID = trimmed(req.LeaseID); !leaseID.empty()) {
     if (!svc.agents->ReleaseLease(leaseID, a.ID)) return failV1(w, 404, kNotHeld);
-    return okV1(w, Table{{"lease_id", req.LeaseID}, {"released", true}});
+    return okV1(w, ReleasedReply{.LeaseID = req.LeaseID});
   }
   if (const std::string batchID = trimmed(req.BatchID); !batchID.empty()) {
     if (!svc.agents->ReleaseLeaseByBatch(batchID, a.ID)) return failV1(w, 404, kNotHeld);
-    return okV1(w, Table{{"batch_id", req.BatchID}, {"released", true}});
+    return okV1(w, ReleasedReply{.BatchID = req.BatchID});
   }
   failV1(w, 400, "缺少 lease_id 或 batch_id");
 }
@@ -179,22 +172,20 @@ void cAgentV1::Ticket(const Request& r, Response& w, const AgentCaller& a) const
   const size_t delivered = std::min(total, static_cast<size_t>(limit));
   info->Opinions.resize(delivered);
 
-  okV1(w, Table{
-              {"base_checksum", info->Checksum},
-              {"base_version", info->BaseVersion},
-              {"batch_id", info->BatchID},
-              {"created_at", info->CreatedAt},
-              {"delivered", delivered},
-              {"doc_id", info->DocID},
-              {"doc_name", info->DocName},
-              {"file_count", info->FileCount},
-              {"lease_expires_at", lease->ExpiresAt},
-              {"lease_id", lease->ID},
-              {"line_count", info->LineCount},
-              {"opinions", Json(info->Opinions)},
-              {"target_kind", info->TargetKind},
-              {"total_opinions", total},
-          });
+  okV1(w, TicketReply{.BaseChecksum = std::move(info->Checksum),
+                      .BaseVersion = info->BaseVersion,
+                      .BatchID = std::move(info->BatchID),
+                      .CreatedAt = info->CreatedAt,
+                      .Delivered = static_cast<int64_t>(delivered),
+                      .DocID = std::move(info->DocID),
+                      .DocName = std::move(info->DocName),
+                      .FileCount = info->FileCount,
+                      .LeaseExpiresAt = lease->ExpiresAt,
+                      .LeaseID = lease->ID,
+                      .LineCount = info->LineCount,
+                      .Opinions = std::move(info->Opinions),
+                      .TargetKind = std::move(info->TargetKind),
+                      .TotalOpinions = static_cast<int64_t>(total)});
 }
 
 void cAgentV1::Source(const Request& r, Response& w, const AgentCaller& a) const {
@@ -226,11 +217,9 @@ void cAgentV1::Opinions(const Request& r, Response& w, const AgentCaller& a) con
   if (!view) return failV1ReviewErr(w, view.error());
   svc.agents->Touch(a.ID, 0, 0, 0);
   const auto& opinions = view->Records->Opinions;
-  okV1(w, Table{
-              {"count", opinions.size()},
-              {"doc_id", path},
-              {"opinions", Json(opinions)},
-          });
+  okV1(w,
+       OpinionsReply{
+           .Count = static_cast<int64_t>(opinions.size()), .DocID = path, .Opinions = {&opinions}});
 }
 
 }  // namespace qo::controller

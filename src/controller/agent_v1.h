@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "controller/internal.h"
+#include "controller/replies.h"
 #include "model/model.h"
 
 namespace qo::controller {
@@ -94,11 +95,11 @@ void touchOptionalLease(const Services& svc, const Request& r, const AgentCaller
 
 // The proposal as its agent reads it: its fields, every block of every round,
 // and the counts over them (agent_wait.cpp).
-Json proposalPayload(const model::Proposal& p);
+ProposalView proposalPayload(const model::Proposal& p);
 // The reply of a long poll: status "decided", "timeout" or "withdrawn", with
 // the counts and results of the proposal's current round; waited_sec are the
 // whole seconds since startedAt on the services' clock (its monotonic reading).
-Json waitPayload(const Services& svc, std::string_view status, int64_t sinceRound,
-                 base::Clock::mono_point startedAt, const model::Proposal& p);
+WaitReply waitPayload(const Services& svc, std::string_view status, int64_t sinceRound,
+                      base::Clock::mono_point startedAt, const model::Proposal& p);
 
 }  // namespace qo::controller

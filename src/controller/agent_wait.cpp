@@ -83,81 +83,67 @@ void waitFor(const Services& svc, const Request& r, Response& w, const AgentCall
 
 }  // namespace
 
-Json proposalPayload(const model::Proposal& p) {
-  int64_t pending = 0, accepted = 0, rejected = 0, applied = 0;
+ProposalView proposalPayload(const model::Proposal& p) {
+  ProposalView v{.Agent = p.Agent,
+                 .AgentID = p.AgentID,
+                 .AgentName = p.AgentName,
+                 .BaseChecksum = p.BaseChecksum,
+                 .BaseVersion = p.BaseVersion,
+                 .BatchID = p.BatchID,
+                 .Changes = p.Changes,
+                 .CreatedAt = p.CreatedAt,
+                 .DocID = p.DocID,
+                 .Note = p.Note,
+                 .ProposalID = p.ID};
   for (const auto& b : p.Changes) {
     if (b.Status == model::kBlockAccepted) {
-      ++accepted;
+      ++v.Accepted;
     } else if (b.Status == model::kBlockRejected) {
-      ++rejected;
+      ++v.Rejected;
     } else {
-      ++pending;
+      ++v.Pending;
     }
-    applied = std::max(applied, b.AppliedVersion);
+    v.AppliedVersion = std::max(v.AppliedVersion, b.AppliedVersion);
   }
-  return Table{
-      {"accepted", accepted},
-      {"agent", p.Agent},
-      {"agent_id", p.AgentID},
-      {"agent_name", p.AgentName},
-      {"applied_version", applied},
-      {"base_checksum", p.BaseChecksum},
-      {"base_version", p.BaseVersion},
-      {"batch_id", p.BatchID},
-      {"changes", Json(p.Changes)},
-      {"created_at", p.CreatedAt},
-      {"doc_id", p.DocID},
-      {"note", p.Note},
-      {"pending", pending},
-      {"proposal_id", p.ID},
-      {"rejected", rejected},
-      {"withdrawable", accepted == 0 && applied == 0},
-  };
+  v.Withdrawable = v.Accepted == 0 && v.AppliedVersion == 0;
+  return v;
 }
 
-Json waitPayload(const Services& svc, std::string_view status, int64_t sinceRound,
-                 base::Clock::mono_point startedAt, const model::Proposal& p) {
+WaitReply waitPayload(const Services& svc, std::string_view status, int64_t sinceRound,
+                      base::Clock::mono_point startedAt, const model::Proposal& p) {
   const int64_t round = roundOf(p.Round);
-  int64_t pending = 0, accepted = 0, rejected = 0, applied = 0;
-  Json results = Json::array();
+  WaitReply out{.ProposalID = p.ID,
+                .Round = p.Round,
+                .SinceRound = std::max<int64_t>(sinceRound, 0),
+                .Status = std::string(status)};
   for (const auto& b : p.Changes) {
     if (roundOf(b.Round) != round) continue;
     if (b.Status == model::kBlockAccepted) {
-      ++accepted;
-      applied = std::max(applied, b.AppliedVersion);
+      ++out.Counts.Accepted;
+      out.AppliedVersion = std::max(out.AppliedVersion, b.AppliedVersion);
     } else if (b.Status == model::kBlockRejected) {
-      ++rejected;
+      ++out.Counts.Rejected;
     } else {
-      ++pending;
+      ++out.Counts.Pending;
     }
     const std::string verdict = b.Status.empty() ? std::string(model::kBlockPending) : b.Status;
-    results.push_back(Table{
-        {"applied_version", b.AppliedVersion},
-        {"change_id", b.ID},
-        {"end_line", b.EndLine},
-        {"file", b.File},
-        {"line", b.Line},
-        {"opinion_id", b.OpinionID},
-        {"quote", b.Quote},
-        {"reason", b.RejectReason},
-        {"replace", b.Replace},
-        {"round", roundOf(b.Round)},
-        {"status", verdict},
-        {"verdict", verdict},
-    });
+    out.Results.push_back(WaitResult{.AppliedVersion = b.AppliedVersion,
+                                     .ChangeID = b.ID,
+                                     .EndLine = b.EndLine,
+                                     .File = b.File,
+                                     .Line = b.Line,
+                                     .OpinionID = b.OpinionID,
+                                     .Quote = b.Quote,
+                                     .Reason = b.RejectReason,
+                                     .Replace = b.Replace,
+                                     .Round = roundOf(b.Round),
+                                     .Status = verdict,
+                                     .Verdict = verdict});
   }
   const auto waited = svc.clock().Monotonic() - startedAt;
-  return Table{
-      {"applied_version", applied},
-      {"counts", Table{{"accepted", accepted}, {"pending", pending}, {"rejected", rejected}}},
-      {"proposal_id", p.ID},
-      {"results", results},
-      {"round", p.Round},
-      {"since_round", std::max<int64_t>(sinceRound, 0)},
-      {"status", std::string(status)},
-      {"waited_sec",
-       std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(waited).count(), 0)},
-  };
+  out.WaitedSec =
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(waited).count(), 0);
+  return out;
 }
 
 void cAgentV1::Wait(const Request& r, Response& w, const AgentCaller& a) const {

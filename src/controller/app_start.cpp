@@ -11,6 +11,7 @@
 #include "appdata/appdata.h"
 #include "base/log.h"
 #include "controller/internal.h"
+#include "controller/replies.h"
 #include "fsops/fsops.h"
 #include "version/version.h"
 #include "workspace/workspace.h"
@@ -69,23 +70,19 @@ void startQuit(const std::function<void()>& onQuit) {
 
 void cApp::Init(const Request&, Response& w) const {
   const fsops::HomeRoots home = fsops::Home(svc.env());
-  const LocalUser user = localUser();
-  Table data{
-      {"appName", svc.config.AppName},
-      {"buildTime", std::string(version::kBuildTime)},
-      {"commit", std::string(version::kCommit)},
-      {"dataDir", appdata::Dir()},
-      {"drives", Json(home.Roots)},
-      {"goVersion", toolchainVersion()},
-      {"home", home.Home},
-      {"openFile", svc.config.OpenFile},
-      {"platform", platformName()},
-      {"root", svc.config.Root},
-      {"user", Json(Table{{"id", user.ID}, {"name", user.Name}})},
-      {"version", std::string(version::kVersion)},
-      {"workspace", Json(workspaceState(svc))},
-  };
-  ok(w, Json(data));
+  ok(w, InitReply{.AppName = svc.config.AppName,
+                  .BuildTime = std::string(version::kBuildTime),
+                  .Commit = std::string(version::kCommit),
+                  .DataDir = appdata::Dir(),
+                  .Drives = home.Roots,
+                  .GoVersion = toolchainVersion(),
+                  .Home = home.Home,
+                  .OpenFile = svc.config.OpenFile,
+                  .Platform = platformName(),
+                  .Root = svc.config.Root,
+                  .User = localUser(),
+                  .Version = std::string(version::kVersion),
+                  .Workspace = Json(workspaceState(svc))});
 }
 
 // The reply is handed to the server as a content provider: httplib calls the

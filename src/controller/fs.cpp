@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/path.h"
 #include "controller/internal.h"
+#include "controller/replies.h"
 #include "fsops/fsops.h"
 #include "platform/platform.h"
 #include "reviewfile/reviewfile.h"
@@ -26,10 +27,12 @@ struct saveReq {
   bool Overwrite = false;  // accepted and ignored: every save may replace
   bool Force = false;
   static auto Fields() {
-    return std::tuple{
-        field("path", &saveReq::Path),           field("content", &saveReq::Content),
-        field("baseMtime", &saveReq::BaseMtime), field("lineEnding", &saveReq::LineEnding),
-        field("overwrite", &saveReq::Overwrite), field("force", &saveReq::Force)};
+    return std::tuple{PathField<saveReq>(),
+                      ContentField<saveReq>(),
+                      field("baseMtime", &saveReq::BaseMtime),
+                      field("lineEnding", &saveReq::LineEnding),
+                      field("overwrite", &saveReq::Overwrite),
+                      field("force", &saveReq::Force)};
   }
 };
 
@@ -37,7 +40,7 @@ struct createReq {
   std::string Path;
   bool IsDir = false;
   static auto Fields() {
-    return std::tuple{field("path", &createReq::Path), field("isDir", &createReq::IsDir)};
+    return std::tuple{PathField<createReq>(), field("isDir", &createReq::IsDir)};
   }
 };
 
@@ -45,7 +48,7 @@ struct renameReq {
   std::string Path;
   std::string NewPath;
   static auto Fields() {
-    return std::tuple{field("path", &renameReq::Path), field("newPath", &renameReq::NewPath)};
+    return std::tuple{PathField<renameReq>(), field("newPath", &renameReq::NewPath)};
   }
 };
 
@@ -53,13 +56,13 @@ struct deleteReq {
   std::string Path;
   bool Recursive = false;
   static auto Fields() {
-    return std::tuple{field("path", &deleteReq::Path), field("recursive", &deleteReq::Recursive)};
+    return std::tuple{PathField<deleteReq>(), field("recursive", &deleteReq::Recursive)};
   }
 };
 
 struct revealReq {
   std::string Path;
-  static auto Fields() { return std::tuple{field("path", &revealReq::Path)}; }
+  static auto Fields() { return std::tuple{PathField<revealReq>()}; }
 };
 
 // The refusal of a stale save, as WriteFile gives it: the value itself.
@@ -194,7 +197,7 @@ void cFs::Delete(const Request& r, Response& w) const {
   if (!decodeRequest(r, w, req)) return;
   if (auto res = fsops::Delete(req.Path, req.Recursive, svc.env(), ownFolders()); !res)
     return failErr(w, res.error());
-  ok(w, Json(Table{{"path", req.Path}}));
+  ok(w, PathReply{.Path = req.Path});
 }
 
 // The file manager is asked through the platform layer (on Linux the D-Bus
@@ -212,7 +215,7 @@ void cFs::Reveal(const Request& r, Response& w) const {
   if (auto res = platform::CurrentRevealer()->Reveal(path); !res) {
     return fail(w, 500, "打开文件管理器失败: " + res.error().message());
   }
-  ok(w, Json(Table{{"path", path}}));
+  ok(w, PathReply{.Path = path});
 }
 
 }  // namespace qo::controller

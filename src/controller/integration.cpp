@@ -3,6 +3,7 @@
 // the save dialog that asks where an exported batch list goes.
 #include "base/path.h"
 #include "controller/internal.h"
+#include "controller/replies.h"
 #include "platform/platform.h"
 
 namespace qo::controller {
@@ -115,16 +116,15 @@ void cApp::SavePath(const Request& r, Response& w) const {
     // would have proposed. "path" stays empty for pages that only know the
     // dialog's answer, which take it as a cancel.
     const std::string folder = defaultSaveDir();
-    ok(w, Json(Table{{"path", ""},
-                     {"dialog", false},
-                     {"folder", folder},
-                     {"name", name},
-                     {"default_path", base::JoinPath({folder, name})}}));
+    ok(w, PathReply{.DefaultPath = base::JoinPath({folder, name}),
+                    .Dialog = false,
+                    .Folder = folder,
+                    .Name = name});
     return;
   }
   auto path = pickSaveFile(*dialog, name);
   if (!path) return fail(w, 500, path.error().message());
-  ok(w, Json(Table{{"path", *path}}));
+  ok(w, PathReply{.Path = *path});
 }
 
 }  // namespace qo::controller

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "controller/controller.h"
 #include "decode/decode.h"
@@ -156,6 +157,77 @@ std::string codePathOf(const Request& r);
 using decode::decodeBody;
 using decode::field;
 
+// The request keys that more than one request takes, each spelled once
+// here: a request's Fields() names these members by these functions.
+template <typename R>
+constexpr auto PathField() {
+  return field("path", &R::Path);
+}
+template <typename R>
+constexpr auto IDField() {
+  return field("id", &R::ID);
+}
+template <typename R>
+constexpr auto NameField() {
+  return field("name", &R::Name);
+}
+template <typename R>
+constexpr auto ContentField() {
+  return field("content", &R::Content);
+}
+template <typename R>
+constexpr auto NoteField() {
+  return field("note", &R::Note);
+}
+template <typename R>
+constexpr auto StatusField() {
+  return field("status", &R::Status);
+}
+template <typename R>
+constexpr auto ReasonField() {
+  return field("reason", &R::Reason);
+}
+template <typename R>
+constexpr auto IDsField() {
+  return field("ids", &R::IDs);
+}
+template <typename R>
+constexpr auto AllField() {
+  return field("all", &R::All);
+}
+template <typename R>
+constexpr auto BatchIDField() {
+  return field("batch_id", &R::BatchID);
+}
+template <typename R>
+constexpr auto ProposalIDField() {
+  return field("proposal_id", &R::ProposalID);
+}
+template <typename R>
+constexpr auto LeaseIDField() {
+  return field("lease_id", &R::LeaseID);
+}
+template <typename R>
+constexpr auto AgentIDField() {
+  return field("agent_id", &R::AgentID);
+}
+template <typename R>
+constexpr auto AuthorField() {
+  return field("author", &R::Author);
+}
+template <typename R>
+constexpr auto AuthorNameField() {
+  return field("author_name", &R::AuthorName);
+}
+template <typename R>
+constexpr auto BaseChecksumField() {
+  return field("base_checksum", &R::BaseChecksum);
+}
+template <typename R>
+constexpr auto ChangesField() {
+  return field("changes", &R::Changes);
+}
+
 // Decodes the request's body into out; on failure answers 400 with
 // "请求体解析失败: " and the fault, and returns false.
 template <typename T>
@@ -199,7 +271,11 @@ void startScanner(Services& s);
 struct LocalUser {
   std::string ID;    // "u_" and the name in lower case
   std::string Name;  // $USERNAME, else $USER (trimmed), else "本机用户"
+  static constexpr auto Fields() {
+    return std::tuple{field("id", &LocalUser::ID), field("name", &LocalUser::Name)};
+  }
 };
+QO_JSON_WRITTEN_RECORD(LocalUser);
 // Reads the environment on every call.
 LocalUser localUser();
 // The author defaults of the reviewer's own actions: an empty author becomes

@@ -12,7 +12,7 @@ struct readNoticesReq {
   std::vector<std::string> IDs;
   bool All = false;
   static auto Fields() {
-    return std::tuple{field("ids", &readNoticesReq::IDs), field("all", &readNoticesReq::All)};
+    return std::tuple{IDsField<readNoticesReq>(), AllField<readNoticesReq>()};
   }
 };
 

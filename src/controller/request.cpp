@@ -19,7 +19,7 @@ struct pathRootReq {
   std::string Path;
   std::string Root;
   static auto Fields() {
-    return std::tuple{field("path", &pathRootReq::Path), field("root", &pathRootReq::Root)};
+    return std::tuple{PathField<pathRootReq>(), field("root", &pathRootReq::Root)};
   }
 };
 

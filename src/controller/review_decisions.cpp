@@ -4,6 +4,7 @@
 // recorded as a notice the user has already read. The store never writes the
 // reviewed file: the apply routes hand the new text back for the page to save.
 #include "controller/internal.h"
+#include "controller/replies.h"
 #include "notice/notice.h"
 #include "review/review.h"
 
@@ -25,27 +26,23 @@ bool blank(std::string_view s) { return base::IsBlank(s); }
 struct commitReq {
   std::string Path, Content, Author, AuthorName, Note;
   static auto Fields() {
-    return std::tuple{field("path", &commitReq::Path), field("content", &commitReq::Content),
-                      field("author", &commitReq::Author),
-                      field("author_name", &commitReq::AuthorName),
-                      field("note", &commitReq::Note)};
+    return std::tuple{PathField<commitReq>(), ContentField<commitReq>(), AuthorField<commitReq>(),
+                      AuthorNameField<commitReq>(), NoteField<commitReq>()};
   }
 };
 
 struct exportReq {
   std::string Path, Content, SavePath, BatchID;
   static auto Fields() {
-    return std::tuple{field("path", &exportReq::Path), field("content", &exportReq::Content),
-                      field("save_path", &exportReq::SavePath),
-                      field("batch_id", &exportReq::BatchID)};
+    return std::tuple{PathField<exportReq>(), ContentField<exportReq>(),
+                      field("save_path", &exportReq::SavePath), BatchIDField<exportReq>()};
   }
 };
 
 struct batchCloseReq {
   std::string Path, BatchID;
   static auto Fields() {
-    return std::tuple{field("path", &batchCloseReq::Path),
-                      field("batch_id", &batchCloseReq::BatchID)};
+    return std::tuple{PathField<batchCloseReq>(), BatchIDField<batchCloseReq>()};
   }
 };
 
@@ -53,7 +50,7 @@ struct batchSyncReq {
   std::string Path, BatchID;
   bool Manual = false;
   static auto Fields() {
-    return std::tuple{field("path", &batchSyncReq::Path), field("batch_id", &batchSyncReq::BatchID),
+    return std::tuple{PathField<batchSyncReq>(), BatchIDField<batchSyncReq>(),
                       field("manual", &batchSyncReq::Manual)};
   }
 };
@@ -63,8 +60,7 @@ struct batchSyncReq {
 struct changeRefReq {
   std::string ProposalID, ChangeID, RejectReason;
   static auto Fields() {
-    return std::tuple{field("proposal_id", &changeRefReq::ProposalID),
-                      field("change_id", &changeRefReq::ChangeID),
+    return std::tuple{ProposalIDField<changeRefReq>(), field("change_id", &changeRefReq::ChangeID),
                       field("reject_reason", &changeRefReq::RejectReason)};
   }
 };
@@ -73,18 +69,16 @@ struct proposalApplyReq {
   std::string Path, Author, AuthorName, Note;
   std::vector<changeRefReq> Refs;
   static auto Fields() {
-    return std::tuple{
-        field("path", &proposalApplyReq::Path), field("author", &proposalApplyReq::Author),
-        field("author_name", &proposalApplyReq::AuthorName), field("note", &proposalApplyReq::Note),
-        field("refs", &proposalApplyReq::Refs)};
+    return std::tuple{PathField<proposalApplyReq>(), AuthorField<proposalApplyReq>(),
+                      AuthorNameField<proposalApplyReq>(), NoteField<proposalApplyReq>(),
+                      field("refs", &proposalApplyReq::Refs)};
   }
 };
 
 struct proposalWithdrawReq {
   std::string Path, ProposalID;
   static auto Fields() {
-    return std::tuple{field("path", &proposalWithdrawReq::Path),
-                      field("proposal_id", &proposalWithdrawReq::ProposalID)};
+    return std::tuple{PathField<proposalWithdrawReq>(), ProposalIDField<proposalWithdrawReq>()};
   }
 };
 
@@ -94,23 +88,22 @@ struct revisionDecideReq {
   bool All = false;
   std::string Reason, Note, Author, AuthorName;
   static auto Fields() {
-    return std::tuple{field("path", &revisionDecideReq::Path),
-                      field("proposal_id", &revisionDecideReq::ProposalID),
+    return std::tuple{PathField<revisionDecideReq>(),
+                      ProposalIDField<revisionDecideReq>(),
                       field("change_ids", &revisionDecideReq::ChangeIDs),
-                      field("all", &revisionDecideReq::All),
-                      field("reason", &revisionDecideReq::Reason),
-                      field("note", &revisionDecideReq::Note),
-                      field("author", &revisionDecideReq::Author),
-                      field("author_name", &revisionDecideReq::AuthorName)};
+                      AllField<revisionDecideReq>(),
+                      ReasonField<revisionDecideReq>(),
+                      NoteField<revisionDecideReq>(),
+                      AuthorField<revisionDecideReq>(),
+                      AuthorNameField<revisionDecideReq>()};
   }
 };
 
 struct releaseReq {
   std::string Path, Author, AuthorName, Note;
   static auto Fields() {
-    return std::tuple{field("path", &releaseReq::Path), field("author", &releaseReq::Author),
-                      field("author_name", &releaseReq::AuthorName),
-                      field("note", &releaseReq::Note)};
+    return std::tuple{PathField<releaseReq>(), AuthorField<releaseReq>(),
+                      AuthorNameField<releaseReq>(), NoteField<releaseReq>()};
   }
 };
 
@@ -231,12 +224,10 @@ void cReview::CloseBatch(const Request& r, Response& w) const {
   if (req.Path.empty() || req.BatchID.empty()) return fail(w, 400, "缺少 path 或 batch_id");
   auto snap = svc.review->CloseBatch(req.Path, req.BatchID);
   if (!snap) return failReviewErr(w, snap.error());
-  // The lists in the same form as the document's whole state shows them.
-  const Json whole = *snap;
-  ok(w, Table{{"batches", whole["batches"]},
-              {"meta", whole["meta"]},
-              {"opinions", whole["opinions"]},
-              {"versions", whole["versions"]}});
+  ok(w, BatchClosedReply{.Batches = {&snap->Batches},
+                         .Meta = {&snap->meta},
+                         .Opinions = {&snap->Opinions},
+                         .Versions = {&snap->Versions}});
 }
 
 void cReview::SyncBatches(const Request& r, Response& w) const {

@@ -4,6 +4,7 @@
 // handler checks its request and runs one store operation; the store
 // serialises them, so nothing here takes a lock.
 #include "controller/internal.h"
+#include "controller/replies.h"
 #include "model/model.h"
 #include "review/review.h"
 #include "reviewtarget/reviewtarget.h"
@@ -17,7 +18,7 @@ namespace {
 struct opinionAddReq : model::OpinionParams {
   std::string Path;
   static auto Fields() {
-    return std::tuple_cat(std::tuple{field("path", &opinionAddReq::Path)},
+    return std::tuple_cat(std::tuple{PathField<opinionAddReq>()},
                           model::OpinionParamFields<opinionAddReq>());
   }
 };
@@ -29,7 +30,7 @@ struct opinionUpdateReq {
   std::string Suggest;
   static auto Fields() {
     using R = opinionUpdateReq;
-    return std::tuple{field("path", &R::Path), field("id", &R::ID), field("comment", &R::Comment),
+    return std::tuple{PathField<R>(), IDField<R>(), field("comment", &R::Comment),
                       field("suggest", &R::Suggest)};
   }
 };
@@ -40,7 +41,7 @@ struct opinionStatusReq {
   std::string Status;
   static auto Fields() {
     using R = opinionStatusReq;
-    return std::tuple{field("path", &R::Path), field("id", &R::ID), field("status", &R::Status)};
+    return std::tuple{PathField<R>(), IDField<R>(), StatusField<R>()};
   }
 };
 
@@ -49,7 +50,7 @@ struct opinionDeleteReq {
   std::string ID;
   static auto Fields() {
     using R = opinionDeleteReq;
-    return std::tuple{field("path", &R::Path), field("id", &R::ID)};
+    return std::tuple{PathField<R>(), IDField<R>()};
   }
 };
 
@@ -61,8 +62,8 @@ struct opinionCompleteReq {
   std::string Reason;
   static auto Fields() {
     using R = opinionCompleteReq;
-    return std::tuple{field("path", &R::Path), field("id", &R::ID), field("ids", &R::IDs),
-                      field("verdict", &R::Verdict), field("reason", &R::Reason)};
+    return std::tuple{PathField<R>(), IDField<R>(), IDsField<R>(), field("verdict", &R::Verdict),
+                      ReasonField<R>()};
   }
 };
 
@@ -74,15 +75,15 @@ struct opinionReplyReq {
   std::string AuthorName;
   static auto Fields() {
     using R = opinionReplyReq;
-    return std::tuple{field("path", &R::Path), field("id", &R::ID), field("text", &R::Text),
-                      field("author", &R::Author), field("author_name", &R::AuthorName)};
+    return std::tuple{PathField<R>(), IDField<R>(), field("text", &R::Text), AuthorField<R>(),
+                      AuthorNameField<R>()};
   }
 };
 
 struct revisionAddReq : model::RevisionParams {
   std::string Path;
   static auto Fields() {
-    return std::tuple_cat(std::tuple{field("path", &revisionAddReq::Path)},
+    return std::tuple_cat(std::tuple{PathField<revisionAddReq>()},
                           model::RevisionParamFields<revisionAddReq>());
   }
 };
@@ -92,7 +93,7 @@ struct revisionDeleteReq {
   std::string ID;
   static auto Fields() {
     using R = revisionDeleteReq;
-    return std::tuple{field("path", &R::Path), field("id", &R::ID)};
+    return std::tuple{PathField<R>(), IDField<R>()};
   }
 };
 
@@ -147,26 +148,17 @@ void cReview::Get(const Request& r, Response& w) const {
   if (!view) return failReviewErr(w, view.error());
   // Written from the store's shared snapshot, without a copy of the records
   // or a JSON tree: a document with a thousand opinions is a megabyte of
-  // reply. The keys are the table's, in ascending order; "batches" is null
-  // for a document without batches, as the snapshot's own form has it.
+  // reply.
   const model::Snapshot& snap = *view->Records;
+  const ReviewView reply{.Batches = {&snap.Batches},
+                         .DocID = path,
+                         .Meta = {&view->Meta},
+                         .Opinions = {&snap.Opinions},
+                         .Proposals = {&snap.Proposals},
+                         .Revisions = {&snap.Revisions},
+                         .Versions = {&snap.Versions}};
   okWith(
-      w,
-      [&](base::JsonSink& sink) {
-        base::JsonObject o(sink);
-        if (snap.Batches.empty()) {
-          o.Put("batches", nullptr);
-        } else {
-          o.Put("batches", snap.Batches);
-        }
-        o.Put("doc_id", path);
-        o.Put("meta", view->Meta);
-        o.Put("opinions", snap.Opinions);
-        o.Put("proposals", snap.Proposals);
-        o.Put("revisions", snap.Revisions);
-        o.Put("versions", snap.Versions);
-      },
-      replySize(snap));
+      w, [&](base::JsonSink& sink) { Write(sink, reply); }, replySize(snap));
 }
 
 void cReview::Acquire(const Request& r, Response& w) const {
@@ -218,7 +210,7 @@ void cReview::DeleteOpinion(const Request& r, Response& w) const {
   if (auto res = svc.review->DeleteOpinion(req.Path, req.ID); !res) {
     return failReviewErr(w, res.error());
   }
-  ok(w, Table{{"deleted", true}, {"id", req.ID}});
+  ok(w, DeletedReply{.ID = req.ID});
 }
 
 void cReview::CompleteOpinion(const Request& r, Response& w) const {
@@ -265,7 +257,7 @@ void cReview::DeleteRevision(const Request& r, Response& w) const {
   if (auto res = svc.review->DeleteRevision(req.Path, req.ID); !res) {
     return failReviewErr(w, res.error());
   }
-  ok(w, Table{{"deleted", true}, {"id", req.ID}, {"path", req.Path}});
+  ok(w, DeletedReply{.ID = req.ID, .Path = req.Path});
 }
 
 void cReview::Revisions(const Request& r, Response& w) const {

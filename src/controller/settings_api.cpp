@@ -1,6 +1,7 @@
 // The memory limit of the review cache, and how the cache is used.
 #include "appdata/appdata.h"
 #include "controller/internal.h"
+#include "controller/replies.h"
 #include "review/review.h"
 #include "settings/settings.h"
 
@@ -17,27 +18,27 @@ struct settingsReq {
 };
 
 // The cache figures; all zero when there is no review store or it cannot answer.
-Json usagePayload(const Services& svc) {
+UsageReply usagePayload(const Services& svc) {
   review::CacheStats s;
   if (svc.review) {
     if (auto got = svc.review->Stats()) s = *got;
   }
-  return Table{
-      {"bytes", s.Bytes}, {"docs", s.Docs},   {"hitRate", s.HitRate()},
-      {"hits", s.Hits},   {"limit", s.Limit}, {"misses", s.Misses},
-  };
+  return UsageReply{.Bytes = s.Bytes,
+                    .Docs = s.Docs,
+                    .HitRate = s.HitRate(),
+                    .Hits = s.Hits,
+                    .Limit = s.Limit,
+                    .Misses = s.Misses};
 }
 
-Json settingsPayload(const Services& svc) {
-  Table out{
-      {"dataDir", appdata::Dir()},
-      {"maxLimitMB", kMaxLimitMB},
-      {"maxMemoryMB", review::ClampMaxMemoryMB(svc.settings ? svc.settings->Get() : 0)},
-      {"minMemoryMB", kMinMemoryMB},
-      {"usage", usagePayload(svc)},
-  };
-  if (svc.settings) out["settingsFile"] = svc.settings->Path();
-  return out;
+SettingsReply settingsPayload(const Services& svc) {
+  return SettingsReply{
+      .DataDir = appdata::Dir(),
+      .MaxLimitMB = kMaxLimitMB,
+      .MaxMemoryMB = review::ClampMaxMemoryMB(svc.settings ? svc.settings->Get() : 0),
+      .MinMemoryMB = kMinMemoryMB,
+      .SettingsFile = svc.settings ? svc.settings->Path() : std::string(),
+      .Usage = usagePayload(svc)};
 }
 
 }  // namespace
