@@ -86,8 +86,13 @@ Result<std::string> archiveRejected(base::Env& env, const std::string& path, int
   return renameTo(env, path, archiveBase(path) + "." + std::to_string(nanos) + ".rejected.json");
 }
 
-// The rejection record: sorted keys (a plain nlohmann::json sorts them, also
-// inside the rejections), two-space indentation, one line break.
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+// A plain nlohmann::json sorts the keys.
 std::string rejectionRecord(int64_t at, const std::string& code, const std::string& message,
                             const std::string& profileID,
                             const std::vector<review::ChangeRejection>& rejections) {
@@ -102,12 +107,6 @@ std::string rejectionRecord(int64_t at, const std::string& code, const std::stri
   }
   return rec.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
-
-int64_t mtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-}  // namespace
 
 std::vector<review::ChangeInput> ChangeInputs(const std::vector<ChangeBlock>& in) {
   std::vector<review::ChangeInput> out;
