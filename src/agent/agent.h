@@ -172,7 +172,7 @@ struct HandoffResult {
   }
 };
 
-void to_json(base::Json& j, const HandoffResult& v);
+QO_JSON_WRITTEN_RECORD(HandoffResult);
 
 // ---------------------------------------------------------------- the store
 
@@ -359,7 +359,7 @@ struct HermesWriteResult {
                       field("created", &R::Created)};
   }
 };
-void to_json(base::Json& j, const HermesWriteResult& v);
+QO_JSON_WRITTEN_RECORD(HermesWriteResult);
 
 // "$HOME/.hermes/config.yaml".
 Result<std::string> HermesConfigPath();
@@ -409,7 +409,7 @@ struct ScanFileResult {
   }
 };
 
-void to_json(base::Json& j, const ScanFileResult& v);
+QO_JSON_WRITTEN_RECORD(ScanFileResult);
 
 // One scan's counts, or (Last) the sum of every scan so far with the latest
 // outcomes and errors.
@@ -433,7 +433,7 @@ struct ScanReport {
   }
 };
 
-void to_json(base::Json& j, const ScanReport& v);
+QO_JSON_WRITTEN_RECORD(ScanReport);
 
 // An outbox file larger than this is refused unread: no document the review
 // store takes is larger, so no honest submission is.
