@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "agentmcp/agentmcp.h"
+#include "agentmcp/args.h"
 #include "base/files.h"
 #include "base/path.h"
+#include "testing/records.h"
 #include "testing/temp_dir.h"
 
 namespace qo::agentmcp {
@@ -55,6 +59,72 @@ TEST(CatalogueTest, ToolsListReplyIsTheGoldenLine) {
 
 TEST(CatalogueTest, PrintToolsIsTheGoldenText) {
   EXPECT_EQ(PrintTools("/q/h"), golden("print_tools.json"));
+}
+
+// Each tool's arguments through both directions of their list: the schema
+// offers exactly the listed keys, and reading a call that gives every one
+// (and one more) points each member at its own key's value.
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> listed;
+  Json schema;
+  std::vector<std::pair<std::string, const Json*>> (*read)(const Json& args);
+};
+
+template <typename R>
+ArgsCase argsRow(const char* name) {
+  return {name, qo::testing::ListedKeys<R>(), ArgsSchema<R>(5), [](const Json& args) {
+            const R got = ReadArgs<R>(args);
+            std::vector<std::pair<std::string, const Json*>> out;
+            std::apply(
+                [&](const auto&... f) {
+                  (out.emplace_back((got.*(f.member)).key, (got.*(f.member)).value), ...);
+                },
+                R::Fields());
+            return out;
+          }};
+}
+
+TEST(CatalogueTest, ArgumentsOfferedAreTheArgumentsRead) {
+  const ArgsCase rows[] = {
+      argsRow<noArgs>("noArgs"),
+      argsRow<batchesArgs>("batchesArgs"),
+      argsRow<claimArgs>("claimArgs"),
+      argsRow<releaseArgs>("releaseArgs"),
+      argsRow<ticketArgs>("ticketArgs"),
+      argsRow<sourceArgs>("sourceArgs"),
+      argsRow<proposeArgs>("proposeArgs"),
+      argsRow<revisionChangeArgs>("revisionChangeArgs"),
+      argsRow<revisionArgs>("revisionArgs"),
+      argsRow<revisionStatusArgs>("revisionStatusArgs"),
+      argsRow<resultItemArgs>("resultItemArgs"),
+      argsRow<resultArgs>("resultArgs"),
+      argsRow<opinionsArgs>("opinionsArgs"),
+      argsRow<proposalStatusArgs>("proposalStatusArgs"),
+      argsRow<waitArgs>("waitArgs"),
+      argsRow<withdrawArgs>("withdrawArgs"),
+  };
+  for (const ArgsCase& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> offered = qo::testing::KeysOf(c.schema["properties"]);
+    std::vector<std::string> listed = c.listed;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(offered, listed);
+    for (const auto& key : c.schema.value("required", Json::array())) {
+      EXPECT_NE(std::find(listed.begin(), listed.end(), key.get<std::string>()), listed.end());
+    }
+    Json args{{"unlisted", 0}};
+    for (size_t i = 0; i < c.listed.size(); ++i) args[c.listed[i]] = int64_t(i);
+    const auto got = c.read(args);
+    ASSERT_EQ(got.size(), c.listed.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, c.listed[i]);
+      ASSERT_NE(got[i].second, nullptr);
+      EXPECT_EQ(*got[i].second, int64_t(i));
+    }
+    // Absent keys read as absent.
+    for (const auto& [key, value] : c.read(Json::object())) EXPECT_EQ(value, nullptr) << key;
+  }
 }
 
 }  // namespace
