@@ -103,6 +103,11 @@ void addProperty(Json& props, Json& required, const ArgField<R, Arg<T>>& f, int 
   if (s.required) required.push_back(f.name);
 }
 
+inline const Json* argValue(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
 }  // namespace detail
 
 // The arguments of a call, each member pointing into args.
@@ -111,12 +116,7 @@ R ReadArgs(const Json& args) {
   R out;
   std::apply(
       [&](const auto&... f) {
-        ((out.*(f.member) = {f.name,
-                             [&]() -> const Json* {
-                               auto it = args.find(f.name);
-                               return it == args.end() ? nullptr : &*it;
-                             }()}),
-         ...);
+        ((out.*(f.member) = {f.name, detail::argValue(args, f.name)}), ...);
       },
       R::Fields());
   return out;
