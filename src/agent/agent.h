@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "decode/decode.h"
+#include "base/record.h"
 #include "model/model.h"
 #include "review/review.h"
 
@@ -37,6 +37,8 @@ namespace qo::agent {
 
 using base::Error;
 using base::ErrorDef;
+using base::field;
+using base::kOmitEmpty;
 using base::Result;
 using model::AgentConfig;
 using model::AgentProfile;
@@ -121,14 +123,15 @@ struct ChangeBlock {
   std::string Quote;
   std::string Replace;
   std::string Reason;
-  static auto Fields() {
-    return std::tuple{decode::field("opinion_id", &ChangeBlock::OpinionID),
-                      decode::field("file", &ChangeBlock::File),
-                      decode::field("line", &ChangeBlock::Line),
-                      decode::field("end_line", &ChangeBlock::EndLine),
-                      decode::field("quote", &ChangeBlock::Quote),
-                      decode::field("replace", &ChangeBlock::Replace),
-                      decode::field("reason", &ChangeBlock::Reason)};
+  static constexpr auto Fields() {
+    using R = ChangeBlock;
+    return std::tuple{field("opinion_id", &R::OpinionID),
+                      field("file", &R::File),
+                      field("line", &R::Line),
+                      field("end_line", &R::EndLine),
+                      field("quote", &R::Quote),
+                      field("replace", &R::Replace),
+                      field("reason", &R::Reason)};
   }
 };
 
@@ -156,9 +159,20 @@ struct HandoffResult {
   std::string Outbox;            // full path of the agent's outbox
   std::string ExpectedProposal;  // the file name the agent is to write
   std::string Checksum;
+  static constexpr auto Fields() {
+    using R = HandoffResult;
+    return std::tuple{field("handoff", &R::Handoff),
+                      field("schema", &R::Schema),
+                      field("batch_id", &R::BatchID),
+                      field("blocks", &R::Blocks),
+                      field("skipped", &R::Skipped),
+                      field("outbox", &R::Outbox),
+                      field("expected_proposal", &R::ExpectedProposal),
+                      field("checksum", &R::Checksum)};
+  }
 };
 
-void to_json(base::Json& j, const HandoffResult& v);
+QO_JSON_WRITTEN_RECORD(HandoffResult);
 
 // ---------------------------------------------------------------- the store
 
@@ -339,9 +353,13 @@ struct HermesWriteResult {
   std::string Path;    // Hermes's configuration file
   std::string Backup;  // the copy of the old file; "" when none was made
   bool Created = false;
+  static constexpr auto Fields() {
+    using R = HermesWriteResult;
+    return std::tuple{field("path", &R::Path), field("backup", &R::Backup, kOmitEmpty),
+                      field("created", &R::Created)};
+  }
 };
-// "backup" is left out when empty.
-void to_json(base::Json& j, const HermesWriteResult& v);
+QO_JSON_WRITTEN_RECORD(HermesWriteResult);
 
 // "$HOME/.hermes/config.yaml".
 Result<std::string> HermesConfigPath();
@@ -377,9 +395,21 @@ struct ScanFileResult {
   std::string Code;        // rejected only
   std::string Message;
   std::vector<review::ChangeRejection> Rejections;
+  static constexpr auto Fields() {
+    using R = ScanFileResult;
+    return std::tuple{field("profile_id", &R::ProfileID),
+                      field("profile_name", &R::ProfileName),
+                      field("file", &R::File),
+                      field("status", &R::Status),
+                      field("proposal_id", &R::ProposalID, kOmitEmpty),
+                      field("doc_id", &R::DocID, kOmitEmpty),
+                      field("code", &R::Code, kOmitEmpty),
+                      field("message", &R::Message, kOmitEmpty),
+                      field("rejections", &R::Rejections, kOmitEmpty)};
+  }
 };
 
-void to_json(base::Json& j, const ScanFileResult& v);
+QO_JSON_WRITTEN_RECORD(ScanFileResult);
 
 // One scan's counts, or (Last) the sum of every scan so far with the latest
 // outcomes and errors.
@@ -391,9 +421,19 @@ struct ScanReport {
   int64_t Skipped = 0;  // content that had been processed already
   std::vector<ScanFileResult> Files;
   std::vector<std::string> Errors;
+  static constexpr auto Fields() {
+    using R = ScanReport;
+    return std::tuple{field("at", &R::At),
+                      field("scanned", &R::Scanned),
+                      field("accepted", &R::Accepted),
+                      field("rejected", &R::Rejected),
+                      field("skipped", &R::Skipped),
+                      field("files", &R::Files, kOmitEmpty),
+                      field("errors", &R::Errors, kOmitEmpty)};
+  }
 };
 
-void to_json(base::Json& j, const ScanReport& v);
+QO_JSON_WRITTEN_RECORD(ScanReport);
 
 // An outbox file larger than this is refused unread: no document the review
 // store takes is larger, so no honest submission is.
@@ -494,7 +534,7 @@ class Scanner {
   // file is the one already answered, not a copy.
   std::set<std::string> unmoved_;
 
-  mutable std::mutex mu_;  // over what follows
+  mutable std::mutex mu_;             // over what follows
   std::map<std::string, bool> seen_;  // whether the content was accepted
   ScanReport last_;
   std::function<void(const ScanFileResult&)> notify_;

@@ -64,17 +64,7 @@ bool plainName(std::string_view id) {
 
 }  // namespace
 
-void to_json(base::Json& j, const HandoffResult& v) {
-  j = base::Json::object();
-  j["handoff"] = v.Handoff;
-  j["schema"] = v.Schema;
-  j["batch_id"] = v.BatchID;
-  j["blocks"] = v.Blocks;
-  j["skipped"] = v.Skipped;
-  j["outbox"] = v.Outbox;
-  j["expected_proposal"] = v.ExpectedProposal;
-  j["checksum"] = v.Checksum;
-}
+QO_JSON_WRITTEN_RECORD_DEFINE(HandoffResult)
 
 std::string lineRange(int64_t line, int64_t endLine) {
   if (line < endLine) return fmt::format("{}\u2013{}", line, endLine);

@@ -72,12 +72,7 @@ std::string join(const std::vector<std::string>& lines, std::string_view eol) {
 
 }  // namespace
 
-void to_json(base::Json& j, const HermesWriteResult& v) {
-  j = base::Json::object();
-  j["path"] = v.Path;
-  if (!v.Backup.empty()) j["backup"] = v.Backup;
-  j["created"] = v.Created;
-}
+QO_JSON_WRITTEN_RECORD_DEFINE(HermesWriteResult)
 
 Result<std::string> HermesConfigPath() {
   const char* home = std::getenv("HOME");

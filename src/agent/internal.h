@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -32,6 +33,15 @@ std::string localStamp(std::chrono::system_clock::time_point t, const char* form
 // The state files' form: JSON indented by two spaces and one line break,
 // written through path + ".tmp" created afresh with mode 0600.
 base::Result<void> writeStateFile(base::Env& env, const std::string& path, const base::Json& j);
+
+// ---------------------------------------------------------------- the outbox
+
+// The record written beside a refused outbox file: its keys sorted (also
+// inside the rejections), two-space indentation, one line break; rejections
+// null when there are none.
+std::string rejectionRecord(int64_t at, const std::string& code, const std::string& message,
+                            const std::string& profileID,
+                            const std::vector<review::ChangeRejection>& rejections);
 
 // ---------------------------------------------------------------- the work order
 

@@ -36,14 +36,15 @@ struct proposalFile {
   std::string AgentName;
   std::string Note;
   std::vector<ChangeBlock> Changes;
-  static auto Fields() {
-    return std::tuple{decode::field("doc_id", &proposalFile::DocID),
-                      decode::field("batch_id", &proposalFile::BatchID),
-                      decode::field("base_checksum", &proposalFile::BaseChecksum),
-                      decode::field("agent", &proposalFile::Agent),
-                      decode::field("agent_name", &proposalFile::AgentName),
-                      decode::field("note", &proposalFile::Note),
-                      decode::field("changes", &proposalFile::Changes)};
+  static constexpr auto Fields() {
+    using R = proposalFile;
+    return std::tuple{field("doc_id", &R::DocID),
+                      field("batch_id", &R::BatchID),
+                      field("base_checksum", &R::BaseChecksum),
+                      field("agent", &R::Agent),
+                      field("agent_name", &R::AgentName),
+                      field("note", &R::Note),
+                      field("changes", &R::Changes)};
   }
 };
 
@@ -54,15 +55,29 @@ struct revisionFile {
   std::string BaseChecksum;
   std::optional<std::string> Content;  // absent and null: no whole text
   std::vector<ChangeBlock> Changes;
-  static auto Fields() {
-    return std::tuple{decode::field("doc_id", &revisionFile::DocID),
-                      decode::field("path", &revisionFile::Path),
-                      decode::field("summary", &revisionFile::Summary),
-                      decode::field("base_checksum", &revisionFile::BaseChecksum),
-                      decode::field("content", &revisionFile::Content),
-                      decode::field("changes", &revisionFile::Changes)};
+  static constexpr auto Fields() {
+    using R = revisionFile;
+    return std::tuple{field("doc_id", &R::DocID),    field("path", &R::Path),
+                      field("summary", &R::Summary), field("base_checksum", &R::BaseChecksum),
+                      field("content", &R::Content), field("changes", &R::Changes)};
   }
 };
+
+// The record beside a refused file.
+struct rejectionFile {
+  int64_t At = 0;
+  std::string Code;
+  std::string Message;
+  std::string ProfileID;
+  std::vector<review::ChangeRejection> Rejections;
+  static constexpr auto Fields() {
+    using R = rejectionFile;
+    return std::tuple{field("at", &R::At), field("code", &R::Code), field("message", &R::Message),
+                      field("profile_id", &R::ProfileID),
+                      field("rejections", &R::Rejections, base::kNullWhenEmpty)};
+  }
+};
+QO_JSON_WRITTEN_RECORD_DEFINE(rejectionFile)
 
 // The path less a final ".json" in exactly that case; another case stays.
 std::string archiveBase(const std::string& path) {
@@ -86,28 +101,20 @@ Result<std::string> archiveRejected(base::Env& env, const std::string& path, int
   return renameTo(env, path, archiveBase(path) + "." + std::to_string(nanos) + ".rejected.json");
 }
 
-// The rejection record: sorted keys (a plain nlohmann::json sorts them, also
-// inside the rejections), two-space indentation, one line break.
-std::string rejectionRecord(int64_t at, const std::string& code, const std::string& message,
-                            const std::string& profileID,
-                            const std::vector<review::ChangeRejection>& rejections) {
-  nlohmann::json rec = {{"at", at},
-                        {"code", code},
-                        {"message", message},
-                        {"profile_id", profileID},
-                        {"rejections", nullptr}};
-  if (!rejections.empty()) {
-    base::Json list = rejections;
-    rec["rejections"] = nlohmann::json::parse(base::DumpJSON(list, -1));
-  }
-  return rec.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
+
+std::string rejectionRecord(int64_t at, const std::string& code, const std::string& message,
+                            const std::string& profileID,
+                            const std::vector<review::ChangeRejection>& rejections) {
+  const base::Json rec = rejectionFile{at, code, message, profileID, rejections};
+  // Read again as a plain nlohmann::json, which sorts the keys.
+  const auto sorted = nlohmann::json::parse(base::DumpJSON(rec, -1));
+  return sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 std::vector<review::ChangeInput> ChangeInputs(const std::vector<ChangeBlock>& in) {
   std::vector<review::ChangeInput> out;

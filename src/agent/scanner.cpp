@@ -27,29 +27,8 @@ void prependCut(std::vector<T>& into, const std::vector<T>& newer, size_t max) {
 
 }  // namespace
 
-void to_json(base::Json& j, const ScanFileResult& v) {
-  j = base::Json::object();
-  j["profile_id"] = v.ProfileID;
-  j["profile_name"] = v.ProfileName;
-  j["file"] = v.File;
-  j["status"] = v.Status;
-  base::PutOmitEmpty(j, "proposal_id", v.ProposalID);
-  base::PutOmitEmpty(j, "doc_id", v.DocID);
-  base::PutOmitEmpty(j, "code", v.Code);
-  base::PutOmitEmpty(j, "message", v.Message);
-  base::PutOmitEmpty(j, "rejections", v.Rejections);
-}
-
-void to_json(base::Json& j, const ScanReport& v) {
-  j = base::Json::object();
-  j["at"] = v.At;
-  j["scanned"] = v.Scanned;
-  j["accepted"] = v.Accepted;
-  j["rejected"] = v.Rejected;
-  j["skipped"] = v.Skipped;
-  base::PutOmitEmpty(j, "files", v.Files);
-  base::PutOmitEmpty(j, "errors", v.Errors);
-}
+QO_JSON_WRITTEN_RECORD_DEFINE(ScanFileResult)
+QO_JSON_WRITTEN_RECORD_DEFINE(ScanReport)
 
 Scanner::Scanner(std::shared_ptr<Store> store, std::shared_ptr<ReviewService> rv,
                  ScannerOptions opts)

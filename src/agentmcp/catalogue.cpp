@@ -1,5 +1,6 @@
 // The fixed tool catalogue: names, descriptions and input schemas, built once
 // before the first request is read.
+#include "agentmcp/args.h"
 #include "agentmcp/internal.h"
 #include "agentskill/agentskill.h"
 
@@ -9,74 +10,40 @@ namespace {
 
 constexpr int kBlockLimit = 20;
 
-Json prop(const char* type, const char* description = nullptr) {
-  Json p{{"type", type}};
-  if (description != nullptr) p["description"] = description;
-  return p;
-}
-
-Json bounded(const char* type, const char* description, std::optional<int> min,
-             std::optional<int> max = std::nullopt) {
-  Json p = prop(type, description);
-  if (min) p["minimum"] = *min;
-  if (max) p["maximum"] = *max;
-  return p;
-}
-
-Json object(Json properties, std::vector<std::string> required = {}) {
-  Json s{
-      {"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
-  if (!required.empty()) s["required"] = required;
-  return sortKeys(s);
-}
-
 std::vector<Tool> build() {
-  Json itemSchema = object(
-      {{"opinion_id", prop("string")},
-       {"status", {{"type", "string"}, {"enum", {"fixed", "clarify", "unprocessable", "pending"}}}},
-       {"note", prop("string")}},
-      {"opinion_id", "status"});
   return {
       {"qo_ping",
        "确认 quillorbit "
        "桌面程序是否在运行：返回端口、版本、心跳是否陈旧。不需要凭据；接单前（尤其是报错后）先调它"
        "。",
-       object(Json::object())},
+       ArgsSchema<noArgs>()},
       {"qo_me",
        "查当前凭据对应哪个智能体档案：名字、能力上限（单次最多几块、是否支持多轮）、已授权的文档列"
        "表。用来确认「我是谁、能看什么」。",
-       object(Json::object())},
+       ArgsSchema<noArgs>()},
       {"qo_batches",
        "列出该凭据可以接单的进行中批次，含租约状态：lease=free 无人持有 / held_by_me 自己持有 / "
        "held_by_other 他人持有（含租约到期时间）。",
-       object({{"path", prop("string", "可选：按评审对象路径过滤")}})},
+       ArgsSchema<batchesArgs>()},
       {"qo_claim",
        "领取批次租约（互斥）。qo_get_ticket 之前必须先 "
        "claim。同一档案重复领取是幂等的并会续期；租约被其他档案持有时返回 batch_leased。",
-       object({{"batch_id", prop("string", "批次 ID（batch_ 开头）")},
-               {"ttl_sec", bounded("integer", "租约时长，默认 900", 60, 3600)}},
-              {"batch_id"})},
+       ArgsSchema<claimArgs>()},
       {"qo_release",
        "主动交还批次租约。放弃、做完或进程退出前调用——别等 TTL "
        "过期，否则同一批次在租约有效期内对别的智能体不可用。",
-       object({{"lease_id", prop("string", "要交还的租约 ID")},
-               {"batch_id", prop("string", "或按批次交还本档案在该批次的租约")}})},
+       ArgsSchema<releaseArgs>()},
       {"qo_get_ticket",
        "领结构化工单：文档完整路径、基准版本与基准校验、待处理批注（含原文 quote "
        "与行号）。必须持有效租约；单次交付块数受档案 max_blocks "
        "限制。工单是「现在去做」的凭证，提案的 base_checksum 以它为准，不要拿 qo_batches 的 "
        "base_version 当基准。",
-       object({{"batch", prop("string", "批次 ID")},
-               {"lease_id", prop("string", "qo_claim 返回的租约 ID")},
-               {"limit", bounded("integer", "本次最多要几块（不超过档案上限）", 1)}},
-              {"batch", "lease_id"})},
+       ArgsSchema<ticketArgs>()},
       {"qo_get_source",
        "读已授权文档的正文快照（含 line_count 与目录成员的 "
        "files[]）。只能读已登记且已授权给本档案的评审对象——不是通用文件读取接口。version 省略或 0 "
        "表示当前磁盘快照；>0 读历史版本。",
-       object({{"path", prop("string", "工单里的 doc_id，原样复制")},
-               {"version", bounded("integer", "0 或缺省 = 当前版本", 0)}},
-              {"path"})},
+       ArgsSchema<sourceArgs>()},
       {"qo_propose",
        "提交改稿提案（提出、不落地）。服务端逐块校验：quote 必须与正文逐字一致、reason "
        "必填、opinion_id "
@@ -91,37 +58,29 @@ std::vector<Tool> build() {
        revisionInputSchema(kBlockLimit)},
       {"qo_revision_status",
        "查作者驱动修订的状态与逐块裁决结果。revision_id 就是 qo_submit_revision 返回的 ID。",
-       object({{"path", prop("string", "评审对象路径")},
-               {"revision_id", prop("string", "qo_submit_revision 返回的 revision_id")}},
-              {"path", "revision_id"})},
+       ArgsSchema<revisionStatusArgs>()},
       {"qo_submit_result",
        "回传批注处理状态（fixed / clarify / unprocessable）；只更新 "
        "agent_status，不会替人接受批注、不会关闭批次。qo_propose / qo_submit_revision "
        "已自动把关联批注标成 fixed；本工具用于补充 note、改写自动回执，或标 clarify / "
        "unprocessable。",
-       object({{"path", prop("string", "评审对象路径")},
-               {"items", {{"type", "array"}, {"minItems", 1}, {"items", itemSchema}}}},
-              {"path", "items"})},
+       ArgsSchema<resultArgs>()},
       {"qo_opinions",
        "读已授权文档的全部批注与澄清线程（只读）。作者驱动模式没有批次时用它看人的回复、agent_"
        "status 与 review_status；回复由人在页面写，agent 不调回复接口。",
-       object({{"path", prop("string", "已授权文档的完整路径")}}, {"path"})},
+       ArgsSchema<opinionsArgs>()},
       {"qo_proposal_status",
        "查提案状态与逐块裁决结果。proposal_id 与 batch_id 二选一：传 proposal_id 看某一份提案，传 "
        "batch_id 列出本档案在该批次的全部提案。",
-       object({{"proposal_id", prop("string", "提案 ID（prop_ 开头）")},
-               {"batch_id", prop("string", "批次 ID：列出本档案在该批次的提案")}})},
+       ArgsSchema<proposalStatusArgs>()},
       {"qo_wait",
        "长轮询等待本轮裁决（默认 60 秒，上限 900 秒）。返回 status=decided / timeout / withdrawn "
        "与逐块 accepted/rejected（含人写的否决原因）。**超时是正常结果，不是错误**：可以带同一个 "
        "since_round 继续等。",
-       object({{"proposal_id", prop("string", "qo_propose 返回的提案 ID")},
-               {"since_round", bounded("integer", "已消费的最后一轮，默认 0", 0)},
-               {"timeout", bounded("integer", "秒；0 表示立即返回当前状态", 0, 900)}},
-              {"proposal_id"})},
+       ArgsSchema<waitArgs>()},
       {"qo_withdraw",
        "撤回尚未落地的提案。人已经开始裁决或已落地的块不受影响；撤回后不能再用同一提案 ID 重提。",
-       object({{"proposal_id", prop("string", "要撤回的提案 ID")}}, {"proposal_id"})},
+       ArgsSchema<withdrawArgs>()},
   };
 }
 
@@ -133,44 +92,24 @@ Json proposeInputSchema(int maxBlocks) {
       !(*parsed)["properties"].is_object()) {
     return Json{{"type", "object"}};
   }
+  // The proposal file's schema as the skill gives it, with the tool's own
+  // arguments: a field of the file is described as the file's schema
+  // describes it, and one the tool does not take (the document, which the
+  // batch names) is left out.
   Json s = *parsed;
-  Json& props = s["properties"];
-  props.erase("doc_id");
-  props["proposal_id"] = prop("string", "多轮重提时填上一轮提案 ID");
-  props["lease_id"] = prop("string", "领工单时的租约；带上会自动续期");
-  s["required"] = {"batch_id", "changes"};
+  const Json& file = s["properties"];
+  Json own = ArgsSchema<proposeArgs>(maxBlocks);
+  Json& props = own["properties"];
+  for (auto it = props.begin(); it != props.end(); ++it) {
+    if (auto described = file.find(it.key()); described != file.end()) *it = *described;
+  }
+  s["properties"] = std::move(own["properties"]);
+  s["required"] = std::move(own["required"]);
   s["title"] = "quillorbit 改稿提案（REST /propose 形状）";
   return sortKeys(s);
 }
 
-Json revisionInputSchema(int maxBlocks) {
-  Json line{{"type", "integer"}, {"minimum", 1}};
-  Json nonEmpty{{"type", "string"}, {"minLength", 1}};
-  Json change = object({{"file", prop("string", "目录目标必填：目录内相对路径")},
-                        {"opinion_id", prop("string", "可选：若该块对应某条批注就带上")},
-                        {"line", line},
-                        {"end_line", line},
-                        {"quote", nonEmpty},
-                        {"replace", prop("string")},
-                        {"reason", nonEmpty}},
-                       {"line", "end_line", "quote", "replace", "reason"});
-  Json summary = nonEmpty;
-  summary["description"] = "本轮修订摘要";
-  return object({{"path", prop("string", "评审对象路径（docID）")},
-                 {"summary", summary},
-                 {"base_checksum", prop("string", "当前正文 sha256；过期会被拒绝")},
-                 {"proposal_id", prop("string", "多轮重提时填上一轮 revision_id")},
-                 {"changes",
-                  {{"type", "array"},
-                   {"minItems", 1},
-                   {"maxItems", maxBlocks},
-                   {"items", change},
-                   {"description", "逐块补丁；与 content 二选一"}}},
-                 {"content", prop("string",
-                                  "整篇新正文（单文件目标）；服务端自动与当前正文做行级 "
-                                  "diff，拆成逐块变更。与 changes 二选一")}},
-                {"path", "summary"});
-}
+Json revisionInputSchema(int maxBlocks) { return ArgsSchema<revisionArgs>(maxBlocks); }
 
 const std::vector<Tool>& Tools() {
   static const std::vector<Tool> tools = build();

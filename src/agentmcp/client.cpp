@@ -424,10 +424,10 @@ std::optional<Json> Reply::Data() const {
 
 std::string Reply::Text() const {
   if (Err) {
-    return mustJSON(Json{{"ok", false}, {"error", "transport_error"}, {"msg", Err->message()}});
+    return mustJSON(Json(ReplyView{.Error = "transport_error", .Msg = Err->message()}));
   }
   if (scanned_ && (!Env.Msg.empty() || dataLen_ != 0 || Env.Code != 0)) {
-    // Laid out as mustJSON lays out the object below; the payload as it came.
+    // Laid out as mustJSON lays out the ReplyView below; the payload as it came.
     std::string out;
     out.reserve(dataText_.size() + Env.Msg.size() + 128);
     out += "{\n  \"code\": ";
@@ -446,12 +446,11 @@ std::string Reply::Text() const {
     return out;
   }
   if (!scanned_ && (!Env.Msg.empty() || Env.Data || Env.Code != 0)) {
-    Json o{{"ok", Status >= 200 && Status <= 299},
-           {"http", Status},
-           {"code", Env.Code},
-           {"msg", Env.Msg}};
-    if (Env.Data) o["data"] = *Env.Data;
-    return mustJSON(o);
+    return mustJSON(Json(ReplyView{.Code = Env.Code,
+                                   .Data = Env.Data,
+                                   .HTTP = Status,
+                                   .Msg = Env.Msg,
+                                   .OK = Status >= 200 && Status <= 299}));
   }
   std::string_view raw = base::TrimSpace(Raw);
   if (!raw.empty()) return std::string(raw);

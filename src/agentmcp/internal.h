@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "agentmcp/agentmcp.h"
+#include "base/record.h"
 
 namespace qo::agentmcp {
 
@@ -51,8 +53,9 @@ std::string encodeQuery(const Query& q);
 
 // ---------------------------------------------------------------- tool arguments
 
-// The value trimmed when it is a string; "" otherwise.
-std::string argString(const Json& args, std::string_view name);
+// An argument's value (none when absent) trimmed when it is a string; ""
+// otherwise.
+std::string argText(const Json* value);
 
 enum class ArgIntState { kAbsent, kPresent, kOutOfRange };
 struct ArgInt {
@@ -62,10 +65,83 @@ struct ArgInt {
 };
 // A JSON number truncated toward zero; any other kind counts as absent; a
 // number beyond 64 bits is out of range, never converted.
-ArgInt argInt(const Json& args, std::string_view name);
+ArgInt argInteger(const Json* value);
 
-// The reply as an object: "http", "ok" and either "error" or the envelope.
-Json envMap(const Reply& r);
+// ---------------------------------------------------------------- the texts handed back
+
+// A reply or a refusal as the tool text and the ping show it: whether it
+// succeeded, the HTTP status, and either the error or the envelope's code,
+// message and data; what a shape lacks is left out. Its keys are in the
+// order the texts sort them into.
+struct ReplyView {
+  std::optional<int64_t> Code;
+  std::optional<Json> Data;
+  std::optional<std::string> Error;
+  std::optional<int64_t> HTTP;
+  std::optional<std::string> Msg;
+  bool OK = false;
+  static constexpr auto Fields() {
+    using R = ReplyView;
+    using base::field;
+    using base::kOmitEmpty;
+    return std::tuple{field("code", &R::Code, kOmitEmpty),   field("data", &R::Data, kOmitEmpty),
+                      field("error", &R::Error, kOmitEmpty), field("http", &R::HTTP, kOmitEmpty),
+                      field("msg", &R::Msg, kOmitEmpty),     field("ok", &R::OK)};
+  }
+};
+QO_JSON_WRITTEN_RECORD(ReplyView);
+
+// The credential's part of the ping: its source, or why none was found.
+struct TokenView {
+  std::optional<std::string> Msg;
+  bool OK = false;
+  std::optional<std::string> Source;
+  static constexpr auto Fields() {
+    using R = TokenView;
+    using base::field;
+    using base::kOmitEmpty;
+    return std::tuple{field("msg", &R::Msg, kOmitEmpty), field("ok", &R::OK),
+                      field("source", &R::Source, kOmitEmpty)};
+  }
+};
+QO_JSON_WRITTEN_RECORD(TokenView);
+
+// What qo_ping answers: the discovery record, the ping's reply (or the error
+// of trying) and the credential.
+struct PingView {
+  std::string AgentAPI;
+  std::string AppVersion;
+  std::optional<std::string> Error;
+  int64_t HeartbeatAt = 0;
+  std::string Home;
+  bool OK = false;
+  int64_t PID = 0;
+  std::optional<ReplyView> Ping;
+  int64_t Port = 0;
+  bool Stale = false;
+  TokenView Token;
+  static constexpr auto Fields() {
+    using R = PingView;
+    using base::field;
+    using base::kOmitEmpty;
+    return std::tuple{field("agent_api", &R::AgentAPI),
+                      field("app_version", &R::AppVersion),
+                      field("error", &R::Error, kOmitEmpty),
+                      field("heartbeat_at", &R::HeartbeatAt),
+                      field("home", &R::Home),
+                      field("ok", &R::OK),
+                      field("pid", &R::PID),
+                      field("ping", &R::Ping, kOmitEmpty),
+                      field("port", &R::Port),
+                      field("stale", &R::Stale),
+                      field("token", &R::Token)};
+  }
+};
+QO_JSON_WRITTEN_RECORD(PingView);
+
+// The reply as the ping shows it: the status, whether it succeeded, and
+// either the error or the envelope.
+ReplyView envView(const Reply& r);
 // {"error": code, "msg": msg, "ok": false}, flagged as an error.
 ToolReply toolError(std::string_view code, std::string_view msg);
 

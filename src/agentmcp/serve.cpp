@@ -165,9 +165,9 @@ Result<rpcRequest> decodeRequest(const Json& j) {
 struct callParams {
   std::string Name;
   Json Arguments;
-  static auto Fields() {
-    return std::tuple{decode::field("name", &callParams::Name),
-                      decode::field("arguments", &callParams::Arguments)};
+  static constexpr auto Fields() {
+    using R = callParams;
+    return std::tuple{decode::field("name", &R::Name), decode::field("arguments", &R::Arguments)};
   }
 };
 

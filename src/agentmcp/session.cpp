@@ -108,31 +108,33 @@ ToolReply Session::call(std::stop_token stop, std::string_view method, std::stri
   return {r.Text(), !r.OK(), r.scanned_ && !r.Err};
 }
 
+QO_JSON_WRITTEN_RECORD_DEFINE(ReplyView)
+QO_JSON_WRITTEN_RECORD_DEFINE(TokenView)
+QO_JSON_WRITTEN_RECORD_DEFINE(PingView)
+
 ToolReply toolError(std::string_view code, std::string_view msg) {
-  return {mustJSON(Json{{"error", code}, {"msg", msg}, {"ok", false}}), true};
+  return {mustJSON(Json(ReplyView{.Error = std::string(code), .Msg = std::string(msg)})), true};
 }
 
-Json envMap(const Reply& r) {
-  Json m{{"http", r.Status}, {"ok", r.OK()}};
+ReplyView envView(const Reply& r) {
+  ReplyView v{.HTTP = r.Status, .OK = r.OK()};
   if (r.Err) {
-    m["error"] = r.Err->message();
-    return m;
+    v.Error = r.Err->message();
+    return v;
   }
-  m["code"] = r.Env.Code;
-  m["msg"] = r.Env.Msg;
-  if (auto data = r.Data()) m["data"] = *data;
-  return m;
+  v.Code = r.Env.Code;
+  v.Msg = r.Env.Msg;
+  v.Data = r.Data();
+  return v;
 }
 
-std::string argString(const Json& args, std::string_view name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return "";
-  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+std::string argText(const Json* v) {
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(base::TrimSpace(v->get_ref<const std::string&>()));
 }
 
-ArgInt argInt(const Json& args, std::string_view name) {
-  auto it = args.find(name);
-  if (it == args.end()) return {};
+ArgInt argInteger(const Json* it) {
+  if (it == nullptr) return {};
   if (it->is_number_integer() && !it->is_number_unsigned()) {
     return {ArgIntState::kPresent, it->get<int64_t>()};
   }
