@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::agentruntime {
 
@@ -46,9 +47,21 @@ struct Info {
   int64_t StartedAt = 0;    // Unix seconds when Init ran
   int64_t HeartbeatAt = 0;  // Unix seconds of the last heartbeat
   std::string Home;         // the data folder
+  static constexpr auto Fields() {
+    using base::field;
+    using R = Info;
+    return std::tuple{field("pid", &R::PID),
+                      field("port", &R::Port),
+                      field("root_token", &R::RootToken),
+                      field("app", &R::App),
+                      field("app_version", &R::AppVersion),
+                      field("agent_api", &R::AgentAPI),
+                      field("started_at", &R::StartedAt),
+                      field("heartbeat_at", &R::HeartbeatAt),
+                      field("home", &R::Home)};
+  }
 };
-void to_json(base::Json& j, const Info& v);
-void from_json(const base::Json& j, Info& v);
+QO_JSON_RECORD(Info);
 
 struct Options {
   std::shared_ptr<const base::Clock> clock;  // none: the system clock

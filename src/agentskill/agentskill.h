@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::agentskill {
 
@@ -108,8 +109,19 @@ struct ProbeResult {
   std::string Me;     // the text qo_me returned; left out when empty
   std::string Error;  // the first failure; left out when empty
   int64_t DurationMS = 0;
+  static constexpr auto Fields() {
+    using base::field;
+    using base::kOmitEmpty;
+    using R = ProbeResult;
+    return std::tuple{field("ok", &R::OK),
+                      field("tools", &R::Tools, kOmitEmpty),
+                      field("tool_count", &R::ToolCount),
+                      field("me", &R::Me, kOmitEmpty),
+                      field("error", &R::Error, kOmitEmpty),
+                      field("duration_ms", &R::DurationMS)};
+  }
 };
-void to_json(base::Json& j, const ProbeResult& v);
+QO_JSON_WRITTEN_RECORD(ProbeResult);
 
 // Starts exe with "--home" home (and "--token-file", "--base-url" when
 // given) on pipes, then initialize, tools/list and a call of qo_me, within

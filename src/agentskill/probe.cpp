@@ -339,15 +339,7 @@ void converse(Prober& p, ProbeResult& out) {
 
 }  // namespace
 
-void to_json(Json& j, const ProbeResult& v) {
-  j = Json::object();
-  j["ok"] = v.OK;
-  if (!v.Tools.empty()) j["tools"] = v.Tools;
-  j["tool_count"] = v.ToolCount;
-  if (!v.Me.empty()) j["me"] = v.Me;
-  if (!v.Error.empty()) j["error"] = v.Error;
-  j["duration_ms"] = v.DurationMS;
-}
+QO_JSON_WRITTEN_RECORD_DEFINE(ProbeResult)
 
 ProbeResult Probe(std::stop_token stop, const std::string& exe, std::chrono::milliseconds timeout,
                   const std::string& home, const std::string& tokenFile,

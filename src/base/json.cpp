@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,16 @@ void ReadField(const Json& j, const char* key, std::vector<std::string>& out) {
     }
     if (!e.is_string()) wrongType(key, "a list of strings");
     out.push_back(e.get<std::string>());
+  }
+}
+
+void ReadField(const Json& j, const char* key, std::map<std::string, std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_object()) wrongType(key, "an object");
+  for (const auto& [name, v] : it->items()) {
+    if (!v.is_string()) throw JsonShapeError(fmt::format("json: {}.{} is not a text", key, name));
+    out[name] = v.get<std::string>();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,9 @@ void ReadField(const Json& j, const char* key, T& out) requires requires(const J
   if (it == j.end() || it->is_null()) return;
   it->get_to(out);
 }
+// A map of texts by name, stored as one object: an entry that is no text is
+// an error naming it ("<key>.<name>"); the entries read are added to out.
+void ReadField(const Json& j, const char* key, std::map<std::string, std::string>& out);
 // Throws JsonShapeError unless j is an object (records decode only from objects).
 void RequireObject(const Json& j, const char* what);
 
@@ -165,6 +169,17 @@ void WriteValue(JsonSink& s, const std::vector<T>& list) {
   s.BeginArray();
   for (const auto& v : list) WriteValue(s, v);
   s.EndArray();
+}
+
+// A map as one object, its entries in the map's order.
+template <typename T>
+void WriteValue(JsonSink& s, const std::map<std::string, T>& m) {
+  s.BeginObject();
+  for (const auto& [k, v] : m) {
+    s.Key(k);
+    WriteValue(s, v);
+  }
+  s.EndObject();
 }
 
 // One object on a sink, from its construction to its end: the fields of a

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -107,6 +109,20 @@ void WriteFields(JsonSink& s, const T& v) {
   std::apply([&](const auto&... f) { (detail::putField(o, f, v), ...); }, T::Fields());
 }
 
+// Streams v as WriteFields does but for the fields named in skip: a record
+// stored inside another that names some of its fields once for both.
+template <FieldRecord T>
+void WriteFieldsExcept(JsonSink& s, const T& v, std::initializer_list<std::string_view> skip) {
+  JsonObject o(s);
+  auto put = [&](const auto& f) {
+    for (std::string_view k : skip) {
+      if (k == f.name) return;
+    }
+    detail::putField(o, f, v);
+  };
+  std::apply([&](const auto&... f) { (put(f), ...); }, T::Fields());
+}
+
 // Reads v from a stored file's object: keys match exactly, a key the record
 // lacks is ignored, a missing key or null leaves the member, a value of the
 // wrong type throws JsonShapeError (see ReadField). what names the record in
@@ -115,6 +131,21 @@ template <FieldRecord T>
 void ReadFields(const Json& j, T& v, const char* what) {
   RequireObject(j, what);
   std::apply([&](const auto&... f) { (ReadField(j, f.name, v.*(f.member)), ...); }, T::Fields());
+}
+
+// Reads v as ReadFields does but for the fields named in skip, which a
+// stored file carries and its reader never examines.
+template <FieldRecord T>
+void ReadFieldsExcept(const Json& j, T& v, const char* what,
+                      std::initializer_list<std::string_view> skip) {
+  RequireObject(j, what);
+  auto read = [&](const auto& f) {
+    for (std::string_view k : skip) {
+      if (k == f.name) return;
+    }
+    ReadField(j, f.name, v.*(f.member));
+  };
+  std::apply([&](const auto&... f) { (read(f), ...); }, T::Fields());
 }
 
 }  // namespace qo::base

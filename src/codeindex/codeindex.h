@@ -16,11 +16,15 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "reviewtarget/reviewtarget.h"
 
 namespace qo::codeindex {
 
+using base::field;
 using base::Json;
+using base::kNullWhenEmpty;
+using base::kOmitEmpty;
 using base::Result;
 
 // ---------------------------------------------------------------- records
@@ -34,6 +38,20 @@ struct Options {
 // The process-wide settings: 500 files, 32 MiB.
 Options DefaultOptions();
 
+// The keys of a Location, on a record that is one (a Symbol's follow its id).
+template <typename R>
+constexpr auto locationFields() {
+  return std::tuple{field("file", &R::File),
+                    field("rel", &R::Rel),
+                    field("line", &R::Line),
+                    field("column", &R::Column),
+                    field("end_line", &R::EndLine),
+                    field("end_column", &R::EndColumn),
+                    field("name", &R::Name, kOmitEmpty),
+                    field("kind", &R::Kind, kOmitEmpty),
+                    field("package", &R::Package, kOmitEmpty)};
+}
+
 // A place in a file; columns are 1-based byte columns.
 struct Location {
   std::string File;  // absolute path
@@ -45,16 +63,26 @@ struct Location {
   std::string Name;
   std::string Kind;
   std::string Package;
+  static constexpr auto Fields() { return locationFields<Location>(); }
 };
 
 // An object's definition: its id and the place of its declaring identifier.
 struct Symbol : Location {
   std::string ID;
+  static constexpr auto Fields() {
+    return std::tuple_cat(std::tuple{field("id", &Symbol::ID, kOmitEmpty)},
+                          locationFields<Symbol>());
+  }
 };
 
 struct ReferenceResult {
   Symbol Definition;
   std::vector<Location> References;  // null on the wire when empty
+  static constexpr auto Fields() {
+    using R = ReferenceResult;
+    return std::tuple{field("definition", &R::Definition),
+                      field("references", &R::References, kNullWhenEmpty)};
+  }
 };
 
 struct FileInfo {
@@ -64,6 +92,12 @@ struct FileInfo {
   std::string Package;
   int64_t Lines = 0;
   int64_t Size = 0;
+  static constexpr auto Fields() {
+    using R = FileInfo;
+    return std::tuple{field("path", &R::Path),   field("rel", &R::Rel),
+                      field("name", &R::Name),   field("package", &R::Package, kOmitEmpty),
+                      field("lines", &R::Lines), field("size", &R::Size)};
+  }
 };
 
 struct Summary {
@@ -78,13 +112,27 @@ struct Summary {
   int64_t BuiltAt = 0;     // Unix seconds at the end of the build
   int64_t DurationMs = 0;  // whole milliseconds
   std::vector<std::string> Warnings;
+  static constexpr auto Fields() {
+    using R = Summary;
+    return std::tuple{field("root", &R::Root),
+                      field("name", &R::Name),
+                      field("kind", &R::Kind),
+                      field("go_mod", &R::GoMod, kOmitEmpty),
+                      field("files", &R::Files, kNullWhenEmpty),
+                      field("package_count", &R::PackageCount),
+                      field("symbol_count", &R::SymbolCount),
+                      field("reference_count", &R::ReferenceCount),
+                      field("built_at", &R::BuiltAt),
+                      field("duration_ms", &R::DurationMs),
+                      field("warnings", &R::Warnings, kOmitEmpty)};
+  }
 };
 
-void to_json(Json& j, const Location& v);
-void to_json(Json& j, const Symbol& v);
-void to_json(Json& j, const ReferenceResult& v);
-void to_json(Json& j, const FileInfo& v);
-void to_json(Json& j, const Summary& v);
+QO_JSON_WRITTEN_RECORD(Location);
+QO_JSON_WRITTEN_RECORD(Symbol);
+QO_JSON_WRITTEN_RECORD(ReferenceResult);
+QO_JSON_WRITTEN_RECORD(FileInfo);
+QO_JSON_WRITTEN_RECORD(Summary);
 
 // Build warnings, in the order the build meets them.
 inline constexpr std::string_view kWarnTooManyFiles = "文件数超过索引上限，已截断";

@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/record.h"
 #include "controller/controller.h"
 #include "http/http.h"
 #include "platform/platform.h"
@@ -361,7 +362,13 @@ struct openRequest {
   int64_t PID = 0;
   std::string Path;
   int64_t At = 0;  // Unix seconds
+  static constexpr auto Fields() {
+    using base::field;
+    using R = openRequest;
+    return std::tuple{field("pid", &R::PID), field("path", &R::Path), field("at", &R::At)};
+  }
 };
+QO_JSON_RECORD(openRequest);
 
 // This launch's own slot, "open-request.<pid>.json": launches started
 // together (a file manager opening several files) each keep their file.

@@ -19,16 +19,7 @@
 
 namespace qo::desktop {
 
-void to_json(base::Json& j, const openRequest& r) {
-  j = base::Json{{"pid", r.PID}, {"path", r.Path}, {"at", r.At}};
-}
-
-void from_json(const base::Json& j, openRequest& r) {
-  base::RequireObject(j, "open request");
-  base::ReadField(j, "pid", r.PID);
-  base::ReadField(j, "path", r.Path);
-  base::ReadField(j, "at", r.At);
-}
+QO_JSON_RECORD_DEFINE(openRequest, "open request")
 
 namespace {
 

@@ -14,11 +14,13 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::fsops {
 
 using base::Env;
 using base::ErrorDef;
+using base::field;
 using base::Json;
 using base::Result;
 
@@ -33,6 +35,12 @@ struct Entry {
   int64_t Mtime = 0;  // Unix milliseconds
   std::string Ext;    // lower-cased with its dot; empty for folders
   bool Text = false;  // a listed text extension or text-like first bytes; false for folders
+  static constexpr auto Fields() {
+    using R = Entry;
+    return std::tuple{field("name", &R::Name), field("path", &R::Path),   field("isDir", &R::IsDir),
+                      field("size", &R::Size), field("mtime", &R::Mtime), field("ext", &R::Ext),
+                      field("text", &R::Text)};
+  }
 };
 
 // A text file opened for editing.
@@ -46,6 +54,18 @@ struct FileDoc {
   std::string LineEnding;
   bool ReadOnly = false;
   bool Truncated = false;  // always false: a file too large is refused, never cut
+  static constexpr auto Fields() {
+    using R = FileDoc;
+    return std::tuple{field("path", &R::Path),
+                      field("name", &R::Name),
+                      field("ext", &R::Ext),
+                      field("content", &R::Content),
+                      field("size", &R::Size),
+                      field("mtime", &R::Mtime),
+                      field("lineEnding", &R::LineEnding),
+                      field("readOnly", &R::ReadOnly),
+                      field("truncated", &R::Truncated)};
+  }
 };
 
 // The outcome of a save.
@@ -54,6 +74,11 @@ struct SaveResult {
   int64_t Size = 0;
   int64_t Mtime = 0;
   int64_t Written = 0;  // bytes written after line-ending conversion
+  static constexpr auto Fields() {
+    using R = SaveResult;
+    return std::tuple{field("path", &R::Path), field("size", &R::Size), field("mtime", &R::Mtime),
+                      field("written", &R::Written)};
+  }
 };
 
 // The starting points of the file browser.
@@ -62,17 +87,11 @@ struct HomeRoots {
   std::vector<std::string> Roots;
 };
 
-// Each record's JSON form, written once: Write streams it into a sink (the
-// reply writer), to_json builds the tree from it.
-void Write(base::JsonSink& s, const Entry& v);
-void to_json(Json& j, const Entry& v);
-void from_json(const Json& j, Entry& v);
-void Write(base::JsonSink& s, const FileDoc& v);
-void to_json(Json& j, const FileDoc& v);
-void from_json(const Json& j, FileDoc& v);
-void Write(base::JsonSink& s, const SaveResult& v);
-void to_json(Json& j, const SaveResult& v);
-void from_json(const Json& j, SaveResult& v);
+// Each record's JSON form, from its field list: Write streams it into a sink
+// (the reply writer), to_json builds the tree from it.
+QO_JSON_RECORD(Entry);
+QO_JSON_RECORD(FileDoc);
+QO_JSON_RECORD(SaveResult);
 
 // ---------------------------------------------------------------- errors
 

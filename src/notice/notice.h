@@ -15,10 +15,13 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::notice {
 
 using base::Error;
+using base::field;
+using base::kOmitEmpty;
 
 inline constexpr size_t kMaxNotices = 200;
 inline constexpr size_t kMaxDetailRunes = 500;
@@ -32,9 +35,19 @@ struct Notice {
   std::string DocID;
   std::string RefID;  // a proposal id or a version id
   bool Read = false;
+  static constexpr auto Fields() {
+    using R = Notice;
+    return std::tuple{field("id", &R::ID),
+                      field("at", &R::At),
+                      field("kind", &R::Kind),
+                      field("title", &R::Title),
+                      field("detail", &R::Detail, kOmitEmpty),
+                      field("doc_id", &R::DocID, kOmitEmpty),
+                      field("ref_id", &R::RefID, kOmitEmpty),
+                      field("read", &R::Read)};
+  }
 };
-void to_json(base::Json& j, const Notice& n);
-void from_json(const base::Json& j, Notice& n);
+QO_JSON_RECORD(Notice);
 
 struct Opened;
 

@@ -10,29 +10,7 @@
 
 namespace qo::notice {
 
-void to_json(base::Json& j, const Notice& n) {
-  j = base::Json::object();
-  j["id"] = n.ID;
-  j["at"] = n.At;
-  j["kind"] = n.Kind;
-  j["title"] = n.Title;
-  base::PutOmitEmpty(j, "detail", n.Detail);
-  base::PutOmitEmpty(j, "doc_id", n.DocID);
-  base::PutOmitEmpty(j, "ref_id", n.RefID);
-  j["read"] = n.Read;
-}
-
-void from_json(const base::Json& j, Notice& n) {
-  base::RequireObject(j, "notice");
-  base::ReadField(j, "id", n.ID);
-  base::ReadField(j, "at", n.At);
-  base::ReadField(j, "kind", n.Kind);
-  base::ReadField(j, "title", n.Title);
-  base::ReadField(j, "detail", n.Detail);
-  base::ReadField(j, "doc_id", n.DocID);
-  base::ReadField(j, "ref_id", n.RefID);
-  base::ReadField(j, "read", n.Read);
-}
+QO_JSON_RECORD_DEFINE(Notice, "notice")
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "model/model.h"
 
 namespace qo::reviewfile {
@@ -20,6 +21,10 @@ namespace qo::reviewfile {
 struct versionMeta {
   model::Version v;
 };
+
+// Written from the version record's own list less those two keys; read as
+// a version.
+QO_JSON_RECORD(versionMeta);
 
 struct metaFile {
   int64_t Schema = 0;
@@ -35,14 +40,24 @@ struct metaFile {
   // stored document exactly when the index names it with its sum. Indexes
   // written before staging existed have none.
   std::map<std::string, std::string> Files;
+  static constexpr auto Fields() {
+    using base::field;
+    using base::kOmitEmpty;
+    using R = metaFile;
+    return std::tuple{field("schema", &R::Schema),
+                      field("doc_id", &R::DocID),
+                      field("next_version", &R::NextVersion),
+                      field("updated_at", &R::UpdatedAt),
+                      field("keyslot", &R::Keyslot, kOmitEmpty),
+                      field("versions", &R::Versions),
+                      field("batches", &R::Batches, kOmitEmpty),
+                      field("files", &R::Files, kOmitEmpty)};
+  }
 };
 
 inline constexpr int64_t kMetaSchema = 3;
 
-void to_json(base::Json& j, const versionMeta& v);
-void from_json(const base::Json& j, versionMeta& v);
-void to_json(base::Json& j, const metaFile& v);
-void from_json(const base::Json& j, metaFile& v);
+QO_JSON_RECORD(metaFile);
 
 inline versionMeta toVersionMeta(const model::Version& v) { return versionMeta{v}; }
 // The version of an index entry: no text, the document id as requested.

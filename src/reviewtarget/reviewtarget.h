@@ -11,12 +11,15 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::reviewtarget {
 
 using base::Error;
 using base::ErrorDef;
+using base::field;
 using base::Json;
+using base::kOmitEmpty;
 using base::Result;
 
 // ---------------------------------------------------------------- kinds and limits
@@ -40,6 +43,11 @@ struct File {
   std::string Name;
   int64_t Size = 0;   // bytes at scan time
   int64_t Mtime = 0;  // Unix milliseconds at scan time
+  static constexpr auto Fields() {
+    using R = File;
+    return std::tuple{field("path", &R::Path), field("rel", &R::Rel), field("name", &R::Name),
+                      field("size", &R::Size), field("mtime", &R::Mtime)};
+  }
 };
 
 // A resolved target. A value: made fresh by every resolve call; resolve again
@@ -55,12 +63,20 @@ struct Target {
   // The member whose Rel is rel after trimming and turning back slashes into
   // slashes; rel is not cleaned, so "./a.md" finds nothing.
   std::optional<File> FindRel(std::string_view rel) const;
+
+  static constexpr auto Fields() {
+    using R = Target;
+    return std::tuple{field("kind", &R::Kind),
+                      field("id", &R::ID),
+                      field("root", &R::Root),
+                      field("name", &R::Name),
+                      field("go_mod", &R::GoMod, kOmitEmpty),
+                      field("files", &R::Files, kOmitEmpty)};
+  }
 };
 
-void to_json(Json& j, const File& f);
-void from_json(const Json& j, File& f);
-void to_json(Json& j, const Target& t);
-void from_json(const Json& j, Target& t);
+QO_JSON_RECORD(File);
+QO_JSON_RECORD(Target);
 
 // ---------------------------------------------------------------- error values
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::settings {
 
@@ -24,9 +25,11 @@ inline constexpr ErrorDef ErrEmptyDir{"设置目录不能为空"};
 // The record of "settings.json". Unknown keys are dropped on the next write.
 struct Settings {
   int64_t MaxMemoryMB = 0;  // memory limit of the review cache in MB; 0 when never set
+  static constexpr auto Fields() {
+    return std::tuple{base::field("max_memory_mb", &Settings::MaxMemoryMB)};
+  }
 };
-void to_json(base::Json& j, const Settings& s);
-void from_json(const base::Json& j, Settings& s);
+QO_JSON_RECORD(Settings);
 
 // The settings of one data folder: held in memory, the whole file rewritten
 // on every change.

@@ -6,15 +6,7 @@ namespace qo::settings {
 
 using base::Fail;
 
-void to_json(base::Json& j, const Settings& s) {
-  j = base::Json::object();
-  j["max_memory_mb"] = s.MaxMemoryMB;
-}
-
-void from_json(const base::Json& j, Settings& s) {
-  base::RequireObject(j, "settings");
-  base::ReadField(j, "max_memory_mb", s.MaxMemoryMB);
-}
+QO_JSON_RECORD_DEFINE(Settings, "settings")
 
 Result<std::unique_ptr<Store>> Load(std::string_view dataDir, base::Env& env) {
   if (dataDir.empty()) return Fail(ErrEmptyDir);

@@ -6,36 +6,8 @@
 
 namespace qo::workspace {
 
-void to_json(base::Json& j, const Item& it) {
-  j = base::Json{{"path", it.Path}, {"openedAt", it.OpenedAt}, {"name", it.Name}};
-}
-
-void from_json(const base::Json& j, Item& it) {
-  base::RequireObject(j, "item");
-  base::ReadField(j, "path", it.Path);
-  base::ReadField(j, "openedAt", it.OpenedAt);
-  base::ReadField(j, "name", it.Name);
-}
-
-void to_json(base::Json& j, const State& s) {
-  j = base::Json::object();
-  j["roots"] = base::Json::array();
-  for (const auto& it : s.Roots) j["roots"].push_back(it);
-  j["recent"] = base::Json::array();
-  for (const auto& it : s.Recent) j["recent"].push_back(it);
-  j["lastDir"] = s.LastDir;
-  j["lastFile"] = s.LastFile;
-  j["updatedAt"] = s.UpdatedAt;
-}
-
-void from_json(const base::Json& j, State& s) {
-  base::RequireObject(j, "workspace");
-  base::ReadField(j, "roots", s.Roots);
-  base::ReadField(j, "recent", s.Recent);
-  base::ReadField(j, "lastDir", s.LastDir);
-  base::ReadField(j, "lastFile", s.LastFile);
-  base::ReadField(j, "updatedAt", s.UpdatedAt);
-}
+QO_JSON_RECORD_DEFINE(Item, "item")
+QO_JSON_RECORD_DEFINE(State, "workspace")
 
 namespace {
 

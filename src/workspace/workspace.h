@@ -17,8 +17,11 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qo::workspace {
+
+using base::field;
 
 inline constexpr size_t kMaxRoots = 20;
 inline constexpr size_t kMaxRecent = 30;
@@ -28,9 +31,13 @@ struct Item {
   std::string Path;      // exactly as passed
   int64_t OpenedAt = 0;  // last added or touched, Unix milliseconds
   std::string Name;      // last element of Path
+  static constexpr auto Fields() {
+    using R = Item;
+    return std::tuple{field("path", &R::Path), field("openedAt", &R::OpenedAt),
+                      field("name", &R::Name)};
+  }
 };
-void to_json(base::Json& j, const Item& it);
-void from_json(const base::Json& j, Item& it);
+QO_JSON_RECORD(Item);
 
 // The record of "workspace.json". Both lists are always written as arrays.
 struct State {
@@ -39,9 +46,14 @@ struct State {
   std::string LastDir;
   std::string LastFile;
   int64_t UpdatedAt = 0;  // Unix milliseconds
+  static constexpr auto Fields() {
+    using R = State;
+    return std::tuple{field("roots", &R::Roots), field("recent", &R::Recent),
+                      field("lastDir", &R::LastDir), field("lastFile", &R::LastFile),
+                      field("updatedAt", &R::UpdatedAt)};
+  }
 };
-void to_json(base::Json& j, const State& s);
-void from_json(const base::Json& j, State& s);
+QO_JSON_RECORD(State);
 
 // Paths are kept and compared exactly as passed: no trimming, no cleaning,
 // letter case matters. The state lives in memory; the file holds the whole
