@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -35,6 +36,29 @@ std::string localStamp(std::chrono::system_clock::time_point t, const char* form
 base::Result<void> writeStateFile(base::Env& env, const std::string& path, const base::Json& j);
 
 // ---------------------------------------------------------------- the outbox
+
+// An outbox proposal file as read (its keys are the proposal schema's).
+// "agent" and "agent_name" are read and not used: the submitter is always
+// the profile of the outbox.
+struct proposalFile {
+  std::string DocID;
+  std::string BatchID;
+  std::string BaseChecksum;
+  std::string Agent;
+  std::string AgentName;
+  std::string Note;
+  std::vector<ChangeBlock> Changes;
+  static constexpr auto Fields() {
+    using R = proposalFile;
+    return std::tuple{field("doc_id", &R::DocID),
+                      field("batch_id", &R::BatchID),
+                      field("base_checksum", &R::BaseChecksum),
+                      field("agent", &R::Agent),
+                      field("agent_name", &R::AgentName),
+                      field("note", &R::Note),
+                      field("changes", &R::Changes)};
+  }
+};
 
 // The record written beside a refused outbox file: its keys sorted (also
 // inside the rejections), two-space indentation, one line break; rejections

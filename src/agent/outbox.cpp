@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/path.h"
@@ -25,28 +26,6 @@ using namespace std::chrono_literals;
 // unchanged: its writer may not be done yet.
 constexpr auto kSettled = 2s;
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-// "agent" and "agent_name" are read and not used: the submitter is always
-// the profile of the outbox.
-struct proposalFile {
-  std::string DocID;
-  std::string BatchID;
-  std::string BaseChecksum;
-  std::string Agent;
-  std::string AgentName;
-  std::string Note;
-  std::vector<ChangeBlock> Changes;
-  static constexpr auto Fields() {
-    using R = proposalFile;
-    return std::tuple{field("doc_id", &R::DocID),
-                      field("batch_id", &R::BatchID),
-                      field("base_checksum", &R::BaseChecksum),
-                      field("agent", &R::Agent),
-                      field("agent_name", &R::AgentName),
-                      field("note", &R::Note),
-                      field("changes", &R::Changes)};
-  }
-};
 
 struct revisionFile {
   std::string DocID;

@@ -93,10 +93,7 @@ std::string rawContentType(std::string_view path) {
 
 }  // namespace
 
-void cFs::Home(const Request&, Response& w) const {
-  const fsops::HomeRoots h = fsops::Home(svc.env());
-  ok(w, Json(Table{{"home", h.Home}, {"roots", Json(h.Roots)}}));
-}
+void cFs::Home(const Request&, Response& w) const { ok(w, fsops::Home(svc.env())); }
 
 void cFs::List(const Request& r, Response& w) const {
   std::string path = queryString(r, "path");

@@ -85,6 +85,10 @@ struct SaveResult {
 struct HomeRoots {
   std::string Home;  // empty when it cannot be determined
   std::vector<std::string> Roots;
+  static constexpr auto Fields() {
+    using R = HomeRoots;
+    return std::tuple{field("home", &R::Home), field("roots", &R::Roots)};
+  }
 };
 
 // Each record's JSON form, from its field list: Write streams it into a sink
@@ -92,6 +96,7 @@ struct HomeRoots {
 QO_JSON_RECORD(Entry);
 QO_JSON_RECORD(FileDoc);
 QO_JSON_RECORD(SaveResult);
+QO_JSON_WRITTEN_RECORD(HomeRoots);
 
 // ---------------------------------------------------------------- errors
 

@@ -3,11 +3,14 @@
 // (see testing/records.h).
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "agentskill/agentskill.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "testing/records.h"
@@ -46,6 +49,31 @@ TEST(Fields, RejectionRecordIsTheGoldenText) {
   auto want = base::ReadFile(goldenPath("rejection_records.txt"));
   ASSERT_TRUE(want) << want.error().message();
   EXPECT_EQ(got, *want);
+}
+
+// The proposal schema handed to agents is a document of its own (types,
+// lengths, descriptions), built where the outbox's records are not known; its
+// keys must stay those the outbox reads, or an agent following it writes files
+// the outbox refuses.
+template <typename R>
+std::set<std::string> listedKeys() {
+  std::set<std::string> out;
+  std::apply([&](const auto&... f) { (out.insert(f.name), ...); }, R::Fields());
+  return out;
+}
+
+std::set<std::string> schemaKeys(const base::Json& properties) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : properties.items()) out.insert(k);
+  return out;
+}
+
+TEST(Fields, TheProposalSchemaOffersTheKeysTheOutboxReads) {
+  auto schema = base::ParseJSONValue(agentskill::Schema(20));
+  ASSERT_TRUE(schema) << schema.error().message();
+  const base::Json& top = (*schema)["properties"];
+  EXPECT_EQ(schemaKeys(top), listedKeys<proposalFile>());
+  EXPECT_EQ(schemaKeys(top["changes"]["items"]["properties"]), listedKeys<ChangeBlock>());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ TEST(Fields, EveryRecordThroughBothDirectionsToTheGoldenBytes) {
           FieldRow<Entry>("Entry"),
           FieldRow<FileDoc>("FileDoc"),
           FieldRow<SaveResult>("SaveResult"),
+          FieldRow<HomeRoots>("HomeRoots"),
       },
       base::JoinPath({QO_TEST_SOURCE_DIR, "golden", "records.json"}));
 }
