@@ -15,6 +15,8 @@ const { expectCount, expectMatch, expectText, expectTexts, expectValue } = requi
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
+// Started together with the action that brings the toast: a toast lasts 2.6 s,
+// which a loaded machine can spend between the action and a wait begun after it.
 const toastOf = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
 
 async function openPane(page, name) {
@@ -44,8 +46,7 @@ test('settings: cancel changes nothing; save applies theme, line numbers and wra
   await page.click('.set-entry:text("性能")');
   await expectText(page.locator('.set-pane:not([hidden]) .hint').first(), '取值范围 ' + limits.minMemoryMB + ' – ' + limits.maxLimitMB + ' MB，超出会自动修正到边界值。');
   await page.fill('.set-pane input[type=number]', String(limits.maxLimitMB + 1000));
-  await page.press('.set-pane input[type=number]', 'Enter');
-  await toastOf(page, '设置已保存');
+  await Promise.all([toastOf(page, '设置已保存'), page.press('.set-pane input[type=number]', 'Enter')]);
   await expectValue(() => dialogTitles(page), []);
   await expectValue(() => page.getAttribute('#app', 'data-theme'), 'dark');
   await expectValue(() => page.getAttribute('#app', 'data-linenumbers'), 'off');
@@ -61,16 +62,14 @@ test('the association pane: the start made the program the default, and the butt
   const list = path.join(srv.dirs.home, '.config', 'mimeapps.list');
   assert.match(fs.readFileSync(list, 'utf8'), /\[Default Applications\]\ntext\/markdown=quillorbit\.desktop;/);
   await openPane(page, '文件关联');
-  await page.click('.set-pane button:text("设为默认 .md 打开程序")');
-  await toastOf(page, '当前已经是默认 .md 打开程序');
+  await Promise.all([toastOf(page, '当前已经是默认 .md 打开程序'), page.click('.set-pane button:text("设为默认 .md 打开程序")')]);
   await expectText(page.locator('.set-pane:not([hidden]) button').first(), '设为默认 .md 打开程序');
 
   // Another program's default, set after the start: the button takes it back.
   fs.writeFileSync(list, '[Default Applications]\ntext/markdown=other.desktop;\n');
   const apps = path.join(srv.dirs.home, '.local', 'share', 'applications');
   fs.writeFileSync(path.join(apps, 'other.desktop'), '[Desktop Entry]\nType=Application\nName=O\nExec=/bin/true %f\n');
-  await page.click('.set-pane button:text("设为默认 .md 打开程序")');
-  await toastOf(page, '已注册 .md 打开方式。如未生效，请在 Windows「默认应用」中手动确认。');
+  await Promise.all([toastOf(page, '已注册 .md 打开方式。如未生效，请在 Windows「默认应用」中手动确认。'), page.click('.set-pane button:text("设为默认 .md 打开程序")')]);
   assert.match(fs.readFileSync(list, 'utf8'), /text\/markdown=quillorbit\.desktop;/);
 });
 
@@ -92,8 +91,7 @@ test('agent profiles: a REST profile made in the pane reaches the agent API with
 
   await page.fill('.add-row input', 'Hermes');
   await page.selectOption('.add-row select', 'rest');
-  await page.click('.add-row .btn:text("添加")');
-  await toastOf(page, '已添加「Hermes」（REST）');
+  await Promise.all([toastOf(page, '已添加「Hermes」（REST）'), page.click('.add-row .btn:text("添加")')]);
   await page.fill('.add-row input', '校对助手');
   await page.selectOption('.add-row select', 'file');
   await page.click('.add-row .btn:text("添加")');
@@ -105,8 +103,7 @@ test('agent profiles: a REST profile made in the pane reaches the agent API with
   await expectMatch(file.locator('.path-line'), /^inbox .+ · outbox .+$/);
   await expectTexts(file.locator('.btn'), ['删除']);
 
-  await rest.locator('.btn:text("复制凭据")').click();
-  await toastOf(page, '凭据已复制；请交给智能体，不要贴进公开日志');
+  await Promise.all([toastOf(page, '凭据已复制；请交给智能体，不要贴进公开日志'), rest.locator('.btn:text("复制凭据")').click()]);
   const token = await page.evaluate(() => navigator.clipboard.readText());
   await expectCount(page.locator('text=' + token), 0, 'the credential is shown nowhere');
   const me = (tk) => fetch(srv.url + '/api/agent/v1/me', { headers: { Authorization: 'Bearer ' + tk } });
@@ -116,8 +113,7 @@ test('agent profiles: a REST profile made in the pane reaches the agent API with
 
   // Rotating ends the old credential.
   await rest.locator('.btn:text("轮换凭据")').click();
-  await page.click('.modal-foot .btn.primary:text("轮换")');
-  await toastOf(page, '凭据已轮换；请点「复制凭据」更新智能体配置');
+  await Promise.all([toastOf(page, '凭据已轮换；请点「复制凭据」更新智能体配置'), page.click('.modal-foot .btn.primary:text("轮换")')]);
   assert.equal((await me(token)).status, 401);
 
   // A refused change puts the box back: the profile is gone on the server.
@@ -133,8 +129,7 @@ test('agent profiles: a REST profile made in the pane reaches the agent API with
   await page.keyboard.press('Escape');
   await expectValue(() => dialogTitles(page), ['系统设置']);
   await rest.locator('.btn:text("删除")').click();
-  await page.click('.modal-foot .btn.primary:text("删除")');
-  await toastOf(page, '档案已删除');
+  await Promise.all([toastOf(page, '档案已删除'), page.click('.modal-foot .btn.primary:text("删除")')]);
   await page.locator('.agent-list .empty-note').waitFor();
   await page.keyboard.press('Escape');
   await expectValue(() => dialogTitles(page), []);
@@ -157,13 +152,11 @@ test('leases: a claim shows in the pane and is released from it', async (t) => {
   await expectText(row.locator('b'), 'Hermes');
   await expectText(row.locator('.mono'), ex.batch);
   await row.locator('.btn:text("释放")').click();
-  await page.click('.modal-foot .btn.primary:text("释放")');
-  await toastOf(page, '租约已释放');
+  await Promise.all([toastOf(page, '租约已释放'), page.click('.modal-foot .btn.primary:text("释放")')]);
   assert.deepEqual((await srv.api('GET', '/api/agent/leases')).leases, []);
   await page.locator('.lease-row').waitFor({ state: 'detached' });
 
-  await page.click('.modal.settings .btn:text("立即检查")');
-  await toastOf(page, '没有新提案');
+  await Promise.all([toastOf(page, '没有新提案'), page.click('.modal.settings .btn:text("立即检查")')]);
   await expectMatch(page.locator('.scan-text').first(), /^上次检查 \d{4}-\d\d-\d\d \d\d:\d\d：收到 0 份，拒绝 0 份，去重跳过 0 份。$/);
   await page.screenshot({ path: screenshotPath('page-settings-agents') });
   await page.click('.set-entry:text("关于")');
@@ -199,8 +192,7 @@ test('the MCP dialog: a write button only for hosts that can be written, the sel
 
   await dlg.locator('select').selectOption('hermes');
   await dlg.locator('.btn:text("写入 Hermes 配置")').waitFor();
-  await dlg.locator('.btn:text("写入 Hermes 配置")').click();
-  await toastOf(page, 'Hermes 配置已写入');
+  await Promise.all([toastOf(page, 'Hermes 配置已写入'), dlg.locator('.btn:text("写入 Hermes 配置")').click()]);
   const note = dlg.locator('.foot-note', { hasText: /^已写入 / });
   await note.waitFor();
   const status = await note.textContent();
