@@ -145,8 +145,10 @@
 
   // The best place of a quote: nearest the opinion's line, then nearest its
   // occurrence on that line, then in the shorter candidate, then the first.
-  function bestMatch(root, re, line, index) {
-    let best = null;
+  // Every match of re in the candidates under root, in view order: its
+  // candidate, joined text, place, source line and how many matches stood on
+  // that line before it.
+  function eachQuoteHit(root, re, fn) {
     for (const cand of candidates(root)) {
       const t = textOf(cand);
       if (!t.pieces.length) continue;
@@ -164,15 +166,22 @@
         const hitLine = matchLine(p.node, cand, range);
         const occ = seen.get(hitLine) || 0;
         seen.set(hitLine, occ + 1);
-        const dist = !line ? 0 : hitLine ? Math.abs(hitLine - line) : distanceTo(line, range);
-        const cur = { t: t, start: m.index, end: m.index + m[0].length, dist: dist,
-          idx: Math.abs(occ - (num(index))), len: t.text.length };
-        if (!best || cur.dist < best.dist || (cur.dist === best.dist && (cur.idx < best.idx ||
-            (cur.idx === best.idx && cur.len < best.len)))) {
-          best = cur;
-        }
+        fn({ cand: cand, t: t, start: m.index, end: m.index + m[0].length, hitLine: hitLine, range: range, occ: occ });
       }
     }
+  }
+
+  function bestMatch(root, re, line, index) {
+    let best = null;
+    eachQuoteHit(root, re, (h) => {
+      const dist = !line ? 0 : h.hitLine ? Math.abs(h.hitLine - line) : distanceTo(line, h.range);
+      const cur = { t: h.t, start: h.start, end: h.end, dist: dist, idx: Math.abs(h.occ - (num(index))),
+        len: h.t.text.length };
+      if (!best || cur.dist < best.dist || (cur.dist === best.dist && (cur.idx < best.idx ||
+          (cur.idx === best.idx && cur.len < best.len)))) {
+        best = cur;
+      }
+    });
     return best;
   }
 
@@ -441,27 +450,10 @@
       const out = [];
       out.base = kid.d.b.start;
       if (kid.d.op === 'del') return out; // the previous version is never marked
-      for (const cand of candidates(kid.el)) {
-        const t = textOf(cand);
-        if (!t.pieces.length) continue;
-        const range = lineRange(cand);
-        const seen = new Map();
-        re.lastIndex = 0;
-        let m;
-        while ((m = re.exec(t.text))) {
-          if (!m[0]) {
-            re.lastIndex++;
-            continue;
-          }
-          let p = t.pieces[0];
-          for (const q of t.pieces) if (q.start <= m.index) p = q;
-          const hitLine = matchLine(p.node, cand, range);
-          const occ = seen.get(hitLine) || 0;
-          seen.set(hitLine, occ + 1);
-          out.push({ cand: cand, t: t, start: m.index, end: m.index + m[0].length, hitLine: hitLine, range: range,
-            occ: occ, len: t.text.length });
-        }
-      }
+      eachQuoteHit(kid.el, re, (h) => {
+        h.len = h.t.text.length;
+        out.push(h);
+      });
       return out;
     }
 
