@@ -87,6 +87,41 @@ test('each edit in the review view equals a whole rendering and keeps the blocks
   }
 });
 
+// One round of random typing: the review view scrolled to a random place,
+// then three keys, each at a random place in the current text's lines (never
+// in a previous version's block). For each key: whether the first block stayed
+// in place and whether the text changed.
+async function typeAtRandom(page, rnd, keys) {
+  await page.evaluate((y) => {
+    const sc = document.querySelector('.uimd-pv-scroll');
+    sc.scrollTop = y * (sc.scrollHeight - sc.clientHeight);
+  }, rnd(100) / 100);
+  const out = [];
+  for (let k = 0; k < 3; k++) {
+    const pick = rnd(100000);
+    await page.evaluate((p) => {
+      const pv = document.querySelector('.uimd-pv-text');
+      const texts = [];
+      const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const e = node.parentElement;
+        if (e.closest('.md-line') && !e.closest('[data-src="prev"]') && node.data.length) texts.push(node);
+      }
+      const node = texts[p % texts.length];
+      pv.focus();
+      window.getSelection().collapse(node, p % (node.data.length + 1));
+      document.querySelector('.uimd-pv-text > .md-block').__same = true;
+    }, pick);
+    const before = await page.evaluate(() => H.api.getValue());
+    await type(page, [keys[rnd(keys.length)]]);
+    out.push({
+      kept: await page.evaluate(() => document.querySelector('.uimd-pv-text > .md-block').__same === true),
+      changed: await page.evaluate((b) => H.api.getValue() !== b, before),
+    });
+  }
+  return out;
+}
+
 test('random typing in a long text: after every few keys the view equals a whole rendering', async (t) => {
   const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 600 } });
   const parts = [];
@@ -101,27 +136,7 @@ test('random typing in a long text: after every few keys the view equals a whole
   const keys = ['x', '文', ' ', '# ', '- ', '> ', '```', '|', '---', 'Enter', 'Enter'];
   let patched = 0;
   for (let round = 0; round < 25; round++) {
-    await page.evaluate((y) => {
-      const sc = document.querySelector('.uimd-pv-scroll');
-      sc.scrollTop = y * (sc.scrollHeight - sc.clientHeight);
-    }, rnd(100) / 100);
-    for (let k = 0; k < 3; k++) {
-      const pick = rnd(100000);
-      await page.evaluate((p) => {
-        const pv = document.querySelector('.uimd-pv-text');
-        const texts = [];
-        const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          if (node.parentElement.closest('.md-line') && node.data.length) texts.push(node);
-        }
-        const node = texts[p % texts.length];
-        pv.focus();
-        window.getSelection().collapse(node, p % (node.data.length + 1));
-        document.querySelector('.uimd-pv-text > .md-block').__same = true;
-      }, pick);
-      await type(page, [keys[rnd(keys.length)]]);
-      if (await page.evaluate(() => document.querySelector('.uimd-pv-text > .md-block').__same === true)) patched++;
-    }
+    for (const key of await typeAtRandom(page, rnd, keys)) if (key.kept) patched++;
     const [typed, whole] = await againWhole(page);
     assert.deepEqual(typed, whole, 'round ' + round);
   }
@@ -253,30 +268,7 @@ test('random typing in a reviewer\'s document: marks, difference and insertions 
     };
     let patched = 0;
     for (let round = 0; round < rounds; round++) {
-      await page.evaluate((y) => {
-        const sc = document.querySelector('.uimd-pv-scroll');
-        sc.scrollTop = y * (sc.scrollHeight - sc.clientHeight);
-      }, rnd(100) / 100);
-      for (let k = 0; k < 3; k++) {
-        const pick = rnd(100000);
-        await page.evaluate((p) => {
-          const pv = document.querySelector('.uimd-pv-text');
-          const texts = [];
-          const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
-          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-            const e = node.parentElement;
-            if (e.closest('.md-line') && !e.closest('[data-src="prev"]') && node.data.length) texts.push(node);
-          }
-          const node = texts[p % texts.length];
-          pv.focus();
-          window.getSelection().collapse(node, p % (node.data.length + 1));
-          document.querySelector('.uimd-pv-text > .md-block').__same = true;
-        }, pick);
-        const before = await page.evaluate(() => H.api.getValue());
-        await type(page, [keys[rnd(keys.length)]]);
-        if (await page.evaluate(() => document.querySelector('.uimd-pv-text > .md-block').__same === true) &&
-          await page.evaluate((b) => H.api.getValue() !== b, before)) patched++;
-      }
+      for (const key of await typeAtRandom(page, rnd, keys)) if (key.kept && key.changed) patched++;
       const [typed, whole] = await markedAgainWhole(page);
       assert.deepEqual(typed, whole, 'seed ' + seed0 + ' round ' + round);
     }
