@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
-const { dialogTitles, openByPath, tabNames, useApp } = require('./helpers/quillorbit');
+const { dialogTitles, openByPath, tabNames, toastShown, useApp } = require('./helpers/quillorbit');
 const { expectCount, expectMatch, expectText, expectValue } = require('./helpers/expect');
 
 const h = useApp();
@@ -44,11 +44,13 @@ const APP = { 'app/go.mod': 'module example.com/app\n\ngo 1.21\n', 'app/main.go'
 
 const row = (page, line) => page.locator('.cr-row[data-line="' + line + '"]');
 const ident = (page, line, name) => row(page, line).locator('.tok-ident', { hasText: new RegExp('^' + name + '$') });
-// Waits for a toast and takes it away, so that the same message can be awaited again.
+// Waits for a toast to have been shown and takes it off the screen, so that it
+// covers nothing the test clicks next.
 async function toast(page, text) {
-  const el = page.locator('.toast', { hasText: text }).first();
-  await el.waitFor();
-  await el.evaluate((e) => e.remove());
+  await toastShown(page, text);
+  await page.evaluate((t) => {
+    for (const e of document.querySelectorAll('.toast')) if (e.textContent.includes(t)) e.remove();
+  }, text);
 }
 
 async function openGo(page, srv, rel) {
@@ -432,8 +434,7 @@ test('export: a cancelled save writes nothing; a chosen file gets the list with 
   assert.equal(fs.existsSync(path.join(srv.dirs.base, 'out')), false);
 
   await page.click('.cr-btn:text("导出批注")');
-  const done = page.locator('.toast', { hasText: /^已导出批注清单 · .+（2 条）打开位置$/ });
-  await done.waitFor();
+  await toastShown(page, /^已导出批注清单 · .+（2 条）打开位置$/);
   assert.equal(asked.length, 2);
   for (const n of asked) assert.match(n, new RegExp('^' + name + '_batch_[0-9a-f]{12}_批注\\.md$'));
   assert.notEqual(asked[0], asked[1], 'every export draws a new id');

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
-const { openByPath, useApp } = require('./helpers/quillorbit');
+const { openByPath, toastShown, useApp } = require('./helpers/quillorbit');
 const { expectText, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useApp();
@@ -26,7 +26,7 @@ test('a typed run is stored before the save, with UTF-16 offsets, and marked aft
   await page.keyboard.type('中的');
   assert.deepEqual((await review(srv, 'doc.md')).revisions || [], []);
   await page.keyboard.press('Control+s');
-  await page.locator('.toast', { hasText: '已保存 doc.md' }).waitFor();
+  await toastShown(page, '已保存 doc.md');
   assert.equal(srv.file('doc.md'), '# 文档\n\n审阅中的文本\n');
   const stored = (await review(srv, 'doc.md')).revisions;
   assert.deepEqual(stored.map((r) => [r.kind, r.origin, r.start, r.end, r.line, r.col, r.text, r.author]),
@@ -87,12 +87,12 @@ test('exporting the batch list: a cancelled dialog writes nothing, a chosen path
   await page.locator('.uimd-batches-empty').waitFor();
 
   await page.click('.uimd-ol-export');
-  await page.locator('.toast', { hasText: '已取消导出' }).waitFor();
+  await toastShown(page, '已取消导出');
   assert.equal(fs.existsSync(path.join(srv.dirs.base, 'out')), false);
   assert.deepEqual((await review(srv, '设计.md')).batches || [], []);
 
   await page.click('.uimd-ol-export');
-  await page.locator('.toast', { hasText: /^已导出批注清单 · .+（1 条）打开位置$/ }).waitFor();
+  await toastShown(page, /^已导出批注清单 · .+（1 条）打开位置$/);
   for (const n of asked) assert.match(n, /^设计_batch_[0-9a-f]{16}_批注\.md$/);
   assert.ok(fs.readFileSync(path.join(srv.dirs.base, 'out', asked[1]), 'utf8').includes('太短'));
   const id = /(batch_[0-9a-f]{16})/.exec(asked[1])[1];
@@ -120,14 +120,14 @@ test('without a native save dialog the page asks for the path itself, proposing 
   const proposed = await input.inputValue();
   assert.match(proposed, new RegExp('^' + docs.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '/设计_batch_[0-9a-f]{16}_批注\\.md$'));
   await dlg.locator('.btn:text("取消")').click();
-  await page.locator('.toast', { hasText: '已取消导出' }).waitFor();
+  await toastShown(page, '已取消导出');
   assert.deepEqual(fs.readdirSync(docs), [], 'a cancel writes nothing');
 
   await page.click('.uimd-ol-export');
   await input.waitFor();
   const chosen = await input.inputValue();
   await dlg.locator('.btn:text("保存")').click();
-  await page.locator('.toast', { hasText: /^已导出批注清单 · .+（1 条）打开位置$/ }).waitFor();
+  await toastShown(page, /^已导出批注清单 · .+（1 条）打开位置$/);
   assert.ok(fs.readFileSync(chosen, 'utf8').includes('太短'), 'the list is on disk where the page said');
   const id = /(batch_[0-9a-f]{16})/.exec(chosen)[1];
   assert.deepEqual((await review(srv, '设计.md')).batches.map((b) => b.id), [id]);
@@ -143,6 +143,6 @@ test('without a native save dialog the page asks for the path itself, proposing 
   await input.waitFor();
   await input.fill(path.join(docs, '第二批'));
   await dlg.locator('.btn:text("保存")').click();
-  await page.locator('.toast', { hasText: /^已导出批注清单 · 第二批\.md（1 条）打开位置$/ }).waitFor();
+  await toastShown(page, /^已导出批注清单 · 第二批\.md（1 条）打开位置$/);
   assert.ok(fs.readFileSync(path.join(docs, '第二批.md'), 'utf8').includes('太短'));
 });

@@ -10,14 +10,12 @@ const path = require('node:path');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent } = require('./helpers/agents');
-const { dialogTitles, useApp } = require('./helpers/quillorbit');
+const { dialogTitles, toastShown, useApp } = require('./helpers/quillorbit');
 const { expectCount, expectMatch, expectText, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
-// Started together with the action that brings the toast: a toast lasts 2.6 s,
-// which a loaded machine can spend between the action and a wait begun after it.
-const toastOf = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
+const toastOf = toastShown;
 
 async function openPane(page, name) {
   await page.click('#btnSettings');
@@ -120,7 +118,7 @@ test('agent profiles: a REST profile made in the pane reaches the agent API with
   const id = (await srv.api('GET', '/api/agent/list')).agents.find((a) => a.name === '校对助手').id;
   await srv.api('POST', '/api/agent/delete', { id: id });
   await file.locator('label:has-text("启用") input').click();
-  await page.locator('#toasts .toast.err').waitFor();
+  await toastShown(page, '', 'err');
   await expectValue(() => file.locator('label:has-text("启用") input').isChecked(), true);
 
   // Esc closes only the topmost dialog: the confirmation, then the settings.

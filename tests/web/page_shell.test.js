@@ -8,7 +8,7 @@ const test = require('node:test');
 const zlib = require('node:zlib');
 const { screenshotPath } = require('./helpers/browser');
 const { CONTROL } = require('./helpers/load');
-const { dialogTitles, openByPath, tabNames, typeAtEnd, useApp } = require('./helpers/quillorbit');
+const { dialogTitles, openByPath, tabNames, toastShown, typeAtEnd, useApp } = require('./helpers/quillorbit');
 const { expectCount, expectText, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useApp();
@@ -139,7 +139,7 @@ test('close request with two unsaved tabs: one refused save keeps the prompt; ca
   await expectValue(() => page.evaluate(() => document.activeElement.textContent), '取消');
 
   await prompt.locator('.btn.primary').click();
-  await page.locator('.toast.err', { hasText: '保存失败：文件在打开后已被外部修改。可先取消，处理后再关闭。' }).waitFor();
+  await toastShown(page, '保存失败：文件在打开后已被外部修改。可先取消，处理后再关闭。', 'err');
   await expectCount(prompt, 1);
   await expectText(prompt.locator('.btn.primary'), '保存并关闭');
   await expectValue(() => prompt.locator('.btn.primary').isEnabled(), true);
@@ -256,7 +256,7 @@ test('a page with unsaved edits asks before it is left', async (t) => {
   await typeAtEnd(page, 'y');
   await expectValue(() => guarded(), true);
   await page.keyboard.press('Control+s');
-  await page.locator('.toast', { hasText: '已保存 a.md' }).waitFor();
+  await toastShown(page, '已保存 a.md');
   await expectValue(() => guarded(), false);
 });
 
@@ -319,7 +319,7 @@ test('hostile file names and contents stay text: no script runs, no handler attr
   await page.keyboard.press('Control+n');
   await page.locator('.modal-input').fill('<b>新</b>.md');
   await page.keyboard.press('Enter');
-  await page.locator('.toast', { hasText: '已创建 ' + srv.path('<b>新</b>.md') }).waitFor();
+  await toastShown(page, '已创建 ' + srv.path('<b>新</b>.md'));
   assert.equal(srv.file('<b>新</b>.md'), '');
   await expectCount(page.locator('#app b'), 0);
   assert.deepEqual(dialogs, []);

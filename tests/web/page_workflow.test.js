@@ -9,7 +9,7 @@ const path = require('node:path');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent, drop, outboxOf, propose, reviewBatch, scan } = require('./helpers/agents');
-const { dialogTitles, openByPath, useApp } = require('./helpers/quillorbit');
+const { dialogTitles, openByPath, toastShown, useApp } = require('./helpers/quillorbit');
 const { expectCount, expectText, expectTexts, expectValue } = require('./helpers/expect');
 
 const h = useApp();
@@ -26,8 +26,7 @@ function record(page, routes) {
   return seen;
 }
 
-// A toast lives 2.6 s: its wait starts with the action that brings it.
-const toastOf = (page, text) => page.locator('#toasts .toast', { hasText: text }).waitFor();
+const toastOf = toastShown;
 const editorText = (page) => page.evaluate(() => window.__quillorbit.getValue());
 
 test('a new user hands the batch to a file agent from the page and accepts its proposal', async (t) => {
@@ -83,11 +82,9 @@ test('a new user hands the batch to a file agent from the page and accepts its p
     fs.renameSync(written, path.join(outbox, expected));
     await route.continue();
   }, { times: 1 });
-  const found = page.locator('#toasts .toast', { hasText: '收到 1 份提案，点顶栏「提案」逐块裁决' });
-  const none = page.locator('#toasts .toast', { hasText: '还没有收到提案' });
   await page.click('.modal.handoff .btn:text("立即检查")');
-  await found.or(none).first().waitFor();
-  if (!(await found.count())) {
+  const shown = await toastShown(page, /^(收到 1 份提案，点顶栏「提案」逐块裁决|还没有收到提案)$/);
+  if (shown === '还没有收到提案') {
     assert.equal(fs.existsSync(path.join(outbox, expected)), false, 'the program took the file itself');
     await page.click('.modal.handoff .btn:text("完成")');
   }

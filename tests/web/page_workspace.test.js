@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const test = require('node:test');
-const { dialogTitles, openByPath, tabNames, typeAtEnd, useApp } = require('./helpers/quillorbit');
+const { dialogTitles, openByPath, tabNames, toastShown, typeAtEnd, useApp } = require('./helpers/quillorbit');
 const { expectText, expectValue } = require('./helpers/expect');
 
 const h = useApp();
@@ -42,7 +42,7 @@ test('typing marks the tab dirty once, counts CJK without line breaks, and Ctrl+
   assert.deepEqual(titles.filter((x) => x.includes(' *')), ['notes.md * — Tavenmoor'], 'the dirty title is sent once');
 
   await page.keyboard.press('Control+s');
-  await page.locator('.toast', { hasText: '已保存 notes.md' }).waitFor();
+  await toastShown(page, '已保存 notes.md');
   assert.equal(srv.file('notes.md'), '# 标题\r\n中文内容\r\n再加三');
   await expectValue(() => status(page), '已保存');
   await expectValue(() => tabNames(page), ['notes.md']);
@@ -65,7 +65,7 @@ test('a save over an outside change asks: cancel keeps the edits, "覆盖保存"
 
   await page.click('#btnSave');
   await page.click('.modal-foot .btn.danger:text("覆盖保存")');
-  await page.locator('.toast', { hasText: '已保存 a.md' }).waitFor();
+  await toastShown(page, '已保存 a.md');
   assert.equal(srv.file('a.md'), 'one\ntwo');
   await expectValue(() => status(page), '已保存');
 });
@@ -95,7 +95,7 @@ test('the outside-change poll offers each change once, and reloads on OK', async
   touch(srv, 'a.md', 'third\n', Date.now() + 10000);
   await poll();
   await page.click('.modal-foot .btn:text("重新加载")');
-  await page.locator('.toast', { hasText: '已重新加载 a.md' }).waitFor();
+  await toastShown(page, '已重新加载 a.md');
   await expectValue(() => editorText(page), 'third\n');
   await poll();
   await expectValue(() => dialogTitles(page), []);
@@ -128,13 +128,13 @@ test('new, rename and delete change the disk; a rename keeps the tab and leaves 
   await expectValue(() => input.inputValue(), '未命名.md');
   await input.fill('draft.md');
   await input.press('Enter');
-  await page.locator('.toast', { hasText: '已创建 ' + srv.path('draft.md') }).waitFor();
+  await toastShown(page, '已创建 ' + srv.path('draft.md'));
   assert.equal(srv.file('draft.md'), '');
   await expectValue(() => tabNames(page), ['draft.md']);
 
   await typeAtEnd(page, '第一行');
   await page.keyboard.press('Control+s');
-  await page.locator('.toast', { hasText: '已保存 draft.md' }).waitFor();
+  await toastShown(page, '已保存 draft.md');
   const oldId = srv.path('draft.md');
   await srv.api('POST', '/api/review/opinion/add', { path: oldId, line: 1, end_line: 1, quote: '第一行', comment: '旧路径' });
 
@@ -143,7 +143,7 @@ test('new, rename and delete change the disk; a rename keeps the tab and leaves 
   await row.locator('.act[data-act="rename"]').click();
   await page.locator('.modal-input').fill('final.md');
   await page.click('.modal-foot .btn.primary:text("重命名")');
-  await page.locator('.toast', { hasText: '已重命名' }).waitFor();
+  await toastShown(page, '已重命名');
   assert.ok(!srv.exists('draft.md'));
   assert.equal(srv.file('final.md'), '第一行');
   await expectValue(() => tabNames(page), ['final.md']);
@@ -158,7 +158,7 @@ test('new, rename and delete change the disk; a rename keeps the tab and leaves 
   await row2.locator('.act[data-act="delete"]').click();
   await expectText(page.locator('.modal-msg').first(), '将删除文件，且不可恢复：\n' + srv.path('final.md'));
   await page.click('.modal-foot .btn.danger:text("删除")');
-  await page.locator('.toast', { hasText: '已删除' }).waitFor();
+  await toastShown(page, '已删除');
   assert.ok(!srv.exists('final.md'));
   await expectValue(() => tabNames(page), []);
   await page.locator('#empty').first().waitFor();

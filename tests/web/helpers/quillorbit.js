@@ -134,6 +134,7 @@ function useApp() {
       assert.deepEqual(errors, [], 'the page reported errors');
     });
     if (o.desktop) await standInDesktop(context, srv, o.desktop === true ? {} : o.desktop);
+    await context.addInitScript(recordToasts);
     const page = await context.newPage();
     // A bound on each step, not a wait: what a step waits for comes in far sooner
     // on an idle machine, but with a browser per test file on a busy two-core
@@ -166,6 +167,39 @@ function useApp() {
   return h;
 }
 
+// Keeps every toast the page shows, with its text and classes as it was shown:
+// a toast lasts 2.6 s, and a loaded machine can spend that between an action
+// and the test's wait that follows it.
+function recordToasts() {
+  const shown = (window.__shownToasts = []);
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeType === 1 && n.classList.contains('toast')) {
+          shown.push({ text: n.textContent, classes: [...n.classList], taken: false });
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// Waits until a toast whose text contains text (or matches a RegExp) has been
+// shown, however briefly, and takes it: each shown toast answers one wait, so
+// the same message can be awaited again. kind ('ok', 'warn', 'err') narrows it.
+// Gives the toast's text.
+async function toastShown(page, text, kind) {
+  const want = text instanceof RegExp ? { source: text.source, flags: text.flags } : { text };
+  const found = await page.waitForFunction(({ want, kind }) => {
+    const re = want.source === undefined ? null : new RegExp(want.source, want.flags);
+    const t = window.__shownToasts.find((e) => !e.taken && (!kind || e.classes.includes(kind)) &&
+      (re ? re.test(e.text) : e.text.includes(want.text)));
+    if (!t) return false;
+    t.taken = true;
+    return t.text;
+  }, { want, kind });
+  return found.jsonValue();
+}
+
 // Small steps the page tests share.
 async function openByPath(page, abs) {
   await page.fill('#pathInput', abs);
@@ -182,4 +216,4 @@ async function typeAtEnd(page, text) {
 const tabNames = (page) => page.$$eval('#tabbar .tab .tab-name', (els) => els.map((e) => e.textContent));
 const dialogTitles = (page) => page.$$eval('#modalHost .modal-title', (els) => els.map((e) => e.textContent));
 
-module.exports = { useApp, startProgram, openByPath, typeAtEnd, tabNames, dialogTitles };
+module.exports = { useApp, startProgram, openByPath, typeAtEnd, tabNames, dialogTitles, toastShown };
