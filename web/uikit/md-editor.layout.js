@@ -357,8 +357,9 @@
       followScroll();
     }
 
-    function relayout() {
-      layout = null;
+    // `keep`: the layout stays (it is kept per width and follows a new one by itself).
+    function relayout(keep) {
+      if (keep !== true) layout = null;
       if (c.tab === 'source') {
         c.drawGutter();
         c.fire('layout-changed');
@@ -415,7 +416,9 @@
         const size = ta.clientWidth + 'x' + ta.clientHeight;
         if (size === last) return;
         last = size;
-        relayout();
+        // The first report comes with the first frame, when the gutter has just
+        // been drawn: measuring the lines again then would only repeat it.
+        relayout(true);
       });
       ro.observe(ta);
       c.hook('destroy', () => ro.disconnect());
