@@ -155,21 +155,29 @@
     const COPIED = ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'fontVariant', 'letterSpacing', 'wordSpacing',
       'textTransform', 'textIndent', 'tabSize', 'paddingTop', 'paddingRight', 'paddingBottom', 'paddingLeft'];
 
-    // Only the lines on screen and OV_MARGIN lines on either side are drawn, in
-    // a block moved to where its first line stands in the editor: a long text is
-    // never laid out a second time on each keystroke.
+    // Only the marked lines among those on screen and OV_MARGIN lines on either
+    // side are drawn, each run of them at its line's top within a block moved to
+    // where the first of those lines stands in the editor: a long text is never
+    // laid out a second time on each keystroke, nor its unmarked lines at all.
     let ovDrawn = null; // { first, last, top } of the drawn lines; null: nothing marked
-    function place() {
+    let ovLook = ''; // the editor's font and box last copied to the layer
+    let ovHtml = '';
+    function place(left, top) {
       const inner = els.overlay.firstChild;
       if (!inner || !ovDrawn) return;
-      inner.style.transform = 'translate(' + -ta.scrollLeft + 'px,' + (ovDrawn.top - ta.scrollTop) + 'px)';
+      inner.style.transform = 'translate(' + -left + 'px,' + (ovDrawn.top - top) + 'px)';
     }
 
     function followScroll() {
       if (!ovDrawn) return;
       const screen = c.sourceScreenLines();
       if (screen.first < ovDrawn.first || screen.last > ovDrawn.last) drawOverlay();
-      else place();
+      else place(ta.scrollLeft, ta.scrollTop);
+    }
+
+    function clearOverlay() {
+      if (ovHtml) els.overlay.textContent = '';
+      ovHtml = '';
     }
 
     let ovRev = -1; // the text revision last drawn
@@ -184,14 +192,20 @@
       ovRev = c.rev;
       const spans = overlaySpans(text.length, marked());
       if (!spans.length) {
-        ov.textContent = '';
+        clearOverlay();
         ovDrawn = null;
         return;
       }
+      // Everything read from the editor is read before the layer is written, so
+      // that the page is laid out once.
+      const left = ta.scrollLeft;
+      const scrollTop = ta.scrollTop;
       const screen = c.sourceScreenLines();
       const first = Math.max(1, screen.first - OV_MARGIN);
       const last = screen.last + OV_MARGIN;
+      // starts[k]: the offset of line first + k; ends at the drawn part's end.
       const from = I.offsetOfLine(text, first);
+      const starts = [from];
       let to = from;
       for (let n = first; n <= last; n++) {
         const i = text.indexOf('\n', to);
@@ -200,28 +214,65 @@
           break;
         }
         to = n < last ? i + 1 : i;
+        if (n < last) starts.push(to);
+      }
+      const lineIn = (off) => {
+        let lo = 0;
+        let hi = starts.length - 1;
+        while (lo < hi) {
+          const mid = (lo + hi + 1) >> 1;
+          if (starts[mid] <= off) lo = mid;
+          else hi = mid - 1;
+        }
+        return lo;
+      };
+      // Runs of lines that hold a marked piece, as [first, last] indexes into starts.
+      const runs = [];
+      for (const sp of spans) {
+        if (sp.end <= from || sp.start >= to) continue;
+        const a = lineIn(Math.max(sp.start, from));
+        const b = lineIn(Math.min(sp.end, to) - 1);
+        const run = runs[runs.length - 1];
+        if (run && a <= run[1] + 1) run[1] = Math.max(run[1], b);
+        else runs.push([a, b]);
       }
       ovDrawn = { first: first, last: last, top: c.lineTop(first) };
-      const pieces = piecesIn(text, spans, from, to);
-      if (!pieces.some((p) => p.rec)) {
-        ov.textContent = '';
+      if (!runs.length) {
+        clearOverlay();
         return;
       }
       const cs = c.win.getComputedStyle(ta);
-      for (const k of COPIED) ov.style[k] = cs[k];
-      ov.style.lineHeight = c.metrics().lineHeight + 'px';
-      ov.style.left = ta.offsetLeft + 'px';
-      ov.style.top = ta.offsetTop + 'px';
-      ov.style.right = 'auto';
-      ov.style.bottom = 'auto';
-      ov.style.width = ta.clientWidth + 'px';
-      ov.style.height = ta.clientHeight + 'px';
-      // A last empty line is a line of the editor too.
-      ov.innerHTML = '<div class="uimd-ov-text">' + pieces.map((p) => (p.rec
-        ? I.h('span', { class: 'uimd-ins' + (isPending(p.rec) ? ' pending' : ''), style: '--uimd-ck:' + colour(p.rec),
-          'data-rid': isPending(p.rec) ? null : String(p.rec.id), title: tip(p.rec) }, esc(p.text))
-        : esc(p.text))).join('') + (to === text.length && text.endsWith('\n') ? ' ' : '') + '</div>';
-      place();
+      const lh = c.metrics().lineHeight;
+      const box = [ta.offsetLeft, ta.offsetTop, ta.clientWidth, ta.clientHeight];
+      const html = runs.map((run) => {
+        const a = starts[run[0]];
+        const b = run[1] + 1 < starts.length ? starts[run[1] + 1] : to;
+        const y = c.lineTop(first + run[0]) - ovDrawn.top;
+        // A last empty line is a line of the editor too.
+        const tail = b === text.length && text.endsWith('\n') ? ' ' : '';
+        return '<div class="uimd-ov-line" style="top:' + y + 'px">' + piecesIn(text, spans, a, b).map((p) => (p.rec
+          ? I.h('span', { class: 'uimd-ins' + (isPending(p.rec) ? ' pending' : ''), style: '--uimd-ck:' + colour(p.rec),
+            'data-rid': isPending(p.rec) ? null : String(p.rec.id), title: tip(p.rec) }, esc(p.text))
+          : esc(p.text))).join('') + tail + '</div>';
+      }).join('');
+      const copied = COPIED.map((k) => cs[k]);
+      const look = copied.concat(lh, box).join('\u0001');
+      if (look !== ovLook) {
+        ovLook = look;
+        COPIED.forEach((k, i) => { ov.style[k] = copied[i]; });
+        ov.style.lineHeight = lh + 'px';
+        ov.style.left = box[0] + 'px';
+        ov.style.top = box[1] + 'px';
+        ov.style.right = 'auto';
+        ov.style.bottom = 'auto';
+        ov.style.width = box[2] + 'px';
+        ov.style.height = box[3] + 'px';
+      }
+      if (html !== ovHtml) {
+        ov.innerHTML = '<div class="uimd-ov-text">' + html + '</div>';
+        ovHtml = html;
+      }
+      place(left, scrollTop);
     }
 
     // -- marks in the review view --
@@ -404,7 +455,8 @@
     // -- detection in the source view --
     c.hook('input', () => {
       const now = ta.value;
-      const d = detectInsert(baseline, now, ta.selectionStart === ta.selectionEnd ? ta.selectionEnd : undefined);
+      const sel = c.inputSel || { start: ta.selectionStart, end: ta.selectionEnd };
+      const d = detectInsert(baseline, now, sel.start === sel.end ? sel.end : undefined);
       baseline = now;
       if (!track()) return;
       if (d.text) recordInsert(d.start, d.text, 'source');

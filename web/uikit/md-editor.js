@@ -935,7 +935,11 @@
       c.previewStale = true;
       c.fire('text', { cause: 'replace' });
     };
+    // While the pieces handle one input event, its selection is read once: the
+    // engine counts a selection's offsets from the start of the text.
+    c.inputSel = null;
     c.caret = () => {
+      if (c.inputSel) return c.inputSel.caret;
       c.syncEditor();
       return ta.selectionDirection === 'backward' ? ta.selectionStart : ta.selectionEnd;
     };
@@ -1532,8 +1536,15 @@
       c.doc.content = ta.value;
       c.rev++;
       c.previewStale = true;
-      c.fire('input', e);
-      c.fire('text', { cause: 'input' });
+      const start = ta.selectionStart;
+      const end = ta.selectionEnd;
+      c.inputSel = { start: start, end: end, caret: ta.selectionDirection === 'backward' ? start : end };
+      try {
+        c.fire('input', e);
+        c.fire('text', { cause: 'input' });
+      } finally {
+        c.inputSel = null;
+      }
       c.emit('change', { value: ta.value });
     });
     listen(ta, 'keydown', (e) => {

@@ -159,7 +159,7 @@
 
   // Gutter rows drawn beyond the screen on either side, so that scrolling
   // redraws only once in a while; a short text is drawn whole.
-  const ROW_MARGIN = 100;
+  const ROW_MARGIN = 40;
 
   I.addPart('layout', function (c) {
     const els = c.els;
@@ -168,6 +168,7 @@
     let drawnSig = '';
     let drawn = null; // { first, last } lines of the drawn gutter rows
     let caretRow = null;
+    const rowKeys = new WeakMap(); // row -> what it was last written with
 
     const wrapOn = () => c.ctrl.wrap !== false;
 
@@ -234,8 +235,10 @@
       return Math.max(0, c.lineTop(n) + m.padTop - 3 * m.lineHeight);
     };
 
-    function followScroll() {
-      els.gutterInner.style.transform = 'translateY(' + -ta.scrollTop + 'px)';
+    // `top`: the editor's scroll position, read before the rows were written
+    // (read after them, it would lay the rows out at once).
+    function followScroll(top) {
+      els.gutterInner.style.transform = 'translateY(' + -(top === undefined ? ta.scrollTop : top) + 'px)';
     }
 
     // The caret's line is looked up when the caret or the text may have moved,
@@ -279,6 +282,7 @@
       }
       const m = c.metrics();
       const L = c.wrapLayout();
+      const scrollTop = ta.scrollTop;
       const count = L ? L.lines.length : I.lineCount(c.text());
       const screen = c.sourceScreenLines();
       const first = Math.max(1, screen.first - ROW_MARGIN);
@@ -295,6 +299,19 @@
         // jump changes every number but needs no new elements.
         const inner = els.gutterInner;
         const want = Math.max(0, last - first + 1);
+        // Rows of lines that stay drawn keep their place and are not written
+        // again: those that left at one end are moved to the other, when they
+        // are the fewer (a moved row is laid out anew, a rewritten one too).
+        const kept = drawn ? Math.min(last, drawn.last) - Math.max(first, drawn.first) + 1 : 0;
+        if (drawn && inner.children.length === drawn.last - drawn.first + 1 && kept * 2 >= want) {
+          if (first > drawn.first) {
+            for (let k = first - drawn.first; k > 0; k--) inner.appendChild(inner.firstElementChild);
+          } else if (first < drawn.first) {
+            for (let k = Math.min(drawn.first - first, inner.children.length); k > 0; k--) {
+              inner.insertBefore(inner.lastElementChild, inner.firstElementChild);
+            }
+          }
+        }
         while (inner.children.length > want) inner.lastElementChild.remove();
         while (inner.children.length < want) inner.appendChild(c.el.ownerDocument.createElement('div'));
         let n = first;
@@ -302,11 +319,14 @@
           const mark = marks.get(n);
           let cls = 'uimd-ln';
           if (mark) cls += (mark.stale ? ' ops stale' : ' ops') + (mark.count > 1 ? ' many' : '');
+          const h = L ? heights[n - first] : m.lineHeight;
+          const key = n + '|' + h + '|' + m.lineHeight + '|' + (mark ? mark.count : '');
+          if (row.className === cls && rowKeys.get(row) === key) continue;
+          rowKeys.set(row, key);
           row.className = cls;
           row.setAttribute('data-line', String(n));
           if (mark) row.setAttribute('title', mark.count + ' 条意见');
           else row.removeAttribute('title');
-          const h = L ? heights[n - first] : m.lineHeight;
           if (Math.abs(h - m.lineHeight) > 0.01) row.style.height = h.toFixed(2) + 'px';
           else row.removeAttribute('style');
           if (mark) {
@@ -322,7 +342,7 @@
         caretRow = null;
       }
       markCaret(scrolled);
-      followScroll();
+      followScroll(scrollTop);
     }
 
     // A scroll that brings lines beyond the drawn rows on screen draws them.
@@ -337,8 +357,9 @@
       followScroll();
     }
 
-    function relayout() {
-      layout = null;
+    // `keep`: the layout stays (it is kept per width and follows a new one by itself).
+    function relayout(keep) {
+      if (keep !== true) layout = null;
       if (c.tab === 'source') {
         c.drawGutter();
         c.fire('layout-changed');
@@ -395,7 +416,9 @@
         const size = ta.clientWidth + 'x' + ta.clientHeight;
         if (size === last) return;
         last = size;
-        relayout();
+        // The first report comes with the first frame, when the gutter has just
+        // been drawn: measuring the lines again then would only repeat it.
+        relayout(true);
       });
       ro.observe(ta);
       c.hook('destroy', () => ro.disconnect());

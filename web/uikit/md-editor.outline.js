@@ -233,14 +233,20 @@
       else if (top + h > list.scrollTop + list.clientHeight) list.scrollTop = top + h - list.clientHeight + 8;
     }
 
+    // Only the rows that change are touched: a scroll changes the active
+    // heading on many frames of a long outline.
     function setActive(line) {
       if (line === activeLine) return;
       activeLine = line;
       let onRow = null;
-      for (const row of list.querySelectorAll('.uimd-ol-row')) {
-        const is = Number(row.getAttribute('data-line')) === line;
-        row.classList.toggle('on', is);
-        if (is) onRow = row;
+      for (const row of list.querySelectorAll('.uimd-ol-row.on')) {
+        if (Number(row.getAttribute('data-line')) !== line) row.classList.remove('on');
+      }
+      if (Number.isInteger(line) && line > 0) {
+        for (const row of list.querySelectorAll('.uimd-ol-row[data-line="' + line + '"]')) {
+          row.classList.add('on');
+          onRow = row;
+        }
       }
       keepInSight(onRow);
     }
