@@ -308,6 +308,8 @@
     let opsMarked = false; // a block carries the marks of its opinions
     function markBlocks() {
       const map = c.anchors().map;
+      // The marked lines in order: each block looks up its own range.
+      const lines = Array.from(map.keys()).sort((x, y) => x - y);
       opsMarked = false;
       for (const b of els.pvText.querySelectorAll('.md-block')) {
         b.classList.remove('uimd-pl-ops', 'stale');
@@ -317,11 +319,10 @@
         const to = Math.max(from, num(b.getAttribute('data-end')));
         let count = 0;
         let stale = false;
-        for (const [line, e] of map) {
-          if (line >= from && line <= to) {
-            count += e.count;
-            stale = stale || e.stale;
-          }
+        for (let i = lowerBound(lines, from); i < lines.length && lines[i] <= to; i++) {
+          const e = map.get(lines[i]);
+          count += e.count;
+          stale = stale || e.stale;
         }
         if (count) {
           opsMarked = true;
