@@ -91,15 +91,18 @@ test('each edit in the review view equals a whole rendering and keeps the blocks
 // then three keys, each at a random place in the current text's lines (never
 // in a previous version's block). For each key: whether the first block stayed
 // in place and whether the text changed.
-async function typeAtRandom(page, rnd, keys) {
+async function typeAtRandom(page, rnd, keys, firstBlock) {
   await page.evaluate((y) => {
     const sc = document.querySelector('.uimd-pv-scroll');
     sc.scrollTop = y * (sc.scrollHeight - sc.clientHeight);
   }, rnd(100) / 100);
+  // The view's first block (the first one of its first chunk in a long view).
+  const first = firstBlock || '.uimd-pv-text > .md-block';
   const out = [];
   for (let k = 0; k < 3; k++) {
     const pick = rnd(100000);
     await page.evaluate((p) => {
+      const pick = p.n;
       const pv = document.querySelector('.uimd-pv-text');
       const texts = [];
       const walker = document.createTreeWalker(pv, NodeFilter.SHOW_TEXT);
@@ -107,15 +110,15 @@ async function typeAtRandom(page, rnd, keys) {
         const e = node.parentElement;
         if (e.closest('.md-line') && !e.closest('[data-src="prev"]') && node.data.length) texts.push(node);
       }
-      const node = texts[p % texts.length];
+      const node = texts[pick % texts.length];
       pv.focus();
-      window.getSelection().collapse(node, p % (node.data.length + 1));
-      document.querySelector('.uimd-pv-text > .md-block').__same = true;
-    }, pick);
+      window.getSelection().collapse(node, pick % (node.data.length + 1));
+      document.querySelector(p.first).__same = true;
+    }, { n: pick, first: first });
     const before = await page.evaluate(() => H.api.getValue());
     await type(page, [keys[rnd(keys.length)]]);
     out.push({
-      kept: await page.evaluate(() => document.querySelector('.uimd-pv-text > .md-block').__same === true),
+      kept: await page.evaluate((f) => document.querySelector(f).__same === true, first),
       changed: await page.evaluate((b) => H.api.getValue() !== b, before),
     });
   }
@@ -239,14 +242,19 @@ async function mountReviewer(page, text, o) {
     ins('r-line', text.split('\n').slice(0, lineIns - 1).join('\n').length + 3, '项二', { line: lineIns, col: 3 }),
     ins('r-off', offIns, '引用二'),
   ];
-  await page.evaluate(([content, prev, ops, revs]) => {
+  await page.evaluate(([content, prev, ops, revs, bare]) => {
+    const versions = bare ? {} : { versions: [{ no: 1 }, { no: 2 }], currentVersion: 2, contents: { 1: prev, 2: content } };
     H.mount({ data: { docId: '/d/a.md', content: content }, currentUser: { id: 'u_li', name: '李' },
       hold: ['createRevision'],
-      seed: { opinions: ops, revisions: revs, versions: [{ no: 1 }, { no: 2 }], currentVersion: 2,
-        contents: { 1: prev, 2: content } } });
+      seed: Object.assign({ opinions: ops, revisions: revs }, versions) });
     H.api.setTab('preview');
-  }, [text, want.noPrev ? text : old, opinions, revisions]);
+  }, [text, want.noPrev ? text : old, opinions, revisions, !!want.noVersions]);
   await page.locator('.uimd-pv-text .md-block').first().waitFor();
+  if (want.noVersions) {
+    // No version to compare with (noVersions): the marks alone.
+    await page.locator('.uimd-pv-text [data-op-id]').first().waitFor();
+    return;
+  }
   // The previous version loaded and compared.
   await page.waitForFunction((diff) => document.querySelector('.uimd-pv-info').textContent.startsWith('对比 v1') &&
     (!diff || document.querySelector('.uimd-pv-text .uimd-vd-del')), !want.noPrev);
@@ -273,6 +281,47 @@ test('random typing in a reviewer\'s document: marks, difference and insertions 
       assert.deepEqual(typed, whole, 'seed ' + seed0 + ' round ' + round);
     }
     assert.ok(patched > rounds * 3 / 2, 'most keys left the first block in place (' + patched + ' of ' + rounds * 3 + ')');
+  }
+});
+
+// A view long enough to stand in chunks, with its children in view order
+// rather than its markup (an edit groups them into chunks differently).
+const flatMarkedSnapshot = async (page) => Object.assign(await markedSnapshot(page), {
+  html: await page.evaluate(() => [...document.querySelectorAll(
+    '.uimd-pv-text > :not(.uimd-pv-chunk), .uimd-pv-text > .uimd-pv-chunk > *')].map((e) => e.outerHTML)),
+  chunks: await page.evaluate(() => [...document.querySelectorAll('.uimd-pv-text > *')].map((e) =>
+    (e.classList.contains('uimd-pv-chunk') ? e.children.length : e.className))),
+});
+
+test('random typing in a long reviewer\'s document in chunks: marks, difference and insertions equal a whole rendering', async (t) => {
+  const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 600 } });
+  const keys = ['x', '文', ' ', '# ', '- ', '> ', '```', '|', 'Enter', 'Enter', '第一段', '丁', '心跳'];
+  const first = '.uimd-pv-text .uimd-pv-chunk > .md-block';
+  for (const [name, o, seed0] of [['the difference shown', {}, 5], ['marks alone', { noVersions: true }, 9]]) {
+    await mountReviewer(page, reviewDoc(64), o);
+    const shown = await flatMarkedSnapshot(page);
+    const sizes = shown.chunks.filter((n) => typeof n === 'number');
+    assert.ok(sizes.length >= 4 && sizes.every((n) => n >= 1 && n <= 200), name + ': in chunks ' + shown.chunks);
+    assert.equal(shown.html.some((e) => e.includes('uimd-vd-del')), !o.noVersions, name + ': the difference');
+    assert.ok(shown.marks.some((m) => m[0] === 'near') && shown.marks.some((m) => m[0] === 'r-off'), name + ': marks');
+    let seed = seed0;
+    const rnd = (k) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % k;
+    };
+    let patched = 0;
+    const rounds = 8;
+    for (let round = 0; round < rounds; round++) {
+      for (const key of await typeAtRandom(page, rnd, keys, first)) if (key.kept && key.changed) patched++;
+      const typed = await flatMarkedSnapshot(page);
+      for (const n of typed.chunks) if (typeof n === 'number') assert.ok(n >= 1 && n <= 200, name + ': a chunk of ' + n);
+      await page.evaluate(() => H.api.renderNow());
+      const whole = await flatMarkedSnapshot(page);
+      delete typed.chunks;
+      delete whole.chunks;
+      assert.deepEqual(typed, whole, name + ' round ' + round);
+    }
+    assert.ok(patched > rounds * 3 / 2, name + ': most keys left the first block in place (' + patched + ' of ' + rounds * 3 + ')');
   }
 });
 

@@ -287,13 +287,24 @@
 
     // The records marked in the review view, with the line whose element takes
     // the mark: several lines are marked by the source layer alone.
+    // The rendered text of a record's text, kept: every keystroke asks for all of them.
+    let needles = new Map();
+    function needleOf(raw) {
+      let v = needles.get(raw);
+      if (v === undefined) {
+        if (needles.size > 1000) needles = new Map();
+        v = I.plainText(raw);
+        needles.set(raw, v);
+      }
+      return v;
+    }
     function markedInView() {
       const text = c.text();
       const out = [];
       for (const r of marked()) {
         const raw = String(r.text || '');
         if (raw.includes('\n')) continue;
-        const needle = I.plainText(raw);
+        const needle = needleOf(raw);
         if (!needle) continue;
         out.push({ r: r, needle: needle, fixed: !!num(r.line), line: num(r.line) || I.lineOfOffset(text, num(r.start)) });
       }

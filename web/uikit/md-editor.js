@@ -998,9 +998,11 @@
       }
       const out = { html: html, content: '', blocks: blocks };
       c.fire('preview-render', out);
-      chunked = !out.content && !!blocks && blocks.length > CHUNKED_FROM;
-      els.pvText.innerHTML = out.content || (chunked ? chunkHtml(blocks) : html) ||
+      const inChunks = !out.content && !!blocks && blocks.length > CHUNKED_FROM;
+      els.pvText.innerHTML = out.content || (inChunks ? chunkHtml(blocks.map((b) => b.html)) : html) ||
         '<p class="uimd-empty-doc">（空文档）</p>';
+      // A piece's own markup (the version difference) may stand in chunks too.
+      chunked = inChunks || (!!out.content && !!els.pvText.querySelector(':scope > .uimd-pv-chunk'));
       // Marks first, in load order (opinions, then insertions); measuring after
       // them, since every mark changes the layout.
       c.fire('preview-paint', out);
@@ -1023,13 +1025,16 @@
     const CHUNKED_FROM = 4 * CHUNK_BLOCKS;
     const CHUNK_OPEN = '<div class="uimd-pv-chunk">';
     let chunked = false; // the renderer's blocks stand in chunks
-    function chunkHtml(blocks) {
+    function chunkHtml(parts) {
       const out = [];
-      for (let i = 0; i < blocks.length; i += CHUNK_BLOCKS) {
-        out.push(CHUNK_OPEN + blocks.slice(i, i + CHUNK_BLOCKS).map((b) => b.html).join('\n') + '</div>');
+      for (let i = 0; i < parts.length; i += CHUNK_BLOCKS) {
+        out.push(CHUNK_OPEN + parts.slice(i, i + CHUNK_BLOCKS).join('\n') + '</div>');
       }
       return out.join('\n');
     }
+    // For a piece that lays out the view itself: the markup of its children,
+    // in chunks when there are as many as a long text's blocks.
+    c.chunkMarkup = (parts) => (parts.length > CHUNKED_FROM ? chunkHtml(parts) : parts.join('\n'));
     // The view holds the renderer's blocks and nothing else (a piece may have
     // painted a legend or the version difference in between).
     function onlyBlocks() {
@@ -1048,12 +1053,16 @@
     // Puts the new blocks in place of the old ones in their chunk (the chunk of
     // the block before them when none is replaced); a chunk left empty goes, one
     // grown past twice its size is split.
+    // `html` the new blocks' markup, or the new elements themselves.
     function replaceChunked(olds, before, after, html) {
       const doc = el.ownerDocument;
       const home = olds.length ? olds[0].parentElement : before ? before.parentElement : after.parentElement;
-      const tpl = doc.createElement('template');
-      tpl.innerHTML = html;
-      const added = Array.from(tpl.content.children);
+      let added = html;
+      if (!Array.isArray(html)) {
+        const tpl = doc.createElement('template');
+        tpl.innerHTML = html;
+        added = Array.from(tpl.content.children);
+      }
       // Blocks stand apart by one line break, as in the whole markup.
       const put = (chunk, block, ref) => {
         const gap = doc.createTextNode('\n');
@@ -1102,6 +1111,9 @@
       }
       return added;
     }
+
+    // The same for the children of a view a piece laid out in chunks.
+    c.replaceInChunks = (olds, before, after, added) => replaceChunked(olds, before, after, added);
 
     // Replaces the blocks an edit changed; false when the view must be rendered
     // whole: another document, or a piece that cannot follow the edit. A view

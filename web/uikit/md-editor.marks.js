@@ -307,7 +307,7 @@
       const steps = diffBlocks(a, b);
       lastDiff = { changed: steps.some((s) => s.op !== 'eq') };
       if (lastDiff.changed) {
-        out.content = steps.map(stepHtml).join('\n');
+        out.content = c.chunkMarkup(steps.map(stepHtml));
         rendered.steps = steps;
       }
     });
@@ -483,6 +483,16 @@
     const sigOf = (op) => JSON.stringify([op.id, op.quote, op.suggest || '', op.comment || '', op.author_name || '',
       op.author || '', num(op.version), num(op.quote_index), c.colourOf(c.colourKey(op))]);
 
+    // The view's children, those of its chunks where a long view stands in chunks.
+    const CHUNK = 'uimd-pv-chunk';
+    function viewKids(root) {
+      const out = [];
+      for (const e of root.children) {
+        if (e.classList.contains(CHUNK)) out.push(...e.children);
+        else out.push(e);
+      }
+      return out;
+    }
     // The view's children as laid out by the last whole rendering, or null.
     function kidsOf(root) {
       const r = rendered;
@@ -493,7 +503,7 @@
       } else {
         descs = r.raw.map((b, bi) => ({ op: 'blk', b: rawRecord(b, bi) }));
       }
-      const els0 = root.children;
+      const els0 = viewKids(root);
       if (els0.length !== descs.length) return null;
       const kids = [];
       for (let i = 0; i < descs.length; i++) {
@@ -651,27 +661,35 @@
         pv.firstElementChild : null;
       const before = head ? olds[head - 1].el : legendEl;
       const after = tail ? olds[olds.length - tail].el : null;
-      // Replaced: the children between, and the line breaks that stood with them.
-      const range = doc.createRange();
-      if (before) range.setStartAfter(before);
-      else range.setStart(pv, 0);
-      if (after) range.setEndBefore(after);
-      else range.setEnd(pv, pv.childNodes.length);
-      range.deleteContents();
-      // Children stand apart by one line break, as the whole markup has them
-      // (none after the legend).
-      const frag = doc.createDocumentFragment();
-      const nl = () => frag.appendChild(doc.createTextNode('\n'));
       const fresh = [];
       for (let j = head; j < descs.length - tail; j++) fresh.push({ el: plainKid(descs[j]), d: descs[j], hits: [] });
-      if (head && after) nl();
-      fresh.forEach((kid, j) => {
-        if (head && !after) nl();
-        else if (!head && !after && j) nl();
-        frag.appendChild(kid.el);
-        if (after) nl();
-      });
-      pv.insertBefore(frag, after);
+      if (olds.length && olds[0].el.parentElement !== pv) {
+        // A view in chunks: the children change in their chunks, as the
+        // control's own blocks do.
+        if (!c.replaceInChunks) return false;
+        c.replaceInChunks(olds.slice(head, olds.length - tail).map((k) => k.el), head ? before : null, after,
+          fresh.map((k) => k.el));
+      } else {
+        // Replaced: the children between, and the line breaks that stood with them.
+        const range = doc.createRange();
+        if (before) range.setStartAfter(before);
+        else range.setStart(pv, 0);
+        if (after) range.setEndBefore(after);
+        else range.setEnd(pv, pv.childNodes.length);
+        range.deleteContents();
+        // Children stand apart by one line break, as the whole markup has them
+        // (none after the legend).
+        const frag = doc.createDocumentFragment();
+        const nl = () => frag.appendChild(doc.createTextNode('\n'));
+        if (head && after) nl();
+        fresh.forEach((kid, j) => {
+          if (head && !after) nl();
+          else if (!head && !after && j) nl();
+          frag.appendChild(kid.el);
+          if (after) nl();
+        });
+        pv.insertBefore(frag, after);
+      }
       // The kept children behind: their lines and block numbers move.
       const kids = olds.slice(0, head).concat(fresh);
       for (let j = olds.length - tail; j < olds.length; j++) {

@@ -168,7 +168,6 @@
     // (most edits) writes nothing: a long outline costs far more to lay out again.
     let drawnRows = null;
     function drawRows() {
-      const keep = list.scrollTop;
       count.hidden = !entries.length;
       count.textContent = entries.length ? String(entries.length) : '';
       count.title = entries.length ? entries.length + ' 个标题' : '暂无标题';
@@ -196,6 +195,8 @@
       walk(tree);
       const html = rows.join('');
       if (html === drawnRows && list.firstElementChild) return;
+      // Read only when the rows are written: reading it lays out the page.
+      const keep = list.scrollTop;
       list.innerHTML = html;
       drawnRows = html;
       list.scrollTop = keep;

@@ -306,23 +306,30 @@
     c.previewLineAt = (y) => lineAtIn(rows(), y);
 
     let opsMarked = false; // a block carries the marks of its opinions
+    const UNMARK = /(^|\s)(uimd-pl-ops|stale)(\s|$)/;
     function markBlocks() {
       const map = c.anchors().map;
+      // The marked lines in order: each block looks up its own range.
+      const lines = Array.from(map.keys()).sort((x, y) => x - y);
       opsMarked = false;
       for (const b of els.pvText.querySelectorAll('.md-block')) {
-        b.classList.remove('uimd-pl-ops', 'stale');
-        b.removeAttribute('data-ops');
-        if (b.getAttribute('data-src') === 'prev') continue;
-        const from = num(b.getAttribute('data-line'));
-        const to = Math.max(from, num(b.getAttribute('data-end')));
+        const prev = b.getAttribute('data-src') === 'prev';
         let count = 0;
         let stale = false;
-        for (const [line, e] of map) {
-          if (line >= from && line <= to) {
+        if (!prev) {
+          const from = num(b.getAttribute('data-line'));
+          const to = Math.max(from, num(b.getAttribute('data-end')));
+          for (let i = lowerBound(lines, from); i < lines.length && lines[i] <= to; i++) {
+            const e = map.get(lines[i]);
             count += e.count;
             stale = stale || e.stale;
           }
         }
+        // Most blocks carry no mark and get none: nothing to write.
+        if (!count && !b.hasAttribute('data-ops') && !UNMARK.test(b.className)) continue;
+        b.classList.remove('uimd-pl-ops', 'stale');
+        b.removeAttribute('data-ops');
+        if (prev) continue;
         if (count) {
           opsMarked = true;
           b.classList.add('uimd-pl-ops');
