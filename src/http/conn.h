@@ -111,7 +111,9 @@ struct HubLimits {
 // for a connection runs its requests (Run) until it is parked again, drained
 // or closed. A request never waits for a thread held up (a long poll holds
 // one for up to 900 s): when every thread has been busy on one request for a
-// moment, the keeper starts more, so that some always wait on the set. The
+// moment, the keeper starts more, so that some always wait on the set. A
+// client that hangs up on a parked connection costs no request's work: the
+// connection leaves the registry at once and a closer thread closes it. The
 // time limits run on the injected clock, kept by a thread of their own: the
 // first request's line and headers are due a fixed time after the
 // connection opened, a later one's after its first byte; a parked
