@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <exception>
+#include <latch>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -132,6 +134,59 @@ void releaseHeapTop() {
   std::free(block);
 }
 
+// What a build freed last in a heap sits at its top: the build's own thread
+// frees the trees of the last packages, in the heaps of the threads that
+// parsed them, after those threads are gone. No free there will come to give
+// such a top back, however large, and malloc_trim never does. A block larger
+// than the trim threshold, taken from the top and freed, lifts the top over
+// it so that the free gives it back.
+void releaseWholeHeapTop() {
+  constexpr size_t kAboveTrimThreshold = 8 << 20;
+  void* volatile block = std::malloc(kAboveTrimThreshold);
+  std::free(block);
+}
+
+// The same in the heaps of the parse threads: a thread takes the heap of a
+// finished one, so as many threads at once as parsed take them all.
+void releaseParseHeaps(unsigned threads) {
+  std::latch started(threads);
+  std::vector<std::jthread> pool;
+  try {
+    for (unsigned k = 0; k < threads; ++k)
+      pool.emplace_back([&] {
+        started.arrive_and_wait();
+        releaseWholeHeapTop();
+      });
+  } catch (const std::system_error&) {
+    // Fewer threads: what they reach is given back, the rest stays.
+    started.count_down(threads - static_cast<unsigned>(pool.size()));
+  }
+}
+
+// The index made again, in a heap of its own: what it keeps was made among
+// the build's scratch memory, whose pages its small pieces (paths, names,
+// map entries) would keep resident once that memory is freed. A new thread
+// takes the heap of a finished parse thread, which the build emptied: the
+// copy is laid out there in one run.
+std::unique_ptr<Index::Data> keptCopy(const Index::Data& d) {
+  std::unique_ptr<Index::Data> kept;
+  std::exception_ptr failed;
+  try {
+    std::jthread copier([&] {
+      try {
+        kept = std::make_unique<Index::Data>(d);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: made here, among the scratch memory's pages.
+    return std::make_unique<Index::Data>(d);
+  }
+  if (failed) std::rethrow_exception(failed);
+  return kept;
+}
+
 // Reads the members in order and parses them a chunk at a time on several
 // threads (parsing is most of a build's time), so that only one chunk's
 // trees wait for the build loop. Reading stops before a file that would
@@ -150,10 +205,11 @@ class fileFeed {
     return true;
   }
 
+  static constexpr unsigned kThreads = 4;
+
  private:
   static constexpr int64_t kChunkBytes = 2 << 20;
   static constexpr size_t kChunkFiles = 64;
-  static constexpr unsigned kThreads = 4;
   static constexpr int64_t kHelperBytes = 64 << 10;
 
   void fill(size_t from) {
@@ -472,11 +528,12 @@ std::shared_ptr<const Index> build(const reviewtarget::Target& target, const Opt
   return buildWith(target, opts, clock, true);
 }
 
-std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const Options& opts,
-                                       const base::Clock& clock, bool typed) {
-  auto start = std::chrono::steady_clock::now();
-  auto d = std::make_unique<Index::Data>();
-  d->target = target;
+namespace {
+
+// Reads, parses and checks the target's files into d; the build's scratch
+// memory is gone when it returns.
+void indexFiles(Index::Data* d, const reviewtarget::Target& target, const Options& opts,
+                bool typed) {
   std::vector<std::string>& warnings = d->summary.Warnings;
   Builder b(*d, d->target, typed);
   fileFeed feed(target, opts);
@@ -518,6 +575,16 @@ std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const
     if (lastOf[folderOf(i)] == i) b.finishFolder(folderOf(i));
   }
   b.finish(modulePath(target.GoMod));
+}
+
+}  // namespace
+
+std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const Options& opts,
+                                       const base::Clock& clock, bool typed) {
+  auto start = std::chrono::steady_clock::now();
+  auto d = std::make_unique<Index::Data>();
+  d->target = target;
+  indexFiles(d.get(), target, opts, typed);
 
   Summary& s = d->summary;
   s.Root = target.Root;
@@ -537,7 +604,11 @@ std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const
   s.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)
                      .count();
-  return std::make_shared<const Index>(std::move(d));
+  auto kept = keptCopy(*d);
+  d.reset();
+  releaseWholeHeapTop();
+  releaseParseHeaps(fileFeed::kThreads);  // after the copy, whose thread took one of them
+  return std::make_shared<const Index>(std::move(kept));
 }
 
 std::map<std::string, std::string> parseImports(const syntax::File& f) {
