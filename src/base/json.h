@@ -42,6 +42,8 @@ Result<T> ParseJSON(std::string_view text) {
     T out{};
     if (!j->is_null()) j->get_to(out);
     return out;
+  } catch (const JsonShapeError& e) {
+    return Fail(Error::New(e.what()));  // already says "json: "
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }

@@ -51,7 +51,7 @@ TEST(Fields, ReadingKeepsTheStoredFilesRules) {
   struct {
     const char* text;
     const char* written;  // the record written again, or "" for an error
-    const char* error;    // how the error ends
+    const char* error;    // the error after its "json: " 
   } rows[] = {
       {R"({"role": "agent", "TEXT": "x", "extra": [1], "at": null})",
        R"({"role":"agent","text":"","at":0})", ""},
@@ -69,12 +69,12 @@ TEST(Fields, ReadingKeepsTheStoredFilesRules) {
       EXPECT_EQ(base::DumpJSON(Json(*back), -1), r.written);
     } else {
       ASSERT_FALSE(back);
-      EXPECT_THAT(back.error().message(), ::testing::EndsWith(r.error));
+      EXPECT_EQ(back.error().message(), std::string("json: ") + r.error);
     }
   }
   auto file = base::ParseJSON<LeaseFile>(R"({"leases": [{"parallel": "yes"}]})");
   ASSERT_FALSE(file);
-  EXPECT_THAT(file.error().message(), ::testing::EndsWith("parallel is not a boolean"));
+  EXPECT_EQ(file.error().message(), "json: parallel is not a boolean");
 }
 
 }  // namespace
