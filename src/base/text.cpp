@@ -4,7 +4,6 @@
 
 #include <clocale>
 #include <cstdint>
-#include <cstring>
 #include <cwctype>
 #include <string>
 #include <string_view>
@@ -70,34 +69,6 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Plain ASCII, the bulk of most texts, is passed over eight bytes at a time.
-    uint64_t word;
-    if (end - p >= static_cast<ptrdiff_t>(sizeof word)) {
-      std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += sizeof word;
-        continue;
-      }
-    }
-    // A three-byte character led by neither the overlong forms' E0 nor the
-    // surrogates' ED: most of a CJK text, taken without the full decoding.
-    const unsigned char c = *p;
-    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
-        (p[2] & 0xC0) == 0x80) {
-      p += 3;
-      continue;
-    }
-    const size_t width = RuneWidth(p, end);
-    if (width == 0) return false;
-    p += width;
-  }
-  return true;
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -5,9 +5,16 @@
 // the escape \ufffd, and numbers are written in their shortest form. The
 // writer takes values token by token (a base::JsonSink), so a record with a
 // Write of its own goes into the reply without a JSON tree in between.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "controller/agent_v1.h"
 #include "controller/internal.h"
@@ -40,10 +47,9 @@ constexpr std::array<char, 128> kASCII = [] {
   return t;
 }();
 
-// Appends s as a JSON string. Runs of bytes that need no escape are copied
-// whole, so a long text costs one pass and a few copies.
-void appendString(std::string& out, std::string_view s) {
-  out += '"';
+// Appends the escaped form of s, of any bytes. Runs of bytes that need no
+// escape are copied whole.
+void appendAnyBytes(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* run = p;
@@ -93,6 +99,148 @@ void appendString(std::string& out, std::string_view s) {
     p += width;
   }
   flush();
+}
+
+// ------------------------------------------------ well-formed texts, by blocks
+//
+// A well-formed text (the usual case, and every file opened for editing) has
+// no broken byte to replace, so only its escaped ASCII and E2, the lead of
+// U+2028 and U+2029, need a look. It is taken 16 bytes at a time: a block
+// without any of them is copied as one, and the others are copied in spans of
+// at most 16 bytes written whole (into room the output has) between escapes.
+
+constexpr size_t kBlock = 16;
+// The most one block writes: sixteen \u00XX escapes, and the 16 bytes that
+// copying a span (or 8 an escape) writes past its end.
+constexpr size_t kBlockMost = kBlock * 6 + kBlock;
+
+// Bit i is set when byte i of the 16 at b needs a look.
+[[gnu::always_inline]] inline uint32_t attention(const unsigned char* b) {
+#ifdef __SSE2__
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  auto is = [&](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  // '<' and '>' differ only in bit 1, '"' and '&' only in bit 2.
+  const __m128i angle = is(_mm_or_si128(v, _mm_set1_epi8(0x02)), '>');
+  const __m128i quoteAmp = is(_mm_or_si128(v, _mm_set1_epi8(0x04)), '&');
+  const __m128i m = _mm_or_si128(
+      _mm_or_si128(control, angle),
+      _mm_or_si128(_mm_or_si128(quoteAmp, is(v, '\\')), is(v, static_cast<char>(0xE2))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(m));
+#else
+  uint32_t m = 0;
+  for (size_t i = 0; i < kBlock; ++i) {
+    if ((b[i] < 0x80 && kASCII[b[i]] != 0) || b[i] == 0xE2) m |= 1u << i;
+  }
+  return m;
+#endif
+}
+
+// The escape of each ASCII byte that has one, written whole (8 bytes) and
+// then counted by its length: no branch on which kind of escape it is.
+struct Escape {
+  char bytes[8];
+  uint8_t len;
+};
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const char e = kASCII[c];
+    if (e == 0) continue;
+    Escape& x = t[c];
+    x.bytes[0] = '\\';
+    x.bytes[1] = e;
+    x.len = 2;
+    if (e == 'u') {
+      x.bytes[2] = x.bytes[3] = '0';
+      x.bytes[4] = kHex[c >> 4];
+      x.bytes[5] = kHex[c & 0xF];
+      x.len = 6;
+    }
+  }
+  return t;
+}();
+
+// Writes bytes [from, valid) of the block at b, escaped, to dst and returns
+// the end of what it wrote. 32 bytes from b are readable and dst has
+// kBlockMost bytes of room. next is where the following block starts: past 0
+// when a line separator began near the end of this one.
+[[gnu::always_inline]] inline char* escapeBlock(char* dst, const unsigned char* b, size_t from,
+                                                size_t valid, size_t& next) {
+  uint32_t m = attention(b) & ((1u << valid) - 1) & ~((1u << from) - 1);
+  size_t pos = from;  // the first byte not yet written
+  auto span = [&](size_t to) {
+    std::memcpy(dst, b + pos, kBlock);
+    dst += to - pos;
+  };
+  for (; m != 0; m &= m - 1) {
+    const size_t i = static_cast<size_t>(__builtin_ctz(m));
+    const unsigned char c = b[i];
+    if (c == 0xE2) [[unlikely]] {
+      // U+2028 and U+2029 end a line in JavaScript; the rest stay as they are.
+      if (b[i + 1] != 0x80 || (b[i + 2] != 0xA8 && b[i + 2] != 0xA9)) continue;
+      span(i);
+      const char e[8] = {'\\', 'u', '2', '0', '2', b[i + 2] == 0xA8 ? '8' : '9'};
+      std::memcpy(dst, e, sizeof e);
+      dst += 6;
+      pos = i + 3;
+      continue;
+    }
+    span(i);
+    const Escape& e = kEscapes[c];
+    std::memcpy(dst, e.bytes, sizeof e.bytes);
+    dst += e.len;
+    pos = i + 1;
+  }
+  if (pos < valid) {
+    span(valid);
+    pos = valid;
+  }
+  next = pos - valid;
+  return dst;
+}
+
+// Appends the escaped form of s, which is well-formed UTF-8.
+void appendValid(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // The blocks with 32 bytes of s from their start are read in place, the
+  // rest (16 to 31 bytes, or all of a shorter text) from a copy padded with
+  // NUL bytes.
+  const size_t inPlace = n >= 2 * kBlock ? ((n - 2 * kBlock) / kBlock + 1) * kBlock : 0;
+  alignas(16) unsigned char tail[4 * kBlock] = {};
+  std::memcpy(tail, p + inPlace, n - inPlace);
+  size_t at = 0, next = 0;
+  for (bool first = true; at < n; first = false) {
+    // Room for the rest and an eighth more; a text with more escapes than
+    // that is given room for the worst of the rest.
+    const size_t have = out.size();
+    const size_t left = n - at;
+    const size_t room = (first ? left + left / 8 : left * 6) + kBlockMost;
+    out.resize_and_overwrite(have + room, [&](char* buf, size_t) {
+      char* dst = buf + have;
+      char* const last = buf + have + room - kBlockMost;  // where the last block may start
+      for (; at < n && dst <= last; at += kBlock) {
+        const size_t from = next;
+        if (at < inPlace) {
+          dst = escapeBlock(dst, p + at, from, kBlock, next);
+        } else {
+          dst = escapeBlock(dst, tail + (at - inPlace), from, std::min(kBlock, n - at), next);
+        }
+      }
+      return static_cast<size_t>(dst - buf);
+    });
+  }
+}
+
+// Appends s as a JSON string.
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  if (base::ValidUTF8(s)) {
+    appendValid(out, s);
+  } else {
+    appendAnyBytes(out, s);
+  }
   out += '"';
 }
 

@@ -1,9 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/text.h"
 #include "controller/internal.h"
 #include "fsops/fsops.h"
 #include "model/model.h"
@@ -154,6 +160,96 @@ TEST(Envelope, StreamedSnapshotMatchesItsTreeForm) {
     ok(tree, Json(snap));
     EXPECT_EQ(streamed.body, tree.body);
     EXPECT_TRUE(streamed.body.ends_with("},\"msg\":\"ok\"}\n")) << streamed.body;
+  }
+}
+
+// The reply's string rules, one character at a time.
+std::string quotedByRunes(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    const char32_t r = base::DecodeRune(s, i, &w);
+    if (w == 1 && r == 0xFFFD) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n' || r == '\r' || r == '\t' || r == '\b' || r == '\f') {
+      out += '\\';
+      out += "nrtbf"[std::string_view("\n\r\t\b\f").find(static_cast<char>(r))];
+    } else if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      out += s.substr(i, w);
+    }
+    i += w;
+  }
+  return out + "\"";
+}
+
+std::string written(std::string_view s) {
+  std::string out = "[1,";  // text before the string, as in every reply
+  ReplyWriter rw(out);
+  rw.String(s);
+  return out.substr(3);
+}
+
+// A long text is escaped 16 bytes at a time: every kind of character that
+// is escaped or passed over, at every offset across several blocks and the
+// padded rest, in a valid text and in one with a broken byte further on,
+// gives the bytes of the character-by-character rules.
+TEST(Envelope, LongTextsAreEscapedAsCharacterByCharacterAtEveryOffset) {
+  const std::vector<std::string> pieces = {"<",
+                                           ">",
+                                           "&",
+                                           "\"",
+                                           "\\",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "\b",
+                                           "\f",
+                                           "\x01",
+                                           "\x1f",
+                                           "\x7f",
+                                           "\u2028",
+                                           "\u2029",
+                                           "\u2026",
+                                           "\u201c",
+                                           "\u2027",
+                                           "中",
+                                           "é",
+                                           "😀",
+                                           "\xef\xbf\xbd",
+                                           "\u2028\u2029<\n\u2028",
+                                           "\xff"};
+  const std::string filler = "评审 text 中文，ASCII 与汉字混排；";
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at <= 80; ++at) {
+      for (bool brokenLater : {false, true}) {
+        std::string s;
+        while (s.size() + 3 <= at) s += "中";
+        s.append(at - s.size(), 'a');
+        s += piece;
+        while (s.size() < at + 70) s += filler;
+        if (brokenLater) s += "\xe4\xb8";
+        ASSERT_EQ(written(s), quotedByRunes(s))
+            << "piece " << Json(piece).dump(-1, ' ', true, Json::error_handler_t::replace) << " at "
+            << at << (brokenLater ? " broken later" : "");
+      }
+    }
+  }
+}
+
+// Texts of nothing but escapes grow the reply far past the room first given.
+TEST(Envelope, TextsOfEscapesOnlyAreWrittenWhole) {
+  for (const std::string& unit :
+       {std::string("<"), std::string("\x01"), std::string("\u2028"), std::string("\n")}) {
+    for (size_t count : {size_t{1}, size_t{15}, size_t{33}, size_t{5000}}) {
+      std::string s;
+      for (size_t k = 0; k < count; ++k) s += unit;
+      ASSERT_EQ(written(s), quotedByRunes(s)) << count;
+    }
   }
 }
 
