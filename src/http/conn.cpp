@@ -30,8 +30,6 @@ constexpr uint32_t kParkedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // pipelined request (EPOLLHUP and EPOLLERR come unasked).
 constexpr uint32_t kWatchedEvents = EPOLLRDHUP | EPOLLONESHOT;
 constexpr size_t kInitialBuffer = 16 << 10;
-// The most events a thread takes in one wait while clients are hanging up.
-constexpr int kBatch = 64;
 
 int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -169,7 +167,6 @@ Hub::Hub(const base::Clock& clock, HubLimits limits, Run run)
     std::lock_guard lock(keepMu_);
     for (size_t i = 0; i < kSpareThreads; ++i) startThreadLocked();
   }
-  closer_ = std::thread([this] { closeHungUp(); });
   keeper_ = std::thread([this] { keep(); });
   timer_ = std::jthread([this] { keepTime(); });
 }
@@ -209,38 +206,20 @@ void Hub::StopThreads() {
   keepCv_.notify_all();
   if (timer_.joinable()) timer_.join();
   if (keeper_.joinable()) keeper_.join();
-  // The loop threads have ended: the closer closes what they left it.
-  {
-    std::lock_guard lock(closerMu_);
-    closerEnd_ = true;
-  }
-  closerCv_.notify_one();
-  if (closer_.joinable()) closer_.join();
 }
 
-// Waits on the set, and runs what it is woken for, on this thread. A thread
-// takes one event at a time, unless its last wait brought a client's
-// hang-up: then many clients may be closing at once, and it takes a batch.
-// Hung-up connections cost no request's work: they leave the registry here
-// and the closer closes them, since closing a socket is slow and a thread
-// that closes thousands is not waiting on the set for the next request. Of
-// the requests in a batch it runs one and hands the others back to the set
-// at once, so that none waits behind the one it runs.
+// Waits on the set, and runs what it is woken for, on this thread.
 void Hub::loop(Slot* slot) {
-  epoll_event evs[kBatch];
-  int want = 1;
-  std::vector<int> toClose;
-  toClose.reserve(kBatch);
+  epoll_event ev{};
   for (;;) {
     waiting_.fetch_add(1);
     int n;
     do {
-      n = ::epoll_wait(epoll_, evs, want, kRetireAfterMs);
+      n = ::epoll_wait(epoll_, &ev, 1, kRetireAfterMs);
     } while (n < 0 && errno == EINTR);
     const int left = waiting_.fetch_sub(1) - 1;
     if (ending_.load() || n < 0) break;
     if (n == 0) {
-      want = 1;
       std::lock_guard lock(keepMu_);
       size_t held = 0;
       const int64_t since = steadyTicks() - std::chrono::steady_clock::duration(kHeldAfter).count();
@@ -251,6 +230,7 @@ void Hub::loop(Slot* slot) {
       if (running_ > kSpareThreads + held) break;
       continue;
     }
+    if (ev.data.u64 == 0) continue;
     slot->busySince.store(steadyTicks(), std::memory_order_relaxed);
     // The last thread on the set: the keeper looks whether the busy ones are
     // held up, and starts more if so.
@@ -258,22 +238,7 @@ void Hub::loop(Slot* slot) {
       { std::lock_guard lock(keepMu_); }
       keepCv_.notify_one();
     }
-    std::shared_ptr<Conn> run;
-    bool hungUp = false;
-    for (int i = 0; i < n; ++i) {
-      if (evs[i].data.u64 == 0) continue;
-      event(evs[i].data.u64, evs[i].events, run, toClose, hungUp);
-    }
-    if (!toClose.empty()) {
-      {
-        std::lock_guard lock(closerMu_);
-        closing_.insert(closing_.end(), toClose.begin(), toClose.end());
-      }
-      closerCv_.notify_one();
-      toClose.clear();
-    }
-    want = hungUp ? kBatch : 1;
-    if (run) run_(run);
+    event(ev.data.u64);
     slot->busySince.store(0, std::memory_order_relaxed);
   }
   std::lock_guard lock(keepMu_);
@@ -282,11 +247,10 @@ void Hub::loop(Slot* slot) {
   keepCv_.notify_one();
 }
 
-void Hub::event(uint64_t id, uint32_t events, std::shared_ptr<Conn>& run,
-                std::vector<int>& toClose, bool& hungUp) {
+void Hub::event(uint64_t id) {
   Shard& s = shardOf(id);
-  std::shared_ptr<Conn> gone;
-  std::shared_ptr<Conn> drop;
+  std::shared_ptr<Conn> c;
+  bool gone = false;
   {
     std::lock_guard lock(s.mu);
     auto it = s.conns.find(id);
@@ -294,58 +258,29 @@ void Hub::event(uint64_t id, uint32_t events, std::shared_ptr<Conn>& run,
     Conn& conn = *it->second;
     if (conn.phase == Conn::Phase::kBusy && conn.watched) {
       conn.watched = false;
-      gone = it->second;
+      gone = true;
     } else if (conn.phase != Conn::Phase::kParked) {
       return;
-    } else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && !unreadBytes(conn.sock)) {
-      // The client shut its side or reset with no request sent: the read
-      // would find nothing.
-      hungUp = true;
-      toClose.push_back(conn.sock);
-      s.conns.erase(it);
-      return;
-    } else if (Stopping() || (run && !arm(conn, kParkedEvents))) {
-      drop = takeLocked(s, id);
-    } else if (run) {
-      // This thread already runs a request of the batch: another one takes
-      // this one.
+    } else if (Stopping()) {
+      c = takeLocked(s, id);
+      ::close(c->sock);
       return;
     } else {
-      // A request, or a client that reset with bytes unread: the read finds
+      // A request, or a client that shut its side or reset: the read finds
       // out which.
       conn.phase = Conn::Phase::kBusy;
       // The first request's headers stay due from the connection's opening.
       if (conn.served) conn.due.store(after(limits_.header));
       conn.served = true;
-      run = it->second;
-      return;
     }
-  }
-  if (drop) {
-    ::close(drop->sock);
-    return;
+    c = it->second;
   }
   // Outside the lock: the stop callbacks are the handlers' own.
-  gone->stop.request_stop();
-}
-
-// Closes the descriptors of hung-up connections; each counts as closed only
-// once it is.
-void Hub::closeHungUp() {
-  std::unique_lock lock(closerMu_);
-  std::vector<int> fds;
-  for (;;) {
-    closerCv_.wait(lock, [&] { return !closing_.empty() || closerEnd_; });
-    if (closing_.empty()) return;
-    fds.swap(closing_);
-    lock.unlock();
-    for (int fd : fds) {
-      ::close(fd);
-      closed();
-    }
-    fds.clear();
-    lock.lock();
+  if (gone) {
+    c->stop.request_stop();
+    return;
   }
+  run_(c);
 }
 
 // Starts loop threads while all of them are held up by requests, so that

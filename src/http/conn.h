@@ -111,9 +111,7 @@ struct HubLimits {
 // for a connection runs its requests (Run) until it is parked again, drained
 // or closed. A request never waits for a thread held up (a long poll holds
 // one for up to 900 s): when every thread has been busy on one request for a
-// moment, the keeper starts more, so that some always wait on the set. A
-// client that hangs up on a parked connection costs no request's work: the
-// connection leaves the registry at once and a closer thread closes it. The
+// moment, the keeper starts more, so that some always wait on the set. The
 // time limits run on the injected clock, kept by a thread of their own: the
 // first request's line and headers are due a fixed time after the
 // connection opened, a later one's after its first byte; a parked
@@ -173,13 +171,8 @@ class Hub {
 
   Shard& shardOf(uint64_t id) { return shards_[id % kShards]; }
   void loop(Slot* slot);
-  // One event of a wait: a request to run is put in run unless run already
-  // holds one; the descriptors of hung-up connections, out of the registry
-  // but not yet counted as closed, go to toClose, and hungUp is set.
-  void event(uint64_t id, uint32_t events, std::shared_ptr<Conn>& run, std::vector<int>& toClose,
-             bool& hungUp);
+  void event(uint64_t id);
   void keep();
-  void closeHungUp();
   void keepTime();
   int64_t now() const { return clock_.Monotonic().time_since_epoch().count(); }
   int64_t after(std::chrono::milliseconds d) const {
@@ -216,13 +209,6 @@ class Hub {
   std::list<Slot> slots_;  // under keepMu_
   size_t running_ = 0;     // under keepMu_: threads started and not ended
   std::thread keeper_;
-
-  // Descriptors of hung-up connections, for the closer.
-  std::mutex closerMu_;
-  std::condition_variable closerCv_;
-  std::vector<int> closing_;  // under closerMu_
-  bool closerEnd_ = false;    // under closerMu_
-  std::thread closer_;
 
   std::stop_source timerStop_;
   std::jthread timer_;

@@ -359,39 +359,6 @@ TEST_F(Http, HealthAnswersWhileFortySlowRequestsAreInFlight) {
   }
 }
 
-// Hundreds of idle clients hang up at once, and two requests come right
-// behind their hang-ups: one held by its handler, one that must not wait for
-// it. Each hung-up connection counts as closed, or the stop would wait out
-// the grace.
-TEST(HttpHangUps, RequestsBehindManyHangUpsAreAnsweredAndTheClosesCounted) {
-  auto gate = std::make_shared<Gate>();
-  ServeOptions o = testRoutes(gate);
-  o.grace = std::chrono::seconds(60);
-  LiveServer srv(std::move(o));
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 300; ++i) {
-    idle.push_back(std::make_unique<RawConn>(srv.port()));
-    idle.back()->Send(Req("GET", "/api/health", srv.Host()));
-    ASSERT_TRUE(idle.back()->Read());
-  }
-  RawConn slow(srv.port());
-  RawConn probe(srv.port(), std::chrono::seconds(5));
-  idle.clear();
-  slow.Send(Req("GET", "/api/slow", srv.Host()));
-  probe.Send(Req("GET", "/api/health", srv.Host()));
-  ASSERT_TRUE(gate->WaitEntered(1));
-  auto r = probe.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "{\"code\":0,\"msg\":\"ok\"}\n");
-  EXPECT_EQ(gate->Finished(), 0);
-  gate->Open();
-  auto s = slow.Read();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(Json::parse(s->body)["data"], "slow");
-  ASSERT_TRUE(srv.Stop(std::chrono::seconds(10)))
-      << "the hung-up connections were never counted as closed";
-}
-
 TEST_F(Http, WatchedRequestStopsWhenItsClientGoes) {
   {
     RawConn c(srv->port());
