@@ -216,16 +216,7 @@
         to = n < last ? i + 1 : i;
         if (n < last) starts.push(to);
       }
-      const lineIn = (off) => {
-        let lo = 0;
-        let hi = starts.length - 1;
-        while (lo < hi) {
-          const mid = (lo + hi + 1) >> 1;
-          if (starts[mid] <= off) lo = mid;
-          else hi = mid - 1;
-        }
-        return lo;
-      };
+      const lineIn = (off) => I.lastAtOrBelow(starts, off);
       // Runs of lines that hold a marked piece, as [first, last] indexes into starts.
       const runs = [];
       for (const sp of spans) {

@@ -157,6 +157,19 @@
       'stroke-linejoin="round"/></svg>';
   }
 
+  // The last index below n whose value in the ascending xs is at most v; 0
+  // when there is none.
+  function lastAtOrBelow(xs, v, n = xs.length) {
+    let lo = 0;
+    let hi = n - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (xs[mid] <= v) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
   // Line arithmetic on the editor text (1-based lines, UTF-16 offsets).
   function lineOfOffset(text, off) {
     let n = 1;
@@ -1833,6 +1846,7 @@
     agentFixed: agentFixed,
     ICONS: ICONS,
     icon: icon,
+    lastAtOrBelow: lastAtOrBelow,
     lineOfOffset: lineOfOffset,
     offsetOfLine: offsetOfLine,
     lineCount: lineCount,

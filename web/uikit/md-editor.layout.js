@@ -34,14 +34,7 @@
     const tops = layout.tops;
     if (y <= 0) return 1;
     if (y >= layout.total) return tops.length;
-    let lo = 0;
-    let hi = tops.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (tops[mid] <= y) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo + 1;
+    return I.lastAtOrBelow(tops, y) + 1;
   }
 
   // Each gutter row is as tall as its line on screen, at least one line.
@@ -138,14 +131,7 @@
       step *= 2;
     }
     if (L.known === L.lines.length && y >= L.tops[L.known]) return L.lines.length;
-    let lo = 0;
-    let hi = L.known - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (L.tops[mid] <= y) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo + 1;
+    return I.lastAtOrBelow(L.tops, y, L.known) + 1;
   }
 
   // A line's visual height (its gutter row), at least one line.
