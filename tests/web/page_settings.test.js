@@ -186,7 +186,11 @@ test('the MCP dialog: a write button only for hosts that can be written, the sel
   await expectText(dlg.locator('.hint'), '复制后粘贴到上面的配置文件（没有就新建）。该宿主路径随安装方式不同，程序不会替你改文件。');
   // The self-test starts the real quillorbit-mcp beside the program.
   await dlg.locator('.btn:text("测试连接")').click();
-  await dlg.locator('.foot-note', { hasText: /^连接正常：15 个工具可用（\d+ ms）$/ }).waitFor({ timeout: 30000 });
+  // Wait for either outcome, past the program's own 20 s limit, so that a
+  // failed test says what the page showed.
+  const probed = dlg.locator('.foot-note', { hasText: /^(连接正常|自检失败)：/ });
+  await probed.waitFor({ timeout: 60000 });
+  assert.match(await probed.textContent(), /^连接正常：15 个工具可用（\d+ ms）$/);
 
   await dlg.locator('select').selectOption('hermes');
   await dlg.locator('.btn:text("写入 Hermes 配置")').waitFor();
