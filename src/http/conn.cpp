@@ -85,11 +85,12 @@ std::shared_ptr<Conn> Hub::takeLocked(Set& s, uint64_t id) {
   if (it == s.conns.end()) return nullptr;
   auto c = std::move(it->second);
   s.conns.erase(it);
-  closed();
+  closed(s);
   return c;
 }
 
-void Hub::closed() {
+void Hub::closed(Set& s) {
+  s.open.fetch_sub(1, std::memory_order_relaxed);
   if (open_.fetch_sub(1) == 1 && Stopping()) {
     std::lock_guard lock(closedMu_);
     closedCv_.notify_all();
@@ -108,14 +109,24 @@ void Hub::Open(int sock) {
     ::close(sock);
     return;
   }
-  // Taken in turn: connections open and close in about the order they came.
-  const size_t set = nextSet_;
-  nextSet_ = (nextSet_ + 1) % sets_.size();
+  // The set with the fewest connections: a burst of them spreads over the
+  // sets, and connections that open and close one after another keep to one
+  // set, whose thread has just run.
+  size_t set = 0;
+  size_t fewest = sets_[0]->open.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < sets_.size() && fewest > 0; ++i) {
+    const size_t n = sets_[i]->open.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      set = i;
+      fewest = n;
+    }
+  }
   auto c = std::make_shared<Conn>(nextID_.fetch_add(1), sock, set);
   c->due.store(after(limits_.header));
   Set& s = setOf(*c);
   std::lock_guard lock(s.mu);
   s.conns.emplace(c->id, c);
+  s.open.fetch_add(1, std::memory_order_relaxed);
   open_.fetch_add(1);
   if (!arm(*c, kParkedEvents, true)) {
     takeLocked(s, c->id);
@@ -200,7 +211,7 @@ void Hub::BeginStop() {
         if (c.phase == Conn::Phase::kParked) {
           toClose.push_back(c.sock);
           it = s->conns.erase(it);
-          closed();
+          closed(*s);
           continue;
         }
         if (c.phase == Conn::Phase::kDraining) ::shutdown(c.sock, SHUT_RDWR);
@@ -270,7 +281,7 @@ void Hub::keepTime() {
           if (c.phase == Conn::Phase::kParked) {
             toClose.push_back(c.sock);
             it = s->conns.erase(it);
-            closed();
+            closed(*s);
             continue;
           }
           if (c.due.compare_exchange_strong(due, 0)) {

@@ -110,8 +110,9 @@ struct HubLimits {
 
 // The registry of open connections and the threads that serve them. The
 // connections are spread over several epoll sets (one a core, up to a
-// bound), each with its own lock, wake descriptor and loop threads, so that
-// the threads of one set contend with no other set's. A set keeps one
+// bound; a new one goes to the set with the fewest), each with its own
+// lock, wake descriptor and loop threads, so that the threads of one set
+// contend with no other set's. A set keeps one
 // thread that is not held up by a request: the one woken for a connection
 // runs its requests (Run) until it is parked again, drained or closed, and
 // between requests takes the set's next event without sleeping when one is
@@ -174,6 +175,7 @@ class Hub {
     int wakeFd = -1;
     std::mutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // under mu
+    std::atomic<size_t> open{0};  // conns.size(), for the listener to read without the lock
     // Its threads not held up by a request: waiting on it, or on a request
     // that has not yet run long. Whoever takes it to 0 sees that it gets a
     // thread again (supplyLocked).
@@ -227,14 +229,13 @@ class Hub {
   // Under the lock of c's set.
   bool arm(Conn& c, uint32_t events, bool add = false);
   std::shared_ptr<Conn> takeLocked(Set& s, uint64_t id);
-  void closed();
+  void closed(Set& s);
 
   const base::Clock& clock_;
   const HubLimits limits_;
   const Run run_;
 
   std::vector<std::unique_ptr<Set>> sets_;  // fixed once constructed
-  size_t nextSet_ = 0;                      // the listener's alone
   std::atomic<uint64_t> nextID_{1};
   std::atomic<size_t> open_{0};
   std::atomic<bool> stopping_{false};
