@@ -1,13 +1,14 @@
 // The connections of one server: the buffered stream over a socket and the
-// hub that keeps every open connection in one epoll set, runs its requests
-// and keeps its time limits. Not part of the package's interface.
+// hub that keeps every open connection in one of its epoll sets, runs its
+// requests and keeps its time limits. Not part of the package's interface.
 //
 // A connection needs a thread only while a request is on it: between
-// requests it waits in the hub's epoll set, so thousands of idle keep-alive
-// connections cost a descriptor each. The hub's loop threads wait on the set
-// themselves, and the one that is woken for a connection reads its request,
-// runs the handler and writes the reply: a request passes through no queue
-// and wakes no other thread.
+// requests it waits in its epoll set, so thousands of idle keep-alive
+// connections cost a descriptor each. Each set has loop threads of its own
+// that wait on it alone, and the one that is woken for a connection reads
+// its request, runs the handler and writes the reply: a request passes
+// through no queue and wakes no other thread, and threads of different sets
+// share no lock on the way.
 #pragma once
 
 #include <sys/types.h>
@@ -81,15 +82,16 @@ class ConnStream {
 
 // One connection, shared by the hub and the thread that runs it.
 struct Conn {
-  Conn(uint64_t id, int sock) : id(id), sock(sock) {}
-  // Parked: waiting in the epoll set; busy: a thread has it; draining: its
+  Conn(uint64_t id, int sock, size_t set) : id(id), sock(sock), set(set) {}
+  // Parked: waiting in its epoll set; busy: a thread has it; draining: its
   // unread bytes are being dropped before it closes.
   enum class Phase { kParked, kBusy, kDraining };
 
   const uint64_t id;
   const int sock;
+  const size_t set;       // the hub's set it waits in, for its whole life
   std::stop_source stop;  // the request's stop signal: the connection was dropped
-  // Guarded by the lock of the hub's shard that holds it.
+  // Guarded by the lock of its set.
   Phase phase = Phase::kParked;
   bool served = false;   // a request has begun on it
   bool watched = false;  // busy, and armed in the epoll set for its client going away
@@ -106,18 +108,25 @@ struct HubLimits {
   std::chrono::milliseconds linger{kLingerTime};
 };
 
-// The registry of open connections and the threads that serve them. Loop
-// threads wait on the epoll set of the parked connections; the one woken
-// for a connection runs its requests (Run) until it is parked again, drained
-// or closed. A request never waits for a thread held up (a long poll holds
-// one for up to 900 s): when every thread has been busy on one request for a
-// moment, the keeper starts more, so that some always wait on the set. The
-// time limits run on the injected clock, kept by a thread of their own: the
-// first request's line and headers are due a fixed time after the
-// connection opened, a later one's after its first byte; a parked
-// connection is closed after the idle limit; one being drained, after the
-// linger time. A request in progress (its body, its handler, its reply) has
-// no limit at all.
+// The registry of open connections and the threads that serve them. The
+// connections are spread over several epoll sets (one a core, up to a
+// bound; a new one goes to the set with the fewest), each with its own
+// lock, wake descriptor and loop threads, so that the threads of one set
+// contend with no other set's. A set keeps one
+// thread that is not held up by a request: the one woken for a connection
+// runs its requests (Run) until it is parked again, drained or closed, and
+// between requests takes the set's next event without sleeping when one is
+// there. A request never waits behind a thread held up (a long poll holds
+// one for up to 900 s): when a set's last free thread is held, another one
+// comes to wait on that set, at once when the handler says so with a
+// ClientWatch, within a moment (kHeldAfter) when it is only slow. Threads
+// that a set no longer needs wait in a reserve, from which the next held-up
+// set takes one, and end after a while unused. The time limits run on the
+// injected clock, kept by a thread of their own: the first request's line
+// and headers are due a fixed time after the connection opened, a later
+// one's after its first byte; a parked connection is closed after the idle
+// limit; one being drained, after the linger time. A request in progress
+// (its body, its handler, its reply) has no limit at all.
 class Hub {
  public:
   using Run = std::function<void(const std::shared_ptr<Conn>&)>;
@@ -141,7 +150,8 @@ class Hub {
   void Close(const std::shared_ptr<Conn>& c);
   // Watches a busy connection for its client going away (its stop signal is
   // then requested); false when it cannot be watched. Unwatch ends it; a
-  // connection is unwatched before it is parked.
+  // connection is unwatched before it is parked. Watching also tells that
+  // the request will hold its thread: its set gets another one at once.
   bool Watch(Conn& c);
   void Unwatch(Conn& c);
 
@@ -157,22 +167,58 @@ class Hub {
   void StopThreads();
 
  private:
-  static constexpr size_t kShards = 16;
-  struct Shard {
+  // One epoll set, the part of the registry whose connections wait in it,
+  // and the count of its threads that are free. On a line of its own: its
+  // threads write it on every request.
+  struct alignas(64) Set {
+    int epoll = -1;
+    int wakeFd = -1;
     std::mutex mu;
-    std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+    std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // under mu
+    std::atomic<size_t> open{0};  // conns.size(), for the listener to read without the lock
+    // Its threads not held up by a request: waiting on it, or on a request
+    // that has not yet run long. Whoever takes it to 0 sees that it gets a
+    // thread again (supplyLocked).
+    std::atomic<int> free{0};
   };
-  // What a loop thread is doing, for the keeper.
-  struct Slot {
-    std::atomic<int64_t> busySince{0};  // steady ticks; 0: waiting on the set
-    bool ended = false;                 // under keepMu_
-    std::thread thread;                 // the keeper's alone
+  // A loop thread. On a line of its own: the thread writes busy on every
+  // request, the keeper reads it.
+  struct alignas(64) Slot {
+    Slot(Hub* hub, Set* set) : hub(hub), set(set) {}
+    Hub* const hub;
+    // 0: on no request; kHeld: held up by one, and counted out of its set's
+    // free threads; else the steady ticks at which its request began.
+    std::atomic<int64_t> busy{0};
+    // The set it serves; none while in the reserve. Changed only under
+    // keepMu_, and only while the thread is not on a set.
+    Set* set;
+    bool ended = false;          // under keepMu_
+    std::condition_variable cv;  // in the reserve: a set was given, or the hub ends
+    std::thread thread;          // the keeper's alone
   };
+  static constexpr int64_t kHeld = -1;
+  static thread_local Slot* current_;  // the loop thread's own
 
-  Shard& shardOf(uint64_t id) { return shards_[id % kShards]; }
+  Set& setOf(const Conn& c) { return *sets_[c.set]; }
+  // The loop threads (loops.cpp).
+  void startThreads();
+  bool startThreadLocked(Set* set);
   void loop(Slot* slot);
-  void event(uint64_t id);
+  static bool rejoin(Set& set);
+  static bool leaveSpare(Set& set);
+  bool rest(Slot* slot);
+  // Counts the slot's thread, busy on a request since seen, out of its
+  // set's free threads; true when that left the set none.
+  static bool hold(Slot& slot, int64_t seen);
+  // The request on this thread holds it up.
+  void holdCurrent();
+  // Gives the set a thread when it has no free one: from the reserve, else
+  // a new one.
+  void supplyLocked(Set& set);
+  void wakeKeeper();
   void keep();
+  // The registry (conn.cpp).
+  void event(Set& set, uint64_t id);
   void keepTime();
   int64_t now() const { return clock_.Monotonic().time_since_epoch().count(); }
   int64_t after(std::chrono::milliseconds d) const {
@@ -180,17 +226,16 @@ class Hub {
         .time_since_epoch()
         .count();
   }
-  // Under the shard's lock.
+  // Under the lock of c's set.
   bool arm(Conn& c, uint32_t events, bool add = false);
-  std::shared_ptr<Conn> takeLocked(Shard& s, uint64_t id);
-  void closed();
-  bool startThreadLocked();
+  std::shared_ptr<Conn> takeLocked(Set& s, uint64_t id);
+  void closed(Set& s);
 
   const base::Clock& clock_;
   const HubLimits limits_;
   const Run run_;
 
-  Shard shards_[kShards];
+  std::vector<std::unique_ptr<Set>> sets_;  // fixed once constructed
   std::atomic<uint64_t> nextID_{1};
   std::atomic<size_t> open_{0};
   std::atomic<bool> stopping_{false};
@@ -198,16 +243,15 @@ class Hub {
   std::mutex closedMu_;
   std::condition_variable closedCv_;
 
-  int epoll_ = -1;
-  int wakeFd_ = -1;
-
   // The loop threads.
-  std::atomic<int> waiting_{0};  // threads in epoll_wait or about to be
-  std::atomic<bool> keeperAsleep_{false};
   std::mutex keepMu_;
   std::condition_variable keepCv_;
-  std::list<Slot> slots_;  // under keepMu_
-  size_t running_ = 0;     // under keepMu_: threads started and not ended
+  std::list<Slot> slots_;       // under keepMu_
+  std::vector<Slot*> reserve_;  // under keepMu_: threads on no set, the latest last
+  size_t running_ = 0;          // under keepMu_: threads started and not ended
+  // The keeper looks at the busy threads a step at a time while this is
+  // set; a thread that begins a request with it unset wakes the keeper.
+  std::atomic<bool> keeperAwake_{true};
   std::thread keeper_;
 
   std::stop_source timerStop_;

@@ -1,9 +1,9 @@
 // The HTTP layer: we accept and run the connections (package-internal
-// conn.h: idle ones wait in one epoll set, the thread woken for a request
-// serves it, the time limits run on an injectable clock), read the request
-// heads and take their bodies under limits, dispatch the routes, write the
-// replies, keep the same-origin guard and shut down gracefully. cpp-httplib
-// lends only its request and reply types, which the handlers take.
+// conn.h: idle ones wait in epoll sets, one a core, the thread woken for a
+// request serves it, the time limits run on an injectable clock), read the
+// request heads and take their bodies under limits, dispatch the routes,
+// write the replies, keep the same-origin guard and shut down gracefully.
+// cpp-httplib lends only its request and reply types, which the handlers take.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>

@@ -359,6 +359,69 @@ TEST_F(Http, HealthAnswersWhileFortySlowRequestsAreInFlight) {
   }
 }
 
+// Connections are spread over several epoll sets, each served by threads of
+// its own: a request that holds its thread, saying so (a watched long poll)
+// or only running long (a slow handler), must not stall the other
+// connections of its set. More connections than twice the most sets there
+// are, so that the held one shares its set; each kind twice, so that the
+// threads given back after a hold serve again.
+TEST_F(Http, HeldRequestsStallNoOtherConnectionOfTheirSet) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 40; ++i) conns.push_back(std::make_unique<RawConn>(srv->port()));
+  for (const char* target : {"/api/watched", "/api/slow", "/api/watched", "/api/slow"}) {
+    SCOPED_TRACE(target);
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = false;
+      gate->entered = gate->finished = 0;
+    }
+    conns[0]->Send(Req("GET", target, host()));
+    ASSERT_TRUE(gate->WaitEntered(1));
+    for (size_t i = 1; i < conns.size(); ++i) {
+      conns[i]->Send(Req("GET", "/api/health", host()));
+      auto r = conns[i]->Read();
+      ASSERT_TRUE(r) << "connection " << i << " waited behind the held request";
+      EXPECT_EQ(r->body, "{\"code\":0,\"msg\":\"ok\"}\n");
+    }
+    EXPECT_EQ(gate->Finished(), 0);
+    gate->Open();
+    ASSERT_TRUE(conns[0]->Read());
+  }
+}
+
+// Hundreds of idle clients hang up at once, and two requests come right
+// behind their hang-ups: one held by its handler, one that must not wait for
+// it. Each hung-up connection counts as closed, or the stop would wait out
+// the grace.
+TEST(HttpHangUps, RequestsBehindManyHangUpsAreAnsweredAndTheClosesCounted) {
+  auto gate = std::make_shared<Gate>();
+  ServeOptions o = testRoutes(gate);
+  o.grace = std::chrono::seconds(60);
+  LiveServer srv(std::move(o));
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.port()));
+    idle.back()->Send(Req("GET", "/api/health", srv.Host()));
+    ASSERT_TRUE(idle.back()->Read());
+  }
+  RawConn slow(srv.port());
+  RawConn probe(srv.port(), std::chrono::seconds(5));
+  idle.clear();
+  slow.Send(Req("GET", "/api/slow", srv.Host()));
+  probe.Send(Req("GET", "/api/health", srv.Host()));
+  ASSERT_TRUE(gate->WaitEntered(1));
+  auto r = probe.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"code\":0,\"msg\":\"ok\"}\n");
+  EXPECT_EQ(gate->Finished(), 0);
+  gate->Open();
+  auto s = slow.Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Json::parse(s->body)["data"], "slow");
+  ASSERT_TRUE(srv.Stop(std::chrono::seconds(10)))
+      << "the hung-up connections were never counted as closed";
+}
+
 TEST_F(Http, WatchedRequestStopsWhenItsClientGoes) {
   {
     RawConn c(srv->port());
