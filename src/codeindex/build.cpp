@@ -345,6 +345,7 @@ class Builder {
     const auto& m = target_.Files[i];
     auto number = static_cast<uint32_t>(d_.files.size());
     fileMeta& meta = d_.files.emplace_back();
+    spans_.emplace_back();
     meta.member = i;
     meta.package = tree->package_name ? std::string(tree->package_name->name) : std::string();
     meta.size = static_cast<int64_t>(tree->src.size());
@@ -400,17 +401,30 @@ class Builder {
     for (auto& g : groups_)
       if (!g->checked) checkGroup(*g);
     resolveSelectors(modulePath);
-    for (fileMeta& f : d_.files) {
-      std::stable_sort(f.spans.begin(), f.spans.end(), [](const span& a, const span& b) {
+    for (size_t f = 0; f < d_.files.size(); ++f) {
+      std::vector<span>& list = spans_[f];
+      std::stable_sort(list.begin(), list.end(), [](const span& a, const span& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
       });
-      // The index is kept for as long as its files stay unchanged: the room
-      // its growing left is given back.
-      f.spans.shrink_to_fit();
+      d_.files[f].spans = spanList(list);
+      list = {};
     }
+    spans_ = {};
+    // The index is kept for as long as its files stay unchanged: the room
+    // its growing left is given back.
     d_.files.shrink_to_fit();
-    d_.objects.shrink_to_fit();
-    d_.names = names_.take();
+    d_.objects = records_;
+    records_ = {};
+    std::vector<std::string> names = names_.take();
+    size_t chars = 0;
+    for (const auto& n : names) chars += n.size();
+    d_.nameChars.reserve(chars);
+    d_.nameStarts.reserve(names.size() + 1);
+    for (const auto& n : names) {
+      d_.nameStarts.push_back(static_cast<uint32_t>(d_.nameChars.size()));
+      d_.nameChars += n;
+    }
+    d_.nameStarts.push_back(static_cast<uint32_t>(d_.nameChars.size()));
     sortRefs();
   }
 
@@ -436,10 +450,10 @@ class Builder {
     const uint32_t off = obj->pos;
     if (!pending_.at(file).reportedHere(off)) return;
     auto [it, fresh] =
-        objects_.try_emplace(placeKey(file, off), static_cast<uint32_t>(d_.objects.size()));
+        objects_.try_emplace(placeKey(file, off), static_cast<uint32_t>(records_.size()));
     if (fresh)
-      d_.objects.push_back(objectRec{file, off, names_.intern(obj->name), objectKind(obj)});
-    d_.files[file].spans.push_back(
+      records_.push_back(objectRec{file, off, names_.intern(obj->name), objectKind(obj)});
+    spans_[file].push_back(
         span{off, off + static_cast<uint32_t>(ident->name.size()), it->second, 1});
   }
 
@@ -450,7 +464,7 @@ class Builder {
     const uint32_t off = ident->pos;
     if (!pending_.at(file).reportedHere(off)) return;
     if (!uses_[file].insert(off).second) return;
-    d_.files[file].spans.push_back(span{off, off + static_cast<uint32_t>(obj->name.size()), *o, 0});
+    spans_[file].push_back(span{off, off + static_cast<uint32_t>(obj->name.size()), *o, 0});
     refs_.push_back({*o, refRec{file, off, 1}});
   }
 
@@ -543,7 +557,7 @@ class Builder {
       if (sym == g->symbols.end()) continue;
       if (!added[s.file].insert(s.offset).second) continue;
       const auto len = static_cast<uint32_t>(strings_.at(s.name).size());
-      d_.files[s.file].spans.push_back(span{s.offset, s.offset + len, sym->second, 0});
+      spans_[s.file].push_back(span{s.offset, s.offset + len, sym->second, 0});
       refs_.push_back({sym->second, refRec{s.file, s.offset, 0}});
     }
     selectors_ = {};
@@ -562,17 +576,18 @@ class Builder {
     d_.refStart.assign(d_.objects.size() + 1, 0);
     for (const auto& [o, r] : refs_) ++d_.refStart[o + 1];
     for (size_t o = 0; o < d_.objects.size(); ++o) d_.refStart[o + 1] += d_.refStart[o];
-    d_.refs.resize(refs_.size());
+    std::vector<refRec> sorted(refs_.size());
     std::vector<uint32_t> next(d_.refStart.begin(), d_.refStart.end() - 1);
-    for (const auto& [o, r] : refs_) d_.refs[next[o]++] = r;
+    for (const auto& [o, r] : refs_) sorted[next[o]++] = r;
     refs_ = {};
     for (size_t o = 0; o < d_.objects.size(); ++o) {
-      std::stable_sort(d_.refs.begin() + d_.refStart[o], d_.refs.begin() + d_.refStart[o + 1],
+      std::stable_sort(sorted.begin() + d_.refStart[o], sorted.begin() + d_.refStart[o + 1],
                        [&](const refRec& a, const refRec& b) {
                          if (a.file != b.file) return rank[a.file] < rank[b.file];
                          return a.offset < b.offset;
                        });
     }
+    d_.refs = refList(sorted);
   }
 
   Index::Data& d_;
@@ -587,6 +602,8 @@ class Builder {
   stringPool strings_;                              // import paths and selected names: build only
   std::vector<selectorUse> selectors_;
   std::vector<std::pair<uint32_t, refRec>> refs_;  // (object, use) as found
+  std::vector<std::vector<span>> spans_;           // per file, as found
+  std::vector<objectRec> records_;                 // by object number, as found
 };
 
 }  // namespace
