@@ -2,6 +2,7 @@
 // packages, check each package, record definitions and uses, and resolve
 // selectors on the target's own imported packages by name.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -693,6 +694,10 @@ std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const
   d.reset();
   releaseWholeHeapTop();
   releaseParseHeaps(fileFeed::kThreads);  // after the copy, whose thread took one of them
+  // The pages freed inside every heap (the scratch's, between what stays)
+  // go back now rather than at the next quiet moment: a build is seconds of
+  // work and rare, and the next one faults them in again anyway.
+  malloc_trim(0);
   return std::make_shared<const Index>(std::move(kept));
 }
 
