@@ -5,14 +5,13 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -243,6 +242,8 @@ class fileFeed {
     return true;
   }
 
+  // At most four threads: each keeps a memory arena of its own, whose peak
+  // (a parse's passing allocations) stays resident until the build ends.
   static constexpr unsigned kThreads = 4;
 
  private:
@@ -452,8 +453,7 @@ class Builder {
     if (!pending_.at(file).reportedHere(off)) return;
     auto [it, fresh] =
         objects_.try_emplace(placeKey(file, off), static_cast<uint32_t>(records_.size()));
-    if (fresh)
-      records_.push_back(objectRec{file, off, names_.intern(obj->name), objectKind(obj)});
+    if (fresh) records_.push_back(objectRec{file, off, names_.intern(obj->name), objectKind(obj)});
     spans_[file].push_back(
         span{off, off + static_cast<uint32_t>(ident->name.size()), it->second, 1});
   }
