@@ -1,8 +1,8 @@
 // The index's own data and the build's helpers, shared by the package's files
 // and its tests. The data is compact: every identifier occurrence is one
-// packed word (and a use one more), objects and files are numbered, names are
-// kept once in one buffer, and the records that reach the page are made when
-// they are asked for.
+// packed row of fields just as wide as their list needs (and a use one more),
+// objects and files are numbered, names are kept once in one buffer, and the
+// records that reach the page are made when they are asked for.
 #pragma once
 
 #include <array>
