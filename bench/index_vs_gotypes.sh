@@ -2,9 +2,11 @@
 # The Go index build inside the program as ./dev build ships it (POST
 # /api/code/reindex over HTTP on the loopback) beside the go/types program of
 # bench/gotypes_ref on the same files (the ones the program's target lists),
-# by turns: ours, go/types, ours, go/types. With MEMORY=1 it measures instead
-# the program's resident memory before the first build, right after each
-# build and how long it takes to come back within 20 % of before.
+# by turns: ours, go/types, ours, go/types, with the peak resident memory of
+# each build (ours: the program's peak since the build began). With MEMORY=1
+# it measures instead the program's resident memory before the first build,
+# its peak during it, right after it and how long it takes to come back
+# within 20 % of before.
 #
 #   bench/index_vs_gotypes.sh [path/to/quillorbit]
 #
@@ -36,18 +38,28 @@ def call(method, path, body=None):
         sys.exit(f"bench: {path} refused: {str(env)[:300]}")
     return env.get("data")
 
-def rss_mb():
+def status_mb(key):
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
+        if line.startswith(key + ":"):
             return int(line.split()[1]) / 1024
+
+def rss_mb():
+    return status_mb("VmRSS")
+
+def reset_peak():
+    # The program's peak resident memory starts again from now.
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 def load():
     return float(open("/proc/loadavg").read().split()[0])
 
 if memory:
-    print(f"{'tree':>26} {'before MB':>10} {'after MB':>9} {'back in s':>10}  load", flush=True)
+    print(f"{'tree':>26} {'before MB':>10} {'peak MB':>8} {'after MB':>9} {'back in s':>10}  load",
+          flush=True)
 else:
-    print(f"{'tree':>26} {'ours ms':>9} {'go/types ms':>12} {'ratio':>6}  load", flush=True)
+    print(f"{'tree':>26} {'ours ms':>9} {'go/types ms':>12} {'ratio':>6} {'ours peak MB':>13} "
+          f"{'go/types peak MB':>17}  load", flush=True)
 for tree in trees:
     root = os.path.join(gosrc, tree)
     target = call("GET", "/api/code/target?path=" + urllib.parse.quote(root))
@@ -56,16 +68,27 @@ for tree in trees:
         for m in target.get("files", []):
             f.write(m["rel"] + "\n")
 
+    peaks = {"ours": [], "ref": []}
+
     def ours():
+        reset_peak()
         t = time.perf_counter()
         call("POST", "/api/code/reindex", {"path": root})
-        return (time.perf_counter() - t) * 1000
+        ms = (time.perf_counter() - t) * 1000
+        peaks["ours"].append(status_mb("VmHWM"))
+        return ms
 
     def ref():
         t = time.perf_counter()
-        subprocess.run([os.path.join(work, "gotypes_ref"), root, listing], check=True,
-                       stdout=subprocess.DEVNULL)
-        return (time.perf_counter() - t) * 1000
+        p = subprocess.Popen([os.path.join(work, "gotypes_ref"), root, listing],
+                             stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        ms = (time.perf_counter() - t) * 1000
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            sys.exit(f"bench: gotypes_ref failed ({p.returncode})")
+        peaks["ref"].append(usage.ru_maxrss / 1024)
+        return ms
 
     if memory:
         # The memory the program holds before, then after one build, polled
@@ -80,17 +103,18 @@ for tree in trees:
                 back = time.perf_counter() - start
                 break
             time.sleep(0.1)
-        print(f"{tree:>26} {before:10.1f} {after:9.1f} "
+        print(f"{tree:>26} {before:10.1f} {peaks['ours'][-1]:8.1f} {after:9.1f} "
               f"{'never' if back is None else f'{back:.1f}':>10}  {load():.1f} "
               f"(now {rss_mb():.1f} MB)", flush=True)
         continue
     ours(); ref()  # one of each to warm up
+    for v in peaks.values(): v.clear()
     a, b, loads = [], [], []
     for _ in range(rounds):
         a.append(ours())
         b.append(ref())
         loads.append(load())
     ma, mb = statistics.median(a), statistics.median(b)
-    print(f"{tree:>26} {ma:9.1f} {mb:12.1f} {ma / mb:6.2f}  {statistics.median(loads):.1f}",
-          flush=True)
+    print(f"{tree:>26} {ma:9.1f} {mb:12.1f} {ma / mb:6.2f} {statistics.median(peaks['ours']):13.1f} "
+          f"{statistics.median(peaks['ref']):17.1f}  {statistics.median(loads):.1f}", flush=True)
 PY

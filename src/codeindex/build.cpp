@@ -2,14 +2,16 @@
 // packages, check each package, record definitions and uses, and resolve
 // selectors on the target's own imported packages by name.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -187,80 +189,148 @@ std::unique_ptr<Index::Data> keptCopy(const Index::Data& d) {
   return kept;
 }
 
-// Reads the members in order and parses them a chunk at a time on several
-// threads (parsing is most of a build's time), so that only one chunk's
-// trees wait for the build loop. Reading stops before a file that would
-// bring the bytes read above the limit.
+// Reads the members in order and parses them on a few threads that work
+// ahead of the build loop for as long as the build lasts (parsing is most of
+// a build's time): a thread takes the next file as soon as it is done with
+// one, so a large file keeps one thread busy while the others go on, and the
+// parses overlap the checks of the packages already complete. At most
+// kAheadBytes of source wait parsed or in parse beyond what the loop took.
+// Reading stops before a file that would bring the bytes read above the
+// limit.
 class fileFeed {
  public:
   fileFeed(const reviewtarget::Target& target, const Options& opts)
-      : files_(target.Files), maxBytes_(opts.MaxBytes) {}
+      : files_(target.Files), maxBytes_(opts.MaxBytes), slots_(target.Files.size()) {
+    unsigned threads = std::min(std::max(1u, std::thread::hardware_concurrency()), kThreads);
+    // A target smaller than one large file is not worth more than one thread.
+    int64_t total = 0;
+    for (const auto& m : files_) total += std::max<int64_t>(m.Size, 0);
+    if (total < kHelperBytes) threads = 1;
+    try {
+      for (unsigned k = 0; k < threads; ++k) pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there do the work.
+    }
+    if (pool_.empty()) inline_ = true;
+  }
+
+  ~fileFeed() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    pool_.clear();  // joined before the trees they made go
+  }
+
+  fileFeed(const fileFeed&) = delete;
+  fileFeed& operator=(const fileFeed&) = delete;
 
   // The parse of member i, taken in ascending order: false when reading
   // stopped before it; a null tree when it could not be read.
   bool take(size_t i, std::unique_ptr<syntax::File>* tree) {
-    if (i < first_ || i >= first_ + chunk_.size()) fill(i);
-    if (i >= first_ + chunk_.size()) return false;
-    *tree = std::move(chunk_[i - first_]);
+    if (inline_) return takeHere(i, tree);
+    std::unique_lock lock(mu_);
+    taking_ = i;
+    wake_.notify_all();
+    done_.wait(lock, [&] { return i >= stopAt_ || slots_[i].state == slot::Ready; });
+    if (slots_[i].state != slot::Ready) return false;
+    *tree = std::move(slots_[i].tree);
+    slots_[i].state = slot::Taken;
+    ahead_ -= slots_[i].bytes;
+    wake_.notify_all();
     return true;
   }
 
+  // At most four threads: each keeps a memory arena of its own, whose peak
+  // (a parse's passing allocations) stays resident until the build ends.
   static constexpr unsigned kThreads = 4;
 
  private:
-  static constexpr int64_t kChunkBytes = 2 << 20;
-  static constexpr size_t kChunkFiles = 64;
+  static constexpr int64_t kAheadBytes = 4 << 20;
   static constexpr int64_t kHelperBytes = 64 << 10;
 
-  void fill(size_t from) {
-    chunk_.clear();
-    first_ = from;
-    std::vector<std::string> data;
-    std::vector<bool> read;
-    int64_t size = 0;
-    for (size_t i = from; i < files_.size() && !stopped_; ++i) {
-      if (!chunk_.empty() && (size >= kChunkBytes || chunk_.size() >= kChunkFiles)) break;
-      const auto& m = files_[i];
-      if (bytes_ + std::max<int64_t>(m.Size, 0) > maxBytes_) {
-        stopped_ = true;
-        break;
-      }
-      auto r = base::ReadFile(m.Path);
-      chunk_.emplace_back();
-      read.push_back(r.has_value());
-      data.emplace_back();
-      if (!r) continue;
+  struct slot {
+    enum State : uint8_t { Waiting, Parsing, Ready, Taken };
+    State state = Waiting;
+    int64_t bytes = 0;
+    std::unique_ptr<syntax::File> tree;
+  };
+
+  // Claims the next member under the lock and reads it there, so that the
+  // bytes read so far are those of the members before it: false once
+  // reading stopped.
+  bool claim(size_t* i, std::optional<std::string>* data) {
+    if (next_ >= files_.size() || next_ >= stopAt_) return false;
+    const auto& m = files_[next_];
+    if (bytes_ + std::max<int64_t>(m.Size, 0) > maxBytes_) {
+      stopAt_ = next_;
+      return false;
+    }
+    *i = next_++;
+    auto r = base::ReadFile(m.Path);
+    if (r) {
       bytes_ += static_cast<int64_t>(r->size());
-      size += static_cast<int64_t>(r->size());
-      data.back() = std::move(*r);
+      *data = std::move(*r);
+    } else {
+      data->reset();
     }
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < chunk_.size();)
-        if (read[i]) chunk_[i] = syntax::Parse(std::move(data[i]));
-      releaseHeapTop();
-    };
-    // At most four threads: each keeps a memory arena of its own, whose
-    // peak (a parse's passing allocations) stays resident. A small chunk is
-    // not worth starting one.
-    unsigned helpers = std::min(std::max(1u, std::thread::hardware_concurrency()), kThreads) - 1;
-    helpers = size < kHelperBytes ? 0 : std::min<unsigned>(helpers, chunk_.size() - 1);
-    std::vector<std::jthread> pool;
-    try {
-      for (unsigned k = 0; k < helpers; ++k) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones there (and this one) do the rest.
+    return true;
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      // Past the window only the file the loop waits for is started.
+      wake_.wait(lock, [&] {
+        return stop_ || next_ >= files_.size() || next_ >= stopAt_ || ahead_ < kAheadBytes ||
+               next_ <= taking_;
+      });
+      if (stop_) break;
+      size_t i = 0;
+      std::optional<std::string> data;
+      if (!claim(&i, &data)) break;
+      slot& s = slots_[i];
+      s.state = slot::Parsing;
+      s.bytes = data ? static_cast<int64_t>(data->size()) : 0;
+      ahead_ += s.bytes;
+      lock.unlock();
+      std::unique_ptr<syntax::File> tree;
+      if (data) tree = syntax::Parse(std::move(*data));
+      lock.lock();
+      s.tree = std::move(tree);
+      s.state = slot::Ready;
+      done_.notify_all();
     }
-    work();
-    pool.clear();  // joined before the results leave
+    // Reading stopped: the loop may wait for a member past it.
+    done_.notify_all();
+    lock.unlock();
+    releaseHeapTop();
+  }
+
+  // Without threads: read and parse on the loop's own.
+  bool takeHere(size_t i, std::unique_ptr<syntax::File>* tree) {
+    size_t at = 0;
+    std::optional<std::string> data;
+    if (next_ != i || !claim(&at, &data)) return false;
+    *tree = data ? syntax::Parse(std::move(*data)) : nullptr;
+    return true;
   }
 
   const std::vector<reviewtarget::File>& files_;
   const int64_t maxBytes_;
-  int64_t bytes_ = 0;
-  bool stopped_ = false;
-  size_t first_ = 0;
-  std::vector<std::unique_ptr<syntax::File>> chunk_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // for the parse threads
+  std::condition_variable done_;  // for the loop
+  std::vector<slot> slots_;       // one per member
+  size_t next_ = 0;               // the next member to read
+  size_t stopAt_ = SIZE_MAX;      // reading stopped before this member
+  size_t taking_ = 0;             // the member the loop waits for
+  int64_t bytes_ = 0;             // read so far
+  int64_t ahead_ = 0;             // read and not yet taken
+  bool stop_ = false;
+  bool inline_ = false;
+  std::vector<std::jthread> pool_;
 };
 
 // The build of one index. Files are read and parsed in order; a folder's
@@ -277,6 +347,7 @@ class Builder {
     const auto& m = target_.Files[i];
     auto number = static_cast<uint32_t>(d_.files.size());
     fileMeta& meta = d_.files.emplace_back();
+    spans_.emplace_back();
     meta.member = i;
     meta.package = tree->package_name ? std::string(tree->package_name->name) : std::string();
     meta.size = static_cast<int64_t>(tree->src.size());
@@ -332,17 +403,30 @@ class Builder {
     for (auto& g : groups_)
       if (!g->checked) checkGroup(*g);
     resolveSelectors(modulePath);
-    for (fileMeta& f : d_.files) {
-      std::stable_sort(f.spans.begin(), f.spans.end(), [](const span& a, const span& b) {
+    for (size_t f = 0; f < d_.files.size(); ++f) {
+      std::vector<span>& list = spans_[f];
+      std::stable_sort(list.begin(), list.end(), [](const span& a, const span& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
       });
-      // The index is kept for as long as its files stay unchanged: the room
-      // its growing left is given back.
-      f.spans.shrink_to_fit();
+      d_.files[f].spans = spanList(list);
+      list = {};
     }
+    spans_ = {};
+    // The index is kept for as long as its files stay unchanged: the room
+    // its growing left is given back.
     d_.files.shrink_to_fit();
-    d_.objects.shrink_to_fit();
-    d_.names = names_.take();
+    d_.objects = records_;
+    records_ = {};
+    std::vector<std::string> names = names_.take();
+    size_t chars = 0;
+    for (const auto& n : names) chars += n.size();
+    d_.nameChars.reserve(chars);
+    d_.nameStarts.reserve(names.size() + 1);
+    for (const auto& n : names) {
+      d_.nameStarts.push_back(static_cast<uint32_t>(d_.nameChars.size()));
+      d_.nameChars += n;
+    }
+    d_.nameStarts.push_back(static_cast<uint32_t>(d_.nameChars.size()));
     sortRefs();
   }
 
@@ -368,10 +452,9 @@ class Builder {
     const uint32_t off = obj->pos;
     if (!pending_.at(file).reportedHere(off)) return;
     auto [it, fresh] =
-        objects_.try_emplace(placeKey(file, off), static_cast<uint32_t>(d_.objects.size()));
-    if (fresh)
-      d_.objects.push_back(objectRec{file, off, names_.intern(obj->name), objectKind(obj)});
-    d_.files[file].spans.push_back(
+        objects_.try_emplace(placeKey(file, off), static_cast<uint32_t>(records_.size()));
+    if (fresh) records_.push_back(objectRec{file, off, names_.intern(obj->name), objectKind(obj)});
+    spans_[file].push_back(
         span{off, off + static_cast<uint32_t>(ident->name.size()), it->second, 1});
   }
 
@@ -382,7 +465,7 @@ class Builder {
     const uint32_t off = ident->pos;
     if (!pending_.at(file).reportedHere(off)) return;
     if (!uses_[file].insert(off).second) return;
-    d_.files[file].spans.push_back(span{off, off + static_cast<uint32_t>(obj->name.size()), *o, 0});
+    spans_[file].push_back(span{off, off + static_cast<uint32_t>(obj->name.size()), *o, 0});
     refs_.push_back({*o, refRec{file, off, 1}});
   }
 
@@ -475,7 +558,7 @@ class Builder {
       if (sym == g->symbols.end()) continue;
       if (!added[s.file].insert(s.offset).second) continue;
       const auto len = static_cast<uint32_t>(strings_.at(s.name).size());
-      d_.files[s.file].spans.push_back(span{s.offset, s.offset + len, sym->second, 0});
+      spans_[s.file].push_back(span{s.offset, s.offset + len, sym->second, 0});
       refs_.push_back({sym->second, refRec{s.file, s.offset, 0}});
     }
     selectors_ = {};
@@ -494,17 +577,18 @@ class Builder {
     d_.refStart.assign(d_.objects.size() + 1, 0);
     for (const auto& [o, r] : refs_) ++d_.refStart[o + 1];
     for (size_t o = 0; o < d_.objects.size(); ++o) d_.refStart[o + 1] += d_.refStart[o];
-    d_.refs.resize(refs_.size());
+    std::vector<refRec> sorted(refs_.size());
     std::vector<uint32_t> next(d_.refStart.begin(), d_.refStart.end() - 1);
-    for (const auto& [o, r] : refs_) d_.refs[next[o]++] = r;
+    for (const auto& [o, r] : refs_) sorted[next[o]++] = r;
     refs_ = {};
     for (size_t o = 0; o < d_.objects.size(); ++o) {
-      std::stable_sort(d_.refs.begin() + d_.refStart[o], d_.refs.begin() + d_.refStart[o + 1],
+      std::stable_sort(sorted.begin() + d_.refStart[o], sorted.begin() + d_.refStart[o + 1],
                        [&](const refRec& a, const refRec& b) {
                          if (a.file != b.file) return rank[a.file] < rank[b.file];
                          return a.offset < b.offset;
                        });
     }
+    d_.refs = refList(sorted);
   }
 
   Index::Data& d_;
@@ -519,6 +603,8 @@ class Builder {
   stringPool strings_;                              // import paths and selected names: build only
   std::vector<selectorUse> selectors_;
   std::vector<std::pair<uint32_t, refRec>> refs_;  // (object, use) as found
+  std::vector<std::vector<span>> spans_;           // per file, as found
+  std::vector<objectRec> records_;                 // by object number, as found
 };
 
 }  // namespace
@@ -608,6 +694,10 @@ std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const
   d.reset();
   releaseWholeHeapTop();
   releaseParseHeaps(fileFeed::kThreads);  // after the copy, whose thread took one of them
+  // The pages freed inside every heap (the scratch's, between what stays)
+  // go back now rather than at the next quiet moment: a build is seconds of
+  // work and rare, and the next one faults them in again anyway.
+  malloc_trim(0);
   return std::make_shared<const Index>(std::move(kept));
 }
 

@@ -35,10 +35,18 @@ std::string_view kindText(objKind k) {
 
 std::pair<int64_t, int64_t> lineCol(const fileMeta& f, int64_t offset) {
   if (offset < 0) return {1, 1};
-  const auto& ls = f.lineStarts;
-  auto it = std::upper_bound(ls.begin(), ls.end(), offset,
-                             [](int64_t off, uint32_t start) { return off < start; });
-  size_t idx = it == ls.begin() ? 0 : static_cast<size_t>(it - ls.begin()) - 1;
+  const lineList& ls = f.lineStarts;
+  // The first line that starts after it.
+  size_t lo = 0, hi = ls.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (offset < ls[mid]) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  size_t idx = lo == 0 ? 0 : lo - 1;
   int64_t start = ls.empty() ? 0 : ls[idx];
   return {static_cast<int64_t>(idx) + 1, offset - start + 1};
 }
@@ -51,25 +59,42 @@ const fileMeta* Index::Data::file(std::string_view rel) const {
 std::optional<uint32_t> Index::Data::objectAt(std::string_view rel, int64_t offset) const {
   const fileMeta* f = file(rel);
   if (!f || offset < 0 || offset > f->size) return std::nullopt;
-  const auto& list = f->spans;
+  const spanList& list = f->spans;
+  const size_t n = list.size();
   // An identifier that starts exactly here: a definition first, then a use.
-  auto first = std::lower_bound(list.begin(), list.end(), offset,
-                                [](const span& sp, int64_t off) { return sp.start < off; });
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (list[mid].start < offset) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
   std::optional<uint32_t> use;
-  for (auto it = first; it != list.end() && it->start == offset; ++it) {
-    if (it->def) return it->object;
-    if (!use) use = it->object;
+  for (size_t i = lo; i < n; ++i) {
+    const span sp = list[i];
+    if (sp.start != offset) break;
+    if (sp.def) return sp.object;
+    if (!use) use = sp.object;
   }
   if (use) return use;
-  // Else the identifier around it.
-  auto it = std::upper_bound(list.begin(), list.end(), offset,
-                             [](int64_t off, const span& sp) { return off < sp.end; });
-  if (it != list.end() && it->start <= offset) return it->object;
+  // Else the identifier around it: the first that ends after it.
+  lo = 0, hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (offset < list[mid].end) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo < n && list[lo].start <= offset) return list[lo].object;
   return std::nullopt;
 }
 
 std::string Index::Data::objectID(uint32_t object) const {
-  const objectRec& o = objects[object];
+  const objectRec o = objects[object];
   return relOf(o.file) + ":" + std::to_string(o.offset);
 }
 
@@ -88,8 +113,8 @@ Location Index::Data::location(uint32_t object, const refRec& r) const {
   // checker only ever links identifiers within one package.
   l.Package = f.package;
   if (r.typed) {
-    const objectRec& o = objects[object];
-    l.Name = names[o.name];
+    const objectRec o = objects[object];
+    l.Name = std::string(name(o.name));
     l.Kind = std::string(kindText(o.kind));
     l.EndColumn += static_cast<int64_t>(l.Name.size());
   }
@@ -97,7 +122,7 @@ Location Index::Data::location(uint32_t object, const refRec& r) const {
 }
 
 Symbol Index::Data::symbol(uint32_t object) const {
-  const objectRec& o = objects[object];
+  const objectRec o = objects[object];
   Symbol s;
   static_cast<Location&>(s) = location(object, refRec{o.file, o.offset, 1});
   s.ID = objectID(object);
