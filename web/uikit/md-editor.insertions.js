@@ -204,7 +204,7 @@
       const first = Math.max(1, screen.first - OV_MARGIN);
       const last = screen.last + OV_MARGIN;
       // starts[k]: the offset of line first + k; ends at the drawn part's end.
-      const from = I.offsetOfLine(text, first);
+      const from = c.lineStart ? c.lineStart(first) : I.offsetOfLine(text, first);
       const starts = [from];
       let to = from;
       for (let n = first; n <= last; n++) {
