@@ -893,7 +893,16 @@
     }
 
     // -- editor metrics (the one alignment base of editor, gutter, overlay, mirror) --
+    // While the pieces handle one input event the editor's style cannot change:
+    // its metrics are read once then (every piece asks for them).
+    let inputMetrics = null;
     c.metrics = function () {
+      if (c.inputSel && inputMetrics) return inputMetrics;
+      const m = readMetrics();
+      if (c.inputSel) inputMetrics = m;
+      return m;
+    };
+    function readMetrics() {
       const cs = win.getComputedStyle(ta);
       const num = (v, dflt) => {
         const n = parseFloat(v);
@@ -905,7 +914,7 @@
         padLeft: num(cs.paddingLeft, 12),
         padRight: num(cs.paddingRight, 12),
       };
-    };
+    }
     // Top of a source line within the text, and the line at a position within the
     // text; the soft-wrap layout replaces both.
     c.lineTop = (n) => (n - 1) * c.metrics().lineHeight;
@@ -1590,6 +1599,7 @@
         c.fire('text', { cause: 'input' });
       } finally {
         c.inputSel = null;
+        inputMetrics = null;
       }
       c.emit('change', { value: ta.value });
     });
