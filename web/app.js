@@ -438,16 +438,16 @@
     const dn = $('docName');
     if (t) {
       dn.hidden = false;
-      dn.textContent = t.name;
-      dn.title = t.path;
+      setText(dn, t.name);
+      if (dn.title !== t.path) dn.title = t.path;
       dn.classList.toggle('dirty', !!t.dirty);
     } else {
       dn.hidden = true;
-      dn.textContent = '';
+      setText(dn, '');
       dn.removeAttribute('title');
     }
     const text = titleText();
-    document.title = text;
+    if (document.title !== text) document.title = text;
     if (text === lastTitle) return;
     lastTitle = text;
     post('/api/app/window-title', { wtok: wtok, title: text }).catch(() => {
@@ -1415,7 +1415,7 @@
     } else if (t) {
       counts = textCounts(ed ? ed.getValue() : t.content);
     }
-    $('stCount').textContent = '行 ' + counts.lines + ' · 字 ' + counts.chars;
+    setText($('stCount'), '行 ' + counts.lines + ' · 字 ' + counts.chars);
   }
   // While typing, the counts follow a pause rather than every keystroke.
   let countTimer = 0;
@@ -1424,10 +1424,17 @@
     countTimer = setTimeout(showCounts, 120);
   }
 
+  // Status texts are written only when they change: each keystroke asks for
+  // them, and every write lays the bar out again.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
   function setBadge(text, cls) {
     const b = $('stBadge');
-    b.textContent = text;
-    b.className = 'st-badge' + (cls ? ' ' + cls : '');
+    setText(b, text);
+    const name = 'st-badge' + (cls ? ' ' + cls : '');
+    if (b.className !== name) b.className = name;
   }
 
   // `typing`: the change of one keystroke; the counts wait for a pause.
@@ -1435,11 +1442,11 @@
     const t = activeTab();
     const stPath = $('stPath');
     if (!t) {
-      stPath.textContent = '—';
+      setText(stPath, '—');
       stPath.removeAttribute('title');
     } else {
-      stPath.textContent = t.kind === 'dir' ? t.path + ' / ' + t.rel : t.path;
-      stPath.title = t.path;
+      setText(stPath, t.kind === 'dir' ? t.path + ' / ' + t.rel : t.path);
+      if (stPath.title !== t.path) stPath.title = t.path;
     }
     if (typing) {
       countsAfterPause();
@@ -1447,15 +1454,15 @@
       clearTimeout(countTimer);
       showCounts();
     }
-    $('stEnc').textContent = 'UTF-8';
-    $('stEol').textContent = t ? String(t.lineEnding || 'lf').toUpperCase() : 'LF';
+    setText($('stEnc'), 'UTF-8');
+    setText($('stEol'), t ? String(t.lineEnding || 'lf').toUpperCase() : 'LF');
     if (!t) setBadge('', '');
     else if (t.kind === 'go') setBadge('只读评审', 'ro');
     else if (t.kind === 'dir') setBadge('评审目录', 'ro');
     else if (t.readOnly) setBadge('只读', 'ro');
     else if (t.dirty) setBadge('未保存', 'warn');
     else setBadge('已保存', 'ok');
-    $('stTheme').textContent = theme() === 'dark' ? '暗色' : '亮色';
+    setText($('stTheme'), theme() === 'dark' ? '暗色' : '亮色');
     syncTitle();
     const locked = !t || t.readOnly || t.kind === 'go';
     $('btnSave').disabled = locked;

@@ -322,6 +322,36 @@ test('the lazy wrap layout follows edits and measures only as far as asked', () 
   assert.equal(I.lazyLineAt(L, want.total - 1), 3001);
 });
 
+test('the wrap layout splices an edit into its lines in place and knows where each line starts', () => {
+  // Every edit of the table after every other, through one layout: its lines
+  // are the new text's, and line starts and the line of an offset agree with
+  // counting in the text.
+  const edits = ['aa\nbb\n\ncc\ndd', 'Xaa\nbb\n\ncc\ndd', 'aa\nbb\n\ncc\nddX', 'aa\nb\nb\n\ncc\ndd', 'aa\nbb\ncc\ndd',
+    '', '\n', 'aa\nbb\n\ncc\ndd\n', '\naa\nbb\n\ncc\ndd', 'aa\n\ncc\ndd', 'zz',
+    Array.from({ length: 1500 }, (_, i) => 'p' + i).join('\n')];
+  const L = I.lazyLayout(100, 18, (texts) => texts.map(() => 18));
+  const check = (text, name) => {
+    assert.deepEqual(L.lines, text.split('\n'), name);
+    const count = L.lines.length;
+    for (const n of [1, 2, 3, Math.ceil(count / 2), count]) {
+      if (n > count) continue;
+      assert.equal(I.layoutLineStart(L, n - 1), I.offsetOfLine(text, n), name + ': start of line ' + n);
+    }
+    for (const off of [0, 1, 2, 3, 4, Math.floor(text.length / 2), text.length - 1, text.length]) {
+      if (off < 0 || off > text.length) continue;
+      assert.equal(I.layoutLineOf(L, off) + 1, I.lineOfOffset(text, off), name + ': line of offset ' + off);
+    }
+  };
+  for (const before of edits) {
+    for (const after of edits) {
+      I.layoutText(L, before);
+      check(before, JSON.stringify(before).slice(0, 30));
+      I.layoutText(L, after);
+      check(after, JSON.stringify(before).slice(0, 30) + ' -> ' + JSON.stringify(after).slice(0, 30));
+    }
+  }
+});
+
 test('outline scanning', async (t) => {
   const scan = (src) => I.scanOutline(src).map((h) => [h.level, h.text, h.line]);
   const cases = [

@@ -204,7 +204,7 @@
       const first = Math.max(1, screen.first - OV_MARGIN);
       const last = screen.last + OV_MARGIN;
       // starts[k]: the offset of line first + k; ends at the drawn part's end.
-      const from = I.offsetOfLine(text, first);
+      const from = c.lineStart ? c.lineStart(first) : I.offsetOfLine(text, first);
       const starts = [from];
       let to = from;
       for (let n = first; n <= last; n++) {
@@ -553,14 +553,11 @@
       if (!host) return;
       const t = I.textOf(host, I.ADDED);
       const col = renderedColumn(I.lineText(text, line), t.text, off - I.offsetOfLine(text, line));
-      const range = doc.createRange();
       const p = t.pieces.find((x) => x.start + x.node.data.length >= col);
-      if (p) range.setStart(p.node, Math.min(col - p.start, p.node.data.length));
-      else range.setStart(host, host.childNodes.length);
-      range.collapse(true);
+      // One change of the selection: the engine's work for each grows with the view.
       const sel = c.win.getSelection();
-      sel.removeAllRanges();
-      sel.addRange(range);
+      if (p) sel.collapse(p.node, Math.min(col - p.start, p.node.data.length));
+      else sel.collapse(host, host.childNodes.length);
     }
 
     function insertAt(offset, text) {

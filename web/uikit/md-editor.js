@@ -893,7 +893,16 @@
     }
 
     // -- editor metrics (the one alignment base of editor, gutter, overlay, mirror) --
+    // While the pieces handle one input event the editor's style cannot change:
+    // its metrics are read once then (every piece asks for them).
+    let inputMetrics = null;
     c.metrics = function () {
+      if (c.inputSel && inputMetrics) return inputMetrics;
+      const m = readMetrics();
+      if (c.inputSel) inputMetrics = m;
+      return m;
+    };
+    function readMetrics() {
       const cs = win.getComputedStyle(ta);
       const num = (v, dflt) => {
         const n = parseFloat(v);
@@ -905,7 +914,7 @@
         padLeft: num(cs.paddingLeft, 12),
         padRight: num(cs.paddingRight, 12),
       };
-    };
+    }
     // Top of a source line within the text, and the line at a position within the
     // text; the soft-wrap layout replaces both.
     c.lineTop = (n) => (n - 1) * c.metrics().lineHeight;
@@ -1058,6 +1067,25 @@
     // The blocks of the view in order, and the block after one of them.
     const viewBlocks = () => (chunked ? els.pvText.querySelectorAll(':scope > .uimd-pv-chunk > .md-block')
       : els.pvText.children);
+    // The blocks of a plain chunked view found by the chunks' sizes: a lookup
+    // over every block of a long text costs more than the keystroke it serves.
+    function chunkedBlocks() {
+      const chunks = els.pvText.children;
+      const sizes = new Array(chunks.length);
+      let total = 0;
+      for (let k = 0; k < chunks.length; k++) total += sizes[k] = chunks[k].childElementCount;
+      const at = (i) => {
+        if (!(i >= 0 && i < total)) return undefined;
+        let k = 0;
+        while (i >= sizes[k]) i -= sizes[k++];
+        return chunks[k].children[i];
+      };
+      return { length: total, at: at, slice(a, b) {
+        const out = [];
+        for (let i = a; i < b; i++) out.push(at(i));
+        return out;
+      } };
+    }
     function nextBlock(b) {
       if (b.nextElementSibling || !chunked) return b.nextElementSibling;
       const next = b.parentElement.nextElementSibling;
@@ -1139,15 +1167,16 @@
       const laidOut = !pvState.plain || (c.previewMarksLocal && !c.previewMarksLocal());
       if (laidOut && !c.patchLaidOut) return false;
       const prev = pvState.state;
-      const kids = viewBlocks();
+      const kids = chunked && !laidOut ? chunkedBlocks() : viewBlocks();
+      const kid = (i) => (kids.at ? kids.at(i) : kids[i]);
       if (!laidOut && kids.length !== prev.blocks.length) return false;
       const up = opts.renderUpdate(prev, c.doc.content, renderOpts());
       if (up.full) return false;
       // A text grown long enough for chunks is rendered whole into them once; a
       // view another piece laid out is never in chunks.
       if (!chunked && !laidOut && kids.length - up.removed + up.blocks.length > CHUNKED_FROM) return false;
-      const before = up.from > 0 ? kids[up.from - 1] : null;
-      const after = up.from + up.removed < kids.length ? kids[up.from + up.removed] : null;
+      const before = up.from > 0 ? kid(up.from - 1) : null;
+      const after = up.from + up.removed < kids.length ? kid(up.from + up.removed) : null;
       const first = up.removed ? prev.blocks[up.from].start : 0;
       const p = {
         lineDelta: up.lineDelta,
@@ -1176,7 +1205,8 @@
       // The blocks stand apart by one line break, as the whole markup has them.
       const parts = up.blocks.map((b) => b.html);
       if (chunked) {
-        const olds = Array.prototype.slice.call(kids, up.from, up.from + up.removed);
+        const olds = kids.slice ? kids.slice(up.from, up.from + up.removed)
+          : Array.prototype.slice.call(kids, up.from, up.from + up.removed);
         if (!parts.length && olds.length === kids.length) return false; // no block left to hold a chunk
         p.added = replaceChunked(olds, before, after, parts.join('\n'));
       } else {
@@ -1569,6 +1599,7 @@
         c.fire('text', { cause: 'input' });
       } finally {
         c.inputSel = null;
+        inputMetrics = null;
       }
       c.emit('change', { value: ta.value });
     });

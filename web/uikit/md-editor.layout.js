@@ -77,18 +77,71 @@
   // the first line only as far as a question needs (`known` lines so far), and
   // the texts on the way are measured in one batch. A screen near the top of a
   // long text thus measures only what lies above it.
+  // `starts` holds the offset of each line in the text for the first
+  // `startsKnown` lines, summed from the line lengths as far as a question needs.
   function lazyLayout(width, lh, measure) {
-    return { width: width, lh: lh, measure: measure, heights: new Map(), text: null, lines: [], tops: [0], known: 0 };
+    return { width: width, lh: lh, measure: measure, heights: new Map(), text: null, lines: [], tops: [0], known: 0,
+      starts: [0], startsKnown: 1 };
   }
 
+  // Line starts known up to the first line that starts beyond `off` (or every line).
+  function startsPast(L, off) {
+    const st = L.starts;
+    let k = L.startsKnown;
+    while (k < L.lines.length && st[k - 1] <= off) {
+      st[k] = st[k - 1] + L.lines[k - 1].length + 1;
+      k++;
+    }
+    L.startsKnown = k;
+  }
+
+  // The 0-based line that holds offset `off`.
+  function lineIndexOf(L, off) {
+    startsPast(L, off);
+    return I.lastAtOrBelow(L.starts, off, L.startsKnown);
+  }
+
+  // The offset where the 0-based line i starts.
+  function lineStartOf(L, i) {
+    const n = Math.min(Math.max(0, i), L.lines.length - 1);
+    const st = L.starts;
+    let k = L.startsKnown;
+    for (; k <= n; k++) st[k] = st[k - 1] + L.lines[k - 1].length + 1;
+    L.startsKnown = Math.max(L.startsKnown, k);
+    return st[n];
+  }
+
+  // An edit splices the lines it changed into the kept list in place, found
+  // from the line starts: a keystroke in a long text copies no list of lines.
   function layoutText(L, text) {
     if (L.text === text) return;
-    const r = L.text === null ? { lines: text.split('\n'), first: 0 } : spliceLines(L.lines, L.text, text);
+    let first;
+    if (L.text === null) {
+      L.lines = text.split('\n');
+      first = 0;
+    } else {
+      const before = L.text;
+      const a = I.commonPrefix(before, text);
+      const b = I.commonSuffix(before, text, Math.min(before.length, text.length) - a);
+      const f = Math.min(lineIndexOf(L, a), L.lines.length - 1);
+      const start = L.starts[f];
+      const endOf = (t, from) => {
+        const i = t.indexOf('\n', from);
+        return i === -1 ? t.length : i;
+      };
+      const oldEnd = endOf(before, before.length - b);
+      let replaced = 1;
+      for (let i = before.indexOf('\n', start); i !== -1 && i < oldEnd; i = before.indexOf('\n', i + 1)) replaced++;
+      const mid = text.slice(start, endOf(text, text.length - b)).split('\n');
+      if (mid.length < 1000) L.lines.splice(f, replaced, ...mid);
+      else L.lines = L.lines.slice(0, f).concat(mid, L.lines.slice(f + replaced));
+      first = f;
+    }
     L.text = text;
-    L.lines = r.lines;
-    if (r.first < L.known) {
-      L.known = r.first;
-      L.tops.length = r.first + 1;
+    L.startsKnown = Math.min(L.startsKnown, first + 1);
+    if (first < L.known) {
+      L.known = first;
+      L.tops.length = first + 1;
     }
   }
 
@@ -207,6 +260,18 @@
       return layout;
     };
 
+    // The offset where line n (1-based) starts, and the line of an offset: from
+    // the wrap layout's line starts when there is one (they follow an edit),
+    // else counted in the text.
+    c.lineStart = function (n) {
+      const L = c.wrapLayout();
+      return L ? lineStartOf(L, n - 1) : I.offsetOfLine(c.text(), n);
+    };
+    c.lineOf = function (off) {
+      const L = c.wrapLayout();
+      return L ? lineIndexOf(L, off) + 1 : I.lineOfOffset(c.text(), off);
+    };
+
     c.lineTop = function (n) {
       const L = c.wrapLayout();
       return L ? lazyTop(L, n) : (Math.max(1, n) - 1) * c.metrics().lineHeight;
@@ -233,7 +298,7 @@
     let caretLine = 0;
     function markCaret(keepLine) {
       if (c.tab !== 'source') return; // marked when the source is shown
-      if (!keepLine || !caretLine) caretLine = I.lineOfOffset(c.text(), c.caret());
+      if (!keepLine || !caretLine) caretLine = c.lineOf(c.caret());
       const line = caretLine;
       const row = drawn && line >= drawn.first && line <= drawn.last
         ? els.gutterInner.children[line - drawn.first] || null : null;
@@ -415,5 +480,5 @@
 
   Object.assign(I, { layoutTops: layoutTops, topOfLine: topOfLine, lineAt: lineAt, rowHeights: rowHeights,
     spliceLines: spliceLines, lazyLayout: lazyLayout, layoutText: layoutText, lazyTop: lazyTop, lazyLineAt: lazyLineAt,
-    lazyRowHeight: lazyRowHeight });
+    lazyRowHeight: lazyRowHeight, layoutLineStart: lineStartOf, layoutLineOf: lineIndexOf });
 })(typeof window !== 'undefined' ? window : globalThis);

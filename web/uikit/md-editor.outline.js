@@ -166,14 +166,20 @@
 
     // The markup last written, so that a rebuild that finds the same headings
     // (most edits) writes nothing: a long outline costs far more to lay out again.
+    // The active row is marked apart from it (setActive follows the view), so
+    // that a scroll since the last rebuild does not make the markup differ.
     let drawnRows = null;
+    const EMPTY = '<div class="uimd-ol-empty">当前文档没有可导航的标题。<br>用 # / ## 添加标题后会显示在这里。</div>';
     function drawRows() {
       count.hidden = !entries.length;
-      count.textContent = entries.length ? String(entries.length) : '';
-      count.title = entries.length ? entries.length + ' 个标题' : '暂无标题';
+      const shownCount = entries.length ? String(entries.length) : '';
+      if (count.textContent !== shownCount) count.textContent = shownCount;
+      const countTitle = entries.length ? entries.length + ' 个标题' : '暂无标题';
+      if (count.title !== countTitle) count.title = countTitle;
       if (!entries.length) {
-        drawnRows = null;
-        list.innerHTML = '<div class="uimd-ol-empty">当前文档没有可导航的标题。<br>用 # / ## 添加标题后会显示在这里。</div>';
+        if (drawnRows === EMPTY && list.firstElementChild) return;
+        drawnRows = EMPTY;
+        list.innerHTML = EMPTY;
         return;
       }
       const rows = [];
@@ -185,7 +191,7 @@
             ? '<button type="button" class="uimd-ol-fold" title="' + (isFolded ? '展开子标题' : '收起子标题') + '">' +
               (isFolded ? '▸' : '▾') + '</button>'
             : '<button type="button" class="uimd-ol-fold leaf" tabindex="-1" aria-hidden="true"></button>';
-          rows.push('<div class="uimd-ol-row lv' + e.level + (e.line === activeLine ? ' on' : '') + '" data-key="' +
+          rows.push('<div class="uimd-ol-row lv' + e.level + '" data-key="' +
             e.key + '" data-line="' + e.line + '" style="padding-left:' + (6 + 13 * e.depth) + 'px">' + fold +
             '<button type="button" class="uimd-ol-item" title="' + esc(e.raw) + '"><span class="uimd-ol-tag">H' +
             e.level + '</span><span class="uimd-ol-text">' + esc(e.text) + '</span></button></div>');
@@ -199,6 +205,9 @@
       const keep = list.scrollTop;
       list.innerHTML = html;
       drawnRows = html;
+      if (Number.isInteger(activeLine) && activeLine > 0) {
+        for (const row of list.querySelectorAll('.uimd-ol-row[data-line="' + activeLine + '"]')) row.classList.add('on');
+      }
       list.scrollTop = keep;
     }
 

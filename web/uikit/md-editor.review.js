@@ -306,13 +306,35 @@
     c.previewLineAt = (y) => lineAtIn(rows(), y);
 
     let opsMarked = false; // a block carries the marks of its opinions
+    let markedMap = null; // the anchors the blocks were last marked for
     const UNMARK = /(^|\s)(uimd-pl-ops|stale)(\s|$)/;
-    function markBlocks() {
+    const sameAnchors = (a, b) => {
+      if (!a || !b || a.size !== b.size) return false;
+      for (const [line, e] of a) {
+        const f = b.get(line);
+        if (!f || f.count !== e.count || f.stale !== e.stale) return false;
+      }
+      return true;
+    };
+    // `roots`: only the blocks under these (the ones an edit put in); every
+    // block of the view without them.
+    function markBlocks(roots) {
       const map = c.anchors().map;
+      markedMap = map;
       // The marked lines in order: each block looks up its own range.
       const lines = Array.from(map.keys()).sort((x, y) => x - y);
-      opsMarked = false;
-      for (const b of els.pvText.querySelectorAll('.md-block')) {
+      let blocks;
+      if (roots) {
+        blocks = [];
+        for (const r of roots) {
+          if (r.matches && r.matches('.md-block')) blocks.push(r);
+          if (r.querySelectorAll) blocks.push(...r.querySelectorAll('.md-block'));
+        }
+      } else {
+        opsMarked = false;
+        blocks = els.pvText.querySelectorAll('.md-block');
+      }
+      for (const b of blocks) {
         const prev = b.getAttribute('data-src') === 'prev';
         let count = 0;
         let stale = false;
@@ -511,7 +533,11 @@
     }
     c.hook('preview-patched', (p) => {
       watchImages(p.added);
-      if (c.anchors().map.size || opsMarked) markBlocks();
+      // Kept blocks keep their marks while no line moved and the anchors stay:
+      // only the new blocks are marked.
+      if (c.anchors().map.size || opsMarked) {
+        markBlocks(!p.lineDelta && sameAnchors(markedMap, c.anchors().map) ? p.added : null);
+      }
       if (!p.remeasure && patchMap(p)) drawNumbers();
       else decorate();
       if (c.setDiffInfo) c.setDiffInfo();
