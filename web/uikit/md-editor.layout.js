@@ -61,6 +61,14 @@
       start += lines[f].length + 1;
       f++;
     }
+    const c = changedLines(before, after, b, start);
+    return { lines: lines.slice(0, f).concat(c.mid, lines.slice(f + c.replaced)), first: f };
+  }
+
+  // The lines an edit touched, from the start of the line that holds its first
+  // changed offset to the end of the line that holds its last (b: the length of
+  // the common suffix): how many old lines they were, and the new lines.
+  function changedLines(before, after, b, start) {
     const endOf = (text, from) => {
       const i = text.indexOf('\n', from);
       return i === -1 ? text.length : i;
@@ -68,8 +76,7 @@
     const oldEnd = endOf(before, before.length - b);
     let replaced = 1;
     for (let i = before.indexOf('\n', start); i !== -1 && i < oldEnd; i = before.indexOf('\n', i + 1)) replaced++;
-    const mid = after.slice(start, endOf(after, after.length - b)).split('\n');
-    return { lines: lines.slice(0, f).concat(mid, lines.slice(f + replaced)), first: f };
+    return { replaced: replaced, mid: after.slice(start, endOf(after, after.length - b)).split('\n') };
   }
 
   // The wrap layout, measured lazily: `heights` keeps the measured height of each
@@ -124,17 +131,9 @@
       const a = I.commonPrefix(before, text);
       const b = I.commonSuffix(before, text, Math.min(before.length, text.length) - a);
       const f = Math.min(lineIndexOf(L, a), L.lines.length - 1);
-      const start = L.starts[f];
-      const endOf = (t, from) => {
-        const i = t.indexOf('\n', from);
-        return i === -1 ? t.length : i;
-      };
-      const oldEnd = endOf(before, before.length - b);
-      let replaced = 1;
-      for (let i = before.indexOf('\n', start); i !== -1 && i < oldEnd; i = before.indexOf('\n', i + 1)) replaced++;
-      const mid = text.slice(start, endOf(text, text.length - b)).split('\n');
-      if (mid.length < 1000) L.lines.splice(f, replaced, ...mid);
-      else L.lines = L.lines.slice(0, f).concat(mid, L.lines.slice(f + replaced));
+      const c = changedLines(before, text, b, L.starts[f]);
+      if (c.mid.length < 1000) L.lines.splice(f, c.replaced, ...c.mid);
+      else L.lines = L.lines.slice(0, f).concat(c.mid, L.lines.slice(f + c.replaced));
       first = f;
     }
     L.text = text;
