@@ -26,8 +26,9 @@
 //                                (default build/quillorbit)
 //
 // Several programs (a build before a change and one after it) are run in turns,
-// round after round. --profile records a Chromium trace and a CPU profile of
-// each phase for the first program and prints where the time went.
+// round after round, in the opposite order every other round. --profile
+// records a Chromium trace and a CPU profile of each phase for the first
+// program and prints where the time went.
 // Every figure is the median of its rounds (keystrokes: median and worst over
 // all keys of all rounds). The machine's load average is printed beside.
 const fs = require('node:fs');
@@ -482,9 +483,17 @@ async function main() {
       const doc = makeDoc(lines);
       const runs = new Map([['reference', []]].concat(o.programs.map((p) => [p, []])));
       for (let r = 0; r < o.rounds; r++) {
-        // Interleaved: the reference, then each program, round after round.
-        runs.get('reference').push(await roundReference(browser, lines, doc, o));
-        for (const [i, p] of o.programs.entries()) {
+        // Interleaved: the reference, then each program, and the other way
+        // round in the next round, so that no program always runs last (a
+        // later page in a round opens slower).
+        const order = ['reference'].concat(o.programs);
+        if (r % 2 === 1) order.reverse();
+        for (const p of order) {
+          if (p === 'reference') {
+            runs.get('reference').push(await roundReference(browser, lines, doc, o));
+            continue;
+          }
+          const i = o.programs.indexOf(p);
           const prof = o.profile && r === 0 && i === 0;
           const got = await roundProgram(browser, p, lines, doc, o, prof);
           if (got.typed !== undefined && got.typed < o.keys + o.pvKeys) console.error('warning: ' + p + ' took ' + got.typed + ' keys of ' + (o.keys + o.pvKeys));
