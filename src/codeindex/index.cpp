@@ -33,19 +33,29 @@ std::string_view kindText(objKind k) {
   return "symbol";
 }
 
+// The first of the n indexes at which below(i) is false, below holding for
+// a prefix of them (the packed lists have no iterators for std::partition_point).
+namespace {
+template <class Below>
+size_t firstNotBelow(size_t n, Below below) {
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+}  // namespace
+
 std::pair<int64_t, int64_t> lineCol(const fileMeta& f, int64_t offset) {
   if (offset < 0) return {1, 1};
   const lineList& ls = f.lineStarts;
   // The first line that starts after it.
-  size_t lo = 0, hi = ls.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (offset < ls[mid]) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
+  const size_t lo = firstNotBelow(ls.size(), [&](size_t i) { return ls[i] <= offset; });
   size_t idx = lo == 0 ? 0 : lo - 1;
   int64_t start = ls.empty() ? 0 : ls[idx];
   return {static_cast<int64_t>(idx) + 1, offset - start + 1};
@@ -62,15 +72,7 @@ std::optional<uint32_t> Index::Data::objectAt(std::string_view rel, int64_t offs
   const spanList& list = f->spans;
   const size_t n = list.size();
   // An identifier that starts exactly here: a definition first, then a use.
-  size_t lo = 0, hi = n;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (list[mid].start < offset) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
+  size_t lo = firstNotBelow(n, [&](size_t i) { return list[i].start < offset; });
   std::optional<uint32_t> use;
   for (size_t i = lo; i < n; ++i) {
     const span sp = list[i];
@@ -80,15 +82,7 @@ std::optional<uint32_t> Index::Data::objectAt(std::string_view rel, int64_t offs
   }
   if (use) return use;
   // Else the identifier around it: the first that ends after it.
-  lo = 0, hi = n;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (offset < list[mid].end) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
+  lo = firstNotBelow(n, [&](size_t i) { return list[i].end <= offset; });
   if (lo < n && list[lo].start <= offset) return list[lo].object;
   return std::nullopt;
 }
