@@ -191,3 +191,66 @@ test('after edits across chunks and scrolls, every number stands beside its line
     }
   }
 });
+
+// Chunks off screen are skipped by the browser (content-visibility) once
+// measured. Every block must stand where it stands with no chunks at all: the
+// margins that meet at a chunk's edge (a heading's top margin after a block's
+// bottom one) collapse as they do between two blocks.
+test('a long view in skipped chunks lays out as its blocks without chunks, at any width', async (t) => {
+  const page = await h.open(t, { viewport: { width: 1000, height: 600 } });
+  // The first block of each chunk, and the last block before it, of every kind.
+  const firsts = { 100: '# 一级标题', 200: '### 三级标题', 300: '> 引用的话', 400: '- 列表项', 500: '###### 六级' };
+  const lasts = { 99: '- 末项', 199: '## 二级', 299: '```\ncode\n```', 399: '| a | b |\n|---|---|\n| 1 | 2 |' };
+  const out = [];
+  for (let i = 0; i < 560; i++) out.push(firsts[i] || lasts[i] || '段 ' + i + ' 的文字，' + '长句子会折行显示。'.repeat(i % 5), '');
+  await mount(page, out.join('\n'));
+  const laidOut = () => page.waitForFunction(() => {
+    const all = document.querySelectorAll('.uimd-pv-text > .uimd-pv-chunk');
+    return all.length > 4 && document.querySelectorAll('.uimd-pv-text > .uimd-pv-chunk.uimd-pv-lazy').length === all.length;
+  });
+  await laidOut();
+  const tops = () => page.evaluate(() => {
+    const pv = document.querySelector('.uimd-pv-text');
+    const base = pv.getBoundingClientRect().top;
+    return { height: pv.getBoundingClientRect().height,
+      blocks: [...pv.querySelectorAll('.md-block')].map((b) => Math.round((b.getBoundingClientRect().top - base) * 64)) };
+  });
+  // Blocks far off screen are skipped, those on it drawn.
+  const skipped = () => page.evaluate(() => {
+    const bs = document.querySelectorAll('.uimd-pv-text .md-block');
+    return [bs[0], bs[250], bs[bs.length - 1]].map((b) => !b.checkVisibility({ contentVisibilityAuto: true }));
+  });
+  assert.deepEqual(await skipped(), [false, true, true]);
+  const flat = (page) => page.evaluate(() => {
+    const pv = document.querySelector('.uimd-pv-text');
+    for (const ch of [...pv.querySelectorAll(':scope > .uimd-pv-chunk')]) ch.replaceWith(...ch.childNodes);
+  });
+  const chunked = await tops();
+  const lines = await page.evaluate(() => H.api.getPreviewLines());
+
+  // Narrower: the chunks are laid out again at the new width before the map is.
+  const wide = await page.evaluate(() => document.querySelector('.uimd-pv-text').clientWidth);
+  await page.setViewportSize({ width: 640, height: 600 });
+  // Measured again: the chunk on screen states its height at the new width.
+  await page.waitForFunction((w) => {
+    const pv = document.querySelector('.uimd-pv-text');
+    const first = pv.querySelector(':scope > .uimd-pv-chunk.uimd-pv-lazy');
+    const stated = first && parseFloat(first.style.getPropertyValue('contain-intrinsic-block-size').replace('auto', ''));
+    return pv.clientWidth < w && Math.abs(stated - first.getBoundingClientRect().height) < 0.5;
+  }, wide);
+  const narrow = await page.evaluate(() => H.api.getPreviewLines());
+  assert.notDeepEqual(narrow, lines, 'the lines moved at the new width');
+  await page.evaluate(() => H.api.renderNow());
+  await laidOut();
+  assert.deepEqual(narrow, await page.evaluate(() => H.api.getPreviewLines()), 'the map equals a whole rendering');
+  const narrowTops = await tops();
+  await flat(page);
+  assert.deepEqual(await tops(), narrowTops, 'at 640 px');
+
+  await page.setViewportSize({ width: 1000, height: 600 });
+  await page.evaluate(() => H.api.renderNow());
+  await laidOut();
+  assert.deepEqual(await tops(), chunked, 'a whole rendering at 1000 px again');
+  await flat(page);
+  assert.deepEqual(await tops(), chunked, 'at 1000 px');
+});

@@ -233,10 +233,35 @@
     // blocks it replaced: { measured, lines (sorted), width } or null.
     let meas = null;
     function measure() {
+      wakeChunks();
       const split = measureSplit([els.pvText]);
       const m = mergeSplit(split);
       meas = laidOut() ? { split: split, measured: m.measured, lines: m.lines, width: els.pvText.clientWidth } : null;
+      sleepChunks();
       return buildLineMap(m.measured, m.lines, I.lineCount(c.text()), true);
+    }
+
+    // A long view's chunks off screen are skipped by the browser once their
+    // height is known (content-visibility): a keystroke then places the caret
+    // and lays out the chunks on screen, not the whole editable text. A
+    // skipped chunk keeps the height it was measured at, so nothing moves and
+    // the line map stays true. A whole measuring lays every chunk out again
+    // first: a width, the fonts or marks may have changed them all.
+    const LAZY = 'uimd-pv-lazy';
+    function wakeChunks() {
+      for (const ch of els.pvText.querySelectorAll(':scope > .uimd-pv-chunk.' + LAZY)) {
+        ch.classList.remove(LAZY);
+        ch.style.removeProperty('contain-intrinsic-block-size');
+      }
+    }
+    function sleepChunks() {
+      if (!laidOut()) return;
+      const fresh = Array.from(els.pvText.querySelectorAll(':scope > .uimd-pv-chunk:not(.' + LAZY + ')'));
+      const heights = fresh.map((ch) => ch.getBoundingClientRect().height); // one layout, then writes
+      fresh.forEach((ch, i) => {
+        ch.style.setProperty('contain-intrinsic-block-size', 'auto ' + heights[i] + 'px');
+        ch.classList.add(LAZY);
+      });
     }
     // The marked lines under `roots`, the current text's and a deleted block's
     // apart: { cur, prev } (line -> the topmost { top, center, prev }) and the
@@ -538,8 +563,12 @@
       if (c.anchors().map.size || opsMarked) {
         markBlocks(!p.lineDelta && sameAnchors(markedMap, c.anchors().map) ? p.added : null);
       }
-      if (!p.remeasure && patchMap(p)) drawNumbers();
-      else decorate();
+      if (!p.remeasure && patchMap(p)) {
+        sleepChunks(); // a chunk the edit split off
+        drawNumbers();
+      } else {
+        decorate();
+      }
       if (c.setDiffInfo) c.setDiffInfo();
       if (sideLine) drawSide();
     });
