@@ -413,8 +413,11 @@ test('edits that leave the outline alone', () => {
     ['the text of a setext heading', base.indexOf('Title') + 2, 0, 'x', false],
     ['a line before a fence in a quote', base.indexOf('续行') + 1, 0, '字', true],
   ];
+  // Told where the edit is, the outline compares no whole texts and answers the same.
+  const where = (at, del, ins) => ({ at: at, removed: del, added: ins.length });
   for (const [name, at, del, ins, keeps] of cases) {
     assert.equal(I.keepsOutline(base, edit(base, at, del, ins)), keeps, name);
+    assert.equal(I.keepsOutline(base, edit(base, at, del, ins), where(at, del, ins)), keeps, name + ', told where');
   }
   let seed = 3;
   const rnd = (n) => {
@@ -424,14 +427,22 @@ test('edits that leave the outline alone', () => {
   const bits = ['字', 'x', ' ', '\n', '#', '=', '-', '`', '~', '>', '<!--', '-->', '|', '\t', '    ', '\r'];
   const scan = (s) => JSON.stringify(I.scanOutline(s));
   let kept = 0;
+  let toldKept = 0;
   for (let k = 0; k < 20000; k++) {
     const at = rnd(base.length + 1);
-    const next = edit(base, at, rnd(3) === 0 ? rnd(3) : 0, bits[rnd(bits.length)] + (rnd(2) ? '字' : ''));
+    const del = rnd(3) === 0 ? rnd(3) : 0;
+    const ins = bits[rnd(bits.length)] + (rnd(2) ? '字' : '');
+    const next = edit(base, at, del, ins);
+    const told = I.keepsOutline(base, next, where(at, Math.min(del, base.length - at), ins));
+    if (told) {
+      toldKept++;
+      assert.equal(scan(next), scan(base), 'told where: ' + JSON.stringify(next));
+    }
     if (!I.keepsOutline(base, next)) continue;
     kept++;
     assert.equal(scan(next), scan(base), JSON.stringify(next));
   }
-  assert.ok(kept > 2000, 'many edits pass (' + kept + ')');
+  assert.ok(kept > 2000 && toldKept > 2000, 'many edits pass (' + kept + ', told where ' + toldKept + ')');
 });
 
 test('outline tree and active heading', () => {

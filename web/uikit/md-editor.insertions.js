@@ -328,8 +328,17 @@
         });
       }
     }
-    c.hook('preview-paint', () => paintPreview(null));
-    c.hook('preview-patch-paint', paintPreview);
+    // The blocks the last edit of the view put in: the caret stands in one of
+    // them, and a lookup over the whole view costs more than the keystroke.
+    let patched = null;
+    c.hook('preview-paint', () => {
+      patched = null;
+      paintPreview(null);
+    });
+    c.hook('preview-patch-paint', (p) => {
+      patched = p.added && p.added.length ? p.added : null;
+      paintPreview(p);
+    });
     // A mark stays put in a kept block only where a whole rendering puts it
     // again: a record's line does not follow the edit (a line found from an
     // offset may move with any edit), so the kept blocks whose marks a whole
@@ -549,7 +558,8 @@
     function putCaret(off) {
       const text = c.text();
       const line = I.lineOfOffset(text, off);
-      const host = hostOf(line);
+      const quick = patched && hostOf(line, patched);
+      const host = quick && quick.isConnected ? quick : hostOf(line);
       if (!host) return;
       const t = I.textOf(host, I.ADDED);
       const col = renderedColumn(I.lineText(text, line), t.text, off - I.offsetOfLine(text, line));
@@ -571,7 +581,7 @@
       if (c.dropLineMap) c.dropLineMap();
       // The hidden editor takes the text when it is needed again.
       c.leaveEditorBehind(at + text.length, at + text.length);
-      c.fire('text', { cause: 'preview' });
+      c.fire('text', { cause: 'preview', edit: { before: cur, at: at, removed: 0, added: text.length } });
       if (track()) recordInsert(at, text, 'preview');
       else drawOverlay();
       c.renderPreview({ edit: true });

@@ -1067,20 +1067,37 @@
     // The blocks of the view in order, and the block after one of them.
     const viewBlocks = () => (chunked ? els.pvText.querySelectorAll(':scope > .uimd-pv-chunk > .md-block')
       : els.pvText.children);
-    // The blocks of a plain chunked view found by the chunks' sizes: a lookup
-    // over every block of a long text costs more than the keystroke it serves.
+    // The blocks of a plain chunked view found by their block index (each
+    // block's data-bi) in the chunks' first blocks: counting the children of
+    // every chunk, or a lookup over every block, costs more than the keystroke
+    // it serves. A block not at its index falls back to counting.
     function chunkedBlocks() {
-      const chunks = els.pvText.children;
-      const sizes = new Array(chunks.length);
-      let total = 0;
-      for (let k = 0; k < chunks.length; k++) total += sizes[k] = chunks[k].childElementCount;
+      const chunks = Array.from(els.pvText.children);
+      const bi = (b) => (b ? Number(b.getAttribute('data-bi')) : NaN);
+      const firsts = chunks.map((ch) => bi(ch.firstElementChild));
+      const last = chunks.length ? chunks[chunks.length - 1].lastElementChild : null;
+      let counted = null;
+      const count = () => {
+        if (counted) return counted;
+        counted = [];
+        for (const ch of chunks) for (const b of ch.children) counted.push(b);
+        return counted;
+      };
+      const total = last && bi(last) + 1 >= 0 ? bi(last) + 1 : count().length;
       const at = (i) => {
         if (!(i >= 0 && i < total)) return undefined;
-        let k = 0;
-        while (i >= sizes[k]) i -= sizes[k++];
-        return chunks[k].children[i];
+        if (counted) return counted[i];
+        let lo = 0;
+        let hi = chunks.length - 1;
+        while (lo < hi) {
+          const mid = (lo + hi + 1) >> 1;
+          if (firsts[mid] <= i) lo = mid;
+          else hi = mid - 1;
+        }
+        const b = chunks[lo].children[i - firsts[lo]];
+        return b && bi(b) === i ? b : count()[i];
       };
-      return { length: total, at: at, slice(a, b) {
+      return { get length() { return counted ? counted.length : total; }, at: at, slice(a, b) {
         const out = [];
         for (let i = a; i < b; i++) out.push(at(i));
         return out;

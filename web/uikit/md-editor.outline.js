@@ -85,12 +85,22 @@
   // end a heading, a fence, a quote or a comment, nor does the line after them
   // (a setext underline would take the last changed line as its text).
   const MARKUP = /[#`~<>=\-\r]/;
-  function keepsOutline(before, after) {
+  // `edit` ({ at, removed, added }), when the caller knows where `after` differs
+  // from `before`, spares comparing the two whole texts.
+  function keepsOutline(before, after, edit) {
     const a = String(before);
     const b = String(after);
-    if (a === b) return true;
-    const p = I.commonPrefix(a, b);
-    const s = I.commonSuffix(a, b, Math.min(a.length, b.length) - p);
+    let p;
+    let s;
+    if (edit && edit.at >= 0 && edit.at + edit.removed <= a.length &&
+        a.length - edit.removed + edit.added === b.length) {
+      p = edit.at;
+      s = a.length - edit.at - edit.removed;
+    } else {
+      if (a === b) return true;
+      p = I.commonPrefix(a, b);
+      s = I.commonSuffix(a, b, Math.min(a.length, b.length) - p);
+    }
     const from = a.lastIndexOf('\n', p - 1) + 1;
     const endOf = (t, at) => {
       const e = t.indexOf('\n', at);
@@ -223,8 +233,9 @@
     }
     // Typing waits for a pause, and an edit that cannot change a heading
     // rebuilds nothing at all.
-    c.scheduleOutline = () => {
-      if (scanned !== null && keepsOutline(scanned, c.text())) {
+    c.scheduleOutline = (edit) => {
+      const known = edit && edit.before === scanned ? edit : null;
+      if (scanned !== null && keepsOutline(scanned, c.text(), known)) {
         scanned = c.text();
         return;
       }
@@ -340,7 +351,7 @@
 
     c.hook('text', (x) => {
       // Typing, in either view, waits for a pause; a replaced text rebuilds at once.
-      if (x.cause === 'input' || x.cause === 'preview') c.scheduleOutline();
+      if (x.cause === 'input' || x.cause === 'preview') c.scheduleOutline(x.edit);
       else rebuild();
     });
     c.hook('source-scroll', () => { if (c.tab === 'source') updateActive(); });

@@ -74,30 +74,51 @@
     const known = sorted ? Array.from(measured.keys()) : Array.from(measured.keys()).sort((a, b) => a - b);
     let k = 0;
     for (let n = first; n <= last; n++) {
-      const m = measured.get(n);
-      if (m) {
-        rows.push({ line: n, top: r2(m.top), center: r2(m.center), anchored: true, prev: m.prev });
-        continue;
-      }
       while (k < known.length && known[k] < n) k++;
-      const before = k > 0 ? measured.get(known[k - 1]) : null;
-      const after = k < known.length ? measured.get(known[k]) : null;
-      let top;
-      let center;
-      if (before && after) {
-        const f = (n - known[k - 1]) / (known[k] - known[k - 1]);
-        top = before.top + (after.top - before.top) * f;
-        center = before.center + (after.center - before.center) * f;
-      } else if (before) {
-        top = before.top + NOMINAL * (n - known[k - 1]);
-        center = before.center + NOMINAL * (n - known[k - 1]);
-      } else {
-        top = Math.max(0, after.top - NOMINAL * (known[k] - n));
-        center = Math.max(0, after.center - NOMINAL * (known[k] - n));
-      }
-      rows.push({ line: n, top: r2(top), center: r2(center), anchored: false, prev: false });
+      rows.push(rowOf(n, measured, known, k));
     }
     return rows;
+  }
+  // The row of line n; known (the measured lines, sorted) from index k on are >= n.
+  function rowOf(n, measured, known, k) {
+    const m = measured.get(n);
+    if (m) return { line: n, top: r2(m.top), center: r2(m.center), anchored: true, prev: m.prev };
+    const before = k > 0 ? measured.get(known[k - 1]) : null;
+    const after = k < known.length ? measured.get(known[k]) : null;
+    let top;
+    let center;
+    if (before && after) {
+      const f = (n - known[k - 1]) / (known[k] - known[k - 1]);
+      top = before.top + (after.top - before.top) * f;
+      center = before.center + (after.center - before.center) * f;
+    } else if (before) {
+      top = before.top + NOMINAL * (n - known[k - 1]);
+      center = before.center + NOMINAL * (n - known[k - 1]);
+    } else {
+      top = Math.max(0, after.top - NOMINAL * (known[k] - n));
+      center = Math.max(0, after.center - NOMINAL * (known[k] - n));
+    }
+    return { line: n, top: r2(top), center: r2(center), anchored: false, prev: false };
+  }
+  // Rows lo..hi of a map built by buildLineMap, placed again after the measured
+  // lines among them changed (not which lines are measured).
+  function reRow(rows, measured, known, lo, hi) {
+    const first = rows[0].line;
+    let k = lowerBound(known, lo);
+    for (let n = Math.max(lo, first); n <= hi && n - first < rows.length; n++) {
+      while (k < known.length && known[k] < n) k++;
+      rows[n - first] = rowOf(n, measured, known, k);
+    }
+  }
+  function lowerBound(xs, v) {
+    let lo = 0;
+    let hi = xs.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (xs[mid] < v) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
   }
 
   // A source line's top in the review body; rows run without gaps in line order.
@@ -236,9 +257,11 @@
       wakeChunks();
       const split = measureSplit([els.pvText]);
       const m = mergeSplit(split);
-      meas = laidOut() ? { split: split, measured: m.measured, lines: m.lines, width: els.pvText.clientWidth } : null;
+      const rows = buildLineMap(m.measured, m.lines, I.lineCount(c.text()), true);
+      meas = laidOut() ? { split: split, measured: m.measured, lines: m.lines, width: els.pvText.clientWidth,
+        rows: rows } : null;
       sleepChunks();
-      return buildLineMap(m.measured, m.lines, I.lineCount(c.text()), true);
+      return rows;
     }
 
     // A long view's chunks off screen are skipped by the browser once their
@@ -248,15 +271,19 @@
     // the line map stays true. A whole measuring lays every chunk out again
     // first: a width, the fonts or marks may have changed them all.
     const LAZY = 'uimd-pv-lazy';
+    // The view's chunks, from its children: a selector would go over every
+    // element of the view.
+    const chunksOf = (lazy) => Array.prototype.filter.call(els.pvText.children,
+      (ch) => ch.classList.contains('uimd-pv-chunk') && ch.classList.contains(LAZY) === lazy);
     function wakeChunks() {
-      for (const ch of els.pvText.querySelectorAll(':scope > .uimd-pv-chunk.' + LAZY)) {
+      for (const ch of chunksOf(true)) {
         ch.classList.remove(LAZY);
         ch.style.removeProperty('contain-intrinsic-block-size');
       }
     }
     function sleepChunks() {
       if (!laidOut()) return;
-      const fresh = Array.from(els.pvText.querySelectorAll(':scope > .uimd-pv-chunk:not(.' + LAZY + ')'));
+      const fresh = chunksOf(false);
       const heights = fresh.map((ch) => ch.getBoundingClientRect().height); // one layout, then writes
       fresh.forEach((ch, i) => {
         ch.style.setProperty('contain-intrinsic-block-size', 'auto ' + heights[i] + 'px');
@@ -486,16 +513,6 @@
 
     // An edit replaced some blocks: only they are measured; the lines behind them
     // move by the height the edit added and by the lines it added.
-    function lowerBound(xs, v) {
-      let lo = 0;
-      let hi = xs.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (xs[mid] < v) lo = mid + 1;
-        else hi = mid;
-      }
-      return lo;
-    }
     // The current text's lines before p.keptBefore stay, those from p.keptBehind on
     // move by its lineDelta; a deleted block's lines (line numbers of the
     // previous version) are kept, dropped or moved by where they stand: above
@@ -526,6 +543,7 @@
       const oldLines = old.curLines;
       const a = lowerBound(oldLines, p.keptBefore);
       const b = Math.max(a, lowerBound(oldLines, p.keptBehind));
+      if (!p.lineDelta && !dy && inPlace(fresh, a, b, beforeEnd, afterTop)) return true;
       const cur = new Map();
       const curLines = oldLines.slice(0, a);
       for (const n of curLines) {
@@ -551,8 +569,43 @@
       const split = { cur: cur, prev: prev, curLines: curLines,
         prevLines: Array.from(prevSet).sort((x, y) => x - y) };
       const merged = mergeSplit(split);
-      meas = { split: split, measured: merged.measured, lines: merged.lines, width: meas.width };
       lineMap = buildLineMap(merged.measured, merged.lines, I.lineCount(c.text()), true);
+      meas = { split: split, measured: merged.measured, lines: merged.lines, width: meas.width, rows: lineMap };
+      mapLaidOut = true;
+      return true;
+    }
+    // Most keystrokes move nothing: no line added, nothing behind moved, the
+    // same lines measured in the replaced blocks, no deleted block's line among
+    // them. Their rows and those placed between them and their measured
+    // neighbours are written in place, where a new map would make one row per
+    // line of the text again.
+    function inPlace(fresh, a, b, beforeEnd, afterTop) {
+      const old = meas.split;
+      if (fresh.prevLines.length || !meas.rows || !meas.rows.length) return false;
+      for (const m of old.prev.values()) if (m.top >= beforeEnd && m.top < afterTop) return false;
+      if (fresh.curLines.length !== b - a) return false;
+      for (let i = a; i < b; i++) {
+        const n = old.curLines[i];
+        if (fresh.curLines[i - a] !== n || old.cur.has(n) !== fresh.cur.has(n)) return false;
+      }
+      if (!fresh.cur.size) {
+        lineMap = meas.rows;
+        mapLaidOut = true;
+        return true;
+      }
+      // The keys keep their places (in line order) in both maps.
+      for (const [n, m] of fresh.cur) {
+        old.cur.set(n, m);
+        meas.measured.set(n, m);
+      }
+      const known = meas.known || (meas.known = Array.from(meas.measured.keys()));
+      const i0 = lowerBound(known, fresh.curLines[0]);
+      const i1 = lowerBound(known, fresh.curLines[fresh.curLines.length - 1]);
+      const rows = meas.rows;
+      const lo = i0 > 0 ? known[i0 - 1] : rows[0].line;
+      const hi = i1 + 1 < known.length ? known[i1 + 1] : rows[rows.length - 1].line;
+      reRow(rows, meas.measured, known, lo, hi);
+      lineMap = rows;
       mapLaidOut = true;
       return true;
     }
