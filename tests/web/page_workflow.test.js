@@ -155,6 +155,8 @@ test('blocks withdrawn while the panel is open are left out of the verdict', asy
   await openByPath(page, b.doc);
   await page.locator('#btnProposals:text("提案 3")').waitFor();
   await page.click('#btnProposals');
+  // The panel asks for the proposals before it opens: they are withdrawn once it shows all three.
+  await expectCount(page.locator('.chg-block'), 3);
   const all = (await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(b.doc))).proposals;
   const of = (name) => all.find((p) => p.agent_name === name).id;
   for (const name of ['助手0', '助手1']) {
