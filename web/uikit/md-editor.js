@@ -1064,9 +1064,18 @@
       if (!chunked) return !pv.querySelector(':scope > :not(.md-block)');
       return !pv.querySelector(':scope > :not(.uimd-pv-chunk), :scope > .uimd-pv-chunk > :not(.md-block)');
     }
-    // The blocks of the view in order, and the block after one of them.
-    const viewBlocks = () => (chunked ? els.pvText.querySelectorAll(':scope > .uimd-pv-chunk > .md-block')
-      : els.pvText.children);
+    // The blocks of the view in order, and the block after one of them. A
+    // chunked view's are gathered from its chunks' children: a selector would go
+    // over every element inside the blocks too.
+    const viewBlocks = () => {
+      if (!chunked) return els.pvText.children;
+      const out = [];
+      for (const ch of els.pvText.children) {
+        if (!ch.classList.contains('uimd-pv-chunk')) continue;
+        for (const b of ch.children) if (b.classList.contains('md-block')) out.push(b);
+      }
+      return out;
+    };
     // The blocks of a plain chunked view found by their block index (each
     // block's data-bi) in the chunks' first blocks: counting the children of
     // every chunk, or a lookup over every block, costs more than the keystroke
