@@ -251,7 +251,9 @@
     }
 
     // What the last measuring found, kept so that an edit measures only the
-    // blocks it replaced: { measured, lines (sorted), width } or null.
+    // blocks it replaced: { split, measured, lines (sorted), width, rows (the
+    // line map made from them), known (the measured lines, once asked for) }
+    // or null.
     let meas = null;
     function measure() {
       wakeChunks();
@@ -588,23 +590,20 @@
         const n = old.curLines[i];
         if (fresh.curLines[i - a] !== n || old.cur.has(n) !== fresh.cur.has(n)) return false;
       }
-      if (!fresh.cur.size) {
-        lineMap = meas.rows;
-        mapLaidOut = true;
-        return true;
-      }
-      // The keys keep their places (in line order) in both maps.
-      for (const [n, m] of fresh.cur) {
-        old.cur.set(n, m);
-        meas.measured.set(n, m);
-      }
-      const known = meas.known || (meas.known = Array.from(meas.measured.keys()));
-      const i0 = lowerBound(known, fresh.curLines[0]);
-      const i1 = lowerBound(known, fresh.curLines[fresh.curLines.length - 1]);
       const rows = meas.rows;
-      const lo = i0 > 0 ? known[i0 - 1] : rows[0].line;
-      const hi = i1 + 1 < known.length ? known[i1 + 1] : rows[rows.length - 1].line;
-      reRow(rows, meas.measured, known, lo, hi);
+      if (fresh.cur.size) {
+        // The keys keep their places (in line order) in both maps.
+        for (const [n, m] of fresh.cur) {
+          old.cur.set(n, m);
+          meas.measured.set(n, m);
+        }
+        const known = meas.known || (meas.known = Array.from(meas.measured.keys()));
+        const i0 = lowerBound(known, fresh.curLines[0]);
+        const i1 = lowerBound(known, fresh.curLines[fresh.curLines.length - 1]);
+        const lo = i0 > 0 ? known[i0 - 1] : rows[0].line;
+        const hi = i1 + 1 < known.length ? known[i1 + 1] : rows[rows.length - 1].line;
+        reRow(rows, meas.measured, known, lo, hi);
+      }
       lineMap = rows;
       mapLaidOut = true;
       return true;
