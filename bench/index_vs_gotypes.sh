@@ -6,13 +6,19 @@
 # each build (ours: the program's peak since the build began). With MEMORY=1
 # it measures instead the program's resident memory before the first build,
 # its peak during it, right after it and how long it takes to come back
-# within 20 % of before.
+# within 20 % of before. With SWITCHES=1 it compares answers instead: every
+# use of a type switch's variable that go/types records, asked for its
+# definition over HTTP, and every switch header's name, asked for its
+# references, against what go/types says; it prints the count of each and of
+# the answers that differ (switches go/types did not check, for want of
+# their operand's type, are only counted).
 #
 #   bench/index_vs_gotypes.sh [path/to/quillorbit]
 #
 # Needs Debian's golang-go (apt-get install golang-go): the toolchain builds
 # the reference, its sources are the trees. Environment: TREES ("net/http net
-# cmd/compile/internal/ssa", under the toolchain's src), ROUNDS (5), MEMORY.
+# cmd/compile/internal/ssa", under the toolchain's src), ROUNDS (5), MEMORY,
+# SWITCHES.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$ROOT/build/quillorbit}
@@ -23,11 +29,11 @@ start_program "$BIN"
 (cd "$ROOT/bench/gotypes_ref" && GOFLAGS=-mod=mod GOCACHE="$WORK/gocache" go build -o "$WORK/gotypes_ref" .)
 
 python3 - "$QO_URL" "$WORK" "$GOSRC" "${TREES:-net/http net cmd/compile/internal/ssa}" \
-  "${ROUNDS:-5}" "$QO_PID" "${MEMORY:-0}" <<'PY'
-import json, os, statistics, subprocess, sys, time, urllib.parse, urllib.request
+  "${ROUNDS:-5}" "$QO_PID" "${MEMORY:-0}" "${SWITCHES:-0}" <<'PY'
+import bisect, json, os, statistics, subprocess, sys, time, urllib.parse, urllib.request
 
-url, work, gosrc, trees, rounds, pid, memory = sys.argv[1:8]
-trees, rounds, memory = trees.split(), int(rounds), memory == "1"
+url, work, gosrc, trees, rounds, pid, memory, switches = sys.argv[1:9]
+trees, rounds, memory, switches = trees.split(), int(rounds), memory == "1", switches == "1"
 
 def call(method, path, body=None):
     data = json.dumps(body).encode() if body is not None else None
@@ -54,7 +60,57 @@ def reset_peak():
 def load():
     return float(open("/proc/loadavg").read().split()[0])
 
-if memory:
+def lookup(kind, root, rel, off):
+    q = urllib.parse.urlencode({"path": root, "file": rel, "offset": off})
+    return call("GET", f"/api/code/{kind}?{q}")
+
+def compare_switches(tree, root, listing):
+    # go/types' answers: each header's name, and each use with its definition.
+    out = subprocess.run([os.path.join(work, "gotypes_ref"), "-switches", root, listing],
+                         check=True, capture_output=True, text=True).stdout
+    headers, uses, unchecked = [], [], 0
+    for line in out.splitlines():
+        f = line.split()
+        if f[0] == "unchecked":
+            unchecked += 1
+        elif f[0] == "header":
+            headers.append((f[1], int(f[2])))
+        elif f[0] == "use":
+            uses.append(((f[1], int(f[2])), (f[3], int(f[4]))))
+    starts = {}
+    def offset(rel, line, col):
+        if rel not in starts:
+            data = open(os.path.join(root, rel), "rb").read()
+            starts[rel] = [0] + [i + 1 for i, b in enumerate(data) if b == 10]
+        return starts[rel][line - 1] + col - 1
+    call("POST", "/api/code/index", {"path": root})
+    bad_uses = 0
+    for (rel, off), (drel, doff) in uses:
+        loc = lookup("definition", root, rel, off).get("location")
+        if not loc or loc.get("id") != f"{drel}:{doff}":
+            bad_uses += 1
+    want = {}
+    for use, d in uses:
+        want.setdefault(d, set()).add(use)
+    bad_headers = 0
+    for rel, off in headers:
+        # Right: the header's name is the definition, and its references are
+        # the uses go/types records for every clause's variable.
+        got = lookup("references", root, rel, off)
+        if not got or got["definition"].get("id") != f"{rel}:{off}":
+            bad_headers += 1
+            continue
+        have = {(r["rel"], offset(r["rel"], r["line"], r["column"]))
+                for r in got.get("references") or []}
+        if have != want.get((rel, off), set()):
+            bad_headers += 1
+    print(f"{tree:>26} {len(uses):6} {bad_uses:10} {len(headers):8} {bad_headers:12} "
+          f"{unchecked:10}  {load():.1f}", flush=True)
+
+if switches:
+    print(f"{'tree':>26} {'uses':>6} {'uses diff':>10} {'headers':>8} {'headers diff':>12} "
+          f"{'unchecked':>10}  load", flush=True)
+elif memory:
     print(f"{'tree':>26} {'before MB':>10} {'peak MB':>8} {'after MB':>9} {'back in s':>10}  load",
           flush=True)
 else:
@@ -68,6 +124,9 @@ for tree in trees:
         for m in target.get("files", []):
             f.write(m["rel"] + "\n")
 
+    if switches:
+        compare_switches(tree, root, listing)
+        continue
     peaks = {"ours": [], "ref": []}
 
     def ours():

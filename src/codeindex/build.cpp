@@ -199,8 +199,12 @@ std::unique_ptr<Index::Data> keptCopy(const Index::Data& d) {
 // limit.
 class fileFeed {
  public:
-  fileFeed(const reviewtarget::Target& target, const Options& opts)
-      : files_(target.Files), maxBytes_(opts.MaxBytes), slots_(target.Files.size()) {
+  fileFeed(const reviewtarget::Target& target, const Options& opts,
+           const syntax::ParseBudget& budget)
+      : files_(target.Files),
+        maxBytes_(opts.MaxBytes),
+        budget_(budget),
+        slots_(target.Files.size()) {
     unsigned threads = std::min(std::max(1u, std::thread::hardware_concurrency()), kThreads);
     // A target smaller than one large file is not worth more than one thread.
     int64_t total = 0;
@@ -296,7 +300,7 @@ class fileFeed {
       ahead_ += s.bytes;
       lock.unlock();
       std::unique_ptr<syntax::File> tree;
-      if (data) tree = syntax::Parse(std::move(*data));
+      if (data) tree = syntax::Parse(std::move(*data), budget_);
       lock.lock();
       s.tree = std::move(tree);
       s.state = slot::Ready;
@@ -313,12 +317,13 @@ class fileFeed {
     size_t at = 0;
     std::optional<std::string> data;
     if (next_ != i || !claim(&at, &data)) return false;
-    *tree = data ? syntax::Parse(std::move(*data)) : nullptr;
+    *tree = data ? syntax::Parse(std::move(*data), budget_) : nullptr;
     return true;
   }
 
   const std::vector<reviewtarget::File>& files_;
   const int64_t maxBytes_;
+  const syntax::ParseBudget& budget_;
   std::mutex mu_;
   std::condition_variable wake_;  // for the parse threads
   std::condition_variable done_;  // for the loop
@@ -611,18 +616,18 @@ class Builder {
 
 std::shared_ptr<const Index> build(const reviewtarget::Target& target, const Options& opts,
                                    const base::Clock& clock) {
-  return buildWith(target, opts, clock, true);
+  return buildWith(target, opts, clock, true, {});
 }
 
 namespace {
 
 // Reads, parses and checks the target's files into d; the build's scratch
 // memory is gone when it returns.
-void indexFiles(Index::Data* d, const reviewtarget::Target& target, const Options& opts,
-                bool typed) {
+void indexFiles(Index::Data* d, const reviewtarget::Target& target, const Options& opts, bool typed,
+                const syntax::ParseBudget& budget) {
   std::vector<std::string>& warnings = d->summary.Warnings;
   Builder b(*d, d->target, typed);
-  fileFeed feed(target, opts);
+  fileFeed feed(target, opts, budget);
 
   // The last member of each folder: once the loop is past it, the folder's
   // packages have all their files.
@@ -666,11 +671,12 @@ void indexFiles(Index::Data* d, const reviewtarget::Target& target, const Option
 }  // namespace
 
 std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const Options& opts,
-                                       const base::Clock& clock, bool typed) {
+                                       const base::Clock& clock, bool typed,
+                                       const syntax::ParseBudget& budget) {
   auto start = std::chrono::steady_clock::now();
   auto d = std::make_unique<Index::Data>();
   d->target = target;
-  indexFiles(d.get(), target, opts, typed);
+  indexFiles(d.get(), target, opts, typed, budget);
 
   Summary& s = d->summary;
   s.Root = target.Root;

@@ -206,7 +206,14 @@ void Checker::TypeSwitch(Node* s) {
   Open();
   Stmt(s->a);
   Operand x = Expr(s->c);
+  Type* xt = x.mode == Mode::Invalid ? Invalid() : x.type;
   Node* bound = s->b;
+  if (bound && bound->name == "_") bound = nullptr;
+  // Each clause declares a variable of its own at the header's name: the
+  // name is the one definition they share (the index keys objects by their
+  // place), so a use in any clause leads to it and its references are the
+  // uses in every clause.
+  if (bound) bound->def = arena_->NewObject(ObjKind::Var, bound->name, cur_file_, bound->pos, xt);
   for (Node* cc : s->list) {
     Type* single = nullptr;
     int count = 0;
@@ -220,10 +227,10 @@ void Checker::TypeSwitch(Node* s) {
       if (count == 1) single = t;
     }
     Open();
-    if (bound && bound->name != "_") {
+    if (bound) {
       // Each clause has its own variable, declared at the bound name: a
       // single type gives that type, anything else the switched value's.
-      Type* vt = count == 1 && single ? single : (x.mode == Mode::Invalid ? Invalid() : x.type);
+      Type* vt = count == 1 && single ? single : xt;
       Object* v = arena_->NewObject(ObjKind::Var, bound->name, cur_file_, bound->pos, vt);
       scope_->names.emplace(v->name, v);
     }

@@ -275,9 +275,11 @@ std::vector<uint32_t> lineStartsOf(std::string_view text);
 std::shared_ptr<const Index> build(const reviewtarget::Target& target, const Options& opts,
                                    const base::Clock& clock);
 // The same with selectors on values and types left to the name-based pass
-// alone when `typed` is false (for measuring what the typing costs).
+// alone when `typed` is false (for measuring what the typing costs), and each
+// file's parse held to `budget`.
 std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const Options& opts,
-                                       const base::Clock& clock, bool typed);
+                                       const base::Clock& clock, bool typed,
+                                       const syntax::ParseBudget& budget = {});
 
 // "rel|size|mtime\n" for every member, joined: any added, removed, resized or
 // touched file changes it.

@@ -5,7 +5,9 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -1236,7 +1238,13 @@ void NodeStore::grow() {
   pieces_.push_back(p);
 }
 
-std::unique_ptr<File> Parse(std::string src) {
+std::chrono::nanoseconds ThreadCPUTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::unique_ptr<File> Parse(std::string src, const ParseBudget& budget) {
   // About one node for every six bytes of source: room for one per four
   // leaves most files in one piece (only what is touched is resident).
   auto f = std::make_unique<File>(src.size() / 4 + 64);
@@ -1247,13 +1255,22 @@ std::unique_ptr<File> Parse(std::string src) {
     return f;
   }
   // The parser's offsets are 32-bit; larger inputs are refused as unparsable.
-  // Its error recovery can take time quadratic in the input, so a parse gets
-  // a generous budget (3 s and 1 s per MiB) and a file that needs more is
-  // unparsable too.
-  ts_parser_set_timeout_micros(p, 3'000'000 + f->src.size());
   TSTree* t = nullptr;
-  if (f->src.size() < (1u << 31) && !Prescan(f->src, &f->line_directives))
-    t = ts_parser_parse_string(p, nullptr, f->src.data(), static_cast<uint32_t>(f->src.size()));
+  if (f->src.size() < (1u << 31) && !Prescan(f->src, &f->line_directives)) {
+    const auto allowed = ParseBudget::For(f->src.size());
+    const auto start = budget.cpuTime();
+    for (auto spent = std::chrono::nanoseconds(0); spent < allowed;
+         spent = budget.cpuTime() - start) {
+      // The parser's own timer counts wall-clock time, which a busy machine
+      // stretches beyond the CPU time: a run no longer than the CPU time left
+      // cannot overspend it, and a parse the timer stops resumes where it was.
+      auto run = std::chrono::ceil<std::chrono::microseconds>(allowed - spent);
+      if (budget.slice.count() > 0) run = std::min(run, budget.slice);
+      ts_parser_set_timeout_micros(p, static_cast<uint64_t>(run.count()));
+      t = ts_parser_parse_string(p, nullptr, f->src.data(), static_cast<uint32_t>(f->src.size()));
+      if (t) break;
+    }
+  }
   ts_parser_delete(p);
   if (!t) return f;
   f->parsed = true;

@@ -3,7 +3,9 @@
 // tree-sitter parse. Nodes live in the file's arena; nothing here throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <span>
@@ -222,9 +224,30 @@ struct File {
   bool parsed = false;  // false: the parser gave no tree at all
 };
 
+// The CPU time the calling thread has used so far.
+std::chrono::nanoseconds ThreadCPUTime();
+
+// What one parse may spend, in CPU time of the thread that parses: the
+// parser's error recovery can take time quadratic in the input, and a file
+// that needs more than this is refused. A busy or small machine stretches a
+// parse's wall-clock time, never its CPU time, so no valid file is refused
+// for the machine's speed.
+struct ParseBudget {
+  // Reads the parsing thread's CPU time.
+  std::function<std::chrono::nanoseconds()> cpuTime = ThreadCPUTime;
+  // The longest the parser runs before the CPU time is read again; zero: as
+  // long as the budget has CPU time left.
+  std::chrono::microseconds slice{0};
+  // 3 s and 1 s per MiB of source.
+  static std::chrono::nanoseconds For(size_t bytes) {
+    return std::chrono::seconds(3) + std::chrono::microseconds(bytes);
+  }
+};
+
 // Parses src. Syntax errors leave a partial tree and set has_error; nesting
-// beyond a fixed depth is cut off (and counts as an error).
-std::unique_ptr<File> Parse(std::string src);
+// beyond a fixed depth is cut off (and counts as an error). A parse over its
+// budget gives no tree at all.
+std::unique_ptr<File> Parse(std::string src, const ParseBudget& budget = {});
 
 // Go's strconv.Unquote for string literals; false when the literal is malformed.
 bool UnquoteString(std::string_view lit, std::string* out);

@@ -53,10 +53,10 @@ const Case kCases[] = {
     {"ElidedPointerElementKey", "embed.go", "\"a\": {|X: 4}", 1, "embed.go", "struct{ |X, Y", 1},
     {"TypedLiteralKey", "embed.go", "Point{|X: 5}", 1, "embed.go", "struct{ |X, Y", 1},
     {"MapElementThroughPointer", "embed.go", "byName[\"a\"].|Y", 1, "embed.go", "struct{ X, |Y", 1},
-    // Type switches: the clause variable has the clause's type; the variable
-    // itself is declared by no identifier, so its uses lead nowhere.
+    // Type switches: the clause variable has the clause's type, and its uses
+    // lead to the header's name.
     {"TypeSwitchClauseVariable", "embed.go", "y.|Depth", 1, "embed.go", "{ |Depth int }", 1},
-    {"TypeSwitchVariableItself", "embed.go", "_ = |y\n", 1, "", "", 0},
+    {"TypeSwitchVariableItself", "embed.go", "_ = |y\n", 1, "embed.go", "switch |y := v.(type)", 1},
     // Select cases and ranges.
     {"SelectReceive", "embed.go", "got.|X", 1, "embed.go", "struct{ |X, Y", 1},
     {"SelectReceiveWithOk", "embed.go", "again.|Y", 1, "embed.go", "struct{ X, |Y", 1},
