@@ -1717,6 +1717,9 @@
     accepted: '已接受', rejected: '已否决', release: '放行', withdraw: '撤回', info: '消息',
   };
 
+  // The version with the highest number, or null.
+  const latestVersion = (versions) => versions.reduce((a, v) => (!a || (Number(v.no) || 0) > (Number(a.no) || 0) ? v : a), null);
+
   // The control names versions the same way; one rule for the whole page.
   function versionLabel(v) {
     return window.UIMD._internal.versionLabel(v);
@@ -2033,7 +2036,7 @@
     const aux = ed ? ed.getAux() : null;
     const current = (aux && aux.meta && Number(aux.meta.currentVersion)) || 0;
     const versions = (aux && aux.versions) || [];
-    const top = versions.reduce((a, v) => (!a || (Number(v.no) || 0) > (Number(a.no) || 0) ? v : a), null);
+    const top = latestVersion(versions);
     window.UIMD.ChangeReview.mount($('modalHost'), {
       changes: rows,
       opinions: ed ? ed.getOpinions() : [],
@@ -3014,7 +3017,7 @@
   async function refuseEmptyBatch(docId) {
     const r = await api('/api/review/get?path=' + q(docId));
     const versions = (r && r.versions) || [];
-    const top = versions.reduce((a, v) => (!a || (Number(v.no) || 0) > (Number(a.no) || 0) ? v : a), null);
+    const top = latestVersion(versions);
     const no = top ? Number(top.no) || 0 : 0;
     if (((r && r.opinions) || []).some((op) => (Number(op.version) || 0) === no)) return;
     throw new Error('当前版本' + (top ? '（' + versionLabel(top) + '）' : '') + '没有批注，导出只会得到一个空批次。' +
