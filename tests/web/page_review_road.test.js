@@ -240,12 +240,14 @@ test('a Go module seen from a Markdown tab: the sidebar says what the filter hid
   // Beside a listed folder, the note stands on a line of its own.
   await page.fill('#pathInput', srv.path('tool'));
   await page.press('#pathInput', 'Enter');
+  await expectText(page.locator('#sideScroll .cur-path'), srv.path('tool'));
   await expectText(page.locator('#sideScroll .hidden-note'), '「MD」过滤隐藏了 1 个 .go 文件和 1 个其他文件，点侧栏顶部的「MD」切换');
 
   await openByPath(page, srv.path('note.md'));
   await page.fill('#pathInput', srv.path('mod'));
   await page.press('#pathInput', 'Enter');
-  const said = await expectMatch(page.locator('#sideScroll .side-group:has(.cur-path) .empty-label'), /隐藏了/);
+  await expectText(page.locator('#sideScroll .cur-path'), srv.path('mod'));
+  const said = await expectMatch(page.locator('#sideScroll .side-group:has(.cur-path) .empty-label:not(.hidden-note)'), /隐藏了/);
   assert.equal(said, '（无 Markdown 文件；「MD」过滤隐藏了 2 个 .go 文件和 1 个其他文件，点侧栏顶部的「MD」切换）');
   await expectText(page.locator('#btnFilter'), 'MD');
   await page.screenshot({ path: screenshotPath('page-sidebar-hidden-go') });
