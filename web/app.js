@@ -627,9 +627,22 @@
 
   const indent = (depth) => 'padding-left:' + (6 + 12 * depth) + 'px';
 
+  // What the filter hides of a folder's files, and the button that shows them.
+  function hiddenNote(entries) {
+    const hidden = entries.filter((e) => !e.isDir && !visible(e));
+    if (!hidden.length) return '';
+    const label = FILTER_VIEW[state.filterMode].label;
+    const go = hidden.filter((e) => extOf(e) === '.go').length;
+    const what = state.filterMode === 'md' && go
+      ? go + ' 个 .go 文件' + (hidden.length > go ? '和 ' + (hidden.length - go) + ' 个其他文件' : '')
+      : hidden.length + ' 个' + (state.filterMode === 'go' ? '非 Go ' : '其他') + '文件';
+    return '「' + label + '」过滤隐藏了 ' + what + '，点侧栏顶部的「' + label + '」切换';
+  }
+
   function emptyLabel(entries) {
     if (!entries.length) return '（空）';
-    return FILTER_VIEW[state.filterMode].empty;
+    const note = hiddenNote(entries);
+    return FILTER_VIEW[state.filterMode].empty.replace(/）$/, note ? '；' + note + '）' : '）');
   }
 
   function nodeEl(entry, depth, actions) {
@@ -712,6 +725,9 @@
       const shown = entries.filter(visible);
       if (!shown.length) cur.append(h('div', { cls: 'empty-label', style: indent(0), text: emptyLabel(entries) }));
       for (const e of shown) appendTree(cur, e, 0, NODE_ACTIONS(e));
+      // Beside listed folders nothing else would say that files are hidden.
+      const note = shown.length ? hiddenNote(entries) : '';
+      if (note) cur.append(h('div', { cls: 'empty-label hidden-note', style: indent(0), text: note }));
       frag.append(cur);
     }
 
@@ -1701,6 +1717,9 @@
     accepted: '已接受', rejected: '已否决', release: '放行', withdraw: '撤回', info: '消息',
   };
 
+  // The version with the highest number, or null.
+  const latestVersion = (versions) => versions.reduce((a, v) => (!a || (Number(v.no) || 0) > (Number(a.no) || 0) ? v : a), null);
+
   // The control names versions the same way; one rule for the whole page.
   function versionLabel(v) {
     return window.UIMD._internal.versionLabel(v);
@@ -1825,7 +1844,7 @@
         h('span', { cls: 'faint', text: 'v' + (Number(b.version) || 0) + ' · ' + (b.opinion_ids || []).length + ' 条批注' + (when ? ' · ' + when : '') })]));
       return radio;
     });
-    if (!batches.length) batchSec.append(h('p', { cls: 'empty-note', text: '还没有进行中的批次。先在「意见」里完成批注并导出批次（导出会生成批次 ID）。' }));
+    if (!batches.length) batchSec.append(h('p', { cls: 'empty-note', text: '还没有进行中的批次。先在「意见」里点「导出批注」导出批次（导出会生成批次 ID），再完成这些批注。' }));
 
     const agentSec = h('div', { cls: 'sec' }, [h('div', { cls: 'sec-title', text: '2. 授权给谁' })]);
     const picks = agents.map((a) => {
@@ -1892,7 +1911,7 @@
       toast('已授权 ' + chosen.length + ' 个智能体（MCP / REST 直连，无需送达单）');
       return;
     }
-    showHandoffResults(m, t, results);
+    showHandoffResults(m, t, results, chosen.filter((a) => a.kind !== 'file'));
   });
 
   // One scan of the file channels' outboxes from a button, then the screen's
@@ -1913,7 +1932,7 @@
     }));
   }
 
-  function showHandoffResults(m, t, results) {
+  function showHandoffResults(m, t, results, direct) {
     m.title.textContent = '送达单已生成';
     const blocks = results.reduce((n, r) => n + (Number(r.blocks) || 0), 0);
     const rows = results.map((r) => h('div', { cls: 'handoff-result' }, [
@@ -1926,9 +1945,13 @@
         button('打开所在文件夹', () => revealFile(r.handoff), 'mini'),
       ]),
     ]));
+    // Agents granted in the same click that need no work order.
+    const others = (direct || []).length ? [h('p', { cls: 'handoff-direct' }, ['同时已授权 ' + direct.length + ' 个直连智能体（无需送达单）：',
+      ...direct.flatMap((a, i) => [i ? '、' : '', h('b', { text: a.name }), '（' + kindLabel(a.kind, '智能体') + '）'])])] : [];
     m.body.replaceChildren(
       h('p', { text: '已交给 ' + results.length + ' 个智能体，共 ' + blocks + ' 条批注。' }),
       ...rows,
+      ...others,
       h('p', { cls: 'hint', text: '现在可以关闭这个窗口。扫描是后台自动进行的，也可以点「立即检查」手动触发一次。' }));
     const check = button('立即检查', null);
     check.addEventListener('click', () => scanNow(check, {
@@ -1961,7 +1984,35 @@
     return rows;
   }
 
-  async function openChangeReview() {
+  // The text a block of the tab addresses: the shown one, or a member of a
+  // directory review as it is on disk; null when it cannot be read.
+  async function blockTexts(t, rows) {
+    const texts = new Map();
+    const keyOf = (b) => (t.kind === 'dir' ? String(b.file || '') : '');
+    for (const key of new Set(rows.map((r) => keyOf(r.block)))) {
+      if (t.kind !== 'dir' || samePath(key, t.rel)) {
+        texts.set(key, t.content);
+        continue;
+      }
+      try {
+        texts.set(key, (await api('/api/fs/read?path=' + q(memberPath(t, key)))).content);
+      } catch (e) {
+        texts.set(key, null);
+      }
+    }
+    return (b) => texts.get(keyOf(b));
+  }
+
+  // How the version an acceptance of batch proposals makes will be named: a
+  // released version takes the next formal number.
+  function nextReleasedLabel(versions) {
+    const formal = versions.filter((v) => !v.state || v.state === 'released')
+      .reduce((n, v) => Math.max(n, Number(v.formal) || Number(v.no) || 0), 0);
+    return (formal + 1) + '.0';
+  }
+
+  // focus: the proposal whose blocks start ticked (the one a row or notice named).
+  async function openChangeReview(focus) {
     const t = activeTab();
     if (!t) return;
     if (t.kind === 'go') {
@@ -1974,15 +2025,25 @@
       toast('没有待裁决的变更', 'warn');
       return;
     }
+    // A block whose quote a landed change rewrote can only be rejected.
+    const textOf = await blockTexts(t, rows);
+    for (const r of rows) {
+      const text = textOf(r.block);
+      r.conflict = typeof text === 'string' && !window.UIMD.ChangeReview.blockFits(text, r.block);
+    }
+    // The submission a row or notice named comes first.
+    if (focus) rows.sort((a, b) => (b.proposal_id === focus) - (a.proposal_id === focus));
     const aux = ed ? ed.getAux() : null;
     const current = (aux && aux.meta && Number(aux.meta.currentVersion)) || 0;
     const versions = (aux && aux.versions) || [];
-    const top = versions.reduce((a, v) => (!a || (Number(v.no) || 0) > (Number(a.no) || 0) ? v : a), null);
+    const top = latestVersion(versions);
     window.UIMD.ChangeReview.mount($('modalHost'), {
       changes: rows,
       opinions: ed ? ed.getOpinions() : [],
       currentVersion: current,
       currentLabel: top ? versionLabel(top) : 'v' + current,
+      nextLabel: nextReleasedLabel(versions),
+      focusProposal: focus || '',
       onApply: (ids) => applyProposalRefs(ids, ''),
       onReject: (ids, reason) => applyProposalRefs(ids, reason),
     });
@@ -2197,7 +2258,30 @@
     const tab = await openDocument(n.doc_id);
     if (!tab) return;
     if (n.kind === 'revision' || n.kind === 'proposal') await openChangeReview();
-    else if (n.kind === 'clarify' && ed) ed.setTab(window.UIMD.TAB.OPINIONS);
+    else if (n.kind === 'clarify' && ed) await showClarification(tab);
+  }
+
+  // The question of a clarification notice, with its answer box: the opinion
+  // whose question came last, read afresh (the page has not seen the report
+  // yet), in its member of a directory review.
+  async function showClarification(tab) {
+    let r;
+    try {
+      r = await api('/api/review/get?path=' + q(tab.path));
+    } catch (e) {
+      toast(errMessage(e), 'err');
+      return;
+    }
+    const lastAt = (op) => (op.thread || []).reduce((n, x) => (x.role === 'agent' ? Math.max(n, Number(x.at) || 0) : n), 0);
+    const asked = ((r && r.opinions) || []).filter((op) => op.agent_status === 'clarify')
+      .sort((a, b) => lastAt(b) - lastAt(a));
+    const op = asked[0];
+    if (op && tab.kind === 'dir' && op.file && !samePath(op.file, tab.rel)) await switchMember(tab, op.file);
+    if (state.activeId !== tab.id) return;
+    await ed.reloadAux();
+    ed.setTab(window.UIMD.TAB.OPINIONS);
+    if (op) ed.openOpinion(op.id);
+    else toast('没有待回答的澄清问题（可能已经回答过了）', 'warn');
   }
 
   async function openInbox() {
@@ -2224,11 +2308,11 @@
         h('div', { cls: 'mono faint path-line', text: it.doc_id, title: it.doc_id }),
       ])], async () => {
         m.close();
-        if (await openDocument(it.doc_id)) await openChangeReview();
+        if (await openDocument(it.doc_id)) await openChangeReview(it.proposal_id);
       });
     });
     if (rows.length) m.body.append(h('div', { cls: 'row-list' }, rows));
-    else m.body.append(h('p', { cls: 'empty-note', text: '没有待评审的修订。智能体提交草稿或修订后会出现在这里；接受后保存为 X.Y，点「放行」才成为正式版。' }));
+    else m.body.append(h('p', { cls: 'empty-note', text: '没有待评审的修订。智能体提交草稿或修订后会出现在这里；接受后保存为 X.Y，点「放行」才成为正式版。按批注批次提交的提案不在这里：打开那篇文档，点顶栏「提案 N」。' }));
     m.foot.append(button('关闭', () => m.close()));
   }
 
@@ -2926,6 +3010,20 @@
     if (t && t.dirty && !t.readOnly) await saveTabById(t.id, false);
   }
 
+  // An export freezes the opinions of the document's latest version. Once every
+  // opinion is completed an automatic version follows, and an export then would
+  // hand an agent a batch without a single opinion: refused, saying the order
+  // that works.
+  async function refuseEmptyBatch(docId) {
+    const r = await api('/api/review/get?path=' + q(docId));
+    const versions = (r && r.versions) || [];
+    const top = latestVersion(versions);
+    const no = top ? Number(top.no) || 0 : 0;
+    if (((r && r.opinions) || []).some((op) => (Number(op.version) || 0) === no)) return;
+    throw new Error('当前版本' + (top ? '（' + versionLabel(top) + '）' : '') + '没有批注，导出只会得到一个空批次。' +
+      '批次冻结的是当前版本的批注：请先添加批注并点「导出批注」，再完成它们；全部完成后会自动升级版本，之后的导出不再包含它们。');
+  }
+
   function makeAuxAdapter() {
     const author = () => ({ author: state.user.id, author_name: state.user.name });
     return {
@@ -2959,6 +3057,7 @@
       }),
       exportBatch: async (ctx) => {
         await saveIfDirty(ctx.docId);
+        await refuseEmptyBatch(ctx.docId);
         const file = baseName(ctx.docId) || '文档.md';
         const stem = file.replace(/\.[^.]*$/, '') || '文档';
         const batchId = newBatchId();

@@ -65,7 +65,11 @@ Result<model::Opinion> replyOpinion(StoreCore& s, const std::string& docID, cons
   auto it = entry.ops.find(opID);
   if (it == entry.ops.end()) return base::Fail(ErrNotFound);
   model::Opinion& op = it->second;
-  if (op.Status == model::kOpinionResolved) return base::Fail(ErrReplyClosed);
+  // An agent's open question is answered whatever the opinion's own state:
+  // the opinions of a batch are completed before an agent ever reads them.
+  if (op.Status == model::kOpinionResolved && op.AgentStatus != model::kAgentClarify) {
+    return base::Fail(ErrReplyClosed);
+  }
 
   const model::Opinion before = op;
   appendThread(&op, model::kRoleHuman, body, author, authorName, s.now());

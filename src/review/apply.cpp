@@ -10,6 +10,7 @@
 #include "review/agent_status_internal.h"
 #include "review/apply_internal.h"
 #include "review/proposals_internal.h"
+#include "review/revisions_internal.h"
 #include "review/target_text.h"
 #include "review/versions_internal.h"
 
@@ -419,8 +420,13 @@ Result<ApplyResult> landProposals(StoreCore& s, const std::string& docID, const 
   } else {
     tmpl.Agent = "多源（" + std::to_string(sources.size()) + "）";
   }
+  // The blocks still pending, of these proposals and of every other one on
+  // the same text, are read against the new text from now on.
+  const auto rebased =
+      rebaseProposals(e, current->checksum, current->target, texts, kept, built->content, newNo);
   auto v = commitVersion(s, docID, built->content, author, authorName, note, tmpl);
   if (!v) {
+    restoreProposals(e, rebased);
     undo();
     return base::Fail(v.error());
   }

@@ -140,6 +140,29 @@ void rebasePending(model::Proposal& rev, const reviewtarget::Target& target,
   }
 }
 
+std::map<std::string, model::Proposal> rebaseProposals(Entry& e, std::string_view replaced,
+                                                       const reviewtarget::Target& target,
+                                                       const FileTexts& before,
+                                                       const std::vector<applySpan>& kept,
+                                                       const std::string& content, int64_t no) {
+  std::map<std::string, model::Proposal> copies;
+  const std::string base = normalizeChecksum(replaced);
+  for (auto& [id, p] : e.props) {
+    const bool pending = std::any_of(p.Changes.begin(), p.Changes.end(), [](const auto& b) {
+      return b.Status == model::kBlockPending;
+    });
+    // A proposal on another text was stale before this landing and stays so.
+    if (!pending || normalizeChecksum(p.BaseChecksum) != base) continue;
+    copies.emplace(id, p);
+    rebasePending(p, target, before, kept, content, no);
+  }
+  return copies;
+}
+
+void restoreProposals(Entry& e, const std::map<std::string, model::Proposal>& copies) {
+  for (const auto& [id, p] : copies) e.props[id] = p;
+}
+
 Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const std::string& author,
                                   const std::string& /*authorName*/, const std::string& note,
                                   const std::vector<ChangeRef>& refs) {
@@ -180,6 +203,7 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
     return !hasLanded(rev.Changes[c.index]) && c.reason.empty();
   });
   std::optional<reviewtarget::Target> target;
+  std::string checksum;  // of the text the landing replaces
   if (toLand) {
     auto cur = readCurrentTarget(docID);
     if (!cur) return base::Fail(cur.error());
@@ -187,6 +211,7 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
       return base::Fail(ErrStale);
     }
     target = std::move(cur->target);
+    checksum = std::move(cur->checksum);
   }
 
   const std::vector<model::ChangeBlock> blocksBefore = rev.Changes;
@@ -254,9 +279,8 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
     landedNow.push_back(b.ID);
   }
 
-  const std::string checksumBefore = rev.BaseChecksum;
-  const int64_t baseBefore = rev.BaseVersion;
-  rebasePending(rev, *target, texts, kept, built->content, no);
+  // The revision itself and every other submission on the same text.
+  const auto rebased = rebaseProposals(e, checksum, *target, texts, kept, built->content, no);
 
   const int64_t formal = currentFormal(e);
   int64_t revisionNo = 0;
@@ -289,9 +313,8 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
     for (size_t i = 0; i < statesBefore.size() && i < e.versions.size(); i++) {
       e.versions[i].State = statesBefore[i];
     }
+    restoreProposals(e, rebased);
     restoreBlocks();
-    rev.BaseChecksum = checksumBefore;
-    rev.BaseVersion = baseBefore;
     return base::Fail(committed.error());
   }
 

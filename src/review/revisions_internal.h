@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/model.h"
@@ -41,6 +43,20 @@ Result<model::Version> releaseVersion(StoreCore& s, const std::string& docID,
 void rebasePending(model::Proposal& rev, const reviewtarget::Target& target,
                    const FileTexts& before, const std::vector<applySpan>& kept,
                    const std::string& content, int64_t no);
+
+// rebasePending of every proposal of the document, batch proposals and
+// revisions alike, that has a block pending and was based on the text that
+// the kept spans replaced (its checksum replaced): a landing of one
+// submission leaves the others decidable against the new text. Returns the
+// proposals as they were before, by id, for a rollback.
+std::map<std::string, model::Proposal> rebaseProposals(Entry& e, std::string_view replaced,
+                                                       const reviewtarget::Target& target,
+                                                       const FileTexts& before,
+                                                       const std::vector<applySpan>& kept,
+                                                       const std::string& content, int64_t no);
+
+// Puts back the proposals that rebaseProposals returned.
+void restoreProposals(Entry& e, const std::map<std::string, model::Proposal>& copies);
 
 // The body of ApplyRevision.
 Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const std::string& author,

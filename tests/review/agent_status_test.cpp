@@ -292,6 +292,21 @@ TEST_F(AgentStatusTest, ReplyRefusals) {
   EXPECT_THAT(cached("op_3").Thread, IsEmpty());
 }
 
+TEST_F(AgentStatusTest, AQuestionOnACompletedOpinionIsAnsweredWithoutReopeningIt) {
+  // op_3 is resolved, as every opinion of a batch is before an agent reads it.
+  ASSERT_TRUE(store->SetAgentStatus(kDoc, {{"op_3", "clarify", "which table?"}}).has_value());
+  auto got = store->ReplyOpinion(kDoc, "op_3", "u1", "User One", "the second one");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Status, "resolved");
+  EXPECT_EQ(got->AgentStatus, "pending");
+  ASSERT_EQ(got->Thread.size(), 2u);
+  EXPECT_EQ(got->Thread[1].Text, "the second one");
+  // Once answered it is closed to replies again.
+  auto again = store->ReplyOpinion(kDoc, "op_3", "u1", "User One", "and more");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), ErrReplyClosed));
+}
+
 TEST_F(AgentStatusTest, ReportSetsAgentFieldsOnlyAndPassesOverUnknownOpinions) {
   const std::string longNote = repeat("说", 600);
   auto r = store->SetAgentStatus(kDoc, {{"op_9", "nonsense", ""},

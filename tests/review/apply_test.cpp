@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "review/apply_internal.h"
@@ -624,23 +625,22 @@ TEST_F(ApplyTest, SeveralProposalsReplay) {
 }
 
 TEST_F(ApplyTest, SeveralProposalsReplayOverTwoVersionsIsRefused) {
-  seed({prop("prop_1", sum(kText), {blk("chg_1", "op_a", 2, 2, "beta", "BETA")}, "x"),
-        prop("prop_2", sum(kText), {blk("chg_2", "op_b", 4, 4, "delta", "D")}, "y")});
+  // A block left pending in each keeps both proposals on the latest text
+  // and version, so that the request below passes the base check.
+  seed({prop("prop_1", sum(kText),
+             {blk("chg_1", "op_a", 2, 2, "beta", "BETA"), blk("chg_3", "op_a", 1, 1, "alpha", "A")},
+             "x"),
+        prop("prop_2", sum(kText),
+             {blk("chg_2", "op_b", 4, 4, "delta", "D"), blk("chg_4", "op_b", 3, 3, "gamma", "G")},
+             "y")});
   auto one = apply({ref("prop_1", "chg_1")});
   ASSERT_TRUE(one) << one.error().message();
   tree.write("doc.md", one->Content);
-  // prop_2 still rests on the first text; land it as if rebased.
-  ASSERT_TRUE(call(coreOf(*store), [&](StoreCore& s) -> Result<void> {
-    auto e = s.entryOf(doc);
-    if (!e) return base::Fail(e.error());
-    (*e)->props["prop_2"].BaseChecksum = sum(one->Content);
-    return {};
-  }));
   auto two = apply({ref("prop_2", "chg_2")});
   ASSERT_TRUE(two) << two.error().message();
   auto r = apply({ref("prop_1", "chg_1"), ref("prop_2", "chg_2")});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrProposalClosed));
+  EXPECT_TRUE(base::Is(r.error(), ErrProposalClosed)) << r.error().message();
 }
 
 TEST_F(ApplyTest, SeveralProposalsFailedSaveRestoresEveryProposal) {
@@ -659,6 +659,93 @@ TEST_F(ApplyTest, SeveralProposalsFailedSaveRestoresEveryProposal) {
   EXPECT_EQ(op("op_b").Status, "open");
   EXPECT_EQ(snap().Versions.size(), 1u);
   repo->FailSaves(doc, false);
+}
+
+// ---------------------------------------------------------------- what a landing leaves pending
+
+// The page writes every landed text back to disk before the next verdict.
+TEST_F(ApplyTest, BlocksLeftPendingStayAcceptableAfterAPartialLanding) {
+  // chg_1 adds a line above chg_2 and chg_3; prop_2 of another agent rests
+  // on the same text; prop_3 on a text that was never on disk.
+  seed({prop("prop_1", sum(kText),
+             {blk("chg_1", "op_a", 2, 2, "beta", "BETA\nmore"),
+              blk("chg_2", "op_b", 4, 4, "delta", "DELTA")}),
+        prop("prop_2", sum(kText), {blk("chg_3", "op_a", 3, 3, "gamma", "GAMMA")}, "model-y"),
+        prop("prop_3", sum("older\n"), {blk("chg_4", "op_a", 1, 1, "alpha", "A")}, "model-z")});
+  auto first = apply({ref("prop_1", "chg_1")});
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->Content, "alpha\nBETA\nmore\ngamma\ndelta\n");
+  tree.write("doc.md", first->Content);
+
+  // Moved down by the added line and based on the new text and version.
+  using Moved = std::tuple<std::string, std::string, int64_t>;
+  for (const auto& [pid, cid, line] :
+       std::vector<Moved>{{"prop_1", "chg_2", 5}, {"prop_2", "chg_3", 4}}) {
+    const model::ChangeBlock b = block(pid, cid);
+    EXPECT_EQ(b.Status, "pending") << cid;
+    EXPECT_EQ(b.Line, line) << cid;
+    EXPECT_EQ(b.EndLine, line) << cid;
+  }
+  for (const auto& p : snap().Proposals) {
+    if (p.ID == "prop_3") {
+      EXPECT_EQ(p.BaseChecksum, sum("older\n")) << "a stale proposal stays stale";
+      EXPECT_EQ(p.BaseVersion, 1);
+      EXPECT_EQ(p.Changes[0].Line, 1);
+    } else {
+      EXPECT_EQ(p.BaseChecksum, sum(first->Content)) << p.ID;
+      EXPECT_EQ(p.BaseVersion, 2) << p.ID;
+    }
+  }
+
+  // The rest of the batch, from both agents, lands on the new text.
+  auto second = apply({ref("prop_1", "chg_2"), ref("prop_2", "chg_3")});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_THAT(second->Rejected, IsEmpty());
+  EXPECT_EQ(second->Content, "alpha\nBETA\nmore\nGAMMA\nDELTA\n");
+  EXPECT_EQ(second->Version.No, 3);
+  EXPECT_EQ(block("prop_1", "chg_2").AppliedVersion, 3);
+  EXPECT_EQ(block("prop_2", "chg_3").AppliedVersion, 3);
+  // Nothing is left pending, so the base stays where the last landing was.
+  for (const auto& p : snap().Proposals) {
+    if (p.ID == "prop_1") {
+      EXPECT_EQ(p.BaseVersion, 2);
+    }
+  }
+}
+
+TEST_F(ApplyTest, ABlockWhoseQuoteALandingReplacedIsRejectedNotLanded) {
+  // Two agents answer the same line differently.
+  seed({prop("prop_1", sum(kText), {blk("chg_1", "op_a", 2, 2, "beta", "BETA")}, "model-x"),
+        prop("prop_2", sum(kText), {blk("chg_2", "op_a", 2, 2, "beta", "Beta!")}, "model-y")});
+  auto first = apply({ref("prop_1", "chg_1")});
+  ASSERT_TRUE(first) << first.error().message();
+  tree.write("doc.md", first->Content);
+  EXPECT_EQ(block("prop_2", "chg_2").Status, "pending");
+
+  // Accepting it passes the text check but finds its quote gone: it is
+  // decided (rejected), and no version is made of it.
+  auto late = apply({ref("prop_2", "chg_2")});
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->Version.No, 0);
+  EXPECT_THAT(codes(late->Rejected), ElementsAre("/0/chg_2:quote_mismatch/quote"));
+  EXPECT_EQ(block("prop_2", "chg_2").Status, "rejected");
+  EXPECT_EQ(snap().Versions.size(), 2u);
+}
+
+TEST_F(ApplyTest, AFailedLandingLeavesTheOtherProposalsWhereTheyWere) {
+  seed({prop("prop_1", sum(kText), {blk("chg_1", "op_a", 2, 2, "beta", "BETA\nmore")}),
+        prop("prop_2", sum(kText), {blk("chg_2", "op_b", 4, 4, "delta", "D")}, "model-y")},
+       {opinion("op_a", "open", ""), opinion("op_b", "open", ""), opinion("op_c", "open", "")});
+  auto r = apply({ref("prop_1", "chg_1")});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrUnresolved));
+  const model::ChangeBlock b = block("prop_2", "chg_2");
+  EXPECT_EQ(b.Line, 4);
+  EXPECT_EQ(b.Status, "pending");
+  for (const auto& p : snap().Proposals) {
+    EXPECT_EQ(p.BaseChecksum, sum(kText)) << p.ID;
+    EXPECT_EQ(p.BaseVersion, 1) << p.ID;
+  }
 }
 
 // ---------------------------------------------------------------- the whole road on disk

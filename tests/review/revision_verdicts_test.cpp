@@ -364,6 +364,24 @@ TEST_F(VerdictsTest, FailedCommitLeavesEverythingAsItWas) {
   EXPECT_EQ(revision().Changes[2].Line, 5);
 }
 
+TEST_F(VerdictsTest, ALandingRebasesABatchProposalOnTheSameText) {
+  seed({blk("chg_a", 1, "l1", "L1\nL1b"), blk("chg_b", 5, "l5", "L5")}, kText,
+       {model::Proposal{.ID = "prop_batch",
+                        .BatchID = "batch_abc123",
+                        .BaseVersion = 1,
+                        .BaseChecksum = "sha256:" + sha256Hex(kText),
+                        .Agent = "model-y",
+                        .Changes = {blk("chg_c", 3, "l3", "L3")}}});
+  auto r = apply({accept("chg_a")});
+  ASSERT_TRUE(r) << r.error().message();
+  auto batch = store->GetProposal(doc, "prop_batch");
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(batch->Changes[0].Line, 4);
+  EXPECT_EQ(batch->BaseChecksum, "sha256:" + sha256Hex(r->Content));
+  EXPECT_EQ(batch->BaseVersion, r->Version.No);
+  EXPECT_EQ(revision().Changes[1].Line, 6);
+}
+
 TEST(VerdictsFolder, FilesListTheChangedMembers) {
   TempDir tree;
   tree.write("book/a.md", "a1\na2\n");

@@ -109,7 +109,7 @@ test('Ctrl+click after CJK text in a CRLF file sends the byte offset the index e
   await expectText(page.locator('.cr-dialog .cr-dlg-title').first(), '引用 · count');
   assert.deepEqual(await page.$$eval('.cr-dialog .cr-list-row', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' '))),
     ['greet.go 定义 · count L9', 'main.go 引用 L8']);
-  await expectText(page.locator('.cr-dialog .cr-dlg-sub').first(), '共 1 处引用（含定义）');
+  await expectText(page.locator('.cr-dialog .cr-dlg-sub').first(), '共 2 处引用（含定义）');
   await page.click('.cr-dialog .cr-list-row >> text="greet.go"');
   await expectCount(page.locator('.cr-dialog'), 0);
   await page.locator('#tabbar .tab.active', { hasText: 'greet.go' }).waitFor();

@@ -62,6 +62,9 @@ test('entering a past version saves the unsaved text first; "回到当前" puts 
   assert.equal(srv.file('doc.md'), '第一版\n第二版\n未保存', 'saved before the past text came in');
   await expectValue(() => editorText(page), '第一版\n');
   await expectValue(() => page.$eval('.uimd-editor', (e) => e.readOnly), true, 'a past version is read-only');
+  // Named as the versions list names it.
+  await expectText(page.locator('.uimd-ver-row[data-no="1"] .c-no b'), '1.0');
+  await expectText(page.locator('.uimd-viewbar-text'), '正在查看 1.0（历史版本，只读）；本页批注与修订按该版本显示。');
 
   await page.locator('.uimd-ver-row[data-no="2"] [data-load]', { hasText: '回到当前' }).click();
   await page.locator('.uimd-ver-row.on[data-no="2"]').waitFor();

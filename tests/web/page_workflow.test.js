@@ -114,7 +114,7 @@ test('three pending blocks in two proposals: one accepted block leaves two, the 
   await expectValue(() => page.getAttribute('#btnProposals', 'title'), '有 3 块智能体变更待裁决');
 
   await page.click('#btnProposals');
-  await expectText(page.locator('.chg-panel .chg-sub').first(), '当前 1.0 · 2 份提案并列 · 接受后生成 v2');
+  await expectText(page.locator('.chg-panel .chg-sub').first(), '当前 1.0 · 2 份提案并列 · 接受后生成 2.0');
   for (const other of ['周二', '十万元']) await page.locator('.chg-block', { hasText: other }).locator('.chg-tick').uncheck();
   await page.screenshot({ path: screenshotPath('page-change-review') });
   await Promise.all([toastOf(page, '已接受 1 块变更 → 2.0'), page.locator('#btnProposals:text("提案 2")').waitFor(),

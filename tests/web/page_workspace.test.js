@@ -115,7 +115,9 @@ test('the sidebar filter steps md → all → go and is remembered', async (t) =
   await expectText(page.locator('#btnFilter').first(), 'GO');
   // An expanded folder whose files the filter hides says so.
   await page.click(CUR + ' .node.dir .caret');
-  await expectValue(() => page.textContent(CUR + ' .empty-label'), '（无 Go 文件）');
+  await expectValue(() => page.textContent(CUR + ' .empty-label'),
+    '（无 Go 文件；「GO」过滤隐藏了 1 个非 Go 文件，点侧栏顶部的「GO」切换）');
+  await expectValue(() => page.textContent(CUR + ' .hidden-note'), '「GO」过滤隐藏了 2 个非 Go 文件，点侧栏顶部的「GO」切换');
   const prefs = await page.evaluate(() => JSON.parse(localStorage.getItem('quillorbit.prefs')));
   assert.equal(prefs.filterMode, 'go');
   assert.equal(prefs.filterMarkdown, false);

@@ -136,6 +136,39 @@ test('panel ticks: one base version at a time', () => {
   assert.equal(CR.hintText([row('a', 2)], CR.lockState([row('a', 2)], [true])), '未勾选的块保持待裁决，不产生版本');
 });
 
+test('panel ticks: the focused proposal, and blocks in conflict', () => {
+  const mine = (id, o) => row(id, 2, Object.assign({ proposal_id: 'rev' }, o));
+  const rows = [row('a', 2), mine('b'), row('c', 2, { conflict: true }), mine('d')];
+  assert.deepEqual(CR.initialTicks(rows, 'rev'), [false, true, false, true], 'only the focused proposal');
+  assert.deepEqual(CR.initialTicks(rows), [true, true, false, true], 'a conflict never starts ticked beside others');
+  assert.deepEqual(CR.initialTicks(rows, 'gone'), [true, true, false, true], 'a focus on nothing shown ticks as without one');
+  // The focus decides the base: its rows are of base 3, the others locked.
+  assert.deepEqual(CR.initialTicks([row('a', 2), row('b', 3, { proposal_id: 'rev' })], 'rev'), [false, true]);
+  const lone = [row('x', 2, { conflict: true }), row('y', 2, { conflict: true })];
+  assert.deepEqual(CR.initialTicks(lone), [true, true], 'only conflicts left: they start ticked, for rejecting');
+  const { rows: shown } = CR.normalizeRows(rows);
+  assert.equal(CR.hintText(shown, CR.lockState(shown, shown.map((r) => r.conflict || r.block.id === 'a'))), '选中的块里有 1 块冲突，只能否决');
+});
+
+test('a block fits a text when its quote lies in its line range, as the engine looks for it', () => {
+  const text = 'alpha\r\nbeta gamma\r\ndelta\n';
+  const cases = [
+    ['the quote on its line', { line: 2, end_line: 2, quote: 'gamma' }, true],
+    ['across lines, with CRLF in the text and LF in the quote', { line: 1, end_line: 2, quote: 'alpha\nbeta' }, true],
+    ['CRLF in the quote too', { line: 1, end_line: 2, quote: 'alpha\r\nbeta' }, true],
+    ['on another line', { line: 3, end_line: 3, quote: 'gamma' }, false],
+    ['an end line past the text runs to its end', { line: 3, end_line: 9, quote: 'delta' }, true],
+    ['a start line past the text', { line: 6, end_line: 6, quote: 'delta' }, false],
+    ['the empty last line exists', { line: 4, end_line: 4, quote: 'x' }, false],
+    ['no line', { line: 0, end_line: 0, quote: 'alpha' }, false],
+    ['an end before the start', { line: 2, end_line: 1, quote: 'beta' }, false],
+    ['an empty quote on a text', { line: 1, end_line: 1, quote: '' }, false],
+  ];
+  for (const [name, block, want] of cases) assert.equal(CR.blockFits(text, block), want, name);
+  assert.equal(CR.blockFits('', { line: 1, end_line: 1, quote: '' }), true, 'an empty quote on an empty text');
+  assert.equal(CR.blockFits('abc', { line: 1, quote: 'b' }), true, 'no end line means the start line');
+});
+
 test('panel texts: places, sub-titles, revisions side by side', () => {
   assert.equal(CR.placeText({ line: 4, end_line: 4 }), '第 4 行');
   assert.equal(CR.placeText({ line: 4, end_line: 0 }), '第 4 行');
@@ -144,6 +177,8 @@ test('panel texts: places, sub-titles, revisions side by side', () => {
   const draft = [row('a', 2, { kind: 'draft' })];
   assert.equal(CR.subtitle(one, 1, 2, ''), '当前 v2 · 接受后生成 v3');
   assert.equal(CR.subtitle(one, 2, 2, '1.2'), '当前 1.2 · 2 份提案并列 · 接受后生成 v3');
+  assert.equal(CR.subtitle(one, 1, 2, '1.0', '2.0'), '当前 1.0 · 接受后生成 2.0', 'named as the result will be');
+  assert.equal(CR.subtitle(draft, 1, 4, '1.3', '2.0'), '当前 1.3 · 接受后保存为修订（由人放行定版）');
   assert.equal(CR.subtitle(draft, 1, 4, '1.3'), '当前 1.3 · 接受后保存为修订（由人放行定版）');
   assert.equal(CR.subtitle(draft, 2, 4, ''), '当前 v4 · 2 份修订并列 · 接受后保存为修订');
   const d1 = row('a', 2, { kind: 'draft', proposal_id: 'r1' });

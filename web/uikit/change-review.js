@@ -7,14 +7,19 @@
  *                       //   base_version, kind ("draft" for an author-driven revision), block
  *     opinions,         // the document's opinions, to show the one a block answers
  *     currentVersion, currentLabel,
+ *     nextLabel,        // how the version an acceptance makes will be shown
+ *     focusProposal,    // the proposal whose blocks start ticked (all when absent)
  *     onApply(ids),     // promise or value; the panel closes when it resolves
  *     onReject(ids, reason),
  *   });
  *   panel.destroy(); panel.setBusy(flag, label); panel.getSelected(); panel.rowCount();
  *
  * The panel stores nothing: it hands the ticked block ids (never of two base
- * versions) to its host and shows the host's error when the host fails. It
- * depends on nothing else of the page; it creates the global UIMD when missing.
+ * versions) to its host and shows the host's error when the host fails. A row
+ * marked `conflict` (its quote is no longer where it points, because a change
+ * accepted earlier rewrote it) is shown as such and can only be rejected;
+ * `blockFits` tells a host whether a block still finds its quote in a text.
+ * It depends on nothing else of the page; it creates the global UIMD when missing.
  */
 (function (global) {
   'use strict';
@@ -23,6 +28,7 @@
   const MAX_REASON = 500;
   const AGENT_STATUS = { fixed: '已处理', clarify: '待澄清', unprocessable: '无法处理' };
   const HINT = '未勾选的块保持待裁决，不产生版本';
+  const CONFLICT = '冲突：这块引用的原文已被先前接受的变更改掉，不能再接受，只能否决';
   const DRAFT_MIX = '作者驱动修订一次只能裁决同一份修订';
 
   const num = (v) => Number(v) || 0;
@@ -50,6 +56,7 @@
         proposal_note: str(r.proposal_note),
         base_version: num(r.base_version),
         kind: str(r.kind),
+        conflict: !!r.conflict,
         block: b,
       });
     }
@@ -69,12 +76,33 @@
   }
 
   // All rows start ticked when they share one base version, else only those of
-  // the first row's base.
-  function initialTicks(rows) {
-    if (!rows.length) return [];
-    const first = rows[0].base_version;
-    const one = rows.every((r) => r.base_version === first);
-    return rows.map((r) => one || r.base_version === first);
+  // the first row's base; with a focus only the rows of that proposal. A row
+  // in conflict starts ticked only when nothing else is left: accepting it
+  // cannot land, and rejecting is its way out.
+  function initialTicks(rows, focus) {
+    const open = rows.filter((r) => !r.conflict);
+    const mine = focus ? open.filter((r) => r.proposal_id === focus) : [];
+    const pool = mine.length ? mine : open.length ? open : rows;
+    if (!pool.length) return rows.map(() => false);
+    const first = pool[0].base_version;
+    const one = pool.every((r) => r.base_version === first);
+    return rows.map((r) => pool.includes(r) && (one || r.base_version === first));
+  }
+
+  // Whether a block still finds its quote inside its line range of text, as
+  // the review engine looks for it when the block is accepted: a carriage
+  // return before a line feed does not count, an end line past the text runs
+  // to its end, and an empty quote addresses only an empty text.
+  function blockFits(text, block) {
+    const t = str(text);
+    const b = block || {};
+    const line = num(b.line);
+    const end = num(b.end_line) || line;
+    const quote = str(b.quote).replace(/\r\n/g, '\n');
+    if (!quote) return t === '';
+    const lines = t.split('\n');
+    if (line < 1 || end < line || line > lines.length) return false;
+    return lines.slice(line - 1, end).join('\n').replace(/\r\n/g, '\n').includes(quote);
   }
 
   // The base of the first ticked row locks every row of another base; with
@@ -93,13 +121,13 @@
     return (block.file ? str(block.file) + ' · ' : '') + where;
   }
 
-  function subtitle(rows, groupCount, currentVersion, currentLabel) {
+  function subtitle(rows, groupCount, currentVersion, currentLabel, nextLabel) {
     const label = str(currentLabel) || 'v' + num(currentVersion);
     if (rows.some((r) => r.kind === 'draft')) {
       return groupCount > 1 ? '当前 ' + label + ' · ' + groupCount + ' 份修订并列 · 接受后保存为修订'
         : '当前 ' + label + ' · 接受后保存为修订（由人放行定版）';
     }
-    const next = 'v' + (num(currentVersion) + 1);
+    const next = str(nextLabel) || 'v' + (num(currentVersion) + 1);
     return groupCount > 1 ? '当前 ' + label + ' · ' + groupCount + ' 份提案并列 · 接受后生成 ' + next
       : '当前 ' + label + ' · 接受后生成 ' + next;
   }
@@ -111,6 +139,8 @@
   }
 
   function hintText(rows, st) {
+    const clashing = rows.filter((r, i) => r.conflict && st.ticks[i]).length;
+    if (clashing) return '选中的块里有 ' + clashing + ' 块冲突，只能否决';
     if (new Set(rows.map((r) => r.base_version)).size < 2) return HINT;
     if (st.active === null) return '不同基准版本的块不能混选；先勾选一组 vX';
     const n = st.locked.filter(Boolean).length;
@@ -131,7 +161,7 @@
     const op = str(b.opinion_id) !== '' ? opinions.find((o) => o && str(o.id) === str(b.opinion_id)) : null;
     const quote = str(b.quote);
     const repl = str(b.replace);
-    return '<div class="chg-block" data-i="' + i + '">' +
+    return '<div class="chg-block' + (r.conflict ? ' conflict' : '') + '" data-i="' + i + '">' +
       '<label class="chg-pick"><input type="checkbox" class="chg-tick" data-i="' + i + '">' +
       '<span class="chg-place">' + esc(placeText(b)) + '</span></label>' +
       '<div class="chg-why"><span class="chg-label">理由</span><span>' + (str(b.reason) ? esc(b.reason) : '（未填写）') +
@@ -140,7 +170,7 @@
       (quote ? esc(quote) : '<span class="chg-empty">（原文为空）</span>') + '</pre></div>' +
       '<div class="chg-new"><span class="chg-sign">＋</span><pre>' +
       (repl ? esc(repl) : '<span class="chg-empty">（删除该段）</span>') + '</pre></div>' +
-      (op ? opinionLine(op) : '') + '</div>';
+      (op ? opinionLine(op) : '') + (r.conflict ? '<div class="chg-conflict">' + CONFLICT + '</div>' : '') + '</div>';
   }
 
   function groupHtml(g, start, opinions) {
@@ -159,7 +189,7 @@
     const { rows, groups } = normalizeRows(o.changes);
     const opinions = Array.isArray(o.opinions) ? o.opinions : [];
     const draft = rows.some((r) => r.kind === 'draft');
-    let ticks = initialTicks(rows);
+    let ticks = initialTicks(rows, str(o.focusProposal));
     let busy = false;
     let busyLabel = '';
     let closed = false;
@@ -179,7 +209,7 @@
     backdrop.className = 'chg-backdrop';
     backdrop.innerHTML = '<div class="chg-panel" role="dialog" aria-modal="true" aria-label="变更裁决">' +
       '<div class="chg-head"><div class="chg-titles"><div class="chg-title">变更裁决</div><div class="chg-sub">' +
-      esc(subtitle(rows, groups.length, o.currentVersion, o.currentLabel)) + '</div></div>' +
+      esc(subtitle(rows, groups.length, o.currentVersion, o.currentLabel, o.nextLabel)) + '</div></div>' +
       '<button type="button" class="chg-x" title="关闭（Esc）">×</button></div>' +
       '<div class="chg-body"><div class="chg-error" role="alert" hidden></div>' + body + '</div>' +
       '<div class="chg-foot"><div class="chg-actions"><span class="chg-count"></span><span class="chg-hint"></span>' +
@@ -226,7 +256,9 @@
       count.textContent = '已选 ' + n + ' / ' + rows.length + ' 块';
       hint.textContent = hintText(rows, st);
       applyBtn.textContent = busy ? busyLabel : '接受选中的 ' + n + (draft ? ' 块并保存修订' : ' 块并生成版本');
-      applyBtn.disabled = busy || !n;
+      const clashing = rows.some((r, i) => r.conflict && ticks[i]);
+      applyBtn.disabled = busy || !n || clashing;
+      applyBtn.title = clashing ? '选中的块里有冲突块：冲突块只能否决' : '';
       rejectBtn.disabled = busy || !n;
       reason.disabled = busy;
       confirmBtn.disabled = busy;
@@ -253,6 +285,7 @@
       if (busy || closed) return;
       const ids = selected();
       if (!ids.length) return;
+      if (kind !== 'reject' && rows.some((r, i) => r.conflict && ticks[i])) return;
       if (draftMix(rows.filter((r, i) => ticks[i]))) {
         showError(DRAFT_MIX);
         return;
@@ -341,11 +374,13 @@
 
   UIMD.ChangeReview = {
     mount: mount,
+    blockFits: blockFits,
     _internal: {
       normalizeRows: normalizeRows,
       initialTicks: initialTicks,
       lockState: lockState,
       placeText: placeText,
+      blockFits: blockFits,
       subtitle: subtitle,
       draftMix: draftMix,
       hintText: hintText,

@@ -269,7 +269,7 @@
     const rowsEl = el('div', 'cr-rows');
     codeEl.append(rowsEl);
     const emptyEl = el('div', 'cr-empty');
-    emptyEl.append(el('h3', '', 'Go 代码评审'), el('p', '', '从左侧选择 .go 文件，或用顶部「Go 评审」打开一个代码目录。'),
+    emptyEl.append(el('h3', '', 'Go 代码评审'), el('p', '', '从左侧选择 .go 文件（侧栏过滤按钮切到「GO」或「全部」才会列出），或在顶部路径框输入代码目录后回车。'),
       el('p', '', 'Ctrl+点击变量/函数跳转；右键可跳转定义、查找引用、添加批注。'));
     main.append(codeEl, emptyEl);
     const side = el('aside', 'cr-side');
@@ -661,7 +661,8 @@
         }
         const refs = Array.isArray(r.references) ? r.references : [];
         const dlg = makeDialog('引用 · ' + (def.name || '符号'), 'cr-refs');
-        dlg.body.append(el('div', 'cr-dlg-sub', '共 ' + refs.length + ' 处引用（含定义）'));
+        // The definition is listed too, so it is counted.
+        dlg.body.append(el('div', 'cr-dlg-sub', '共 ' + (refs.length + 1) + ' 处引用（含定义）'));
         const list = el('div', 'cr-list');
         const row = (loc, what) => {
           const b = el('button', 'cr-list-row');

@@ -855,7 +855,10 @@
       const hist = c.isHistorical();
       els.viewbar.hidden = !hist;
       if (hist) {
-        els.viewbarText.textContent = '正在查看 v' + c.viewedVersion() +
+        // Named as the versions list names it.
+        const no = c.viewedVersion();
+        const v = c.data.versions.find((x) => Number(x.no) === no);
+        els.viewbarText.textContent = '正在查看 ' + (versionLabel(v) || 'v' + no) +
           '（历史版本，只读）；本页批注与修订按该版本显示。';
       }
       c.fire('locks');
@@ -1767,6 +1770,14 @@
       isHistoricalView: () => c.isHistorical(),
       commitVersion: (note) => c.commitVersion(note),
       getOpinions: () => clone(c.data.opinions),
+      // Shows the opinion's detail (its clarification thread and answer box
+      // included); false when the control holds no opinion of that id.
+      openOpinion(id) {
+        const op = c.data.opinions.find((o) => String(o.id) === String(id));
+        if (!op || !c.openDetail) return false;
+        c.openDetail(op);
+        return true;
+      },
       getVersions: () => clone(c.data.versions),
       getBatches: () => clone(c.data.batches),
       getRevisions: () => clone(c.data.revisions),

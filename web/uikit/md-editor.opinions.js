@@ -428,7 +428,9 @@
     function openDetail(op, big) {
       if (!closeDetail(false)) return;
       const editable = c.canOpinion() && isOpen(op);
-      const answer = op.agent_status === 'clarify' && isOpen(op);
+      // An agent's question is answered whatever the opinion's own state: an
+      // opinion handed over in a batch is always completed.
+      const answer = op.agent_status === 'clarify';
       const order = ordered().map((a) => a.op);
       const at = order.indexOf(op);
       const anchor = c.anchors().list.find((a) => a.op === op);
@@ -450,7 +452,8 @@
         nav('uimd-next', 'next', at < 0 || at >= order.length - 1, '已经是最后一条', '下一条（按当前意见列表排序）') +
         I.closeCross();
       const body = (op.verdict === 'reject' && op.reject_reason ? ro('否决原因', op.reject_reason, '') : '') +
-        (isOpen(op) ? '' : h('div', { class: 'uimd-notice' }, '该意见已处理，详情仅供查看，不能再修改')) +
+        (isOpen(op) ? '' : h('div', { class: 'uimd-notice' }, answer ? '该意见已处理，不能再修改；智能体的问题仍可在下方回答'
+          : '该意见已处理，详情仅供查看，不能再修改')) +
         ro('引用原文', I.truncate(op.quote || '', 800), '') +
         (editable ? edit('意见正文', 'uimd-op-input', 5, L.MAX_COMMENT) + edit('建议改为', 'uimd-op-suggest', 2, L.MAX_SUGGEST)
           : ro('意见正文', op.comment, '（空）') + ro('建议改为', op.suggest, '（无建议）')) +

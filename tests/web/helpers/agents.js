@@ -59,4 +59,23 @@ async function scan(srv) {
   return r;
 }
 
-module.exports = { reviewBatch, createAgent, outboxOf, drop, propose, scan };
+// An agent of kind "rest" that calls the agent REST API with its own
+// credential: rest.call('POST', '/claim', body) gives the reply's data and
+// fails with the reply's message, as an agent would read it.
+async function restAgent(srv, name, grantPath) {
+  const agent = await createAgent(srv, name, 'rest', grantPath);
+  const { token } = await srv.api('GET', '/api/agent/token?id=' + encodeURIComponent(agent.id));
+  const call = async (method, route, body) => {
+    const res = await fetch(srv.url + '/api/agent/v1' + route, {
+      method: method,
+      headers: Object.assign({ Authorization: 'Bearer ' + token }, body === undefined ? {} : { 'Content-Type': 'application/json' }),
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const env = await res.json();
+    if (env.code !== 0) throw new Error(route + ': ' + env.code + ' ' + env.msg);
+    return env.data;
+  };
+  return { agent, call };
+}
+
+module.exports = { reviewBatch, createAgent, restAgent, outboxOf, drop, propose, scan };
