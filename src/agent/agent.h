@@ -502,6 +502,20 @@ class Scanner {
                         const AgentProfile& p);
   std::optional<Submission> readSubmission(const std::string& path, const std::string& name,
                                            Kind kind, ScanReport& rep, const AgentProfile& p);
+  // A proposal (batch given) or block revision (batch empty) that the agent
+  // already has stored with this note or summary, checksum and blocks: what
+  // a scanner killed between storing a file's content and renaming the file
+  // left behind. The stored proposals are the memory that survives a kill.
+  std::optional<model::Proposal> storedBefore(const std::string& doc, const std::string& batch,
+                                              const AgentProfile& p, std::string_view noteOrSummary,
+                                              std::string_view checksum,
+                                              const std::vector<review::ChangeInput>& changes);
+  // With a stored proposal, finishes the file as accepted under its id (or,
+  // when another file was finished under that id, as a copy) and answers
+  // true; without one, false.
+  bool finishStored(const std::string& outbox, const std::string& path, Kind kind,
+                    const std::optional<model::Proposal>& stored, const std::string& key,
+                    const std::string& docID, ScanReport& rep, const AgentProfile& p);
   void accept(const std::string& path, const std::string& name, Kind kind,
               const model::Proposal& stored, const std::string& docID, ScanReport& rep,
               const AgentProfile& p);

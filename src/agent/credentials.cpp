@@ -1,6 +1,7 @@
 // Credentials: one per agent, in a file of its own under the data folder,
 // held in memory by agent id and compared in constant time.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "agent/agent.h"
 #include "agent/internal.h"
@@ -97,8 +98,8 @@ Result<bool> Store::loadTokensLocked() {
     // rotated; only a missing one is replaced here. Neither the log nor the
     // warning ever holds what the file holds.
     auto damaged = [&](const std::string& why) {
-      std::string warning = fmt::format("智能体 {} 的凭据文件 {} 已损坏（{}），凭据已停用，轮换凭据后恢复",
-                                        p.ID, *own, why);
+      std::string warning = fmt::format(
+          "智能体 {} 的凭据文件 {} 已损坏（{}），凭据已停用，轮换凭据后恢复", p.ID, *own, why);
       base::Logf("[agent] {}", warning);
       damagedTokens_[p.ID] = std::move(warning);
     };
@@ -195,6 +196,12 @@ Result<std::string> Store::RotateToken(std::string_view id) {
   if (auto it = tokenByAgent_.find(key); it != tokenByAgent_.end()) old = it->second;
   auto fresh = newToken();
   if (!fresh) return base::Fail(fresh.error());
+  // A folder where the file belongs could never be written over: the
+  // rotation the damage warning offers moves it aside (never deletes it).
+  if (struct stat st{}; env_.Stat(*path, st, false) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto moved = moveAside(env_, *path, clock_); !moved) return base::Fail(moved.error());
+    base::Logf("[agent] 智能体 {} 的凭据位置 {} 是文件夹，已移到一旁", key, *path);
+  }
   if (auto w = writeTokenFile(*path, *fresh); !w) return base::Fail(w.error());
   tokenByAgent_[key] = *fresh;  // from here on the old credential is refused
   if (auto w = writeLocked(); !w) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,46 @@ Result<std::string> archive(base::Env& env, const std::string& path,
 
 Result<std::string> archiveRejected(base::Env& env, const std::string& path, int64_t nanos) {
   return renameTo(env, path, archiveBase(path) + "." + std::to_string(nanos) + ".rejected.json");
+}
+
+// The checksum as the review store compares it: trimmed, lower case,
+// without "sha256:".
+std::string plainChecksum(std::string_view checksum) {
+  std::string s = base::ToLower(base::TrimSpace(checksum));
+  if (s.starts_with("sha256:")) s.erase(0, 7);
+  return s;
+}
+
+// Whether the first round of a stored proposal holds exactly these blocks,
+// as the review store keeps them: opinion id and reason trimmed, the file
+// cleaned (none at all for a single-file document).
+bool sameBlocks(const model::Proposal& stored, const std::vector<review::ChangeInput>& in) {
+  std::vector<const model::ChangeBlock*> first;
+  for (const model::ChangeBlock& b : stored.Changes) {
+    if (b.Round <= 1) first.push_back(&b);
+  }
+  if (first.size() != in.size()) return false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const model::ChangeBlock& b = *first[i];
+    const review::ChangeInput& c = in[i];
+    std::string file(base::TrimSpace(c.File));
+    std::replace(file.begin(), file.end(), '\\', '/');
+    if (b.OpinionID != base::TrimSpace(c.OpinionID) || b.Line != c.Line || b.EndLine != c.EndLine ||
+        b.Quote != c.Quote || b.Replace != c.Replace || b.Reason != base::TrimSpace(c.Reason) ||
+        (!b.File.empty() && b.File != base::CleanPath(file))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the outbox holds a file already finished as the stored proposal.
+bool finishedAs(base::Env& env, const std::string& outbox, const std::string& proposalID) {
+  auto entries = base::ListDir(outbox, env);
+  if (!entries) return false;
+  const std::string ending = "." + proposalID + ".done.json";
+  return std::any_of(entries->begin(), entries->end(),
+                     [&](const base::DirEntry& e) { return e.name.ends_with(ending); });
 }
 
 int64_t mtimeNs(const struct stat& st) {
@@ -280,6 +321,12 @@ void Scanner::scanFile(const std::string& outbox, const std::string& name, ScanR
   }
   // The review store gets the path the grant was checked against.
   const std::string doc = GrantPath(file->DocID);
+  std::vector<review::ChangeInput> changes = ChangeInputs(file->Changes);
+  if (finishStored(outbox, path, Kind::kProposal,
+                   storedBefore(doc, file->BatchID, p, file->Note, file->BaseChecksum, changes),
+                   sub->key, doc, rep, p)) {
+    return;
+  }
   auto stored = rv_->SubmitProposal(review::ProposalParams{
       .DocID = doc,
       .BatchID = file->BatchID,
@@ -289,7 +336,7 @@ void Scanner::scanFile(const std::string& outbox, const std::string& name, ScanR
       .AgentID = p.ID,
       .Note = file->Note,
       .BaseChecksum = file->BaseChecksum,
-      .Changes = ChangeInputs(file->Changes),
+      .Changes = std::move(changes),
   });
   if (!stored) {
     if (refuse(path, name, stored.error(), rep, p)) markSeen(sub->key, false);
@@ -320,6 +367,15 @@ void Scanner::scanRevisionFile(const std::string& outbox, const std::string& nam
   }
   if (!store_->Granted(doc, p.ID)) return refused("doc_not_granted", "该文档未授权给此智能体");
   doc = GrantPath(doc);
+  // A whole new text is stored as the blocks of its difference from the text
+  // of that time, which no later scan can tell again: only blocks are
+  // looked up.
+  if (!file->Content && finishStored(outbox, path, Kind::kRevision,
+                                     storedBefore(doc, "", p, file->Summary, file->BaseChecksum,
+                                                  ChangeInputs(file->Changes)),
+                                     sub->key, doc, rep, p)) {
+    return;
+  }
   auto stored = rv_->SubmitRevision(review::RevisionSubmitParams{
       .DocID = doc,
       .ProposalID = "",
@@ -337,6 +393,40 @@ void Scanner::scanRevisionFile(const std::string& outbox, const std::string& nam
   }
   markSeen(sub->key, true);
   accept(path, name, Kind::kRevision, *stored, doc, rep, p);
+}
+
+std::optional<model::Proposal> Scanner::storedBefore(
+    const std::string& doc, const std::string& batch, const AgentProfile& p,
+    std::string_view noteOrSummary, std::string_view checksum,
+    const std::vector<review::ChangeInput>& changes) {
+  auto stored = rv_->ListProposals(doc, batch);
+  if (!stored) return std::nullopt;  // the submission answers for the store
+  const bool revision = batch.empty();
+  const std::string text(base::TrimSpace(noteOrSummary));
+  const std::string sum = plainChecksum(checksum);
+  for (model::Proposal& s : *stored) {
+    const bool draft = s.Kind == model::kProposalDraft;
+    if (s.AgentID != p.ID || draft != revision) continue;
+    if ((revision ? s.Summary : s.Note) != text) continue;
+    if (!sum.empty() && sum != plainChecksum(s.BaseChecksum)) continue;
+    if (sameBlocks(s, changes)) return std::move(s);
+  }
+  return std::nullopt;
+}
+
+bool Scanner::finishStored(const std::string& outbox, const std::string& path, Kind kind,
+                           const std::optional<model::Proposal>& stored, const std::string& key,
+                           const std::string& docID, ScanReport& rep, const AgentProfile& p) {
+  if (!stored) return false;
+  markSeen(key, true);
+  if (finishedAs(env_, outbox, stored->ID)) {
+    // The file it came from was renamed already: this is a copy.
+    rejectRepeat(path, true, rep, p);
+  } else {
+    // The file itself: stored, and the scanner stopped before renaming it.
+    accept(path, base::BaseName(path), kind, *stored, docID, rep, p);
+  }
+  return true;
 }
 
 void Scanner::accept(const std::string& path, const std::string& name, Kind kind,

@@ -355,6 +355,10 @@ class ReviewService {
   virtual ~ReviewService() = default;
   virtual Result<model::Proposal> SubmitProposal(const ProposalParams& p) = 0;
   virtual Result<model::Proposal> SubmitRevision(const RevisionSubmitParams& p) = 0;
+  // What is stored already, so that a file submitted just before the scanner
+  // was killed is not submitted again after the restart.
+  virtual Result<std::vector<model::Proposal>> ListProposals(const std::string& docID,
+                                                             const std::string& batchID) = 0;
 };
 
 struct ChangeRef;
@@ -498,7 +502,7 @@ class Store : public ReviewService {
   // The document's proposals, all of them for a blank batch id, by creation
   // time and then id; an empty list when there is none.
   Result<std::vector<model::Proposal>> ListProposals(const std::string& docID,
-                                                     const std::string& batchID);
+                                                     const std::string& batchID) override;
   // Removes a proposal none of whose blocks has landed and takes back its
   // automatic "fixed" marks; written at once.
   Result<void> WithdrawProposal(const std::string& docID, const std::string& proposalID);

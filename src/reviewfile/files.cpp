@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +30,27 @@ namespace qo::reviewfile {
 namespace disk {
 
 Result<std::optional<std::string>> readIfExists(base::Env& env, const std::string& path) {
+  // A FIFO, socket or device under a record's name is never opened: a FIFO
+  // would hold the repository (and every request waiting on it) until
+  // someone writes to it. O_NONBLOCK covers one swapped in after the status.
+  const Error odd(ErrNotRegular, path + " " + std::string(ErrNotRegular.message));
+  struct stat st {};
+  if (int e = env.Stat(path, st, true); e != 0) {
+    if (e == ENOENT) return std::optional<std::string>();
+    return Fail(base::SysError("stat " + path, e));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(odd);
   int fd = -1;
-  if (int e = env.Open(path, O_RDONLY, 0, fd); e != 0) {
+  if (int e = env.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd); e != 0) {
     if (e == ENOENT) return std::optional<std::string>();
     return Fail(base::SysError("open " + path, e));
   }
-  auto data = base::ReadAll(env, fd, path);
+  Result<std::string> data = Fail(odd);
+  if (int e = env.FStat(fd, st); e != 0) {
+    data = Fail(base::SysError("stat " + path, e));
+  } else if (S_ISREG(st.st_mode)) {
+    data = base::ReadAll(env, fd, path, static_cast<size_t>(-1), static_cast<size_t>(st.st_size));
+  }
   env.Close(fd);
   if (!data) return Fail(data.error());
   return std::optional<std::string>(std::move(*data));
@@ -43,6 +59,26 @@ Result<std::optional<std::string>> readIfExists(base::Env& env, const std::strin
 bool exists(base::Env& env, const std::string& path) {
   struct stat st;
   return env.Stat(path, st, true) == 0;
+}
+
+Result<mode_t> typeOf(base::Env& env, const std::string& path) {
+  struct stat st {};
+  if (int e = env.Stat(path, st, false); e != 0) {
+    if (e == ENOENT) return mode_t{0};
+    return Fail(base::SysError("lstat " + path, e));
+  }
+  return static_cast<mode_t>(st.st_mode & S_IFMT);
+}
+
+Result<void> syncDir(base::Env& env, const std::string& folder) {
+  int fd = -1;
+  int e = env.Open(folder, O_RDONLY | O_DIRECTORY, 0, fd);
+  if (e == 0) {
+    e = env.Sync(fd);
+    env.Close(fd);
+  }
+  if (e != 0) return Fail(base::SysError("fsync " + folder, e));
+  return {};
 }
 
 }  // namespace disk

@@ -1,7 +1,7 @@
 // The repository over the review folder: layout, Save, Load, version texts,
 // listings and the migration of legacy one-file documents.
-#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -144,17 +144,11 @@ namespace {
 // A file a save writes under its staged name first: name + kStaged.
 constexpr std::string_view kStaged = ".new";
 
-// Makes the renames and new names in folder durable. A failure is only
-// logged: it cannot undo what the folder already shows.
-void syncDir(base::Env& env, const std::string& folder) {
-  int fd = -1;
-  int e = env.Open(folder, O_RDONLY | O_DIRECTORY, 0, fd);
-  if (e == 0) {
-    e = env.Sync(fd);
-    env.Close(fd);
-  }
-  if (e != 0) {
-    base::Logf("[review] 同步目录失败 {}: {}", folder, base::SysError("fsync", e).message());
+// A folder sync after the commit point: it cannot undo what the folder
+// already shows, so a failure is only logged.
+void syncCommitted(base::Env& env, const std::string& folder) {
+  if (auto r = disk::syncDir(env, folder); !r) {
+    base::Logf("[review] 同步目录失败 {}: {}", folder, r.error().message());
   }
 }
 
@@ -170,47 +164,154 @@ int renameWithRetry(base::Env& env, const base::Clock& clock, const std::string&
   return err;
 }
 
-// The staged files in the document folder and its version folder, by their
-// name relative to the document folder without the staged suffix.
-std::vector<std::string> stagedNames(base::Env& env, const std::string& dir) {
-  std::vector<std::string> out;
+// One entry under a staged name: its name relative to the document folder
+// without the staged suffix, and its type (S_IFMT, a link not followed).
+struct StagedEntry {
+  std::string name;
+  mode_t type;
+};
+
+// The staged entries in the document folder and its version folder.
+Result<std::vector<StagedEntry>> stagedEntries(base::Env& env, const std::string& dir) {
+  std::vector<StagedEntry> out;
   for (const char* sub : {"", "v"}) {
     const std::string folder = *sub ? base::JoinPath({dir, sub}) : dir;
     auto entries = base::ListDir(folder, env);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (e.is_dir || !base::HasSuffix(e.name, kStaged)) continue;
+      if (!base::HasSuffix(e.name, kStaged)) continue;
+      auto type = disk::typeOf(env, base::JoinPath({folder, e.name}));
+      if (!type) return Fail(type.error());
+      if (*type == 0) continue;  // gone since the listing
       std::string name = e.name.substr(0, e.name.size() - kStaged.size());
-      out.push_back(*sub ? std::string(sub) + "/" + name : name);
+      out.push_back({*sub ? std::string(sub) + "/" + name : name, *type});
     }
   }
   return out;
 }
 
+// Makes path and its missing parents (0700) and syncs the folder above each
+// one made: a new folder's own entry reaches the disk before anything in it
+// is committed.
+Result<void> makeFolders(base::Env& env, const std::string& path) {
+  std::vector<std::string> made;
+  for (std::string p = path; !disk::exists(env, p);) {
+    made.push_back(p);
+    const std::string up = base::DirName(p);
+    if (up == p || up == "." || up == "/") break;
+    p = up;
+  }
+  if (auto r = base::MkdirAll(path, kDirMode, env); !r) return r;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (auto r = disk::syncDir(env, base::DirName(*it)); !r) return r;
+  }
+  return {};
+}
+
+// Whether something is at path (a link not followed): ErrLinkedFolder when
+// that is a link.
+Result<bool> presentNotLinked(base::Env& env, const std::string& path) {
+  auto type = disk::typeOf(env, path);
+  if (!type) return Fail(type.error());
+  if (*type == S_IFLNK) {
+    return Fail(Error(ErrLinkedFolder, fmt::format("{} {}", path, ErrLinkedFolder.message)));
+  }
+  return *type != 0;
+}
+
 }  // namespace
+
+Result<void> Repo::realFolders(const std::string& docID) const {
+  const std::string doc = dirOf(docID);
+  for (const std::string& path : {dir_, doc, base::JoinPath({doc, "v"})}) {
+    auto present = presentNotLinked(env_, path);
+    if (!present) return Fail(present.error());
+    if (!*present) return {};  // made by the first save, as a folder
+  }
+  return {};
+}
+
+Result<void> Repo::clearLeftover(const std::string& path, mode_t type) {
+  if (type == S_IFDIR) {
+    // A folder may hold what someone meant to keep: moved aside, never removed.
+    auto moved = backupCorrupt(env_, path, *clock_);
+    if (!moved) return Fail(moved.error());
+    return {};
+  }
+  // A FIFO, socket, device or link holds no data of its own; removing a
+  // link leaves whatever it points at alone.
+  if (int e = env_.Unlink(path); e != 0 && e != ENOENT) {
+    return Fail(base::SysError("unlink " + path, e));
+  }
+  base::Logf("[review] 已清除暂存名下的非普通文件: {}", path);
+  return {};
+}
+
+Result<void> Repo::placeStaged(const std::string& from, const std::string& to) {
+  // No save makes a folder under a file's name, and the rename can never
+  // replace one.
+  auto type = disk::typeOf(env_, to);
+  if (!type) return Fail(type.error());
+  if (*type == S_IFDIR) {
+    if (auto moved = backupCorrupt(env_, to, *clock_); !moved) return Fail(moved.error());
+  }
+  if (int e = renameWithRetry(env_, *clock_, from, to); e != 0) {
+    return Fail(base::SysError(fmt::format("rename {} {}", from, to), e));
+  }
+  return {};
+}
 
 Result<void> Repo::settleStaged(const std::string& docID) {
   const std::string dir = dirOf(docID);
-  const std::vector<std::string> staged = stagedNames(env_, dir);
-  if (staged.empty()) return {};
+  auto staged = stagedEntries(env_, dir);
+  if (!staged) return Fail(staged.error());
+  std::vector<std::string> files;
+  for (const StagedEntry& s : *staged) {
+    if (s.type == S_IFREG) {
+      files.push_back(s.name);
+      continue;
+    }
+    // Saves stage regular files only: this one is no part of the document,
+    // and the next save could not stage its file over a folder.
+    const std::string path = base::JoinPath({dir, s.name}) + std::string(kStaged);
+    if (auto r = clearLeftover(path, s.type); !r) return r;
+  }
+  if (files.empty()) return {};
   auto raw = disk::readIfExists(env_, metaPath(docID));
-  if (!raw) return Fail(raw.error());
+  if (!raw) {
+    // An index that is not a regular file is moved aside by the load.
+    if (base::Is(raw.error(), disk::ErrNotRegular)) return {};
+    return Fail(raw.error());
+  }
   if (!raw->has_value() || (*raw)->empty()) return {};
   auto meta = base::ParseJSON<metaFile>(**raw);
   if (!meta) return {};
+  bool indexSynced = false;
   bool renamed = false;
-  for (const std::string& name : staged) {
+  for (const std::string& name : files) {
     const std::string path = base::JoinPath({dir, name});
     const std::string from = path + std::string(kStaged);
     auto bytes = disk::readIfExists(env_, from);
-    if (!bytes) return Fail(bytes.error());
+    if (!bytes) {
+      if (!base::Is(bytes.error(), disk::ErrNotRegular)) return Fail(bytes.error());
+      // Swapped for something else since the listing.
+      auto type = disk::typeOf(env_, from);
+      if (!type) return Fail(type.error());
+      if (*type != 0) {
+        if (auto r = clearLeftover(from, *type); !r) return r;
+      }
+      continue;
+    }
     if (!bytes->has_value()) continue;
     auto it = meta->Files.find(name);
     if (it != meta->Files.end() && it->second == base::Sha256Hex(**bytes)) {
-      // Committed by the index: the save was cut short after its commit.
-      if (int e = renameWithRetry(env_, *clock_, from, path); e != 0) {
-        return Fail(base::SysError(fmt::format("rename {} {}", from, path), e));
+      // Committed by the index: the save was cut short after its commit. The
+      // index is on the disk before the first file that it commits moves.
+      if (!indexSynced) {
+        if (auto r = disk::syncDir(env_, dir); !r) return r;
+        indexSynced = true;
       }
+      if (auto r = placeStaged(from, path); !r) return r;
       renamed = true;
       continue;
     }
@@ -220,8 +321,9 @@ Result<void> Repo::settleStaged(const std::string& docID) {
     }
   }
   if (renamed) {
-    syncDir(env_, dir);
-    syncDir(env_, base::JoinPath({dir, "v"}));
+    for (const std::string& folder : {dir, base::JoinPath({dir, "v"})}) {
+      if (auto r = disk::syncDir(env_, folder); !r) return r;
+    }
   }
   return {};
 }
@@ -239,9 +341,9 @@ Result<void> Repo::Save(const model::Doc& doc) {
 Result<void> Repo::saveLocked(const model::Doc& doc) {
   const std::string& id = doc.DocID;
   const std::string dir = dirOf(id);
-  if (auto r = base::MkdirAll(base::JoinPath({dir, "v"}), kDirMode, env_); !r) {
-    return Fail(review::nothingReplaced(r.error()));
-  }
+  const std::string vdir = base::JoinPath({dir, "v"});
+  if (auto r = realFolders(id); !r) return Fail(review::nothingReplaced(r.error()));
+  if (auto r = makeFolders(env_, vdir); !r) return Fail(review::nothingReplaced(r.error()));
   auto key = dataKey();
   if (!key) return Fail(review::nothingReplaced(key.error()));
   // What an earlier save left half-way is settled first: its staged files
@@ -293,9 +395,13 @@ Result<void> Repo::saveLocked(const model::Doc& doc) {
     if (!box) return Fail(review::nothingReplaced(box.error()));
     if (auto r = stage(o.name, *box); !r) return r;
   }
-  // The staged files reach the disk before the index that names them.
-  if (versionsStaged) syncDir(env_, base::JoinPath({dir, "v"}));
-  syncDir(env_, dir);
+  // The staged files' names reach the disk before the index that names them.
+  // Nothing is replaced yet, so a failure here fails the save with the
+  // document as it was.
+  if (versionsStaged) {
+    if (auto r = disk::syncDir(env_, vdir); !r) return Fail(review::nothingReplaced(r.error()));
+  }
+  if (auto r = disk::syncDir(env_, dir); !r) return Fail(review::nothingReplaced(r.error()));
 
   metaFile meta;
   meta.Schema = kMetaSchema;
@@ -311,19 +417,18 @@ Result<void> Repo::saveLocked(const model::Doc& doc) {
       !r) {
     return Fail(review::nothingReplaced(r.error()));
   }
-  syncDir(env_, dir);
+  syncCommitted(env_, dir);
 
   // Committed. Moving the files into place can no longer fail the save: what
   // is not moved now is moved by the next load or save.
   for (const auto& [name, sum] : files) {
     const std::string path = base::JoinPath({dir, name});
-    if (int e = renameWithRetry(env_, *clock_, path + std::string(kStaged), path); e != 0) {
-      base::Logf("[review] 暂存文件未能就位（下次读取时补做）: {}",
-                 base::SysError("rename " + path, e).message());
+    if (auto r = placeStaged(path + std::string(kStaged), path); !r) {
+      base::Logf("[review] 暂存文件未能就位（下次读取时补做）: {}", r.error().message());
     }
   }
-  if (versionsStaged) syncDir(env_, base::JoinPath({dir, "v"}));
-  syncDir(env_, dir);
+  if (versionsStaged) syncCommitted(env_, vdir);
+  syncCommitted(env_, dir);
   return {};
 }
 
@@ -357,6 +462,7 @@ Result<model::Doc> Repo::loadLocked(const std::string& docID) {
   doc.DocID = docID;
   doc.NextVersion = 1;
 
+  if (auto r = realFolders(docID); !r) return Fail(r.error());
   const std::string dir = dirOf(docID);
   const bool folder = disk::exists(env_, dir);
   if (folder) {
@@ -376,9 +482,11 @@ Result<model::Doc> Repo::loadLocked(const std::string& docID) {
   bool indexed = false;  // an index was read: it alone lists the versions
   const std::string mp = metaPath(docID);
   auto raw = disk::readIfExists(env_, mp);
-  if (!raw) return Fail(raw.error());
-  if (raw->has_value() && !(*raw)->empty()) {
-    auto parsed = base::ParseJSON<metaFile>(**raw);
+  // Not a regular file (a FIFO, a folder): as damaged as one that does not parse.
+  const bool oddIndex = !raw && base::Is(raw.error(), disk::ErrNotRegular);
+  if (!raw && !oddIndex) return Fail(raw.error());
+  if (oddIndex || (raw->has_value() && !(*raw)->empty())) {
+    auto parsed = oddIndex ? Result<metaFile>(Fail(raw.error())) : base::ParseJSON<metaFile>(**raw);
     if (parsed) {
       meta = std::move(*parsed);
       indexed = true;
@@ -406,7 +514,14 @@ Result<model::Doc> Repo::loadLocked(const std::string& docID) {
   // Each kind: read, open, parse; damage is moved aside and reported.
   auto loadKind = [&](const RecordKind& kind, auto& records) -> Result<void> {
     auto data = disk::readIfExists(env_, kind.path);
-    if (!data) return Fail(data.error());
+    if (!data) {
+      if (!base::Is(data.error(), disk::ErrNotRegular)) return Fail(data.error());
+      auto name = setAside(kind.path);
+      if (!name) return Fail(name.error());
+      warnings.push_back(std::string(kind.unreadable) + data.error().message() + "），已留底 " +
+                         *name);
+      return {};
+    }
     if (!data->has_value() || (*data)->empty()) return {};
     auto key = dataKey();
     if (!key) return Fail(key.error());
@@ -467,9 +582,10 @@ Result<std::string> Repo::VersionContent(const std::string& docID, int64_t no) {
 Result<void> Repo::migrateLegacyFile(const std::string& docID) {
   const std::string path = legacyPath(docID);
   auto raw = disk::readIfExists(env_, path);
-  if (!raw) return Fail(raw.error());
-  if (!raw->has_value() || (*raw)->empty()) return {};
-  auto doc = base::ParseJSON<model::Doc>(**raw);
+  const bool odd = !raw && base::Is(raw.error(), disk::ErrNotRegular);
+  if (!raw && !odd) return Fail(raw.error());
+  if (!odd && (!raw->has_value() || (*raw)->empty())) return {};
+  auto doc = odd ? Result<model::Doc>(Fail(raw.error())) : base::ParseJSON<model::Doc>(**raw);
   if (!doc) {
     // The document loads empty; the damaged record is kept beside it.
     if (auto name = setAside(path); !name) return Fail(name.error());
@@ -492,11 +608,13 @@ Result<void> Repo::migrateLegacyFile(const std::string& docID) {
 
 Result<std::vector<Repo::metaDoc>> Repo::listMetas() {
   std::vector<metaDoc> out;
-  if (!disk::exists(env_, dir_)) return out;
+  auto present = presentNotLinked(env_, dir_);
+  if (!present) return Fail(present.error());
+  if (!*present) return out;
   auto entries = base::ListDir(dir_, env_);
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
-    if (!e.is_dir) continue;
+    if (!e.is_dir) continue;  // a link to a folder elsewhere too: never read
     auto raw = disk::readIfExists(env_, base::JoinPath({dir_, e.name, "meta.json"}));
     if (!raw || !raw->has_value() || (*raw)->empty()) continue;
     auto meta = base::ParseJSON<metaFile>(**raw);

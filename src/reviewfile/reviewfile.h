@@ -33,6 +33,10 @@ using base::Result;
 inline constexpr ErrorDef ErrKeyMissing{"密钥缺失：无法解密审批记录"};
 inline constexpr ErrorDef ErrKeySlotMismatch{"密钥槽类型与当前平台不匹配，请改用导出/导入"};
 inline constexpr ErrorDef ErrCorruptRecord{"审批记录损坏"};
+// The review folder, a document's folder or its version folder is a link:
+// the repository reads and writes only real folders inside the data folder.
+// Its text names the link.
+inline constexpr ErrorDef ErrLinkedFolder{"是链接，审批记录只使用数据目录内的真实文件夹"};
 
 // ---------------------------------------------------------------- sealed container
 
@@ -186,11 +190,22 @@ class Repo final : public review::Repo {
   Result<std::string> setAside(const std::string& path);
   Result<void> saveLocked(const model::Doc& doc);
   Result<model::Doc> loadLocked(const std::string& docID);
+  // Refuses a review folder, document folder or version folder that is a
+  // link (ErrLinkedFolder); what does not exist yet passes.
+  Result<void> realFolders(const std::string& docID) const;
   // Brings the staged files of the document in line with its index: those
   // the index names with their sum replace their files (a save that was cut
   // short after its commit), the others are removed (one cut short before
-  // it). Without a readable index nothing can be told and nothing is done.
+  // it). Without a readable index nothing can be told and no regular file
+  // is touched. Anything else under a staged name (a FIFO, a link, a folder)
+  // was never written by a save and is cleared away in any case.
   Result<void> settleStaged(const std::string& docID);
+  // Takes away what is under a staged name and is not a regular file: a
+  // folder is moved aside, anything else removed.
+  Result<void> clearLeftover(const std::string& path, mode_t type);
+  // Renames a staged file over its name; a folder in the way is moved aside
+  // first.
+  Result<void> placeStaged(const std::string& from, const std::string& to);
   // The lock of one document: its saves and loads never overlap, so that a
   // load never settles the staged files of a save still running.
   std::mutex& lockOf(const std::string& docID);

@@ -122,8 +122,8 @@ TEST_F(Registry, DamagedCredentialFilesDisableOnlyTheirOwnAgent) {
     qo::testing::LogCapture log;
     auto opened = open();
     for (size_t i = 0; i < cases.size(); ++i) {
-      const std::string named = fmt::format("智能体 {} 的凭据文件 {} 已损坏", damaged[i].ID,
-                                            at(damaged[i].TokenFile));
+      const std::string named =
+          fmt::format("智能体 {} 的凭据文件 {} 已损坏", damaged[i].ID, at(damaged[i].TokenFile));
       EXPECT_EQ(log.Count(named), 1u) << cases[i].name;
       for (const std::string& line : log.Lines()) {
         EXPECT_EQ(line.find(before[i]), std::string::npos) << "a credential was logged";
@@ -155,24 +155,43 @@ TEST_F(Registry, DamagedCredentialFilesDisableOnlyTheirOwnAgent) {
     }
   }
 
-  // Rotating mends the file, and the warning goes with it.
+  EXPECT_NE(
+      warn.find(fmt::format("智能体 {} 的凭据文件 {} 已损坏（无法读取: {}: not a regular "
+                            "file），凭据已停用，轮换凭据后恢复",
+                            damaged[0].ID, at(damaged[0].TokenFile), at(damaged[0].TokenFile))),
+      std::string::npos)
+      << warn;
+
+  // Rotating mends the file, as the warning says, and the warning goes with
+  // it; a folder in the file's place is moved aside with what it holds.
+  qo::testing::writeRaw(at(damaged[0].TokenFile) + "/kept", "kept");
   qo::testing::LogCapture log;
-  for (size_t i = 1; i < cases.size(); ++i) {
+  std::vector<std::string> rotated;
+  for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const AgentProfile& p = damaged[i];
     auto fresh = store_->RotateToken(p.ID);
-    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    rotated.push_back(*fresh);
     EXPECT_EQ(store_->VerifyToken(*fresh), p.ID);
-    EXPECT_EQ(store_->Warn()->message().find(p.ID), std::string::npos);
-    EXPECT_TRUE(log.Contains(fmt::format("智能体 {} 的凭据文件 {} 已换成新凭据", p.ID,
-                                         at(p.TokenFile))));
+    EXPECT_EQ(tokenIn(p), *fresh);
+    auto left = store_->Warn();
+    if (left) {
+      EXPECT_EQ(left->message().find(p.ID), std::string::npos);
+    }
+    EXPECT_TRUE(
+        log.Contains(fmt::format("智能体 {} 的凭据文件 {} 已换成新凭据", p.ID, at(p.TokenFile))));
   }
-  EXPECT_EQ(store_->Warn()->message(),
-            fmt::format("智能体 {} 的凭据文件 {} 已损坏（无法读取: {}: not a regular file），"
-                        "凭据已停用，轮换凭据后恢复",
-                        damaged[0].ID, at(damaged[0].TokenFile), at(damaged[0].TokenFile)));
+  EXPECT_FALSE(store_->Warn()) << store_->Warn()->message();
+  EXPECT_EQ(qo::testing::readAll(at(damaged[0].TokenFile) + ".bad-20231114221320/kept"), "kept");
   for (const std::string& line : log.Lines()) {
     for (const std::string& t : before) EXPECT_EQ(line.find(t), std::string::npos);
+  }
+  // The next start finds every credential as rotated, and nothing damaged.
+  auto again = open();
+  EXPECT_FALSE(again.err) << again.err->message();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(store_->VerifyToken(rotated[i]), damaged[i].ID) << cases[i].name;
   }
 }
 

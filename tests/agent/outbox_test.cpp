@@ -444,8 +444,7 @@ TEST_F(Outbox, ArchiveNameAlreadyTakenIsNeverReplaced) {
   drop("b_proposal.json", "{oops");
   std::vector<std::string> taken;
   env_.SetHook([&](const qo::testing::FsCall& call) {
-    const bool archiveName =
-        call.to.ends_with(".done.json") || call.to.ends_with(".rejected.json");
+    const bool archiveName = call.to.ends_with(".done.json") || call.to.ends_with(".rejected.json");
     if (archiveName && !base::PathExists(call.to)) {
       qo::testing::writeRaw(call.to, "not the scanner's");
       taken.push_back(call.to);
@@ -553,6 +552,88 @@ TEST_F(Outbox, ClosedReviewStoreLeavesTheFileForTheNextStart) {
   EXPECT_THAT(rep.Errors[0], HasSubstr("a_proposal.json 未提交，留待下次扫描: "));
   EXPECT_THAT(names(), ElementsAre("a_proposal.json"));
   EXPECT_TRUE(results().empty());
+}
+
+// A kill between storing a file's content and renaming the file leaves the
+// file under its old name. The next start's scanner remembers nothing, but
+// the stored proposal does: the file is finished under the stored id, not
+// submitted again; a copy of a file finished so is refused as a copy; and
+// other work of the agent still goes in.
+TEST_F(Outbox, ContentStoredBeforeAKillIsFinishedNotSubmittedAgain) {
+  struct Case {
+    const char* name;
+    std::string file;
+    base::Json content;
+    std::string batch;  // what the stored proposals are listed by
+  };
+  const Case cases[] = {
+      {"proposal", "a_proposal.json", proposal(), batch_},
+      {"revision",
+       "a_revision.json",
+       {{"path", doc_},
+        {"summary", " capitalise the weekday "},
+        {"changes",
+         {{{"line", 3}, {"quote", "monday"}, {"replace", "Monday"}, {"reason", "weekday"}}}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = [&] {
+      auto all = review_->ListProposals(doc_, c.batch);
+      EXPECT_TRUE(all.has_value());
+      std::vector<std::string> mine;
+      for (const auto& p : all.value_or(std::vector<model::Proposal>{})) {
+        if (p.AgentID == agent_.ID && (c.batch.empty() == (p.Kind == "draft"))) {
+          mine.push_back(p.ID);
+        }
+      }
+      return mine;
+    };
+    const size_t storedBefore = stored().size();
+    makeScanner();
+    drop(c.file, text(c.content));
+    // The process dies once the content is stored: the rename never comes.
+    env_.Fail({.op = qo::testing::FsOp::kRenameNoReplace, .err = EIO, .pathHas = c.file});
+    env_.Fail({.op = qo::testing::FsOp::kLink, .err = EIO, .pathHas = c.file});
+    ScanReport rep = scanner_->ScanOnce();
+    env_.Clear();
+    ASSERT_EQ(rep.Accepted, 1) << (rep.Files.empty() ? "" : rep.Files[0].Message);
+    const std::string id = rep.Files[0].ProposalID;
+    ASSERT_THAT(names(), ::testing::Contains(c.file));
+
+    makeScanner();  // the next start
+    rep = scanner_->ScanOnce();
+    EXPECT_EQ(rep.Scanned, 1);
+    EXPECT_EQ(rep.Accepted, 1);
+    EXPECT_EQ(rep.Rejected, 0);
+    ASSERT_EQ(rep.Files.size(), 1u);
+    EXPECT_EQ(rep.Files[0].Status, "accepted");
+    EXPECT_EQ(rep.Files[0].ProposalID, id) << "the stored id, not a new proposal";
+    const std::string base = c.file.substr(0, c.file.size() - 5);
+    const std::string done = base + "." + id + ".done.json";
+    EXPECT_EQ(rep.Files[0].File, outbox(agent_) + "/" + done);
+    EXPECT_THAT(names(), ::testing::Contains(done));
+    EXPECT_THAT(names(), ::testing::Not(::testing::Contains(c.file)));
+    EXPECT_EQ(stored().size(), storedBefore + 1);
+
+    // Started once more: a copy of the finished file is a copy.
+    makeScanner();
+    drop("copy_" + c.file, text(c.content));
+    rep = scanner_->ScanOnce();
+    EXPECT_EQ(rep.Accepted, 0);
+    EXPECT_EQ(rep.Skipped, 1);
+    ASSERT_EQ(rep.Files.size(), 1u);
+    EXPECT_EQ(rep.Files[0].Code, "duplicate");
+    EXPECT_EQ(stored().size(), storedBefore + 1);
+  }
+  // What differs in a single word is new work of the agent.
+  makeScanner();
+  drop("b_proposal.json", text(proposal("monday", "another reason")));
+  const ScanReport rep = scanner_->ScanOnce();
+  ASSERT_EQ(rep.Accepted, 1);
+  auto all = review_->ListProposals(doc_, batch_);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 2u);
 }
 
 }  // namespace

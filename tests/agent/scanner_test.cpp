@@ -24,6 +24,10 @@ struct HeldReview : ReviewService {
   Result<model::Proposal> SubmitRevision(const review::RevisionSubmitParams&) override {
     return base::Fail(base::Error::New("not here"));
   }
+  Result<std::vector<model::Proposal>> ListProposals(const std::string&,
+                                                     const std::string&) override {
+    return std::vector<model::Proposal>{};
+  }
 };
 
 TEST_F(Outbox, EachTickScansTheNextAgentInTurn) {

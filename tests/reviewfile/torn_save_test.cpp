@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
@@ -281,6 +284,139 @@ TEST(TornSave, TheIndexDecidesAndOlderIndexesStillLoad) {
   j.erase("files");
   writeRaw(meta, base::DumpJSON(j, 2));
   EXPECT_EQ(stateOf(f), before);
+}
+
+// ---------------------------------------------------------------- syncs
+
+bool isSync(const FsCall& c, const std::string& path) {
+  return c.op == FsOp::kSync && c.path == path;
+}
+
+// Whether calls (from, to) hold a sync of path.
+bool syncedBetween(const std::vector<FsCall>& calls, size_t from, size_t to,
+                   const std::string& path) {
+  for (size_t k = from + 1; k < to && k < calls.size(); ++k) {
+    if (isSync(calls[k], path)) return true;
+  }
+  return false;
+}
+
+// What a save's calls fall short of: each step that relies on earlier
+// writes being on the disk comes after the syncs that put them there.
+//  - A file takes its name only once its bytes were synced.
+//  - The index takes its name only once the folder of every file staged
+//    before it, and the folder above every folder made for the document,
+//    were synced after those steps.
+//  - A staged file moves into place only once the document folder, which
+//    holds the index, was synced after the index took its name (in a settle
+//    step, whose index is older, at all).
+//  - The save ends only once the folder of every moved file was synced
+//    after the move.
+// checks counts the steps looked at, so that a test can tell that there
+// were any.
+std::vector<std::string> syncFaults(const std::vector<FsCall>& calls, const std::string& docDir,
+                                    int& checks) {
+  std::vector<std::string> out;
+  const std::string meta = docDir + "/meta.json";
+  std::optional<size_t> index;
+  std::map<std::string, size_t> lastMove;  // folder -> the last move into place in it
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const FsCall& c = calls[i];
+    if (c.op != FsOp::kRename) continue;
+    if (c.path.find(".tmp-") != std::string::npos) {
+      ++checks;
+      if (!syncedBetween(calls, static_cast<size_t>(-1), i, c.path)) {
+        out.push_back("renamed before its bytes were synced: " + c.path);
+      }
+    }
+    if (c.to == meta) {
+      for (size_t j = 0; j < i; ++j) {
+        const FsCall& before = calls[j];
+        std::string folder;
+        if (before.op == FsOp::kRename && base::HasSuffix(before.to, ".new")) {
+          folder = base::DirName(before.to);
+        } else if (before.op == FsOp::kMkdir &&
+                   base::HasPrefix(docDir + "/v/", before.path + "/")) {
+          folder = base::DirName(before.path);
+        } else {
+          continue;
+        }
+        ++checks;
+        if (!syncedBetween(calls, j, i, folder)) {
+          out.push_back(fmt::format("index in place before {} was synced after {} {}", folder,
+                                    qo::testing::OpName(before.op),
+                                    before.to.empty() ? before.path : before.to));
+        }
+      }
+      index = i;
+    }
+    if (base::HasSuffix(c.path, ".new") && c.to + ".new" == c.path) {
+      ++checks;
+      if (!syncedBetween(calls, index.value_or(static_cast<size_t>(-1)), i, docDir)) {
+        out.push_back("moved into place before the index's folder was synced: " + c.to);
+      }
+      lastMove[base::DirName(c.to)] = i;
+    }
+  }
+  for (const auto& [folder, at] : lastMove) {
+    ++checks;
+    if (!syncedBetween(calls, at, calls.size(), folder)) {
+      out.push_back("ended before the moves in " + folder + " were synced");
+    }
+  }
+  return out;
+}
+
+TEST(SaveSyncs, EveryStepComesAfterTheSyncsItDependsOn) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    Folder f;
+    s.before(f);
+    FaultEnv env;
+    s.save(*f.open(&env));
+    int checks = 0;
+    const std::vector<std::string> faults = syncFaults(env.Calls(), f.docDir(), checks);
+    EXPECT_TRUE(faults.empty()) << base::Join(faults, "\n");
+    EXPECT_GT(checks, 0) << "the scenario made no step to check";
+  }
+}
+
+// Before the index takes its name nothing is replaced: a folder sync that
+// fails there fails the save, the stored document stays as it was, and the
+// next save, on a sound disk, stores it.
+TEST(SaveSyncs, AFailedFolderSyncBeforeTheIndexFailsTheSave) {
+  struct Case {
+    const Scenario* scenario;
+    std::function<std::string(Folder&)> folder;
+  };
+  const Case cases[] = {
+      {&kScenarios[0], [](Folder& f) { return f.reviewDir(); }},  // the new folder's entry
+      {&kRecordsOnly, [](Folder& f) { return f.docDir(); }},
+      {&kLanding, [](Folder& f) { return f.docDir() + "/v"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario->name);
+    Folder f;
+    c.scenario->before(f);
+    const std::string before = stateOf(f);
+    const std::string metaBefore = qo::testing::readAll(f.docDir() + "/meta.json");
+    const std::string folder = c.folder(f);
+    FaultEnv env;
+    env.SetHook([&](const FsCall& call) { return isSync(call, folder) ? EIO : 0; });
+    model::Doc d = c.scenario == &kRecordsOnly ? pendingDoc() : landedDoc();
+    d.Opinions[0].Comment = "同步失败的修改";
+    auto r = f.open(&env)->Save(d);
+    if (r) {
+      ADD_FAILURE() << "the save went on past a failed sync of " << folder;
+      continue;
+    }
+    EXPECT_EQ(r.error().message(), "fsync " + folder + ": Input/output error");
+    EXPECT_NE(base::As<review::NothingReplaced>(r.error()), nullptr);
+    EXPECT_EQ(qo::testing::readAll(f.docDir() + "/meta.json"), metaBefore);
+    EXPECT_EQ(stateOf(f), before);
+    mustSave(*f.open(), d);
+    EXPECT_NE(stateOf(f).find("同步失败的修改"), std::string::npos);
+  }
 }
 
 }  // namespace

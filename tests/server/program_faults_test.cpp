@@ -1,5 +1,6 @@
 // The quillorbit program under faults: a FIFO under a reviewed document's
-// name, and kill -9 while agents submit proposals and the reviewer lands them.
+// name, leftovers and links in the review folder, and kill -9 while agents
+// submit proposals and the reviewer lands them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,7 +20,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "model/model.h"
 #include "testing/child.h"
+#include "testing/open_watch.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
 
@@ -198,6 +202,111 @@ TEST(ProgramFifo, FifoDocumentIsRefusedAndTheProgramStillStops) {
 
   ::kill(c.pid(), SIGTERM);
   EXPECT_EQ(exitWithin(c, std::chrono::seconds(40)), 0) << "SIGTERM did not end the program";
+}
+
+// What a tree holds, entry by entry (links not followed).
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto st = e.symlink_status();
+    std::string what = fs::is_symlink(st)     ? "link"
+                       : fs::is_directory(st) ? "folder"
+                       : fs::is_fifo(st)      ? "fifo"
+                                              : "file " + std::to_string(fs::file_size(e.path()));
+    out[fs::relative(e.path(), root).string()] = what;
+  }
+  return out;
+}
+
+// Leftovers in documents' folders of the review folder, left there while
+// the program was stopped: a FIFO under a staged name (in the document
+// folder and in its version folder), a folder under a staged name, and a
+// version folder and a document folder that are links to folders outside.
+// The program answers every request at once, other documents go on, the
+// staged leftovers no longer stop a save, the links are refused naming
+// them with nothing outside touched, and SIGTERM ends it as it should.
+TEST(ProgramDataFolder, LeftoversNeverHangAndLinksAreRefused) {
+  namespace fs = std::filesystem;
+  qo::testing::TempDir dir;
+  const std::string data = dir.root() + "/data";
+  Agent agent;
+  std::map<std::string, Doc> docs;
+  const char* names[] = {"fifo", "vfifo", "folder", "vlink", "doclink", "other"};
+  {
+    auto c = start(data, dir.root());
+    const int port = portOf(c);
+    ASSERT_NE(port, 0);
+    Client api(port);
+    agent = makeAgent(api);
+    for (const char* n : names) docs[n] = makeDoc(api, dir, std::string(n) + ".md", agent.id);
+    ::kill(c.pid(), SIGTERM);
+    ASSERT_EQ(exitWithin(c, std::chrono::seconds(40)), 0);  // writes every queued save
+  }
+  auto folderOf = [&](const char* n) { return data + "/review/" + model::DocKey(docs[n].path); };
+  ASSERT_EQ(::mkfifo((folderOf("fifo") + "/ops.bin.new").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folderOf("vfifo") + "/v/0003.bin.new").c_str(), 0600), 0);
+  fs::create_directories(folderOf("folder") + "/ops.bin.new/inside");
+  const std::string outside = dir.root() + "/outside";
+  fs::create_directories(outside);
+  for (const auto& [n, link] :
+       {std::pair{"vlink", folderOf("vlink") + "/v"}, std::pair{"doclink", folderOf("doclink")}}) {
+    const std::string away = outside + "/" + n;
+    fs::rename(link, away);
+    std::ofstream(away + "/keep.new") << "keep me";
+    std::ofstream(away + "/0003.bin.new") << "not a version";
+    fs::create_symlink(away, link);
+  }
+  const auto before = treeOf(outside);
+
+  auto c = start(data, dir.root());
+  const int port = portOf(c);
+  ASSERT_NE(port, 0);
+  // Each request answers; one that would wait in open(2) on a FIFO is
+  // caught by the program's state, and the FIFO released so the test goes on.
+  auto ask = [&](std::function<Json(Client&)> send) {
+    Client k(port);
+    auto reply = std::async(std::launch::async, [&] { return send(k); });
+    while (reply.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (qo::testing::SleepsInOpen(c.pid())) {
+        ADD_FAILURE() << "the program waits in open(2) on a FIFO";
+        qo::testing::ReleaseFifoReaders({data});
+      }
+    }
+    return reply.get();
+  };
+  auto get = [&](const char* n) {
+    return ask([&](Client& k) { return k.get("/api/review/get?path=" + docs[n].path); });
+  };
+  for (const char* n : {"fifo", "vfifo", "folder", "other"}) {
+    SCOPED_TRACE(n);
+    Json got = get(n);
+    EXPECT_EQ(codeOf(got), 0) << got.dump();
+    EXPECT_FALSE(got["data"]["meta"].contains("warning")) << got.dump();
+    // A proposal is written before it is answered: the save goes through.
+    Json p = ask([&](Client& k) {
+      return k.post("/api/agent/v1/propose",
+                    {{"batch_id", docs[n].batch}, {"changes", changeFor(docs[n])}}, agent.token);
+    });
+    EXPECT_EQ(codeOf(p), 0) << p.dump();
+    EXPECT_EQ(codeOf(get("other")), 0);
+  }
+  for (const auto& [n, link] :
+       {std::pair{"vlink", folderOf("vlink") + "/v"}, std::pair{"doclink", folderOf("doclink")}}) {
+    SCOPED_TRACE(n);
+    Json got = get(n);
+    EXPECT_EQ(codeOf(got), 500) << got.dump();
+    EXPECT_EQ(got.value("msg", ""), link + " 是链接，审批记录只使用数据目录内的真实文件夹");
+    Json p = ask([&](Client& k) {
+      return k.post("/api/agent/v1/propose",
+                    {{"batch_id", docs[n].batch}, {"changes", changeFor(docs[n])}}, agent.token);
+    });
+    EXPECT_NE(codeOf(p), 0) << p.dump();
+    EXPECT_EQ(codeOf(get("other")), 0);
+  }
+  ::kill(c.pid(), SIGTERM);
+  EXPECT_EQ(exitWithin(c, std::chrono::seconds(40)), 0) << "SIGTERM did not end the program";
+  EXPECT_EQ(treeOf(outside), before) << "something outside the data folder changed";
 }
 
 // Rounds of proposals (agent) and landings (reviewer) sent without pause,
