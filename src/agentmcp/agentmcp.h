@@ -185,7 +185,9 @@ struct ToolReply {
 class Session {
  public:
   Session(Options opt, std::string home);
-  ToolReply Call(std::stop_token stop, std::string_view name, const Json& args);
+  // The arguments are the call's own: a tool forwards a long value (a whole
+  // new text) from them without copying it.
+  ToolReply Call(std::stop_token stop, std::string_view name, Json args);
   // The server version that "initialize" reports: the option, or "dev".
   std::string version() const;
   std::string tokenSource() const;
