@@ -53,6 +53,7 @@ enum class Step { kNone, kConnect, kWrite, kRead, kTimeout, kCanceled, kBadReply
 
 struct Exchange {
   Step failed = Step::kNone;
+  bool wrote = false;   // the whole request went out
   bool gotAny = false;  // a byte of the reply came
   std::string detail;
 };
@@ -308,9 +309,11 @@ class PooledClient : public HTTPClient {
     const std::string wire = requestText(req, *url, !apart);
     const std::string_view body = apart ? std::string_view(req.body) : std::string_view();
 
-    // A kept connection the server closed in the meantime is replaced once;
-    // a request that may have been taken by the server is not sent again,
-    // unless it changes nothing (GET).
+    // A kept connection the server closed in the meantime is replaced once.
+    // A request that did not go out whole is sent again; one that did may
+    // have been taken by the server, and goes again only when it changes
+    // nothing (GET) and the caller allows it.
+    int sent = 0;
     for (int attempt = 0;; ++attempt) {
       Conn conn = take(url->host);
       const bool reused = conn.fd >= 0;
@@ -322,16 +325,18 @@ class PooledClient : public HTTPClient {
         std::stop_callback onStop(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
         out = HTTPResponse{};
         bool keep = exchange(fd, wire, body, req, deadline, stop, ex, out, conn);
+        if (ex.wrote) ++sent;
         if (keep && ex.failed == Step::kNone) {
           give(std::move(conn));
         } else {
           closeFd(conn.fd);
         }
       }
+      out.sent = sent;
       if (ex.failed == Step::kNone) return out;
       const bool unanswered = reused && !ex.gotAny &&
                               (ex.failed == Step::kWrite ||
-                               (ex.failed == Step::kRead && req.method == "GET"));
+                               (ex.failed == Step::kRead && req.method == "GET" && req.mayResend));
       if (unanswered && attempt == 0) continue;
       return failure(req, ex, out);
     }
@@ -369,6 +374,7 @@ class PooledClient : public HTTPClient {
                        const std::stop_token& stop, Exchange& ex, HTTPResponse& out, Conn& conn) {
     if (!writeAll(fd, wire, deadline, stop, ex)) return false;
     if (!body.empty() && !writeAll(fd, body, deadline, stop, ex)) return false;
+    ex.wrote = true;
     std::string buf;
     Head h;
     size_t bodyAt = 0;

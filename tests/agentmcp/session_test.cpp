@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "agentmcp/internal.h"
 #include "agentmcp/standin.h"
@@ -385,6 +390,85 @@ TEST_F(SessionTest, LeftoverDiscoveryIsTriedTwice) {
   size_t before = http->sent().size();
   EXPECT_TRUE(call(direct, "qo_me", "{}").isError);
   EXPECT_EQ(http->sent().size() - before, 1u);
+}
+
+// A server on a raw socket that answers the first request and keeps its
+// connection; every later request is read whole and its connection closed
+// without a reply.
+class LosingServer {
+ public:
+  LosingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/agent/v1"; }
+  int requests() const { return requests_; }
+
+ private:
+  // Reads one request head; false when the client went first.
+  static bool readRequest(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      in.append(buf, size_t(n));
+    }
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      while (readRequest(c)) {
+        if (++requests_ > 1) break;
+        const std::string body = R"({"code":0,"data":{},"msg":"ok"})";
+        const std::string out =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::write(c, out.data(), out.size()) != ssize_t(out.size())) break;
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// After the kept connection closed, a GET whose reply was lost reaches the
+// server at most twice, once with a base-url option: the HTTP client's own
+// send on a fresh connection is the one retry.
+TEST(SessionRetryTest, ALostGetIsSentAtMostTwice) {
+  EnvGuard token{"QUILLORBIT_TOKEN", "tok-42"};
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "base-url" : "discovery");
+    LosingServer srv;
+    TempDir home;
+    test::writeDiscovery(home, srv.port());
+    Session s(Options{.Home = home.root(), .BaseURL = direct ? srv.root() : ""}, home.root());
+    ToolReply kept = s.Call({}, "qo_me", Json::object());
+    EXPECT_FALSE(kept.isError) << kept.text;
+    ToolReply lost = s.Call({}, "qo_me", Json::object());
+    EXPECT_TRUE(lost.isError);
+    EXPECT_NE(lost.text.find("\"transport_error\""), std::string::npos) << lost.text;
+    EXPECT_EQ(srv.requests(), 1 + (direct ? 1 : 2));
+  }
 }
 
 // A reply that may have been lost after the request arrived: a POST is not
