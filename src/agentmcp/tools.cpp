@@ -20,7 +20,9 @@ using Handler = ToolReply (*)(Session&, std::stop_token, const Json&);
 constexpr milliseconds kDefault{0};  // Client::Call's 30 s
 constexpr seconds kPingTimeout{10};
 constexpr seconds kWaitSlack{15};
-constexpr int64_t kWaitDefault = 60;
+// Below the 60 s that hosts commonly give a request: the normal "timeout"
+// result comes back before the host gives up on the call.
+constexpr int64_t kWaitDefault = 50;
 
 ToolReply missing(std::string_view msg) { return toolError("missing_argument", msg); }
 

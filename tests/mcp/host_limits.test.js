@@ -1,7 +1,8 @@
 'use strict';
 // The real quillorbit-mcp at the edges of what an MCP host sends and waits
 // for, driven by the MCP SDK's client (over node's socket pairs) against the
-// real server: long messages and a string that is no Unicode text.
+// real server: long messages, a string that is no Unicode text, and a
+// qo_wait under the SDK's own request time limit.
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -74,4 +75,21 @@ test('a string that is no Unicode text is refused alone; the next call is served
   const source = await h.call('qo_get_source', { path: h.srv.path('doc.md') }, { timeout: 20000 });
   assert.equal(source.isError, undefined, text(source));
   assert.match(h.stderr(), /\[quillorbit-mcp\] 解析错误：消息含有不成对的 UTF-16 代理项转义.*，未转发（请求 id：\d+）/);
+});
+
+test('qo_wait without a timeout ends with its normal result under the SDK\'s default limit', { timeout: 120000 }, async (t) => {
+  const h = await setUp(t, { 'doc.md': '# 标题\n\n第一段文字需要修改。\n' });
+  const listed = await h.client.listTools();
+  const wait = listed.tools.find((x) => x.name === 'qo_wait');
+  assert.match(wait.description, /默认 50 秒/);
+  const b = await reviewBatch(h.srv, 'doc.md', [[3, '需要修改', '改得更具体']]);
+  const proposed = await h.call('qo_propose', {
+    batch_id: b.batch,
+    changes: [{ opinion_id: b.ids[0], line: 3, end_line: 3, quote: '需要修改', replace: '已经改好', reason: '按批注改写' }],
+  });
+  assert.equal(proposed.isError, undefined, text(proposed));
+  // Nobody decides; the SDK's own limit of 60 s applies (no timeout given).
+  const waited = await h.call('qo_wait', { proposal_id: json(proposed).data.proposal_id });
+  assert.equal(waited.isError, undefined, text(waited));
+  assert.equal(json(waited).data.status, 'timeout');
 });
