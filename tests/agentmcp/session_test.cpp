@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -397,16 +395,7 @@ TEST_F(SessionTest, LeftoverDiscoveryIsTriedTwice) {
 // without a reply.
 class LosingServer {
  public:
-  LosingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  LosingServer() : fd_(test::loopbackSocket(port_, true)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~LosingServer() {
@@ -419,22 +408,11 @@ class LosingServer {
   int requests() const { return requests_; }
 
  private:
-  // Reads one request head; false when the client went first.
-  static bool readRequest(int c) {
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return false;
-      in.append(buf, size_t(n));
-    }
-    return true;
-  }
   void serve() {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      while (readRequest(c)) {
+      for (std::string in; test::readHead(c, in); in.clear()) {
         if (++requests_ > 1) break;
         const std::string body = R"({"code":0,"data":{},"msg":"ok"})";
         const std::string out =
@@ -445,8 +423,8 @@ class LosingServer {
       ::close(c);
     }
   }
+  int port_ = 0;  // set by the socket's making: declared first
   int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
