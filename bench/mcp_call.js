@@ -3,7 +3,8 @@
 // made directly: the MCP SDK's client calling qo_get_source on the bridge, and
 // node's fetch (keep-alive) asking GET /api/agent/v1/source and decoding the
 // reply, in the same process, interleaved, against the program as ./dev build
-// ships it, for documents of 1 KiB, 10 KiB and 100 KiB. Each side ends with
+// ships it, for documents of 1 KiB, 10 KiB and 100 KiB; then a request line
+// of 10 MiB, the bridge's time and memory for it beside the direct call. Each side ends with
 // what its host holds: the tool result decoded by the SDK (the reply text),
 // the REST reply decoded by res.json().
 //
@@ -22,7 +23,9 @@ const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const { deserializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 const { startProgram } = require('../tests/web/helpers/quillorbit');
+const { reviewBatch } = require('../tests/web/helpers/agents');
 
 const ROOT = path.resolve(__dirname, '..');
 const BUILD = process.env.QO_BUILD_DIR || path.join(ROOT, 'build');
@@ -70,6 +73,75 @@ function bareBridge(command, args, env) {
       return new Promise((r) => child.once('exit', r));
     },
   };
+}
+
+// A process's resident memory now and at its peak, in bytes (Linux).
+function memoryOf(pid) {
+  const status = fs.readFileSync('/proc/' + pid + '/status', 'utf8');
+  const kib = (name) => Number(new RegExp('^' + name + ':\\s+(\\d+) kB', 'm').exec(status)[1]) * 1024;
+  return { rss: kib('VmRSS'), peak: kib('VmHWM') };
+}
+
+// One request line of 10 MiB: qo_propose with a replacement that long, which
+// the server reads whole and refuses for its length (nothing is stored, so
+// every round sends the same body), through the bridge and as the same body
+// posted to /api/agent/v1/propose by fetch, interleaved. The bridge's memory
+// is its peak resident size over its size before the first such line (the
+// peak reset then), against the line's length.
+async function longLine(srv, client, transport, headers, load) {
+  const b = await reviewBatch(srv, 'doc1024.md', [[3, '评审意见', '换个说法']]);
+  const piece = '评审意见需要逐条处理 "引号" \\ <tag> & text\n';
+  const replace = piece.repeat(Math.ceil((10 << 20) / Buffer.byteLength(piece)));
+  const args = {
+    batch_id: b.batch,
+    changes: [{ opinion_id: b.ids[0], line: 3, end_line: 3, quote: '评审意见', replace: replace, reason: '基准' }],
+  };
+  const lineBytes = Buffer.byteLength(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'qo_propose', arguments: args } }));
+  const refusedForLength = (t) => {
+    if (!/invalid_replace/.test(t)) throw new Error('unexpected reply: ' + t.slice(0, 300));
+  };
+  const viaBridge = async () => {
+    const t = performance.now();
+    const r = await client.callTool({ name: 'qo_propose', arguments: args }, undefined, { timeout: 600000 });
+    const d = performance.now() - t;
+    refusedForLength(r.content[0].text);
+    return d;
+  };
+  const direct = async () => {
+    const t = performance.now();
+    const res = await fetch(srv.url + '/api/agent/v1/propose', {
+      method: 'POST', headers: Object.assign({ 'Content-Type': 'application/json' }, headers), body: JSON.stringify(args),
+    });
+    const body = await res.text();
+    const d = performance.now() - t;
+    refusedForLength(body);
+    return d;
+  };
+  const pid = transport.pid;
+  const before = memoryOf(pid).rss;
+  fs.writeFileSync('/proc/' + pid + '/clear_refs', '5');  // resets the peak
+  await viaBridge();
+  await direct();
+  const a = [];
+  const c = [];
+  for (let i = 0; i < 10; i++) {
+    if (i % 2 === 0) {
+      a.push(await viaBridge());
+      c.push(await direct());
+    } else {
+      c.push(await direct());
+      a.push(await viaBridge());
+    }
+  }
+  const grew = memoryOf(pid).peak - before;
+  const sa = stats(a);
+  const sc = stats(c);
+  const mib = (x) => (x / 1048576).toFixed(1) + ' MiB';
+  console.log();
+  console.log('| request line | bridge median | direct median | ratio median | bridge peak over its size before | per line byte | load |');
+  console.log('|---|---|---|---|---|---|---|');
+  console.log('| ' + mib(lineBytes) + ' | ' + sa.median.toFixed(1) + ' ms | ' + sc.median.toFixed(1) + ' ms | ' +
+    (sa.median / sc.median).toFixed(2) + ' | ' + mib(grew) + ' | ' + (grew / lineBytes).toFixed(2) + ' | ' + load() + ' |');
 }
 
 function stats(xs) {
@@ -189,6 +261,7 @@ async function main() {
     console.log('| size | line | bytes in: bridge median / p99 | direct median / p99 | ratio median | decode: line median / p99 | body median / p99 | load |');
     console.log('|---|---|---|---|---|---|---|---|');
     for (const r of parts) console.log(r);
+    await longLine(srv, client, transport, headers, load);
     await bare.close();
     await client.close();
   } finally {

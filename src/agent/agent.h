@@ -341,11 +341,14 @@ class Store {
 // (hermes.cpp)
 
 // Hermes is the one host whose own configuration the program writes: its
-// "config.yaml", merged as text (no YAML parser), the old file kept as a
-// dated backup.
+// "config.yaml", merged as text (the YAML parser only finds the places and
+// checks the result), the old file kept as a dated backup.
 
 // HOME is unset or blank.
 inline constexpr ErrorDef ErrHermesDir{"无法定位 HOME，找不到 Hermes 配置目录"};
+// A config.yaml the entry cannot be put into without changing something
+// else of it (not YAML, not a mapping, a section written twice, ...).
+inline constexpr ErrorDef ErrHermesMerge{"Hermes 配置无法安全合并，未作改动"};
 // Only Hermes's configuration is written by the program.
 inline constexpr ErrorDef ErrHostUnsupported{"该宿主暂不支持自动写入，请复制配置后手动粘贴"};
 
@@ -366,15 +369,21 @@ Result<std::string> HermesConfigPath();
 // The server entry of a rendered Hermes text: from the first "  quillorbit:"
 // to the end, trailing line breaks removed; "" when it has none.
 std::string HermesServerBlock(std::string_view rendered);
-// The file's text with the server entry put into its "mcp_servers:" section:
-// an existing "  quillorbit:" entry is replaced, else the entry goes first in
-// the section; without a section one is appended. The file's line ending
-// (CRLF when it has one) is kept; the text ends with one.
-std::string MergeHermesConfig(std::string_view existing, std::string_view block);
+// The file's text with the server entry (block, as HermesServerBlock gives
+// it) put into its "mcp_servers" mapping: an existing "quillorbit" entry is
+// replaced, else the entry goes first; without a section one is appended.
+// Only those lines change: the entry takes the indentation of the entries
+// beside it, a section in flow style gets the entry in flow style, every
+// other line, comment and line ending stays. The result is read back and
+// must hold the original data with the entry in place; a file that is not
+// one YAML mapping, or that cannot be merged so, gives ErrHermesMerge with
+// the reason. A blank block returns the text unchanged.
+Result<std::string> MergeHermesConfig(std::string_view existing, std::string_view block);
 // Merges block into Hermes's file (folder 0700, file 0600), after copying an
 // existing file to "<file>.bak-YYYYMMDD-HHMMSS" (local time of clock). The new
 // text is written beside the file and renamed over it, so a failure leaves
-// the old file as it was.
+// the old file as it was; a file the merge refuses is left as it was too,
+// and the error names it and its backup.
 Result<HermesWriteResult> WriteHermesConfig(std::string_view block,
                                             const base::Clock& clock = base::SystemClock(),
                                             base::Env& env = base::DefaultEnv());

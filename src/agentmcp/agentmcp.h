@@ -84,6 +84,9 @@ struct HTTPRequest {
   std::string body;
   std::chrono::milliseconds timeout{kDefaultTimeout};
   size_t maxBody = kMaxBody;
+  // Whether a GET that went out whole on a kept connection, which then
+  // closed without a byte of reply, is sent once more on a fresh one.
+  bool mayResend = true;
 };
 
 struct HTTPResponse {
@@ -92,6 +95,7 @@ struct HTTPResponse {
   bool truncated = false;  // the body went past maxBody and was cut there
   Fault fault = Fault::kNone;
   std::string error;  // what failed, for the messages
+  int sent = 0;       // how many times the whole request went out
 };
 
 // Sends one request and waits for its reply, at most the request's timeout
@@ -121,6 +125,7 @@ struct Reply {
   std::string Raw;
   std::optional<Error> Err;
   Fault fault = Fault::kNone;
+  int sent = 0;  // how many times the whole request went out
   bool OK() const { return !Err && Status >= 200 && Status <= 299; }
   // The text a tool hands back to the agent.
   std::string Text() const;
@@ -142,6 +147,8 @@ struct Client {
   std::string BaseURL;
   std::string Token;                 // empty: no credential is sent
   std::shared_ptr<HTTPClient> HTTP;  // none: DefaultHTTPClient()
+  // Whether the HTTP client may send a GET again itself (HTTPRequest).
+  bool MayResend = true;
   // path is appended to BaseURL; a timeout of 0 or less means 30 s; body,
   // when given, is sent as compact JSON.
   Reply Call(std::stop_token stop, std::string_view method, std::string_view path,
@@ -185,7 +192,9 @@ struct ToolReply {
 class Session {
  public:
   Session(Options opt, std::string home);
-  ToolReply Call(std::stop_token stop, std::string_view name, const Json& args);
+  // The arguments are the call's own: a tool forwards a long value (a whole
+  // new text) from them without copying it.
+  ToolReply Call(std::stop_token stop, std::string_view name, Json args);
   // The server version that "initialize" reports: the option, or "dev".
   std::string version() const;
   std::string tokenSource() const;
@@ -195,7 +204,8 @@ class Session {
 
   // One REST call with the retry rule: a transport error is tried once more
   // at once (a POST only when no connection could be made), unless a base-url
-  // option is set.
+  // option is set. A GET goes out whole at most twice (once with a base-url
+  // option), the HTTP client's own resend on a fresh connection included.
   ToolReply call(std::stop_token stop, std::string_view method, std::string_view path,
                  const Query& query, std::chrono::milliseconds timeout,
                  const std::optional<Json>& body);

@@ -45,6 +45,11 @@ struct Arg {
   std::string text() const requires std::same_as<T, std::string> { return argText(value); }
   // A number truncated toward zero; see argInteger.
   ArgInt integer() const requires std::same_as<T, int64_t> { return argInteger(value); }
+  // The value itself, for a body that forwards it whole (present only). The
+  // arguments belong to the call (Session::Call takes them by value), so it
+  // is moved out rather than copied: a whole new text can be tens of
+  // megabytes.
+  Json take() const { return std::move(*const_cast<Json*>(value)); }
   // Into a request body as given, unless null or a blank string.
   void copyTo(Json& body) const {
     if (!given()) return;

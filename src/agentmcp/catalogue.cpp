@@ -74,7 +74,7 @@ std::vector<Tool> build() {
        "batch_id 列出本档案在该批次的全部提案。",
        ArgsSchema<proposalStatusArgs>()},
       {"qo_wait",
-       "长轮询等待本轮裁决（默认 60 秒，上限 900 秒）。返回 status=decided / timeout / withdrawn "
+       "长轮询等待本轮裁决（默认 50 秒，上限 900 秒）。返回 status=decided / timeout / withdrawn "
        "与逐块 accepted/rejected（含人写的否决原因）。**超时是正常结果，不是错误**：可以带同一个 "
        "since_round 继续等。",
        ArgsSchema<waitArgs>()},

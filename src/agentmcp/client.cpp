@@ -369,6 +369,7 @@ Reply Client::Call(std::stop_token stop, std::string_view method, std::string_vi
   req.url = root + std::string(path);
   if (!query.empty()) req.url += "?" + encodeQuery(query);
   req.timeout = timeout;
+  req.mayResend = MayResend;
   if (body) {
     req.body = compactJSON(*body);
     req.headers.emplace_back("Content-Type", "application/json");
@@ -386,6 +387,7 @@ Reply Client::Call(std::stop_token stop, std::string_view method, std::string_vi
   std::shared_ptr<HTTPClient> http = HTTP ? HTTP : DefaultHTTPClient();
   HTTPResponse res = http->Do(req, stop);
   r.fault = res.fault;
+  r.sent = res.sent;
   if (res.status == 0) {
     r.fault = res.fault == Fault::kNone ? Fault::kLost : res.fault;
     if (r.fault == Fault::kTimeout) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -32,6 +33,8 @@ constexpr size_t kReadPiece = 256 << 10;
 // How long a kept connection is trusted when the server names no limit.
 constexpr std::chrono::seconds kDefaultKeep{4};
 constexpr size_t kMaxIdle = 4;
+// A body up to this size goes out in one piece with the head.
+constexpr size_t kBodyInHead = 64 << 10;
 
 struct Conn {
   int fd = -1;
@@ -50,6 +53,7 @@ enum class Step { kNone, kConnect, kWrite, kRead, kTimeout, kCanceled, kBadReply
 
 struct Exchange {
   Step failed = Step::kNone;
+  bool wrote = false;   // the whole request went out
   bool gotAny = false;  // a byte of the reply came
   std::string detail;
 };
@@ -187,9 +191,12 @@ bool readSome(int fd, std::string& buf, size_t want, Clock::time_point deadline,
               const std::stop_token& stop, Exchange& ex) {
   for (;;) {
     ssize_t n = 0;
-    buf.resize_and_overwrite(buf.size() + want, [&](char* p, size_t size) {
-      n = ::recv(fd, p + size - want, want, 0);
-      return size - want + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    // The size the callback is handed may be the grown room rather than the
+    // size asked for: the read goes where the text ends now.
+    const size_t have = buf.size();
+    buf.resize_and_overwrite(have + want, [&](char* p, size_t) {
+      n = ::recv(fd, p + have, want, 0);
+      return have + static_cast<size_t>(std::clamp<ssize_t>(n, 0, want));
     });
     if (n > 0) {
       ex.gotAny = true;
@@ -297,11 +304,16 @@ class PooledClient : public HTTPClient {
       return out;
     }
     const auto deadline = Clock::now() + req.timeout;
-    const std::string wire = requestText(req, *url);
+    // A large body goes out after the head from where it is, not copied.
+    const bool apart = req.body.size() > kBodyInHead;
+    const std::string wire = requestText(req, *url, !apart);
+    const std::string_view body = apart ? std::string_view(req.body) : std::string_view();
 
-    // A kept connection the server closed in the meantime is replaced once;
-    // a request that may have been taken by the server is not sent again,
-    // unless it changes nothing (GET).
+    // A kept connection the server closed in the meantime is replaced once.
+    // A request that did not go out whole is sent again; one that did may
+    // have been taken by the server, and goes again only when it changes
+    // nothing (GET) and the caller allows it.
+    int sent = 0;
     for (int attempt = 0;; ++attempt) {
       Conn conn = take(url->host);
       const bool reused = conn.fd >= 0;
@@ -312,26 +324,28 @@ class PooledClient : public HTTPClient {
         const int fd = conn.fd;
         std::stop_callback onStop(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
         out = HTTPResponse{};
-        bool keep = exchange(fd, wire, req, deadline, stop, ex, out, conn);
+        bool keep = exchange(fd, wire, body, req, deadline, stop, ex, out, conn);
+        if (ex.wrote) ++sent;
         if (keep && ex.failed == Step::kNone) {
           give(std::move(conn));
         } else {
           closeFd(conn.fd);
         }
       }
+      out.sent = sent;
       if (ex.failed == Step::kNone) return out;
       const bool unanswered = reused && !ex.gotAny &&
                               (ex.failed == Step::kWrite ||
-                               (ex.failed == Step::kRead && req.method == "GET"));
+                               (ex.failed == Step::kRead && req.method == "GET" && req.mayResend));
       if (unanswered && attempt == 0) continue;
       return failure(req, ex, out);
     }
   }
 
  private:
-  static std::string requestText(const HTTPRequest& req, const URLParts& url) {
+  static std::string requestText(const HTTPRequest& req, const URLParts& url, bool withBody) {
     std::string s;
-    s.reserve(256 + req.body.size());
+    s.reserve(256 + (withBody ? req.body.size() : 0));
     s += req.method;
     s += ' ';
     s += url.target;
@@ -350,15 +364,17 @@ class PooledClient : public HTTPClient {
       s += "\r\n";
     }
     s += "\r\n";
-    s += req.body;
+    if (withBody) s += req.body;
     return s;
   }
 
   // One request and its reply on fd. True when the connection may be kept.
-  static bool exchange(int fd, const std::string& wire, const HTTPRequest& req,
-                       Clock::time_point deadline, const std::stop_token& stop, Exchange& ex,
-                       HTTPResponse& out, Conn& conn) {
+  static bool exchange(int fd, const std::string& wire, std::string_view body,
+                       const HTTPRequest& req, Clock::time_point deadline,
+                       const std::stop_token& stop, Exchange& ex, HTTPResponse& out, Conn& conn) {
     if (!writeAll(fd, wire, deadline, stop, ex)) return false;
+    if (!body.empty() && !writeAll(fd, body, deadline, stop, ex)) return false;
+    ex.wrote = true;
     std::string buf;
     Head h;
     size_t bodyAt = 0;

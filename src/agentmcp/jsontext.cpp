@@ -2,6 +2,7 @@
 // characters escaped (as Go's encoder does), never throwing.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -63,7 +64,53 @@ std::string mustJSON(const Json& v) {
   }
 }
 
-std::string compactJSON(const Json& v) { return dumpEscaped(sortKeys(v), -1); }
+namespace {
+
+// A string that is not UTF-8 goes through the encoder, which replaces its
+// bad bytes.
+void writeString(std::string& out, const std::string& s) {
+  if (!appendJSONString(out, s)) out += dumpEscaped(Json(s), -1);
+}
+
+// v written compactly into out, keys sorted, strings escaped as dumpEscaped
+// writes them; no sorted copy and no second pass over the text, so a request
+// body of tens of megabytes is written once.
+void writeCompact(std::string& out, const Json& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    out += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      writeString(out, *members[i].first);
+      out += ':';
+      writeCompact(out, *members[i].second);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      writeCompact(out, v[i]);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    writeString(out, v.get_ref<const std::string&>());
+  } else {
+    out += dumpEscaped(v, -1);  // numbers, booleans, null
+  }
+}
+
+}  // namespace
+
+std::string compactJSON(const Json& v) {
+  std::string out;
+  writeCompact(out, v);
+  return out;
+}
 
 bool validUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -131,11 +178,52 @@ const std::array<uint8_t, 256>& stringBytes() {
   return table;
 }
 
+namespace {
+
+// The length of s escaped, its quotes left out: what a long text is given
+// room for at once, so its text is never copied into a larger buffer halfway.
+size_t escapedSize(std::string_view s) {
+  const auto& look = stringBytes();
+  size_t n = s.size();
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (look[c] == 0) continue;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t':
+        n += 1;
+        break;
+      case 0xE2:
+        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          n += 3;
+          i += 2;
+        }
+        break;
+      default:  // "<", ">", "&" and the other control characters: \u00XX
+        n += 5;
+    }
+  }
+  return n;
+}
+
+// Texts longer than this are measured before they are written.
+constexpr size_t kMeasureAbove = 64 << 10;
+
+}  // namespace
+
 bool appendJSONString(std::string& out, std::string_view s, bool knownValid) {
   if (!knownValid && !validUTF8(s)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   const auto& look = stringBytes();
-  out.reserve(out.size() + s.size() + s.size() / 4 + 64);
+  // With room for what usually follows (the rest of a body or a reply), so
+  // that a few bytes more do not double the buffer either.
+  out.reserve(out.size() + 256 +
+              (s.size() > kMeasureAbove ? escapedSize(s) : s.size() + s.size() / 4));
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   const size_t n = s.size();
@@ -198,6 +286,5 @@ bool appendJSONString(std::string& out, std::string_view s, bool knownValid) {
   out += '"';
   return true;
 }
-
 
 }  // namespace qo::agentmcp

@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "agentmcp/framing.h"
 #include "agentmcp/internal.h"
 #include "base/text.h"
 #include "decode/decode.h"
@@ -24,14 +25,12 @@ namespace qo::agentmcp {
 
 namespace {
 
-constexpr size_t kReadChunk = 1 << 20;
 constexpr std::string_view kFallbackProtocol = "2024-11-05";
 constexpr std::string_view kSupportedProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
-constexpr int kInvalidRequest = -32600;
 
 struct rpcError {
   int code = 0;
@@ -48,100 +47,9 @@ bool sameKey(std::string_view key, std::string_view want) {
   return key == want || base::ToLower(key) == want;
 }
 
-// Reads the input as lines: the stdio framing of MCP puts one message on a
-// line and none holds a line feed, so a message ends at its line feed and a
-// line that is not one whole value is malformed at once. The input and the
-// stop signal are waited on together.
-class Reader {
- public:
-  Reader(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~Reader() {
-    if (wake_ >= 0) ::close(wake_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  // The next line that is not blank, without its line feed; none at the end
-  // of input (or on stop). A last line without a line feed counts as a line.
-  Result<std::optional<std::string>> Next() {
-    for (;;) {
-      const char* nl = nullptr;
-      if (scan_ < buf_.size()) {
-        nl = static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_));
-      }
-      if (nl == nullptr) {
-        scan_ = buf_.size();
-        if (!eof_) {
-          auto more = fill();
-          if (!more) return base::Fail(more.error());
-          if (*more) continue;
-          eof_ = true;
-        }
-        if (pos_ >= buf_.size()) return std::optional<std::string>();
-        std::string line = buf_.substr(pos_);
-        pos_ = scan_ = buf_.size();
-        if (base::IsBlank(line)) continue;
-        return std::optional<std::string>(std::move(line));
-      }
-      const size_t end = static_cast<size_t>(nl - buf_.data());
-      std::string_view line(buf_.data() + pos_, end - pos_);
-      pos_ = scan_ = end + 1;
-      if (base::IsBlank(line)) continue;
-      return std::optional<std::string>(std::string(line));
-    }
-  }
-
-  // Lets a blocked read see the stop at once.
-  void Wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-  }
-
- private:
-  // Appends what the input has; false at its end or on stop.
-  Result<bool> fill() {
-    // What was handed out already is dropped before the buffer grows.
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      scan_ -= pos_;
-      pos_ = 0;
-    }
-    for (;;) {
-      if (stop_.stop_requested()) return false;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::SysError("poll stdin", errno));
-      }
-      if (fds[1].revents != 0 && stop_.stop_requested()) return false;
-      if (fds[0].revents == 0) continue;
-      ssize_t got = 0;
-      buf_.resize_and_overwrite(buf_.size() + kReadChunk, [&](char* p, size_t n) {
-        got = ::read(fd_, p + n - kReadChunk, kReadChunk);
-        return n - kReadChunk + static_cast<size_t>(std::max<ssize_t>(got, 0));
-      });
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return base::Fail(base::SysError("read stdin", errno));
-      }
-      return got > 0;
-    }
-  }
-
-  int fd_;
-  int wake_ = -1;
-  std::stop_token stop_;
-  std::string buf_;
-  size_t pos_ = 0;   // start of the line not yet handed out
-  size_t scan_ = 0;  // where the search for its line feed goes on
-  bool eof_ = false;
-};
-
 // An object's members by name, exact or in any letter case (as Go decodes).
-Result<rpcRequest> decodeRequest(const Json& j) {
+// The params are moved out: a revision's whole text may be in them.
+Result<rpcRequest> decodeRequest(Json& j) {
   rpcRequest req;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
@@ -156,7 +64,7 @@ Result<rpcRequest> decodeRequest(const Json& j) {
     } else if (sameKey(key, "id")) {
       req.id = *it;
     } else if (sameKey(key, "params")) {
-      req.params = *it;
+      req.params = std::move(*it);
     }
   }
   return req;
@@ -172,8 +80,9 @@ struct callParams {
 };
 
 // The params as decodeBody reads their text, taken from the value already
-// parsed (a revision's whole text is not written out and read again).
-Result<callParams> decodeParams(const std::optional<Json>& params) {
+// parsed (a revision's whole text is not written out and read again, nor
+// copied: the arguments are moved out).
+Result<callParams> decodeParams(std::optional<Json>& params) {
   if (!params) return decode::decodeBody<callParams>("");
   callParams out;
   try {
@@ -232,7 +141,7 @@ class Server {
   };
 
   // The answer to one request, or none for a notification.
-  std::optional<Answer> handle(std::stop_token stop, const rpcRequest& req) {
+  std::optional<Answer> handle(std::stop_token stop, rpcRequest& req) {
     if (!req.id) return std::nullopt;
     Answer a{*req.id, Json()};
     try {
@@ -245,7 +154,7 @@ class Server {
   }
 
   // One member of a batch, or a lone request; none when nothing is answered.
-  std::optional<Answer> handleValue(std::stop_token stop, const Json& v, bool inBatch,
+  std::optional<Answer> handleValue(std::stop_token stop, Json&& v, bool inBatch,
                                     std::optional<Error>& fatal) {
     if (!v.is_object()) {
       return invalidRequest("批量请求的成员必须是 JSON 对象");
@@ -267,7 +176,7 @@ class Server {
   }
 
  private:
-  std::variant<Json, rpcError, ToolReply> dispatch(std::stop_token stop, const rpcRequest& req) {
+  std::variant<Json, rpcError, ToolReply> dispatch(std::stop_token stop, rpcRequest& req) {
     const std::string& m = req.method;
     if (m == "ping") return Json::object();
     if (m == "initialize") return initialize(req);
@@ -300,7 +209,7 @@ class Server {
     });
   }
 
-  std::variant<Json, rpcError, ToolReply> callTool(std::stop_token stop, const rpcRequest& req) {
+  std::variant<Json, rpcError, ToolReply> callTool(std::stop_token stop, rpcRequest& req) {
     auto params = decodeParams(req.params);
     if (!params)
       return rpcError{kInvalidParams, "tools/call 参数解析失败: " + params.error().message()};
@@ -311,7 +220,7 @@ class Server {
                                   std::string(params->Arguments.type_name()))};
     }
     if (base::IsBlank(params->Name)) return rpcError{kInvalidParams, "tools/call 缺少 name"};
-    return session_.Call(stop, params->Name, params->Arguments);
+    return session_.Call(stop, params->Name, std::move(params->Arguments));
   }
 
   void logLine(const std::string& line) {
@@ -360,18 +269,62 @@ Result<void> writeLine(int fd, std::string line) {
   return {};
 }
 
+// The standard input as a byte source: the input and the stop signal are
+// waited on together, and a stop reads as the end of the input.
+class StdinSource {
+ public:
+  explicit StdinSource(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~StdinSource() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  StdinSource(const StdinSource&) = delete;
+  StdinSource& operator=(const StdinSource&) = delete;
+
+  ssize_t read(char* p, size_t n, const std::stop_token& stop) {
+    for (;;) {
+      if (stop.stop_requested()) return 0;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, wake_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[1].revents != 0 && stop.stop_requested()) return 0;
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(fd_, p, n);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return got;
+    }
+  }
+
+  // Lets a blocked read see the stop at once.
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+  int wake_;
+};
+
 // What the input holds next, read ahead of the serve loop on a thread of
 // its own: so a host's "notifications/cancelled" is seen while the request it
-// names still runs.
+// names still runs. The read-ahead stops while the messages waiting their
+// turn hold more than one longest line, so a host that sends many long ones
+// at once does not make the bridge hold them all.
 class Inbox {
  public:
   struct Item {
-    enum Kind { kValue, kEnd, kFailed } kind = kEnd;
+    enum Kind { kValue, kRefused, kEnd, kFailed } kind = kEnd;
     Json value;
+    std::optional<Refusal> refusal;
     std::optional<Error> err;
+    uint64_t bytes = 0;  // the line's length
   };
 
-  Inbox(int fd, std::stop_token stop) : reader_(fd, readStop_.get_token()) {
+  Inbox(int fd, std::stop_token stop)
+      : source_(fd),
+        reader_([this](char* p, size_t n) { return source_.read(p, n, readStop_.get_token()); }) {
     thread_ = std::thread([this] { run(); });
     onStop_.emplace(stop, [this] { halt(); });
   }
@@ -387,6 +340,9 @@ class Inbox {
     if (!cv_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
     Item it = std::move(items_.front());
     items_.pop_front();
+    queued_ -= it.bytes;
+    lock.unlock();
+    cv_.notify_all();
     return it;
   }
 
@@ -409,15 +365,20 @@ class Inbox {
  private:
   void halt() {
     readStop_.request_stop();
-    reader_.Wake();
+    source_.Wake();
+    cv_.notify_all();
   }
 
   void push(Item it) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      queued_ += it.bytes;
       items_.push_back(std::move(it));
+      cv_.notify_all();
+      cv_.wait(lock, [&] {
+        return queued_ <= kMaxLine || items_.size() == 1 || readStop_.stop_requested();
+      });
     }
-    cv_.notify_all();
   }
 
   // A cancellation stops the request it names when that one runs, and drops
@@ -440,7 +401,9 @@ class Inbox {
     const size_t dropped = std::erase_if(items_, [&](const Item& it) {
       if (it.kind != Item::kValue || !it.value.is_object()) return false;
       auto qid = it.value.find("id");
-      return qid != it.value.end() && *qid == *id;
+      if (qid == it.value.end() || *qid != *id) return false;
+      queued_ -= it.bytes;
+      return true;
     });
     // Taken off the queue but not started yet: Start sees it. Kept short, as
     // most of these name requests already answered.
@@ -454,20 +417,28 @@ class Inbox {
   void run() {
     for (;;) {
       auto line = reader_.Next();
-      if (!line) return push({Item::kFailed, {}, line.error()});
-      if (!*line) return push({Item::kEnd, {}, {}});
-      auto value = decode::detail::parseBody(**line);
-      if (!value) return push({Item::kFailed, {}, value.error()});
-      if (cancel(*value)) continue;
-      push({Item::kValue, std::move(*value), {}});
+      if (!line) return push({Item::kFailed, {}, {}, line.error()});
+      if (!*line) return push({Item::kEnd});
+      const uint64_t bytes = (*line)->size;
+      auto parsed = ParseLine(**line);
+      if (!parsed) return push({Item::kFailed, {}, {}, parsed.error()});
+      if (auto* refused = std::get_if<Refusal>(&*parsed)) {
+        push({Item::kRefused, {}, std::move(*refused)});
+        continue;
+      }
+      Json value = std::move(std::get<Json>(*parsed));
+      if (cancel(value)) continue;
+      push({Item::kValue, std::move(value), {}, {}, bytes});
     }
   }
 
   std::stop_source readStop_;
-  Reader reader_;
+  StdinSource source_;
+  LineReader reader_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Item> items_;
+  uint64_t queued_ = 0;  // bytes of the lines in items_
   std::optional<Json> running_;
   std::stop_source* runningStop_ = nullptr;
   bool cancelled_ = false;
@@ -482,6 +453,7 @@ class Inbox {
 Result<void> Serve(std::stop_token stop, int inFd, int outFd, Options opt) {
   auto home = ResolveHome(opt.Home);
   if (!home) return base::Fail(home.error());
+  auto log = opt.Log;
   Server server(std::move(opt), *home);
   Inbox inbox(inFd, stop);
   auto readFailed = [](const Error& e) {
@@ -489,13 +461,13 @@ Result<void> Serve(std::stop_token stop, int inFd, int outFd, Options opt) {
   };
   // One request with its own stop: the program's, or a cancellation of it.
   // None when it was cancelled, or needs no reply.
-  auto run = [&](const Json& member, bool inBatch,
+  auto run = [&](Json&& member, bool inBatch,
                  std::optional<Error>& fatal) -> std::optional<Server::Answer> {
     std::stop_source own;
     std::stop_callback linked(stop, [&] { own.request_stop(); });
     const bool named = member.is_object() && member.contains("id");
     if (named) inbox.Start(member.at("id"), own);
-    auto reply = server.handleValue(own.get_token(), member, inBatch, fatal);
+    auto reply = server.handleValue(own.get_token(), std::move(member), inBatch, fatal);
     if (named && !inbox.Finish()) return std::nullopt;
     return reply;
   };
@@ -503,28 +475,35 @@ Result<void> Serve(std::stop_token stop, int inFd, int outFd, Options opt) {
     auto item = inbox.Pop(stop);
     if (!item || item->kind == Inbox::Item::kEnd) return {};
     if (item->kind == Inbox::Item::kFailed) return readFailed(*item->err);
-    const Json& value = item->value;
-    if (!value.is_object() && !value.is_array()) {
-      return readFailed(
-          Error::New("json: cannot unmarshal a value that is not an object into rpcRequest"));
-    }
-    std::optional<Error> fatal;
     std::optional<std::string> line;
-    if (value.is_array()) {
-      // A batch is answered with the array of its members' replies.
-      if (value.empty()) {
-        line = Server::invalidRequest("批量请求为空").line();
-      } else {
-        Json replies = Json::array();
-        for (const auto& member : value) {
-          if (auto r = run(member, true, fatal)) replies.push_back(r->json());
-        }
-        if (!replies.empty()) line = dumpEscaped(replies, -1);
-      }
+    if (item->kind == Inbox::Item::kRefused) {
+      Refusal& r = *item->refusal;
+      if (log)
+        log(fmt::format("[quillorbit-mcp] {}（请求 id：{}）", r.message, dumpEscaped(r.id, -1)));
+      line = Server::Answer{std::move(r.id), rpcError{r.code, std::move(r.message)}}.line();
     } else {
-      auto reply = run(value, false, fatal);
-      if (fatal) return readFailed(*fatal);
-      if (reply) line = reply->line();
+      Json& value = item->value;
+      if (!value.is_object() && !value.is_array()) {
+        return readFailed(
+            Error::New("json: cannot unmarshal a value that is not an object into rpcRequest"));
+      }
+      std::optional<Error> fatal;
+      if (value.is_array()) {
+        // A batch is answered with the array of its members' replies.
+        if (value.empty()) {
+          line = Server::invalidRequest("批量请求为空").line();
+        } else {
+          Json replies = Json::array();
+          for (auto& member : value) {
+            if (auto r = run(std::move(member), true, fatal)) replies.push_back(r->json());
+          }
+          if (!replies.empty()) line = dumpEscaped(replies, -1);
+        }
+      } else {
+        auto reply = run(std::move(value), false, fatal);
+        if (fatal) return readFailed(*fatal);
+        if (reply) line = reply->line();
+      }
     }
     if (line) {
       if (auto w = writeLine(outFd, std::move(*line)); !w) return w;

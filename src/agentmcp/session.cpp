@@ -100,9 +100,16 @@ ToolReply Session::call(std::stop_token stop, std::string_view method, std::stri
                         const std::optional<Json>& body) {
   auto c = client(true);
   if (!c) return toolError("not_ready", c.error().message());
+  // The one retry: the HTTP client's own resend of a GET on a fresh
+  // connection is it, or else this second call, which resends nothing itself.
+  const bool retry = base::IsBlank(opt_.BaseURL);
+  c->MayResend = retry;
   Reply r = c->Call(stop, method, path, query, timeout, body);
-  if (retryable(method, r) && base::IsBlank(opt_.BaseURL)) {
-    if (auto again = client(false)) r = again->Call(stop, method, path, query, timeout, body);
+  if (retry && retryable(method, r) && r.sent < 2) {
+    if (auto again = client(false)) {
+      again->MayResend = false;
+      r = again->Call(stop, method, path, query, timeout, body);
+    }
   }
   // A body read as an envelope was checked as UTF-8 already.
   return {r.Text(), !r.OK(), r.scanned_ && !r.Err};

@@ -20,7 +20,9 @@ using Handler = ToolReply (*)(Session&, std::stop_token, const Json&);
 constexpr milliseconds kDefault{0};  // Client::Call's 30 s
 constexpr seconds kPingTimeout{10};
 constexpr seconds kWaitSlack{15};
-constexpr int64_t kWaitDefault = 60;
+// Below the 60 s that hosts commonly give a request: the normal "timeout"
+// result comes back before the host gives up on the call.
+constexpr int64_t kWaitDefault = 50;
 
 ToolReply missing(std::string_view msg) { return toolError("missing_argument", msg); }
 
@@ -82,7 +84,7 @@ ToolReply claim(Session& s, std::stop_token stop, const claimArgs& a) {
   ArgInt ttl = a.TTL.integer();
   if (ttl.state == ArgIntState::kOutOfRange) return outOfRange(a.TTL.key);
   if (ttl.present()) body[a.TTL.key] = ttl.value;
-  return s.call(stop, "POST", "/claim", {}, kDefault, body);
+  return s.call(stop, "POST", "/claim", {}, kDefault, std::move(body));
 }
 
 ToolReply release(Session& s, std::stop_token stop, const releaseArgs& a) {
@@ -91,7 +93,7 @@ ToolReply release(Session& s, std::stop_token stop, const releaseArgs& a) {
     if (std::string v = id->text(); !v.empty()) body[id->key] = v;
   }
   if (body.empty()) return missing("需要 lease_id 或 batch_id 之一");
-  return s.call(stop, "POST", "/release", {}, kDefault, body);
+  return s.call(stop, "POST", "/release", {}, kDefault, std::move(body));
 }
 
 ToolReply ticket(Session& s, std::stop_token stop, const ticketArgs& a) {
@@ -128,8 +130,8 @@ ToolReply propose(Session& s, std::stop_token stop, const proposeArgs& a) {
   for (const Arg<std::string>* v :
        {&a.BatchID, &a.ProposalID, &a.LeaseID, &a.BaseChecksum, &a.Note})
     v->copyTo(body);
-  body[a.Changes.key] = *a.Changes.value;  // as given, null included
-  return s.call(stop, "POST", "/propose", {}, kDefault, body);
+  body[a.Changes.key] = a.Changes.take();  // as given, null included
+  return s.call(stop, "POST", "/propose", {}, kDefault, std::move(body));
 }
 
 ToolReply submitRevision(Session& s, std::stop_token stop, const revisionArgs& a) {
@@ -146,11 +148,11 @@ ToolReply submitRevision(Session& s, std::stop_token stop, const revisionArgs& a
   }
   if (!changes && !content) return missing("需要 changes（逐块补丁）或 content（整篇新正文）");
   if (changes) {
-    body[a.Changes.key] = *a.Changes.value;
+    body[a.Changes.key] = a.Changes.take();
   } else {
-    body[a.Content.key] = *a.Content.value;
+    body[a.Content.key] = a.Content.take();
   }
-  return s.call(stop, "POST", "/revision", {}, kDefault, body);
+  return s.call(stop, "POST", "/revision", {}, kDefault, std::move(body));
 }
 
 ToolReply revisionStatus(Session& s, std::stop_token stop, const revisionStatusArgs& a) {
@@ -165,7 +167,7 @@ ToolReply submitResult(Session& s, std::stop_token stop, const resultArgs& a) {
   std::string path = a.Path.text();
   if (path.empty() || !a.Items.given()) return missing("需要 path 与 items");
   Json body{{a.Path.key, path}, {a.Items.key, *a.Items.value}};
-  return s.call(stop, "POST", "/result", {}, kDefault, body);
+  return s.call(stop, "POST", "/result", {}, kDefault, std::move(body));
 }
 
 ToolReply opinions(Session& s, std::stop_token stop, const opinionsArgs& a) {
@@ -224,14 +226,14 @@ const std::unordered_map<std::string, Handler>& handlers() {
 
 }  // namespace
 
-ToolReply Session::Call(std::stop_token stop, std::string_view name, const Json& args) {
+ToolReply Session::Call(std::stop_token stop, std::string_view name, Json args) {
   auto it = handlers().find(std::string(name));
   if (it == handlers().end()) {
     return toolError("unknown_tool", fmt::format("没有名为 {} 的工具；可用工具见 tools/list",
                                                  base::QuoteJSON(name)));
   }
-  static const Json empty = Json::object();
-  return it->second(*this, stop, args.is_object() ? args : empty);
+  if (!args.is_object()) args = Json::object();
+  return it->second(*this, stop, args);
 }
 
 }  // namespace qo::agentmcp

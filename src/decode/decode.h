@@ -90,6 +90,8 @@ void decodeValue(const Json& j, int64_t& out, std::string_view where);
 void decodeValue(const Json& j, int& out, std::string_view where);
 void decodeValue(const Json& j, double& out, std::string_view where);
 void decodeValue(const Json& j, Json& out, std::string_view where);
+// Taken whole from a value that decoding owns, as strings are.
+inline void decodeValue(Json& j, Json& out, std::string_view) { out = std::move(j); }
 
 template <JsonValue J, Record T>
 void decodeValue(J& j, T& out, std::string_view where);

@@ -157,16 +157,7 @@ TEST(ClientTest, BodyPastTheCapIsAnError) {
 // and is closed.
 class KeepingServer {
  public:
-  KeepingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  KeepingServer() : fd_(test::loopbackSocket(port_, true)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~KeepingServer() {
@@ -184,11 +175,7 @@ class KeepingServer {
   bool answer(int c) {
     std::string in;
     char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return false;
-      in.append(buf, size_t(n));
-    }
+    if (!test::readHead(c, in)) return false;
     if (in.find("POST") == 0) {
       while (in.size() < in.find("\r\n\r\n") + 4 + 2) {  // the body "{}"
         ssize_t n = ::read(c, buf, sizeof buf);
@@ -217,8 +204,8 @@ class KeepingServer {
       ::close(c);
     }
   }
+  int port_ = 0;  // set by the socket's making: declared first
   int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
   std::promise<void> closed_;

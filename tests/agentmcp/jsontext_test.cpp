@@ -88,6 +88,7 @@ TEST(JSONStringTest, EachEscapeAtEveryOffsetReadsAsTheEncoderWritesIt) {
 TEST(JSONStringTest, DenseAndLongTexts) {
   for (const std::string& s :
        {std::string(10000, '\x01'), std::string(5000, '"') + std::string(5000, '<'),
+        std::string(70000, '\x1f') + std::string(70000, '&') + "\xE2\x80\xA9\xE2\x80\xA7",
         std::string(100000, 'a') + "\xE2\x80\xA8", [] {
           std::string t;
           for (int i = 0; i < 3000; ++i) t += "评审 \"引号\" \\ <tag> & \n";
@@ -148,6 +149,18 @@ Json randomValue(std::mt19937& rng, int depth) {
       }
       return o;
     }
+  }
+}
+
+// A request body written in one pass reads as the encoder writes it with its
+// keys sorted, for random values, strings that are not UTF-8 among them.
+TEST(JSONStringTest, CompactBodyIsTheSortedEncoding) {
+  std::mt19937 rng(66);
+  for (int i = 0; i < 2000; ++i) {
+    Json v = randomValue(rng, 0);
+    if (i % 7 == 0) v = Json{{"z", v}, {randomText(rng, true), randomText(rng, true)}, {"a", 1.5}};
+    ASSERT_EQ(compactJSON(v), dumpEscaped(sortKeys(v), -1))
+        << v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "agentmcp/internal.h"
 #include "agentmcp/standin.h"
@@ -217,9 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"proposal_id":"p"})",
                     "GET",
                     "/proposal/wait",
-                    {{"proposal_id", "p"}, {"timeout", "60"}},
+                    {{"proposal_id", "p"}, {"timeout", "50"}},
                     "",
-                    75},
+                    65},
         RequestCase{"WaitClampedHigh",
                     "qo_wait",
                     R"({"proposal_id":"p","timeout":5000,"since_round":2})",
@@ -241,9 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"proposal_id":"p","timeout":"30"})",
                     "GET",
                     "/proposal/wait",
-                    {{"proposal_id", "p"}, {"timeout", "60"}},
+                    {{"proposal_id", "p"}, {"timeout", "50"}},
                     "",
-                    75},
+                    65},
         RequestCase{"Withdraw",
                     "qo_withdraw",
                     R"({"proposal_id":" p "})",
@@ -385,6 +388,65 @@ TEST_F(SessionTest, LeftoverDiscoveryIsTriedTwice) {
   size_t before = http->sent().size();
   EXPECT_TRUE(call(direct, "qo_me", "{}").isError);
   EXPECT_EQ(http->sent().size() - before, 1u);
+}
+
+// A server on a raw socket that answers the first request and keeps its
+// connection; every later request is read whole and its connection closed
+// without a reply.
+class LosingServer {
+ public:
+  LosingServer() : fd_(test::loopbackSocket(port_, true)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/agent/v1"; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      for (std::string in; test::readHead(c, in); in.clear()) {
+        if (++requests_ > 1) break;
+        const std::string body = R"({"code":0,"data":{},"msg":"ok"})";
+        const std::string out =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::write(c, out.data(), out.size()) != ssize_t(out.size())) break;
+      }
+      ::close(c);
+    }
+  }
+  int port_ = 0;  // set by the socket's making: declared first
+  int fd_ = -1;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// After the kept connection closed, a GET whose reply was lost reaches the
+// server at most twice, once with a base-url option: the HTTP client's own
+// send on a fresh connection is the one retry.
+TEST(SessionRetryTest, ALostGetIsSentAtMostTwice) {
+  EnvGuard token{"QUILLORBIT_TOKEN", "tok-42"};
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "base-url" : "discovery");
+    LosingServer srv;
+    TempDir home;
+    test::writeDiscovery(home, srv.port());
+    Session s(Options{.Home = home.root(), .BaseURL = direct ? srv.root() : ""}, home.root());
+    ToolReply kept = s.Call({}, "qo_me", Json::object());
+    EXPECT_FALSE(kept.isError) << kept.text;
+    ToolReply lost = s.Call({}, "qo_me", Json::object());
+    EXPECT_TRUE(lost.isError);
+    EXPECT_NE(lost.text.find("\"transport_error\""), std::string::npos) << lost.text;
+    EXPECT_EQ(srv.requests(), 1 + (direct ? 1 : 2));
+  }
 }
 
 // A reply that may have been lost after the request arrived: a POST is not

@@ -72,4 +72,11 @@ void writeDiscovery(const testing::TempDir& home, int port, int64_t heartbeatAt 
 // A port where nothing listens (bound once, then closed).
 int deadPort();
 
+// A socket bound to 127.0.0.1 at a port the system chose, listening when
+// asked; port gets the port.
+int loopbackSocket(int& port, bool listening);
+// Reads from fd until in holds a request's head; false when the peer went
+// first.
+bool readHead(int fd, std::string& in);
+
 }  // namespace qo::agentmcp::test

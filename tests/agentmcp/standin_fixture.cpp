@@ -115,16 +115,33 @@ void writeDiscovery(const testing::TempDir& home, int port, int64_t heartbeatAt)
                                        port, heartbeatAt, home.root()));
 }
 
-int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int loopbackSocket(int& port, bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (listening) ::listen(fd, 8);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int deadPort() {
+  int port = 0;
+  ::close(loopbackSocket(port, false));
+  return port;
+}
+
+bool readHead(int fd, std::string& in) {
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, size_t(n));
+  }
+  return true;
 }
 
 }  // namespace qo::agentmcp::test

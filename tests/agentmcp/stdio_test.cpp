@@ -2,8 +2,11 @@
 // exit statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,17 +22,35 @@ namespace {
 
 using testing::TempDir;
 
+// A program that ended early makes the writes to it fail, never this
+// process end.
+const bool kNoSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// How the host hands over the standard streams: pipes (Python, Go and Rust
+// hosts), or a socket pair each (node's child processes).
+enum class Link { kPipe, kSocketPair };
+
 struct Child {
   pid_t pid = -1;
   int in = -1;
   int out = -1;
   int err = -1;
+  Link link = Link::kPipe;
   std::string stdout_, stderr_;
 
-  Child(const std::vector<std::string>& args, const std::string& home) {
+  Child(const std::vector<std::string>& args, const std::string& home, Link how = Link::kPipe)
+      : link(how) {
     int pin[2], pout[2], perr[2];
-    EXPECT_EQ(::pipe2(pin, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(pout, O_CLOEXEC), 0);
+    if (how == Link::kSocketPair) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pin), 0);
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pout), 0);
+    } else {
+      EXPECT_EQ(::pipe2(pin, O_CLOEXEC), 0);
+      EXPECT_EQ(::pipe2(pout, O_CLOEXEC), 0);
+    }
     EXPECT_EQ(::pipe2(perr, O_CLOEXEC), 0);
     pid = ::fork();
     if (pid == 0) {
@@ -61,6 +82,44 @@ struct Child {
     }
   }
   void send(std::string_view s) { ASSERT_EQ(::write(in, s.data(), s.size()), ssize_t(s.size())); }
+  // Bytes written that the program has not read yet.
+  int unread() const {
+    int n = 0;
+    EXPECT_EQ(::ioctl(in, link == Link::kPipe ? FIONREAD : SIOCOUTQ, &n), 0);
+    return n;
+  }
+  // Writes s in pieces cut at the given offsets, each read by the program
+  // before the next goes out: every cut is a read boundary inside the line.
+  void sendCut(std::string_view s, const std::vector<size_t>& cuts) {
+    size_t at = 0;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+      const size_t to = i < cuts.size() ? cuts[i] : s.size();
+      if (to > at) send(s.substr(at, to - at));
+      at = to;
+      if (i < cuts.size()) {
+        ASSERT_TRUE(taken()) << "the program stopped reading";
+      }
+    }
+  }
+  bool taken() const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (unread() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+  // Writes s whole on a thread of its own while the caller reads the replies.
+  std::jthread sendAside(std::string s) {
+    return std::jthread([this, s = std::move(s)] {
+      std::string_view rest = s;
+      while (!rest.empty()) {
+        ssize_t n = ::write(in, rest.data(), rest.size());
+        if (n <= 0) return;
+        rest.remove_prefix(size_t(n));
+      }
+    });
+  }
   void closeInput() {
     ::close(in);
     in = -1;
@@ -379,6 +438,167 @@ TEST(StdioTest, ClosedOutputEndsWithOne) {
   c.out = -1;
   EXPECT_EQ(run(c, "{\"id\":1,\"method\":\"ping\"}\n"), 1);
   EXPECT_NE(c.stderr_.find("写 stdout 失败（宿主可能已关闭）"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- framing
+
+const Link kLinks[] = {Link::kPipe, Link::kSocketPair};
+const char* linkName(Link l) { return l == Link::kPipe ? "pipe" : "socket pair"; }
+
+std::string pingLine(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+}
+std::string pong(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+}
+
+// Every message cut at every byte into two writes, and one written a byte at
+// a time, each write read before the next: each is answered whole. A tool
+// the program does not have names itself in the reply, so that one shows
+// its text arrived unchanged.
+TEST(StdioFraming, MessageCutAnywhereIsAnsweredWhole) {
+  const std::string unknown =
+      R"({"jsonrpc":"2.0","id":"评审","method":"tools/call","params":{"name":"qo_评审 \"x\"","arguments":{}}})";
+  auto checkUnknown = [](const std::string& line) {
+    auto reply = base::ParseJSONValue(line);
+    ASSERT_TRUE(reply) << line;
+    EXPECT_EQ((*reply)["id"], "评审");
+    EXPECT_NE((*reply)["result"]["content"][0]["text"].get<std::string>().find(
+                  R"(没有名为 \"qo_评审 \\\"x\\\"\" 的工具)"),
+              std::string::npos)
+        << line;
+  };
+  for (Link link : kLinks) {
+    SCOPED_TRACE(linkName(link));
+    TempDir home;
+    Child c({}, home.root(), link);
+    const std::string ping = pingLine(1) + "\n";
+    for (size_t cut = 1; cut < ping.size(); ++cut) {
+      c.sendCut(ping, {cut});
+      ASSERT_EQ(c.readLine(20000), pong(1)) << "cut at " << cut << ": " << c.stderr_;
+    }
+    for (size_t cut = 1; cut <= unknown.size(); ++cut) {
+      c.sendCut(unknown + "\n", {cut});
+      checkUnknown(c.readLine(20000));
+    }
+    std::vector<size_t> everyByte(unknown.size());
+    for (size_t i = 0; i < everyByte.size(); ++i) everyByte[i] = i + 1;
+    c.sendCut(unknown + "\n", everyByte);
+    checkUnknown(c.readLine(20000));
+    c.closeInput();
+    EXPECT_EQ(c.finish(), 0) << c.stderr_;
+  }
+}
+
+TEST(StdioFraming, TenThousandMessagesInOneWriteAreAnsweredInOrder) {
+  for (Link link : kLinks) {
+    SCOPED_TRACE(linkName(link));
+    TempDir home;
+    Child c({}, home.root(), link);
+    std::string burst;
+    for (int i = 0; i < 10000; ++i) burst += pingLine(i) + "\n";
+    auto writer = c.sendAside(burst);
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(c.readLine(20000), pong(i)) << c.stderr_;
+    writer.join();
+    c.closeInput();
+    EXPECT_EQ(c.finish(), 0) << c.stderr_;
+  }
+}
+
+// A qo_propose line of exactly n bytes: its replacement text (Chinese and
+// ASCII, so that reads end inside characters too) fills it up.
+std::string proposeLine(size_t n, int id, std::string& replace) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+      R"(,"method":"tools/call","params":{"name":"qo_propose","arguments":{"batch_id":"batch_1","changes":[{"opinion_id":"o","line":1,"end_line":1,"quote":"q","reason":"r","replace":")";
+  const std::string tail = R"("}]}}})";
+  replace.clear();
+  const size_t room = n - head.size() - tail.size();
+  const std::string piece = "评审意见 ab";
+  while (replace.size() + piece.size() <= room) replace += piece;
+  replace.append(room - replace.size(), 'x');
+  return head + replace + tail;
+}
+
+// Long lines over both links reach the desktop program unchanged.
+TEST(StdioFraming, LongLinesAreForwardedWhole) {
+  test::StandIn api;
+  for (Link link : kLinks) {
+    SCOPED_TRACE(linkName(link));
+    TempDir home;
+    test::writeDiscovery(home, api.port());
+    Child c({"--home", home.root()}, home.root(), link);
+    int id = 0;
+    for (size_t n :
+         {size_t{65535}, size_t{65536}, size_t{65537}, size_t{1} << 20, size_t{10} << 20}) {
+      SCOPED_TRACE(n);
+      std::string replace;
+      const std::string line = proposeLine(n, ++id, replace);
+      ASSERT_EQ(line.size(), n);
+      const size_t before = sent(api, "/api/agent/v1/propose");
+      auto writer = c.sendAside(line + "\n");
+      auto reply = base::ParseJSONValue(c.readLine(60000));
+      writer.join();
+      ASSERT_TRUE(reply) << c.stderr_;
+      EXPECT_EQ((*reply)["id"], id);
+      EXPECT_FALSE((*reply)["result"].contains("isError")) << reply->dump().substr(0, 400);
+      // The watcher's health checks may come in between.
+      ASSERT_EQ(sent(api, "/api/agent/v1/propose"), before + 1);
+      std::string forwarded;
+      for (const auto& r : api.requests()) {
+        if (r.path == "/api/agent/v1/propose") forwarded = r.body;
+      }
+      auto body = base::ParseJSONValue(forwarded);
+      ASSERT_TRUE(body);
+      EXPECT_TRUE((*body)["changes"][0]["replace"] == replace);
+    }
+    c.closeInput();
+    EXPECT_EQ(c.finish(), 0) << c.stderr_;
+  }
+}
+
+// A message that is not UTF-8, or longer than the limit, is answered with an
+// error of its own and never forwarded; the messages after it are served.
+TEST(StdioFraming, UnforwardableMessagesAreRefusedOneByOne) {
+  test::StandIn api;
+  for (Link link : kLinks) {
+    SCOPED_TRACE(linkName(link));
+    TempDir home;
+    test::writeDiscovery(home, api.port());
+    Child c({"--home", home.root()}, home.root(), link);
+    std::string replace;
+    const std::string good = proposeLine(300, 1, replace);
+    const size_t at = good.find("评审");
+    int id = 10;
+    for (std::string bad : {"\xFF", "\x80", "\xED\xA0\x80", "\xC0\xAF"}) {
+      std::string line = good;
+      line.replace(at, 6, "A" + bad + "B");
+      line.replace(line.find(R"("id":1)"), 6, R"("id":)" + std::to_string(++id));
+      c.send(line + "\n");
+      auto reply = base::ParseJSONValue(c.readLine(20000));
+      ASSERT_TRUE(reply) << c.stderr_;
+      EXPECT_EQ((*reply)["id"], id);
+      EXPECT_EQ((*reply)["error"]["code"], -32700);
+      c.send(pingLine(id) + "\n");
+      EXPECT_EQ(c.readLine(20000), pong(id));
+    }
+    // One byte over the limit.
+    const std::string huge = proposeLine((size_t{64} << 20) + 1, 99, replace);
+    auto writer = c.sendAside(huge + "\n" + pingLine(100) + "\n");
+    auto reply = base::ParseJSONValue(c.readLine(60000));
+    ASSERT_TRUE(reply) << c.stderr_;
+    EXPECT_EQ((*reply)["id"], 99);
+    EXPECT_EQ((*reply)["error"]["code"], -32600);
+    EXPECT_EQ((*reply)["error"]["message"],
+              "消息过长（67108865 字节），超出单条消息 64 MiB 的上限，未转发");
+    EXPECT_EQ(c.readLine(20000), pong(100));
+    writer.join();
+    EXPECT_EQ(sent(api, "/api/agent/v1/propose"), 0u);
+    c.closeInput();
+    EXPECT_EQ(c.finish(), 0) << c.stderr_;
+    EXPECT_NE(c.stderr_.find("[quillorbit-mcp] 解析错误：消息第 "), std::string::npos) << c.stderr_;
+    EXPECT_NE(c.stderr_.find("，未转发（请求 id：99）"), std::string::npos) << c.stderr_;
+  }
 }
 
 }  // namespace

@@ -68,9 +68,13 @@ TEST(Render, BodyHoldsTheSectionsInOrder) {
     ASSERT_NE(found, std::string::npos) << title;
     at = found + title.size();
   }
-  for (std::string_view code : {"missing_reason", "quote_mismatch", "invalid_range",
-                                "opinion_not_in_batch", "opinion_not_accepted"}) {
-    EXPECT_NE(text.find(code), std::string::npos) << code;
+  // The refusal table names the codes a refused file can carry, the file
+  // channel's own among them.
+  const size_t table = text.find("## 被拒了怎么办");
+  for (std::string_view code :
+       {"missing_reason", "quote_mismatch", "invalid_range", "opinion_not_in_batch",
+        "opinion_not_accepted", "submit_failed", "duplicate"}) {
+    EXPECT_NE(text.find(fmt::format("\n| {} |", code), table), std::string::npos) << code;
   }
 }
 
