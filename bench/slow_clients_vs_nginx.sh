@@ -99,7 +99,7 @@ for i in range(len(lines)):
                                          "suggest": text})
     first = first or op["id"]
 call("api/review/opinion/status", {"path": doc, "id": first, "status": "resolved"})
-agent = call("api/agent/create", {"name": "bench", "kind": "generic"})["agent"]["id"]
+agent = call("api/agent/create", {"name": "bench", "kind": "mcp"})["agent"]["id"]
 token = call("api/agent/token?id=" + agent)["token"]
 call("api/agent/grant", {"path": doc, "agent_id": agent, "allow": True})
 batch = call("api/review/export", {"path": doc, "save_path": doc + ".batch.md"})["batch"]

@@ -4,6 +4,7 @@
 #include "http/conn.h"
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,10 @@ constexpr auto kTimeStep = std::chrono::seconds(1);
 // its socket's send queue went down (the client is reading), and for an
 // idle one whether it is empty (its idle limit then starts).
 constexpr std::chrono::milliseconds kFlushLook{1000};
+
+// A burst of at least this many connections is followed by giving the
+// heaps' free pages back once three quarters of it have closed.
+constexpr size_t kTrimAfter = 256;
 
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLONESHOT;
@@ -491,6 +496,7 @@ void Hub::keepTime() {
   const auto stop = timerStop_.get_token();
   std::vector<std::shared_ptr<Conn>> due;
   std::vector<std::shared_ptr<Conn>> gone;
+  size_t peak = 0;  // the most connections open since memory was last given back
   while (!stop.stop_requested()) {
     int64_t next = after(step);
     for (auto& s : sets_) {
@@ -518,6 +524,14 @@ void Hub::keepTime() {
       }
       for (auto& c : gone) ::close(c->sock);
       release(gone);
+    }
+    // A burst of connections leaves its buffers' pages in the heaps of the
+    // threads that served it; once most of it has gone they are given back.
+    const size_t open = open_.load();
+    peak = std::max(peak, open);
+    if (peak >= kTrimAfter && open <= peak / 4) {
+      ::malloc_trim(0);
+      peak = open;
     }
     clock_.SleepUntil(base::Clock::mono_point(base::Clock::mono_point::duration(next)), stop);
   }
