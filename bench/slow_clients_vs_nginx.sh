@@ -45,7 +45,8 @@ need_tools nginx wrk curl python3
 HOLD_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 python3 - "$HOLD_PORT" <<'PY' &
 import asyncio, resource, sys
-resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 async def hold(reader, writer):
     while await reader.read(65536):
         pass
@@ -78,14 +79,17 @@ for i in $(seq 1 1000); do echo "第 $i 行：评审对象的正文，含 <标�
 # resolved opinion on it, and a proposal on the batch; and the document's
 # 1,000 opinions for the review row.
 read -r TOKEN PROPOSAL < <(python3 - "$QO_URL" "$DOC" <<'PY'
-import json, sys, urllib.request
+import json, sys, urllib.error, urllib.request
 url, doc = sys.argv[1], sys.argv[2]
 def call(path, body=None, token=None):
     headers = {"Content-Type": "application/json"}
     if token:
         headers["Authorization"] = "Bearer " + token
     data = None if body is None else json.dumps(body).encode()
-    reply = json.load(urllib.request.urlopen(urllib.request.Request(url + path, data, headers)))
+    try:
+        reply = json.load(urllib.request.urlopen(urllib.request.Request(url + path, data, headers)))
+    except urllib.error.HTTPError as e:
+        sys.exit(f"bench: {path} failed: {e.code} {e.read().decode()}")
     if reply.get("code", 0) != 0:
         sys.exit(f"bench: {path} failed: {reply}")
     return reply.get("data")
@@ -94,7 +98,7 @@ call("api/review/commit", {"path": doc, "content": "\n".join(lines) + "\n"})
 text = "这一处的表述需要再斟酌：术语前后不一致，例子与正文不符，<b>标记</b> & \"引号\" 也要统一。" * 3
 first = None
 for i in range(len(lines)):
-    op = call("api/review/opinion/add", {"path": doc, "line": i + 1, "end_line": i + 1,
+    op = call("api/review/opinion/add", {"path": doc, "version": 1, "line": i + 1, "end_line": i + 1,
                                          "quote": lines[i], "comment": f"{i}: {text}",
                                          "suggest": text})
     first = first or op["id"]
@@ -110,6 +114,10 @@ print(token, proposal)
 PY
 )
 [ -n "$PROPOSAL" ] || { echo "bench: no proposal to wait on" >&2; exit 1; }
+# The wait is one the server holds: asked to look once, it answers "timeout".
+curl -s -H "Authorization: Bearer $TOKEN" \
+  "${QO_URL}api/agent/v1/proposal/wait?timeout=0&proposal_id=$PROPOSAL" | grep -q '"status":"timeout"' ||
+  { echo "bench: the proposal's wait does not answer as a wait" >&2; exit 1; }
 REVIEW_GET="${QO_URL}api/review/get?path=$DOC"
 curl -s "$REVIEW_GET" >"$WORK/www/review.json"
 
@@ -136,14 +144,15 @@ run() {
   esac
   local at
   at=$(load)
-  local burst_kind=$burst hold=$HOLD
+  local burst_kind=$burst hold=$HOLD wrk_pid=""
   if [ -n "$wrk_url" ]; then
     burst_kind=none hold=5
     wrk --timeout 10s -t4 -c32 -d5s "$wrk_url" >"$WORK/wrk-review.txt" 2>&1 &
+    wrk_pid=$!
   fi
   local out
   out=$("$CLIENT" "$burst_kind" "$count" "$hold" "$port" "$pids" "$path" "$header")
-  [ -n "$wrk_url" ] && wait
+  if [ -n "$wrk_pid" ]; then wait "$wrk_pid"; fi
   # threads B P A rss_mb B P A back_s S probe_ms P50 P99 probes N failed F served S lost L
   echo "$out" | awk -v b="$burst" -v s="$server" -v l="$at" '{
     printf "| %s | %s | %s / %s / %s | %s / %s / %s | %s | %s / %s | %s | %s | %s | %s |\n",

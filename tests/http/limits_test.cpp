@@ -284,6 +284,7 @@ TEST_F(Limits, BodySlowerThanTheRateIs408AndOneAtTheRateIsTaken) {
       Req("POST", "/api/echo", host(), fmt::format("Content-Length: {}\r\n", kPiece * kPieces)));
   for (int i = 0; i < kPieces; ++i) {
     steady.Send(std::string(kPiece, 'y'));
+    ASSERT_TRUE(steady.SentDelivered());
     clock.Advance(std::chrono::seconds(1));
   }
   auto taken = steady.Read();

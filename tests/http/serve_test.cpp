@@ -862,6 +862,9 @@ TEST_F(HttpTimeLimits, HandlersAndMovingBodiesHaveNoLimit) {
   RawConn poll(srv->port());
   poll.Send(Req("GET", "/api/poll", srv->Host()));
   ASSERT_TRUE(gate->WaitEntered(1));
+  for (int i = 0; i < 6; ++i) clock.Advance(std::chrono::minutes(10));
+  EXPECT_FALSE(poll.ClosedWithin(std::chrono::milliseconds(100)));
+
   // The continue reply says the headers are in and the body is awaited.
   RawConn upload(srv->port());
   constexpr int kPieces = 60;
@@ -871,13 +874,13 @@ TEST_F(HttpTimeLimits, HandlersAndMovingBodiesHaveNoLimit) {
   auto go = upload.Read();
   ASSERT_TRUE(go);
   ASSERT_EQ(go->status, 100);
-
+  // Each piece has reached the server before the time moves on: the server
+  // sees it a moment later, so a step can come too early, never too late.
   for (int i = 0; i < kPieces; ++i) {
     upload.Send(std::string(kPiece, 'u'));
+    ASSERT_TRUE(upload.SentDelivered());
     clock.Advance(std::chrono::seconds(1));
   }
-  for (int i = 0; i < 6; ++i) clock.Advance(std::chrono::minutes(10));
-  EXPECT_FALSE(poll.ClosedWithin(std::chrono::milliseconds(100)));
   auto r = upload.Read();
   ASSERT_TRUE(r) << "an upload in progress was cut off";
   EXPECT_EQ(Json::parse(r->body)["data"]["body"], std::string(kPiece * kPieces, 'u'));
