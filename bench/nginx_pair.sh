@@ -4,8 +4,8 @@
 #
 # After start_pair: QO_PID, QO_PORT, QO_HEALTH, NGINX_PID, NGINX_PORT,
 # NGINX_HEALTH, WORK (a temporary folder). NGINX_MAIN, NGINX_EVENTS (instead
-# of 1024 worker connections) and NGINX_HTTP add
-# lines to nginx's main, events and http blocks.
+# of 1024 worker connections), NGINX_HTTP and NGINX_SERVER add
+# lines to nginx's main, events, http and server blocks.
 
 need_tools() {
   local tool
@@ -73,6 +73,7 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $WORK/www;
+    ${NGINX_SERVER:-}
     location = /api/health {
       default_type "application/json; charset=utf-8";
       add_header Cache-Control no-store;

@@ -1,9 +1,12 @@
 // The agent REST API's long polls and the proposal payloads they and the
-// proposal read answer with. A wait holds its request (and that request's
-// thread) but no lock and no timer of its own: it sleeps until the review
-// store signals a change of its proposal, its time limit passes, or its
-// client goes away, and looks the proposal up once per wake-up.
+// proposal read answer with. A wait holds its request but no thread, lock
+// or timer of its own: it is suspended until the review store signals a
+// change of its proposal or its time limit passes, and looks the proposal
+// up once per wake-up; a client that goes away ends it with no reply.
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "controller/agent_v1.h"
 #include "review/review.h"
@@ -42,43 +45,61 @@ int64_t waitLimitSec(const Request& r) {
   return std::clamp<int64_t>(atoiQuery(r, "timeout"), 0, kMaxWaitSec);
 }
 
+// A wait in progress, from one look-up to the next.
+struct WaitState {
+  const Services& svc;
+  std::string agentID;
+  std::string proposalID;
+  int64_t since = 0;
+  base::Clock::mono_point start;
+  base::Clock::mono_point deadline;
+  std::optional<model::Proposal> seen;
+};
+
+// One look-up: answers, or suspends the request until the proposal changes
+// or the limit passes, then looks again.
+void lookAgain(const std::shared_ptr<WaitState>& st, const Request& r, Response& w) {
+  const Services& svc = st->svc;
+  // Made before the look-up, so that no change after it is missed.
+  auto change = std::make_shared<review::ProposalWatch>(*svc.review, st->proposalID);
+  auto p = svc.review->FindProposal(st->proposalID);
+  if (!p) {
+    if (base::Is(p.error(), review::ErrNotFound) && st->seen) {
+      return okV1(w, waitPayload(svc, "withdrawn", st->since, st->start, *st->seen));
+    }
+    return failV1ReviewErr(w, p.error());
+  }
+  if (p->AgentID != st->agentID) return failV1(w, 404, "提案不存在");
+  st->seen = std::move(*p);
+  if (st->since < roundOf(st->seen->Round) && roundDecided(*st->seen)) {
+    return okV1(w, waitPayload(svc, "decided", st->since, st->start, *st->seen));
+  }
+  if (svc.clock().Monotonic() >= st->deadline) {
+    return okV1(w, waitPayload(svc, "timeout", st->since, st->start, *st->seen));
+  }
+  http::Suspend(r, w,
+                http::Resumption{.wake = change->token(),
+                                 .clock = &svc.clock(),
+                                 .deadline = st->deadline,
+                                 .resume = [st, change](const Request& r, Response& w) {
+                                   lookAgain(st, r, w);
+                                 }});
+}
+
 // Wait by proposal id; shared by both long polls.
 void waitFor(const Services& svc, const Request& r, Response& w, const AgentCaller& a,
              const std::string& proposalID) {
   if (proposalID.empty()) return failV1(w, 400, "缺少 proposal_id");
-  const int64_t since = std::max<int64_t>(atoiQuery(r, "since_round"), 0);
-  const int64_t limit = waitLimitSec(r);
   const base::Clock& clock = svc.clock();
-  const auto start = clock.Monotonic();
-  const auto deadline = start + std::chrono::seconds(limit);
-
-  // The request's stop signal now also fires when the client goes away.
-  http::ClientWatch watchClient;
-  const std::stop_token gone = http::requestStopToken();
-  std::optional<model::Proposal> seen;
-  for (;;) {
-    // Made before the look-up, so that no change after it is missed.
-    review::ProposalWatch change(*svc.review, proposalID);
-    std::stop_callback onGone(gone, [&] { change.Wake(); });
-    auto p = svc.review->FindProposal(proposalID);
-    if (!p) {
-      if (base::Is(p.error(), review::ErrNotFound) && seen) {
-        return okV1(w, waitPayload(svc, "withdrawn", since, start, *seen));
-      }
-      return failV1ReviewErr(w, p.error());
-    }
-    if (p->AgentID != a.ID) return failV1(w, 404, "提案不存在");
-    seen = std::move(*p);
-    if (since < roundOf(seen->Round) && roundDecided(*seen)) {
-      return okV1(w, waitPayload(svc, "decided", since, start, *seen));
-    }
-    if (clock.Monotonic() >= deadline) {
-      return okV1(w, waitPayload(svc, "timeout", since, start, *seen));
-    }
-    clock.SleepUntil(deadline, change.token());
-    // A client that has gone gets no reply.
-    if (gone.stop_requested()) return;
-  }
+  auto st = std::make_shared<WaitState>(WaitState{
+      .svc = svc,
+      .agentID = a.ID,
+      .proposalID = proposalID,
+      .since = std::max<int64_t>(atoiQuery(r, "since_round"), 0),
+      .start = clock.Monotonic(),
+  });
+  st->deadline = st->start + std::chrono::seconds(waitLimitSec(r));
+  lookAgain(st, r, w);
 }
 
 }  // namespace

@@ -404,9 +404,9 @@ bool agentV1Path(std::string_view path) { return path.starts_with("/api/agent/v1
 void Refused(const Request& r, Response& w, int code, std::string_view reason, bool routed) {
   if (agentV1Path(r.path)) return failV1(w, code, reason);
   // The page's own API has its envelope for the refusals it meets (a foreign
-  // page anywhere, a body too large on a route); the rest are the server's
-  // plain text.
-  if (code == 403 || (code == 413 && routed)) return fail(w, code, reason);
+  // page anywhere, a body too large or too late on a route); the rest are
+  // the server's plain text.
+  if (code == 403 || ((code == 413 || code == 408) && routed)) return fail(w, code, reason);
   setHeader(w, "Content-Type", "text/plain; charset=utf-8");
   w.body = std::string(reason) + "\n";
 }

@@ -1,7 +1,10 @@
 // The hub's registry of connections: their phases from opening to closing,
-// the events their sets report, the graceful stop and the time limits.
+// the events their sets report, the suspended requests, the graceful stop
+// and the time limits.
 #include "http/conn.h"
 
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,9 +19,18 @@ namespace {
 
 // The longest the time keeper sleeps: its limits are kept to this much.
 constexpr auto kTimeStep = std::chrono::seconds(1);
+// How often a connection whose reply is on its way is looked at: whether
+// its socket's send queue went down (the client is reading), and for an
+// idle one whether it is empty (its idle limit then starts).
+constexpr std::chrono::milliseconds kFlushLook{1000};
 
-constexpr uint32_t kParkedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-// A busy connection that is watched: only its end counts, not the bytes of a
+// A burst of at least this many connections is followed by giving the
+// heaps' free pages back once three quarters of it have closed.
+constexpr size_t kTrimAfter = 256;
+
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLONESHOT;
+// A connection that is watched: only its end counts, not the bytes of a
 // pipelined request (EPOLLHUP and EPOLLERR come unasked).
 constexpr uint32_t kWatchedEvents = EPOLLRDHUP | EPOLLONESHOT;
 
@@ -27,10 +39,16 @@ bool unreadBytes(int sock) {
   return ::ioctl(sock, FIONREAD, &n) == 0 && n > 0;
 }
 
+// What the socket has not yet delivered to the client's side.
+size_t unsentBytes(int sock) {
+  int n = 0;
+  return ::ioctl(sock, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 }  // namespace
 
-Hub::Hub(const base::Clock& clock, HubLimits limits, Run run)
-    : clock_(clock), limits_(limits), run_(std::move(run)) {
+Hub::Hub(const base::Clock& clock, HubLimits limits, Run run, ServeCounts* counts)
+    : clock_(clock), limits_(limits), run_(std::move(run)), counts_(counts) {
   startThreads();
   timer_ = std::jthread([this] { keepTime(); });
 }
@@ -38,46 +56,115 @@ Hub::Hub(const base::Clock& clock, HubLimits limits, Run run)
 Hub::~Hub() {
   StopThreads();
   for (auto& s : sets_) {
-    for (auto& [id, c] : s->conns) ::close(c->sock);
+    std::vector<std::shared_ptr<Conn>> gone;
+    for (auto& [id, c] : s->conns) {
+      ::close(c->sock);
+      gone.push_back(std::move(c));
+    }
     s->conns.clear();
+    release(gone);
     ::close(s->epoll);
     ::close(s->wakeFd);
+    ::close(s->readyFd);
   }
+}
+
+void Hub::release(std::vector<std::shared_ptr<Conn>>& gone) {
+  for (auto& c : gone) c->stop.request_stop();
+  gone.clear();
 }
 
 void Hub::event(Set& s, uint64_t id) {
   std::shared_ptr<Conn> c;
+  Ready why = Ready::kRead;
   bool gone = false;
+  bool close = false;
+  bool drain = false;
   {
     std::lock_guard lock(s.mu);
     auto it = s.conns.find(id);
     if (it == s.conns.end()) return;
-    Conn& conn = *it->second;
-    if (conn.phase == Conn::Phase::kBusy && conn.watched) {
-      conn.watched = false;
-      gone = true;
-    } else if (conn.phase != Conn::Phase::kParked) {
-      return;
-    } else if (Stopping()) {
-      c = takeLocked(s, id);
-      ::close(c->sock);
-      return;
-    } else {
-      // A request, or a client that shut its side or reset: the read finds
-      // out which.
-      conn.phase = Conn::Phase::kBusy;
-      // The first request's headers stay due from the connection's opening.
-      if (conn.served) conn.due.store(after(limits_.header));
-      conn.served = true;
-    }
     c = it->second;
+    switch (c->phase) {
+      case Conn::Phase::kBusy:
+        if (!c->watched) return;
+        c->watched = false;
+        gone = true;
+        break;
+      case Conn::Phase::kReading:
+        if (Stopping() && !c->partial) {
+          takeLocked(s, id);
+          close = true;
+          break;
+        }
+        c->phase = Conn::Phase::kBusy;
+        c->due.store(0);
+        break;
+      case Conn::Phase::kWriting:
+        // Its send limit stands until the reply makes progress.
+        c->phase = Conn::Phase::kBusy;
+        why = Ready::kWrite;
+        break;
+      case Conn::Phase::kSuspended:
+        // Armed for its end alone: the client has gone, and gets no reply.
+        takeLocked(s, id);
+        if (counts_ != nullptr) counts_->suspended.fetch_sub(1);
+        close = true;
+        break;
+      case Conn::Phase::kDraining:
+        c->phase = Conn::Phase::kBusy;
+        drain = true;
+        break;
+    }
   }
   // Outside the lock: the stop callbacks are the handlers' own.
   if (gone) {
     c->stop.request_stop();
     return;
   }
-  run_(c);
+  if (close) {
+    ::close(c->sock);
+    c->stop.request_stop();
+    return;
+  }
+  if (drain) {
+    dropUnread(c);
+    return;
+  }
+  run_(c, why);
+}
+
+void Hub::takeReady(Set& s) {
+  uint64_t n = 0;
+  // Another thread of the set may have taken the one there was.
+  if (::read(s.readyFd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return;
+  std::shared_ptr<Conn> c;
+  Ready why;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.ready.empty()) return;
+    const auto [id, reason] = s.ready.front();
+    s.ready.pop_front();
+    why = reason;
+    auto it = s.conns.find(id);
+    if (it == s.conns.end()) return;
+    c = it->second;
+    if (why == Ready::kResume) {
+      if (c->phase != Conn::Phase::kSuspended || !c->woken) return;
+      if (counts_ != nullptr) counts_->suspended.fetch_sub(1);
+    } else if (c->phase != Conn::Phase::kReading) {
+      return;  // a thread took it for its bytes meanwhile
+    }
+    c->phase = Conn::Phase::kBusy;
+    c->due.store(0);
+  }
+  run_(c, why);
+}
+
+void Hub::handReadyLocked(Set& s, uint64_t id, Ready why) {
+  s.ready.emplace_back(id, why);
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(s.readyFd, &one, sizeof one);
 }
 
 std::shared_ptr<Conn> Hub::takeLocked(Set& s, uint64_t id) {
@@ -91,6 +178,7 @@ std::shared_ptr<Conn> Hub::takeLocked(Set& s, uint64_t id) {
 
 void Hub::closed(Set& s) {
   s.open.fetch_sub(1, std::memory_order_relaxed);
+  if (counts_ != nullptr) counts_->open.fetch_sub(1);
   if (open_.fetch_sub(1) == 1 && Stopping()) {
     std::lock_guard lock(closedMu_);
     closedCv_.notify_all();
@@ -122,13 +210,15 @@ void Hub::Open(int sock) {
     }
   }
   auto c = std::make_shared<Conn>(nextID_.fetch_add(1), sock, set);
-  c->due.store(after(limits_.header));
+  c->firstHeadDue = after(limits_.header);
+  c->due.store(c->firstHeadDue);
   Set& s = setOf(*c);
   std::lock_guard lock(s.mu);
   s.conns.emplace(c->id, c);
   s.open.fetch_add(1, std::memory_order_relaxed);
   open_.fetch_add(1);
-  if (!arm(*c, kParkedEvents, true)) {
+  if (counts_ != nullptr) counts_->open.fetch_add(1);
+  if (!arm(*c, kReadEvents, true)) {
     takeLocked(s, c->id);
     ::close(sock);
   }
@@ -151,44 +241,148 @@ void Hub::Unwatch(Conn& c) {
   if (!c.watched) return;
   c.watched = false;
   // Hang-ups and errors are reported whatever the mask says, and
-  // level-triggered: one-shot, so that a client resetting before the park
-  // is reported once, not spun on.
+  // level-triggered: one-shot, so that a client resetting before the next
+  // wait is reported once, not spun on.
   arm(c, EPOLLONESHOT);
 }
 
-void Hub::HeadersRead(Conn& c) { c.due.store(0); }
-
-void Hub::NextRequest(Conn& c) { c.due.store(after(limits_.header)); }
-
-void Hub::Park(const std::shared_ptr<Conn>& c) {
+void Hub::AwaitRead(const std::shared_ptr<Conn>& c, bool partial, int64_t due) {
   Set& s = setOf(*c);
   std::unique_lock lock(s.mu);
-  if (!Stopping()) {
-    c->due.store(after(limits_.idle));
-    c->phase = Conn::Phase::kParked;
-    if (arm(*c, kParkedEvents)) return;
+  if (partial || !Stopping()) {
+    c->partial = partial;
+    c->flushLeft = 0;
+    if (!partial) {
+      // Idle: the limit counts from when the last reply has left, so a
+      // client still reading a long one does not lose its next request.
+      const size_t left = c->served ? unsentBytes(c->sock) : 0;
+      if (left > 0) {
+        c->flushLeft = left;
+        c->flushSince = now();
+        due = after(kFlushLook);
+      } else {
+        due = c->served ? after(limits_.idle) : c->firstHeadDue;
+      }
+    }
+    c->due.store(due);
+    c->phase = Conn::Phase::kReading;
+    if (arm(*c, kReadEvents)) return;
   }
   takeLocked(s, c->id);
   lock.unlock();
   ::close(c->sock);
 }
 
+void Hub::AwaitWrite(const std::shared_ptr<Conn>& c, bool progress) {
+  Set& s = setOf(*c);
+  std::unique_lock lock(s.mu);
+  // The client may take the reply's bytes out of the socket long before
+  // there is room enough to be told so: the send queue is looked at too.
+  if (progress) c->flushSince = now();
+  c->flushLeft = unsentBytes(c->sock);
+  c->due.store(std::min(c->flushSince + ticks(limits_.send), after(kFlushLook)));
+  c->phase = Conn::Phase::kWriting;
+  if (arm(*c, kWriteEvents)) return;
+  takeLocked(s, c->id);
+  lock.unlock();
+  ::close(c->sock);
+}
+
+void Hub::Suspend(const std::shared_ptr<Conn>& c, Resumption next) {
+  Set& s = setOf(*c);
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(s.mu);
+    gen = ++c->parkGen;
+    c->woken = false;
+  }
+  Parked& p = c->x->parked;
+  p.resume = std::move(next.resume);
+  const size_t set = c->set;
+  const uint64_t id = c->id;
+  auto wakeUp = [this, set, id, gen] { wake(set, id, gen); };
+  if (next.clock != nullptr) {
+    p.timer = &timerFor(*next.clock);
+    p.timerKey = p.timer->Add(next.deadline, wakeUp);
+  }
+  // Runs at once when the signal has come already; its wake-up is then
+  // taken below.
+  p.onWake.emplace(next.wake, wakeUp);
+  std::unique_lock lock(s.mu);
+  c->phase = Conn::Phase::kSuspended;
+  c->due.store(0);
+  if (counts_ != nullptr) {
+    counts_->suspended.fetch_add(1);
+    counts_->suspensions.fetch_add(1);
+  }
+  if (c->woken) return handReadyLocked(s, id, Ready::kResume);
+  if (arm(*c, kWatchedEvents)) return;
+  takeLocked(s, id);
+  if (counts_ != nullptr) counts_->suspended.fetch_sub(1);
+  lock.unlock();
+  ::close(c->sock);
+}
+
+void Hub::wake(size_t set, uint64_t id, uint64_t gen) {
+  Set& s = *sets_[set];
+  std::lock_guard lock(s.mu);
+  auto it = s.conns.find(id);
+  if (it == s.conns.end()) return;
+  Conn& c = *it->second;
+  if (c.parkGen != gen || c.woken) return;
+  c.woken = true;
+  // Still being suspended: Suspend takes the wake-up once it is done.
+  if (c.phase == Conn::Phase::kSuspended) handReadyLocked(s, id, Ready::kResume);
+}
+
+ClockTimer& Hub::timerFor(const base::Clock& clock) {
+  std::lock_guard lock(timersMu_);
+  for (auto& t : timers_) {
+    if (&t->clock() == &clock) return *t;
+  }
+  return *timers_.emplace_back(std::make_unique<ClockTimer>(clock));
+}
+
 void Hub::Drain(const std::shared_ptr<Conn>& c, size_t most) {
+  ::shutdown(c->sock, SHUT_WR);
   {
     Set& s = setOf(*c);
-    std::lock_guard lock(s.mu);
-    if (Stopping() || s.conns.count(c->id) == 0) return;
-    c->phase = Conn::Phase::kDraining;
+    std::unique_lock lock(s.mu);
+    if (Stopping() || s.conns.count(c->id) == 0) {
+      takeLocked(s, c->id);
+      lock.unlock();
+      ::close(c->sock);
+      return;
+    }
+    c->drainLeft = most;
     c->due.store(after(limits_.linger));
   }
-  ::shutdown(c->sock, SHUT_WR);
+  dropUnread(c);
+}
+
+bool Hub::dropUnread(const std::shared_ptr<Conn>& c) {
   char buf[16384];
-  ssize_t n;
-  size_t dropped = 0;
-  do {
-    n = ::recv(c->sock, buf, sizeof buf, 0);
-    if (n > 0) dropped += static_cast<size_t>(n);
-  } while ((n > 0 && dropped < most) || (n < 0 && errno == EINTR));
+  for (;;) {
+    const ssize_t n =
+        ::recv(c->sock, buf, std::min(sizeof buf, std::max<size_t>(c->drainLeft, 1)), MSG_DONTWAIT);
+    if (n > 0) {
+      c->drainLeft -= std::min(c->drainLeft, static_cast<size_t>(n));
+      if (c->drainLeft > 0) continue;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Set& s = setOf(*c);
+      std::unique_lock lock(s.mu);
+      c->phase = Conn::Phase::kDraining;
+      if (arm(*c, kReadEvents)) return false;
+      takeLocked(s, c->id);
+      lock.unlock();
+      ::close(c->sock);
+      return true;
+    }
+    Close(c);
+    return true;
+  }
 }
 
 void Hub::Close(const std::shared_ptr<Conn>& c) {
@@ -203,13 +397,13 @@ void Hub::Close(const std::shared_ptr<Conn>& c) {
 void Hub::BeginStop() {
   stopping_.store(true);
   for (auto& s : sets_) {
-    std::vector<int> toClose;
+    std::vector<std::shared_ptr<Conn>> gone;
     {
       std::lock_guard lock(s->mu);
       for (auto it = s->conns.begin(); it != s->conns.end();) {
         Conn& c = *it->second;
-        if (c.phase == Conn::Phase::kParked) {
-          toClose.push_back(c.sock);
+        if (c.phase == Conn::Phase::kReading && !c.partial) {
+          gone.push_back(std::move(it->second));
           it = s->conns.erase(it);
           closed(*s);
           continue;
@@ -218,7 +412,8 @@ void Hub::BeginStop() {
         ++it;
       }
     }
-    for (int fd : toClose) ::close(fd);
+    for (auto& c : gone) ::close(c->sock);
+    release(gone);
   }
   std::lock_guard lock(closedMu_);
   closedCv_.notify_all();
@@ -231,74 +426,112 @@ bool Hub::WaitClosed(std::chrono::steady_clock::time_point deadline) {
 
 void Hub::DropAll() {
   for (auto& s : sets_) {
-    std::lock_guard lock(s->mu);
-    for (auto& [id, c] : s->conns) {
-      ::shutdown(c->sock, SHUT_RDWR);
-      c->stop.request_stop();
+    std::vector<std::shared_ptr<Conn>> cut;
+    {
+      std::lock_guard lock(s->mu);
+      for (auto& [id, c] : s->conns) {
+        ::shutdown(c->sock, SHUT_RDWR);
+        cut.push_back(c);
+      }
     }
+    // Those waiting in the set hear of it as a hang-up, those on a thread
+    // from their stop signal.
+    release(cut);
   }
 }
 
-// The time limits, on the injected clock: a parked connection past its limit
-// is closed; one that a thread has is shut down, which ends the thread's read.
-// Every connection is looked at once a time step (or at the next limit when
-// it is sooner), so that serving a request never has to tell this thread.
+// A connection waiting in its set whose limit has come. One whose request
+// has run out of time is handed to a thread to refuse it, as is one whose
+// bytes have come but no thread has taken yet (they may make the request
+// whole); one idle, drained or sending past its limit is closed.
+void Hub::limitLocked(Set& s, const std::shared_ptr<Conn>& c, int64_t nowTicks,
+                      std::vector<std::shared_ptr<Conn>>& gone) {
+  switch (c->phase) {
+    case Conn::Phase::kReading:
+      if (c->partial || unreadBytes(c->sock)) {
+        c->due.store(0);
+        return handReadyLocked(s, c->id, Ready::kRead);
+      }
+      if (c->flushLeft > 0) {
+        if (unsentBytes(c->sock) == 0) {
+          // The reply has left: the idle limit starts.
+          c->flushLeft = 0;
+          c->due.store(nowTicks + ticks(limits_.idle));
+          return;
+        }
+        if (sending(*c, nowTicks)) return;
+      }
+      break;
+    case Conn::Phase::kWriting:
+      if (sending(*c, nowTicks)) return;
+      break;
+    case Conn::Phase::kDraining:
+      break;
+    case Conn::Phase::kBusy:
+    case Conn::Phase::kSuspended:
+      return;
+  }
+  gone.push_back(takeLocked(s, c->id));
+}
+
+// A reply on its way: the client has taken some of it since the last look
+// when the socket's send queue went down. True while the send limit has
+// not passed since the last such progress (the next look is then set).
+bool Hub::sending(Conn& c, int64_t nowTicks) {
+  const size_t left = unsentBytes(c.sock);
+  if (left < c.flushLeft) c.flushSince = nowTicks;
+  c.flushLeft = left;
+  const int64_t limit = c.flushSince + ticks(limits_.send);
+  if (nowTicks >= limit) return false;
+  c.due.store(std::min(limit, nowTicks + ticks(kFlushLook)));
+  return true;
+}
+
+// The time limits, on the injected clock. Every connection is looked at
+// once a time step (or at the next limit when it is sooner), so that
+// serving a request never has to tell this thread.
 void Hub::keepTime() {
   const auto step = std::min<std::chrono::milliseconds>(
-      {kTimeStep, limits_.header, limits_.idle, limits_.linger});
+      {kTimeStep, limits_.header, limits_.idle, limits_.linger, limits_.send});
   const auto stop = timerStop_.get_token();
-  std::vector<int> toClose;
+  std::vector<std::shared_ptr<Conn>> due;
+  std::vector<std::shared_ptr<Conn>> gone;
+  size_t peak = 0;  // the most connections open since memory was last given back
   while (!stop.stop_requested()) {
-    const auto nowTime = clock_.Monotonic();
-    int64_t next = (nowTime + std::chrono::duration_cast<base::Clock::mono_point::duration>(step))
-                       .time_since_epoch()
-                       .count();
+    int64_t next = after(step);
     for (auto& s : sets_) {
       {
         std::lock_guard lock(s->mu);
         // Read under the lock: a connection opened after a step of the
         // clock back then either is not in the set yet or counts from a
         // reading no older than this one.
-        const int64_t nowTicks = clock_.Monotonic().time_since_epoch().count();
-        for (auto it = s->conns.begin(); it != s->conns.end();) {
-          Conn& c = *it->second;
-          int64_t due = c.due.load();
-          if (due == 0 || due > nowTicks) {
-            if (due != 0) next = std::min(next, due);
-            ++it;
+        const int64_t nowTicks = now();
+        for (auto& [id, c] : s->conns) {
+          const int64_t d = c->due.load();
+          if (d == 0) continue;
+          if (d > nowTicks) {
+            next = std::min(next, d);
             continue;
           }
-          if (c.phase == Conn::Phase::kParked && !c.served && unreadBytes(c.sock) &&
-              c.due.compare_exchange_strong(due, 0)) {
-            // A first request arrived but no thread has taken it yet: its
-            // headers are late all the same, and the refusal says so once a
-            // thread reads what came.
-            c.headLate = true;
-            ::shutdown(c.sock, SHUT_RD);
-            ++it;
-            continue;
-          }
-          if (c.phase == Conn::Phase::kParked) {
-            toClose.push_back(c.sock);
-            it = s->conns.erase(it);
-            closed(*s);
-            continue;
-          }
-          if (c.due.compare_exchange_strong(due, 0)) {
-            if (c.phase == Conn::Phase::kBusy) {
-              // Headers overdue: the thread's read ends, and its refusal can
-              // still be written.
-              c.headLate = true;
-              ::shutdown(c.sock, SHUT_RD);
-            } else {
-              ::shutdown(c.sock, SHUT_RDWR);
-            }
-          }
-          ++it;
+          due.push_back(c);
         }
+        for (auto& c : due) {
+          limitLocked(*s, c, nowTicks, gone);
+          const int64_t d = c->due.load();
+          if (d > nowTicks) next = std::min(next, d);
+        }
+        due.clear();
       }
-      for (int fd : toClose) ::close(fd);
-      toClose.clear();
+      for (auto& c : gone) ::close(c->sock);
+      release(gone);
+    }
+    // A burst of connections leaves its buffers' pages in the heaps of the
+    // threads that served it; once most of it has gone they are given back.
+    const size_t open = open_.load();
+    peak = std::max(peak, open);
+    if (peak >= kTrimAfter && open <= peak / 4) {
+      ::malloc_trim(0);
+      peak = open;
     }
     clock_.SleepUntil(base::Clock::mono_point(base::Clock::mono_point::duration(next)), stop);
   }

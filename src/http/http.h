@@ -1,8 +1,10 @@
-// The generic HTTP layer over cpp-httplib: Serve (127.0.0.1 only, a thread per
-// request in progress, a body limit, a same-origin guard, a graceful shutdown), the route type, the
-// static file handler over a set of embedded files, and the request scope
-// that hands each request's stop signal to its handler. It knows nothing of
-// the program's API: its replies and routes come from its callers.
+// The generic HTTP layer over cpp-httplib: Serve (127.0.0.1 only, a thread
+// per request whose handler runs, a limit on every read and write, a body
+// limit, a same-origin guard, a graceful shutdown), the route type, the
+// static file handler over a set of embedded files, the request scope that
+// hands each request's stop signal to its handler, and the suspension that
+// lets a handler wait without its thread. It knows nothing of the program's
+// API: its replies and routes come from its callers.
 //
 // Every unit that includes this header must be compiled with the cpp-httplib
 // pkg-config flags; linking qo_http carries them.
@@ -10,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -59,6 +62,30 @@ class ClientWatch {
  private:
   bool active_ = false;
 };
+
+// What a handler that waits for long gives its thread back for (Suspend):
+// the signal that ends the wait, a time on a clock that ends it at the
+// latest, and what then runs in the handler's place.
+struct Resumption {
+  std::stop_token wake;  // requested: the wait is over
+  // With clock: the wait is over once its monotonic reading has reached
+  // deadline. None: only wake (or the client going away) ends it.
+  const base::Clock* clock = nullptr;
+  base::Clock::mono_point deadline{};
+  // Runs on one of the server's threads with the request and a fresh reply,
+  // as the handler would: writes the reply, or suspends again.
+  std::function<void(const Request&, Response&)> resume;
+};
+
+// Called by a handler that would otherwise hold its thread waiting (a long
+// poll): the handler returns right after, and what it wrote to w is not
+// sent. The server keeps the connection without a thread, watched for its
+// client going away (the request then ends with no reply, and resume never
+// runs), and runs next.resume as soon as next.wake is requested or the
+// deadline comes, on whichever of its threads is free; thousands of such
+// waits cost no thread. Outside a request served by Serve it waits on this
+// thread and runs resume before it returns.
+void Suspend(const Request& r, Response& w, Resumption next);
 
 // Installs a request's stop signal for the current thread (Serve does it).
 class RequestScope {
@@ -116,12 +143,22 @@ struct Route {
 
 inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
 // The request line and headers must arrive within this time of the
-// connection opening or of a later request's first byte. Bodies, handlers
-// and replies have no limit: long polls hold a request open.
+// connection opening or of a later request's first byte; else 408.
 inline constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
+// A request body must keep coming: never this long without a byte, and
+// past its first such stretch, on average at least kMinBodyRate bytes a
+// second; else 408 and the connection closed.
+inline constexpr std::chrono::milliseconds kReadBodyTimeout{10000};
+inline constexpr size_t kMinBodyRate = 1024;
+// A reply that the client takes nothing of for this long is dropped, its
+// connection closed. A slow reader that goes on taking bytes is served to
+// the end. Handlers have no limit: long polls hold a request open.
+inline constexpr std::chrono::milliseconds kSendTimeout{30000};
 // A keep-alive connection with no request in progress is closed after this
-// time; the replies say so ("Keep-Alive: timeout=5").
-inline constexpr std::chrono::milliseconds kIdleTimeout{5000};
+// time, counted from when the last reply has left the server; the replies
+// say so ("Keep-Alive: timeout=75"). Long enough for clients that keep a
+// connection between calls and never open a new one by themselves.
+inline constexpr std::chrono::milliseconds kIdleTimeout{75000};
 // Before a connection with unread request bytes is closed, what the client
 // still sends is read and dropped for at most this time, so that the close
 // does not reset the connection before the client has read the reply.
@@ -139,8 +176,16 @@ inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
 // over the limit, 431 for headers over the limit and 408 for headers that
 // did not arrive in time (the server sets the status to code afterwards);
 // reason is the server's own text; routed tells whether r names a route.
+// 408 is also given to a body that stopped coming.
 using Refusal = std::function<void(const Request& r, Response& w, int code, std::string_view reason,
                                    bool routed)>;
+
+// What a server holds while it runs, as it changes.
+struct ServeCounts {
+  std::atomic<size_t> open{0};           // connections
+  std::atomic<size_t> suspended{0};      // requests waiting without a thread (Suspend)
+  std::atomic<uint64_t> suspensions{0};  // the times a request was suspended, so far
+};
 
 struct ServeOptions {
   int port = 0;  // 0: the operating system chooses
@@ -157,23 +202,29 @@ struct ServeOptions {
   std::function<void()> onStopped;
   std::chrono::milliseconds grace = kShutdownGrace;
   std::chrono::milliseconds headerTimeout = kReadHeaderTimeout;
+  std::chrono::milliseconds bodyTimeout = kReadBodyTimeout;
+  size_t minBodyRate = kMinBodyRate;  // bytes a second
+  std::chrono::milliseconds sendTimeout = kSendTimeout;
   std::chrono::seconds idleTimeout = std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout);
   // Every request body, framed by a length or in chunks, is refused with
   // 413 and the connection closed as soon as it is known to pass this size;
   // nothing beyond it is kept.
   size_t maxBody = kDefaultMaxBody;
   size_t maxHeader = kMaxHeaderBytes;
-  // The clock of the header, idle and linger limits, which run on its
-  // monotonic reading, so that a step of the wall clock moves no limit;
-  // none: the system's.
+  // The clock of the header, body, send, idle and linger limits, which run
+  // on its monotonic reading, so that a step of the wall clock moves no
+  // limit; none: the system's.
   const base::Clock* clock = nullptr;
+  // Kept up to date while serving, for the caller to read; none: not kept.
+  ServeCounts* counts = nullptr;
 };
 
 // Listens on 127.0.0.1 and serves until stop is requested: then accepts no
 // more connections, closes the idle ones, gives open requests the grace
-// period and drops the rest. A request runs on the thread that read it;
-// more threads are started while every one is held by a long request, and
-// connections between requests wait without one. Requests whose Origin or Host is not this server's
+// period and drops the rest. Requests are read and replies written as the
+// sockets allow, by whichever thread is free: a connection holds a thread
+// only while its handler runs. More threads are started while every one is
+// held by a long handler. Requests whose Origin or Host is not this server's
 // own are refused. Returns the listen error, or none after a shutdown. onStopped runs on every way
 // out after binding.
 Result<void> Serve(std::stop_token stop, ServeOptions opts);

@@ -55,16 +55,24 @@ void Hub::startThreads() {
     auto s = std::make_unique<Set>();
     s->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     s->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     // Level-triggered and never read: once written, it wakes every thread
     // of the set, each to see that the hub is ending.
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    if (s->epoll < 0 || s->wakeFd < 0 ||
-        ::epoll_ctl(s->epoll, EPOLL_CTL_ADD, s->wakeFd, &ev) != 0) {
+    ev.data.u64 = kEndID;
+    // Level-triggered too, and read one count at a time: each count is one
+    // connection handed over, taken by one thread.
+    epoll_event ready{};
+    ready.events = EPOLLIN;
+    ready.data.u64 = kReadyID;
+    if (s->epoll < 0 || s->wakeFd < 0 || s->readyFd < 0 ||
+        ::epoll_ctl(s->epoll, EPOLL_CTL_ADD, s->wakeFd, &ev) != 0 ||
+        ::epoll_ctl(s->epoll, EPOLL_CTL_ADD, s->readyFd, &ready) != 0) {
       base::Logf("[server] 无法创建 epoll: {}", std::strerror(errno));
-      if (s->epoll >= 0) ::close(s->epoll);
-      if (s->wakeFd >= 0) ::close(s->wakeFd);
+      for (int fd : {s->epoll, s->wakeFd, s->readyFd}) {
+        if (fd >= 0) ::close(fd);
+      }
       continue;
     }
     sets_.push_back(std::move(s));
@@ -106,6 +114,9 @@ void Hub::StopThreads() {
   keepCv_.notify_all();
   if (timer_.joinable()) timer_.join();
   if (keeper_.joinable()) keeper_.join();
+  // No suspended request is woken any more.
+  std::lock_guard lock(timersMu_);
+  for (auto& t : timers_) t->Stop();
 }
 
 // Waits on the slot's set and runs what it is woken for, on this thread.
@@ -124,12 +135,16 @@ void Hub::loop(Slot* slot) {
     bool leave = false;
     if (n == 0) {
       leave = leaveSpare(set);
-    } else if (ev.data.u64 != 0) {
+    } else if (ev.data.u64 != kEndID) {
       slot->busy.store(steadyTicks());
       // Ordered after the store above: either the keeper, going to sleep,
       // sees this request, or this sees the keeper asleep and wakes it.
       if (!keeperAwake_.load()) wakeKeeper();
-      event(set, ev.data.u64);
+      if (ev.data.u64 == kReadyID) {
+        takeReady(set);
+      } else {
+        event(set, ev.data.u64);
+      }
       leave = slot->busy.exchange(0) == kHeld ? !rejoin(set) : leaveSpare(set);
     }
     if (leave && !rest(slot)) break;

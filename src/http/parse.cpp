@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "http/internal.h"
+#include "http/reader.h"
 
 namespace qo::http {
 

@@ -1,8 +1,9 @@
 // The HTTP layer: we accept and run the connections (package-internal
-// conn.h: idle ones wait in epoll sets, one a core, the thread woken for a
-// request serves it, the time limits run on an injectable clock), read the
-// request heads and take their bodies under limits, dispatch the routes,
-// write the replies, keep the same-origin guard and shut down gracefully.
+// conn.h: they wait in epoll sets, one a core, and the thread woken for one
+// does what is ready on it; the time limits run on an injectable clock),
+// read the requests as their bytes come (reader.h), dispatch the routes,
+// write the replies as the sockets take them, keep the same-origin guard,
+// resume suspended requests and shut down gracefully.
 // cpp-httplib lends only its request and reply types, which the handlers take.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,6 +28,8 @@
 #include "http/conn.h"
 #include "http/http.h"
 #include "http/internal.h"
+#include "http/reader.h"
+#include "http/reply.h"
 
 namespace qo::http {
 
@@ -48,11 +51,6 @@ void raiseOpenFileLimit() {
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
   });
-}
-
-std::string headLimitText(size_t limit) {
-  if (limit >= 1024 && limit % 1024 == 0) return fmt::format("{} KiB", limit / 1024);
-  return fmt::format("{} 字节", limit);
 }
 
 void plainText(Response& w, int status, std::string_view text) {
@@ -79,7 +77,9 @@ struct ServerState {
   size_t maxBody = kDefaultMaxBody;
   size_t maxHeader = kMaxHeaderBytes;
   std::chrono::milliseconds headerTimeout = kReadHeaderTimeout;
-  std::chrono::seconds idleTimeout{5};
+  std::chrono::milliseconds bodyTimeout = kReadBodyTimeout;
+  size_t minBodyRate = kMinBodyRate;
+  std::chrono::seconds idleTimeout{75};
   std::atomic<int> port{0};
 
   // A browser page of another site must not drive the API, and a rebound
@@ -119,10 +119,16 @@ struct ServerState {
     notFound(w);
   }
 
-  // Runs the request's handler; one that throws is answered with 500.
-  void Handle(const Framing& framing, const Request& r, Response& w) const {
+  // Runs the request's handler, or what resumes it; one that throws is
+  // answered with 500.
+  void Handle(const Framing& framing, const Request& r, Response& w,
+              const std::function<void(const Request&, Response&)>& resume = {}) const {
     try {
-      Dispatch(framing, r, w);
+      if (resume) {
+        resume(r, w);
+      } else {
+        Dispatch(framing, r, w);
+      }
     } catch (const std::exception& e) {
       fault(r, w, e.what());
     } catch (...) {
@@ -139,265 +145,338 @@ struct ServerState {
   }
 };
 
-// ClientWatch's hold on the connection of the request a thread runs.
+int64_t seconds(std::chrono::milliseconds d) { return d.count() / 1000; }
+
+// Whether the request asks for its connection to end after the reply, by
+// its Connection tokens (a comma-separated list, any case, in one header or
+// several): HTTP/1.1 keeps it unless "close" is among them, HTTP/1.0 only
+// with "keep-alive".
+bool wantsClose(const Request& r) {
+  bool close = false;
+  bool keep = false;
+  auto [from, to] = r.headers.equal_range("Connection");
+  for (auto it = from; it != to; ++it) {
+    close = close || HasConnectionToken(it->second, "close");
+    keep = keep || HasConnectionToken(it->second, "keep-alive");
+  }
+  if (close) return true;
+  return r.version == "HTTP/1.0" && !keep;
+}
+
+// Whether a handler's reply says the connection ends after it.
+bool replyCloses(const Response& w) {
+  auto [from, to] = w.headers.equal_range("Connection");
+  for (auto it = from; it != to; ++it) {
+    if (HasConnectionToken(it->second, "close")) return true;
+  }
+  return false;
+}
+
+// The watch and suspension hooks of the request a thread runs.
 class HubWatcher : public ConnWatcher {
  public:
   HubWatcher(Hub& hub, Conn& c) : hub_(hub), c_(c) {}
   bool Watch() override { return hub_.Watch(c_); }
   void Unwatch() override { hub_.Unwatch(c_); }
+  bool Suspend(Resumption& next) override {
+    if (!allowSuspend_) return false;
+    suspended_ = std::move(next);
+    return true;
+  }
+  void allowSuspend(bool on) { allowSuspend_ = on; }
+  std::optional<Resumption> takeSuspended() {
+    auto out = std::move(suspended_);
+    suspended_.reset();
+    return out;
+  }
 
  private:
   Hub& hub_;
   Conn& c_;
+  bool allowSuspend_ = false;
+  std::optional<Resumption> suspended_;
 };
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+// One thread's turn on a connection: it does what can be done now (take
+// the bytes that came, run a whole request's handler, hand the reply to the
+// socket), as many requests as the bytes at hand hold, and lets the
+// connection wait in its set again for whatever is not there yet.
+class Turn {
+ public:
+  Turn(const ServerState& st, const std::shared_ptr<Conn>& c)
+      : st_(st), hub_(*st.hub), c_(c), watcher_(hub_, *c) {}
 
-std::string_view reasonOf(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 422:
-      return "Unprocessable Content";
-    case 423:
-      return "Locked";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Unknown";
-  }
-}
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
-// Writes the reply: its head and body in one call when the body is at hand,
-// else the head, then what the content provider gives. HEAD gets the head
-// alone. False when the connection failed.
-bool writeReply(ConnStream& strm, const Request& r, Response& w, bool close, int idleSeconds) {
-  thread_local std::string head;
-  head.clear();
-  head += "HTTP/1.1 ";
-  appendNumber(head, static_cast<uint64_t>(w.status));
-  head += ' ';
-  head += reasonOf(w.status);
-  head += "\r\n";
-  bool typed = false;
-  for (const auto& [k, v] : w.headers) {
-    if (equalsFold(k, "Content-Length") || equalsFold(k, "Connection") ||
-        equalsFold(k, "Keep-Alive") || equalsFold(k, "Transfer-Encoding")) {
-      continue;
-    }
-    typed = typed || equalsFold(k, "Content-Type");
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
-  const bool provided = static_cast<bool>(w.content_provider_);
-  const bool chunked = provided && (w.is_chunked_content_provider_ || w.content_length_ == 0);
-  const size_t length = provided ? w.content_length_ : w.body.size();
-  if (!typed && (length > 0 || provided)) head += "Content-Type: text/plain\r\n";
-  if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else {
-    head += "Content-Length: ";
-    appendNumber(head, length);
-    head += "\r\n";
-  }
-  if (close) {
-    head += "Connection: close\r\n";
-  } else {
-    head += "Keep-Alive: timeout=";
-    appendNumber(head, static_cast<uint64_t>(idleSeconds));
-    head += ", max=1048576\r\n";
-  }
-  head += "\r\n";
-  const bool bodyToo = r.method != "HEAD";
-  if (!provided) {
-    iovec iov[2] = {{head.data(), head.size()}, {w.body.data(), w.body.size()}};
-    return strm.WriteAll(iov, bodyToo && !w.body.empty() ? 2 : 1);
-  }
-  if (!strm.WriteAll(head)) return false;
-  if (!bodyToo) return true;
-  bool ok = true;
-  bool done = false;
-  size_t offset = 0;
-  httplib::DataSink sink;
-  sink.write = [&](const char* d, size_t n) {
-    if (!ok) return false;
-    if (chunked) {
-      if (n == 0) return true;
-      std::string size = fmt::format("{:x}\r\n", n);
-      char crlf[] = "\r\n";
-      iovec iov[3] = {{size.data(), size.size()}, {const_cast<char*>(d), n}, {crlf, 2}};
-      ok = strm.WriteAll(iov, 3);
-    } else {
-      iovec iov{const_cast<char*>(d), n};
-      ok = strm.WriteAll(&iov, 1);
-    }
-    offset += n;
-    return ok;
-  };
-  sink.is_writable = [&] { return ok; };
-  sink.done = [&] { done = true; };
-  while (ok && !done && (chunked || offset < length)) {
-    const size_t before = offset;
-    if (!w.content_provider_(offset, chunked ? 0 : length - offset, sink)) ok = false;
-    if (!done && offset == before && !chunked) ok = false;  // a provider that gives nothing
-  }
-  if (ok && chunked) ok = strm.WriteAll("0\r\n\r\n");
-  w.content_provider_success_ = ok;
-  return ok;
-}
-
-bool wantsClose(const Request& r) {
-  const std::string connection = r.get_header_value("Connection");
-  if (connection == "close") return true;
-  return r.version == "HTTP/1.0" && connection != "Keep-Alive";
-}
-
-// Runs requests on c until it is parked, drained or closed; on the thread
-// that was woken for it.
-void runConn(const ServerState& st, const std::shared_ptr<Conn>& c) {
-  Hub& hub = *st.hub;
-  RequestScope scope(c->stop.get_token());
-  HubWatcher watcher(hub, *c);
-  WatcherScope watching(&watcher);
-  thread_local std::string buffer;
-  ConnStream strm(c->sock, buffer);
-  const int idleSeconds = static_cast<int>(st.idleTimeout.count());
-  for (;;) {
-    Request r;
-    Response w;
-    std::string_view head;
-    const HeadRead got = strm.ReadHead(st.maxHeader, head);
-    if (got == HeadRead::kNone) return hub.Close(c);
-    if (got == HeadRead::kOverflow || (got == HeadRead::kCut && c->headLate)) {
-      // Cut off here, over the size limit or out of time: the refusal says
-      // so, in the shape of the API its request line names.
-      ParseHead(head, r, true);
-      if (got == HeadRead::kOverflow) {
-        st.Refuse(r, w, 431, "请求头过大（上限 " + headLimitText(st.maxHeader) + "）");
-      } else {
-        st.Refuse(r, w, 408,
-                  fmt::format("请求头未在 {} 秒内收齐", st.headerTimeout.count() / 1000));
+  void Run(Ready why) {
+    RequestScope scope(c_->stop.get_token());
+    WatcherScope watching(&watcher_);
+    if (!c_->x) c_->x = std::make_unique<Exchange>(st_.maxHeader, st_.maxBody);
+    Step step = why == Ready::kWrite    ? Step::kWrite
+                : why == Ready::kResume ? Step::kResume
+                                        : Step::kRead;
+    while (step != Step::kDone) {
+      switch (step) {
+        case Step::kRead:
+          step = read();
+          break;
+        case Step::kHandle:
+          step = handle();
+          break;
+        case Step::kResume:
+          step = resume();
+          break;
+        case Step::kWrite:
+          step = write();
+          break;
+        case Step::kAfter:
+          step = after();
+          break;
+        case Step::kDone:
+          break;
       }
-      writeReply(strm, r, w, true, idleSeconds);
-      // What the client goes on sending is dropped up to a bound, so that
-      // it reads the refusal rather than a reset.
-      if (got == HeadRead::kOverflow) hub.Drain(c, st.maxHeader);
-      return hub.Close(c);
     }
-    int bad = got == HeadRead::kCut ? 400 : ParseHead(head, r);
-    if (got == HeadRead::kOk) hub.HeadersRead(*c);
-    if (bad == 0 && r.has_header("Range") && !RangeWellFormed(r.get_header_value("Range"))) {
-      bad = 416;
+  }
+
+ private:
+  enum class Step { kRead, kHandle, kResume, kWrite, kAfter, kDone };
+
+  Exchange& x() { return *c_->x; }
+
+  Step close() {
+    hub_.Close(c_);
+    return Step::kDone;
+  }
+
+  // Gives bytes to the request being read, and keeps its times: its head is
+  // due from its first byte (the first request's from the opening), its
+  // body must keep coming from the end of its head.
+  size_t feed(std::string_view bytes) {
+    RequestReader& rd = x().reader;
+    const bool started = rd.Started();
+    const auto stage = rd.stage();
+    const uint64_t body = rd.BodyBytes();
+    const size_t used = rd.Feed(bytes);
+    if (!started && rd.Started()) {
+      x().headDue = c_->served ? hub_.after(st_.headerTimeout) : c_->firstHeadDue;
     }
-    if (bad != 0) {
-      // A request that cannot be served: what follows its head is not read.
-      w.status = bad;
-      const bool ok = writeReply(strm, r, w, true, idleSeconds);
-      if (ok && !strm.Failed() && !c->stop.stop_requested()) hub.Drain(c);
-      return hub.Close(c);
+    if (stage == RequestReader::Stage::kHead && rd.stage() != RequestReader::Stage::kHead) {
+      x().bodyStart = x().bodyLast = hub_.now();
+    } else if (rd.BodyBytes() != body) {
+      x().bodyLast = hub_.now();
     }
-    const Framing framing = TakeBody(strm, r, st.maxBody);
-    st.Handle(framing, r, w);
-    const bool close = framing.close || wantsClose(r) || hub.Stopping() ||
-                       w.get_header_value("Connection") == "close";
-    const bool written = writeReply(strm, r, w, close, idleSeconds);
-    // A stopped request (its client gone, or dropped) leaves the
-    // connection no use: its stop signal cannot be taken back.
-    const bool usable = written && !strm.Failed() && !framing.broken && !c->stop.stop_requested();
-    if (usable && !close) {
-      if (strm.HasBuffered()) {
-        hub.NextRequest(*c);
+    return used;
+  }
+
+  // The interim reply a client waits for before it sends its body; false
+  // when it could not be sent whole.
+  bool sendContinue() {
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const ssize_t n =
+        ::send(c_->sock, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n == static_cast<ssize_t>(kContinue.size());
+  }
+
+  // When the request partway in runs out of time, as ticks, and the text
+  // of the refusal it then gets.
+  int64_t requestDue(std::string* why) const {
+    const Exchange& e = *c_->x;
+    const RequestReader& rd = e.reader;
+    if (rd.stage() == RequestReader::Stage::kHead) {
+      if (why) *why = fmt::format("请求头未在 {} 秒内收齐", seconds(st_.headerTimeout));
+      return e.headDue;
+    }
+    const int64_t quiet = e.bodyLast + Hub::ticks(st_.bodyTimeout);
+    if (st_.minBodyRate == 0) {
+      if (why) *why = fmt::format("请求体 {} 秒内没有新的数据", seconds(st_.bodyTimeout));
+      return quiet;
+    }
+    const int64_t slow = e.bodyStart + Hub::ticks(st_.bodyTimeout) +
+                         Hub::ticks(std::chrono::seconds(1)) *
+                             static_cast<int64_t>(rd.BodyBytes() / st_.minBodyRate);
+    if (why) {
+      *why = quiet <= slow ? fmt::format("请求体 {} 秒内没有新的数据", seconds(st_.bodyTimeout))
+                           : fmt::format("请求体到达过慢（每秒不足 {}）", KiBText(st_.minBodyRate));
+    }
+    return std::min(quiet, slow);
+  }
+
+  // Takes what is buffered, then what the socket has, until a request is
+  // whole, the connection ends, or nothing more is there for now.
+  Step read() {
+    // Large enough for a burst of pipelined requests or a body's stretch in
+    // one call; a thread's own, so that idle connections hold none.
+    thread_local char scratch[64 << 10];
+    Exchange& e = x();
+    RequestReader& rd = e.reader;
+    for (;;) {
+      if (e.inPos < e.in.size()) {
+        e.inPos += feed(std::string_view(e.in).substr(e.inPos));
+        if (e.inPos == e.in.size()) {
+          std::string().swap(e.in);
+          e.inPos = 0;
+        }
+      }
+      if (rd.TakeContinue() && !sendContinue()) return close();
+      if (rd.stage() == RequestReader::Stage::kDone) return Step::kHandle;
+      const ssize_t n = ::recv(c_->sock, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) {
+        const std::string_view got(scratch, static_cast<size_t>(n));
+        const size_t used = feed(got);
+        // Bytes past a whole request are the next one's.
+        if (used < got.size()) e.in.assign(got.substr(used));
         continue;
       }
-      return hub.Park(c);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // The client's end, or a failed connection: a request partway in is
+      // cut off and refused, none at all closes it quietly.
+      rd.End();
+      if (rd.stage() == RequestReader::Stage::kDone) return Step::kHandle;
+      return close();
     }
-    if (usable && framing.unread) hub.Drain(c);
-    return hub.Close(c);
+    if (!rd.Started() && rd.stage() == RequestReader::Stage::kHead) {
+      // Idle between requests: it waits holding nothing.
+      c_->x.reset();
+      hub_.AwaitRead(c_, false, 0);
+      return Step::kDone;
+    }
+    std::string why;
+    const int64_t due = requestDue(&why);
+    if (hub_.now() >= due) {
+      // Out of time: the reply says so, in the shape of the API its head names.
+      rd.Refuse(408, std::move(why));
+      return Step::kHandle;
+    }
+    hub_.AwaitRead(c_, true, due);
+    return Step::kDone;
   }
-}
 
+  Step handle() {
+    const RequestReader& rd = x().reader;
+    const Framing& f = rd.framing();
+    Response w;
+    if (f.bare) {
+      w.status = f.status;
+      return reply(w);
+    }
+    watcher_.allowSuspend(f.status == 0);
+    st_.Handle(f, rd.request(), w);
+    watcher_.allowSuspend(false);
+    return suspendOr(w);
+  }
+
+  Step resume() {
+    auto run = x().parked.Take();
+    if (!run) return close();
+    Response w;
+    watcher_.allowSuspend(true);
+    st_.Handle(Framing{}, x().reader.request(), w, run);
+    watcher_.allowSuspend(false);
+    return suspendOr(w);
+  }
+
+  Step suspendOr(Response& w) {
+    if (auto next = watcher_.takeSuspended()) {
+      if (!c_->stop.stop_requested()) {
+        hub_.Suspend(c_, std::move(*next));
+        return Step::kDone;
+      }
+      return close();
+    }
+    return reply(w);
+  }
+
+  // Settles whether the connection goes on after w, and writes it.
+  Step reply(Response& w) {
+    Exchange& e = x();
+    const Request& r = e.reader.request();
+    const Framing& f = e.reader.framing();
+    // A stopped request (its client gone, or dropped) leaves the connection
+    // no use: its stop signal cannot be taken back.
+    e.closeAfter =
+        f.close || wantsClose(r) || hub_.Stopping() || replyCloses(w) || c_->stop.stop_requested();
+    const ReplyForm form{.close = e.closeAfter,
+                         .keepAliveToo = r.version == "HTTP/1.0",
+                         .idleSeconds = static_cast<int>(st_.idleTimeout.count())};
+    if (!BuildReply(r, w, form, e.outHead, e.outBody)) return close();
+    e.outSent = 0;
+    // Kept until the reply has gone: its content provider's releaser learns
+    // then whether it went whole.
+    if (w.content_provider_resource_releaser_) {
+      e.reply.emplace(std::move(w));
+      w.content_provider_resource_releaser_ = nullptr;
+    }
+    e.writeWaited = false;
+    return Step::kWrite;
+  }
+
+  // Hands the reply to the socket, as much as it takes now.
+  Step write() {
+    Exchange& e = x();
+    bool wrote = false;
+    for (;;) {
+      const size_t headLeft = e.outHead.size() - std::min(e.outSent, e.outHead.size());
+      const size_t bodyFrom = e.outSent - (e.outHead.size() - headLeft);
+      iovec iov[2];
+      int n = 0;
+      if (headLeft > 0) iov[n++] = {e.outHead.data() + e.outHead.size() - headLeft, headLeft};
+      if (bodyFrom < e.outBody.size()) {
+        iov[n++] = {e.outBody.data() + bodyFrom, e.outBody.size() - bodyFrom};
+      }
+      if (n == 0) break;
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      const ssize_t k = ::sendmsg(c_->sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) {
+        e.outSent += static_cast<size_t>(k);
+        wrote = true;
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The send limit counts from the reply's start, then from each
+        // piece the client takes.
+        const bool fresh = wrote || !e.writeWaited;
+        e.writeWaited = true;
+        hub_.AwaitWrite(c_, fresh);
+        return Step::kDone;
+      }
+      return close();
+    }
+    if (e.reply) {
+      e.reply->content_provider_success_ = true;
+      e.reply.reset();
+    }
+    std::string().swap(e.outHead);
+    std::string().swap(e.outBody);
+    c_->served = true;
+    return Step::kAfter;
+  }
+
+  // The reply has gone: the connection ends, or goes on to its next request.
+  Step after() {
+    Exchange& e = x();
+    const Framing& f = e.reader.framing();
+    if (e.closeAfter) {
+      if (f.unread && !f.broken && !c_->stop.stop_requested()) {
+        // What the client still sends is dropped, so that it reads the
+        // reply rather than a reset.
+        const size_t most = f.drainMost;
+        c_->x.reset();
+        hub_.Drain(c_, most);
+        return Step::kDone;
+      }
+      return close();
+    }
+    e.reader.Next();
+    return Step::kRead;
+  }
+
+  const ServerState& st_;
+  Hub& hub_;
+  const std::shared_ptr<Conn>& c_;
+  HubWatcher watcher_;
+};
 // Hands each accepted connection to the hub, on this thread, until the
 // listening socket is shut down. Every connection is close-on-exec: the desktop window's web engine
 // starts its helper programs with every descriptor that is not close-on-exec,
@@ -435,6 +514,8 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
   st.maxBody = opts.maxBody;
   st.maxHeader = opts.maxHeader;
   st.headerTimeout = opts.headerTimeout;
+  st.bodyTimeout = opts.bodyTimeout;
+  st.minBodyRate = opts.minBodyRate;
   st.idleTimeout = opts.idleTimeout;
 
   int listenFd = -1;
@@ -464,11 +545,13 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
     listenFd = l->Release();
   }
 
-  Hub hub(opts.clock != nullptr ? *opts.clock : base::SystemClock(),
-          HubLimits{.header = opts.headerTimeout,
-                    .idle = std::chrono::duration_cast<std::chrono::milliseconds>(opts.idleTimeout),
-                    .linger = kLingerTime},
-          [&st](const std::shared_ptr<Conn>& c) { runConn(st, c); });
+  Hub hub(
+      opts.clock != nullptr ? *opts.clock : base::SystemClock(),
+      HubLimits{.header = opts.headerTimeout,
+                .send = opts.sendTimeout,
+                .idle = std::chrono::duration_cast<std::chrono::milliseconds>(opts.idleTimeout),
+                .linger = kLingerTime},
+      [&st](const std::shared_ptr<Conn>& c, Ready why) { Turn(st, c).Run(why); }, opts.counts);
   st.hub = &hub;
   st.port = port;
   if (opts.onListen) opts.onListen(port);

@@ -2,7 +2,6 @@
 // 127.0.0.1, on a clock the test moves: the time-limit table, "decided" the
 // moment the reviewer's verdicts land, "withdrawn", rounds, revision waits,
 // and waits whose clients go away.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -14,6 +13,7 @@
 #include "review/review.h"
 #include "testing/clock.h"
 #include "testing/raw_http.h"
+#include "testing/threads.h"
 
 namespace qo::controller {
 namespace {
@@ -31,16 +31,6 @@ using testing::Q;
 using testing::Reply;
 
 constexpr int64_t kStart = 1700000000;
-
-// The threads of this process, tests and server alike.
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    ::closedir(d);
-  }
-  return n;
-}
 
 class AgentWait : public ::testing::Test {
  protected:
@@ -60,8 +50,6 @@ class AgentWait : public ::testing::Test {
                        Bearer(agent.token));
     EXPECT_EQ(r.code(), 0) << r.body;
     proposal = r.data().value("proposal_id", "");
-    // Asleep on the test's clock before any wait: the outbox scanner.
-    baseline = clock->Sleepers();
   }
 
   std::future<Reply> waitAsync(const std::string& query) {
@@ -70,8 +58,19 @@ class AgentWait : public ::testing::Test {
                      Bearer(agent.token));
     });
   }
-  // Until n waits sleep on the clock.
-  void waitersAsleep(size_t n) { ASSERT_TRUE(clock->WaitForSleepers(baseline + n)); }
+  // Until n waits are suspended, each after a look-up that found nothing to
+  // answer.
+  void waitersAsleep(size_t n) {
+    ASSERT_TRUE(api.server().WaitFor([&](const auto& c) { return c.suspended >= n; }));
+  }
+  // The times a wait was suspended so far.
+  uint64_t suspensions() const { return api.server().counts().suspensions.load(); }
+  // Until the waits have looked again since `since` suspensions, and are
+  // suspended anew.
+  void lookedAgain(uint64_t since, size_t n) {
+    ASSERT_TRUE(api.server().WaitFor(
+        [&](const auto& c) { return c.suspensions > since && c.suspended >= n; }));
+  }
   std::vector<std::string> blockIDs() {
     auto p = api.services().review->FindProposal(proposal);
     std::vector<std::string> out;
@@ -95,7 +94,6 @@ class AgentWait : public ::testing::Test {
   AgentCred agent;
   BatchDoc d;
   std::string proposal;
-  size_t baseline = 0;
 };
 
 TEST_F(AgentWait, TimeLimitTable) {
@@ -154,8 +152,9 @@ TEST_F(AgentWait, DecidedTheMomentTheReviewerAnswers) {
   const auto ids = blockIDs();
   ASSERT_EQ(ids.size(), 2u);
   // One verdict leaves the round open; the clock never moves.
+  const uint64_t before = suspensions();
   ASSERT_EQ(decide({{ids[1], "保留原文"}}).code(), 0);
-  waitersAsleep(1);
+  lookedAgain(before, 1);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   Reply applied = decide({{ids[0], ""}});
   ASSERT_EQ(applied.code(), 0) << applied.body;
@@ -251,35 +250,35 @@ TEST_F(AgentWait, RevisionWaitTakesTheRevisionID) {
            "缺少 proposal_id");
 }
 
-TEST_F(AgentWait, TwoHundredAbortedWaitsLeaveNothingBehind) {
+TEST_F(AgentWait, TwoHundredWaitsHoldNoThreadAndLeaveNothingBehindWhenAborted) {
   constexpr size_t kWaits = 200;
   const std::string head = "Authorization: Bearer " + agent.token + "\r\n";
   const std::string target = "/api/agent/v1/proposal/wait?timeout=900&proposal_id=" + proposal;
   const std::string host = "127.0.0.1:" + std::to_string(api.port());
   auto round = [&] {
+    const size_t threads = qo::testing::ThreadCount();
     std::vector<std::unique_ptr<qo::testing::RawConn>> conns;
     for (size_t i = 0; i < kWaits; ++i) {
       conns.push_back(std::make_unique<qo::testing::RawConn>(api.port()));
       conns.back()->Send(qo::testing::Req("GET", target, host, head));
     }
     waitersAsleep(kWaits);
+    // Threads come and go with the load, but they are not the waits'.
+    EXPECT_LT(qo::testing::ThreadCount(), threads + kWaits / 4) << "the waits hold threads";
     // The page's routes answer while every wait is open.
     Reply health = api.Get("/api/health");
     EXPECT_EQ(health.body, "{\"code\":0,\"msg\":\"ok\"}\n");
     EXPECT_EQ(api.Get("/api/review/get?path=" + Q(d.doc)).code(), 0);
     conns.clear();  // every client goes away
     // Each wait ends on its client's close, with the clock standing still.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (clock->Sleepers() > baseline && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_LE(clock->Sleepers(), baseline) << "waits still held after their clients left";
+    EXPECT_TRUE(api.server().WaitFor([](const auto& c) { return c.suspended == 0; }))
+        << "waits still held after their clients left";
   };
   round();
-  const size_t after = threadCount();
+  const size_t after = qo::testing::ThreadCount();
   // The second time round the same threads serve: nothing was left behind.
   round();
-  EXPECT_LE(threadCount(), after + 8);
+  EXPECT_LE(qo::testing::ThreadCount(), after + 8);
   EXPECT_EQ(api.Get("/api/health").body, "{\"code\":0,\"msg\":\"ok\"}\n");
   ExpectV1(waitAsync("&timeout=0").get(), 200, "ok");
 }

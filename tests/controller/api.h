@@ -47,6 +47,8 @@ class LiveAPI {
   // The services the routes run on.
   Services& services() const { return *services_; }
   qo::testing::TempDir& files() { return files_; }
+  // The server, for what it holds (its connections, its suspended requests).
+  const qo::testing::LiveServer& server() const { return *server_; }
 
   // extraHeaders: more request headers, e.g. {{"Authorization", "Bearer x"}}.
   Reply Get(const std::string& pathAndQuery, const httplib::Headers& extraHeaders = {});

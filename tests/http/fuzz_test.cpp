@@ -150,7 +150,8 @@ TEST_F(Fuzz, HostileRequestsAreRefusedOrClosed) {
   };
   const std::vector<Case> cases = {
       {"Nothing", "", 0},
-      {"EmptyLines", "\r\n\r\n", 400},
+      {"EmptyLinesAlone", "\r\n\r\n", 0},
+      {"EmptyLinesBeforeARequest", "\r\n\r\n" + Req("GET", "/api/health", host()), 200},
       {"MethodAlone", "GET\r\n\r\n", 400},
       {"NoLineEnd", "GET /api/health HTTP/1.1", 400},
       {"BareLineFeeds", "GET /api/health HTTP/1.1\n" + h + "\n", 400},

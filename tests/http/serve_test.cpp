@@ -725,12 +725,8 @@ TEST_F(HttpTimeLimits, HeadersAreDueTenSecondsAfterTheConnectionOpens) {
     EXPECT_EQ(late->status, 408);
     EXPECT_TRUE(late->closed);
     EXPECT_TRUE(c->ClosedByServer());
-    if (c == &unfinished) {
-      EXPECT_EQ(late->body, "请求头未在 10 秒内收齐\n");
-    } else {
-      EXPECT_EQ(late->header("cache-control"), "no-store");
-      EXPECT_EQ(Json::parse(late->body), Json({{"code", 408}, {"msg", "请求头未在 10 秒内收齐"}}));
-    }
+    if (c == &unfinishedAgent) EXPECT_EQ(late->header("cache-control"), "no-store");
+    EXPECT_EQ(Json::parse(late->body), Json({{"code", 408}, {"msg", "请求头未在 10 秒内收齐"}}));
   }
 }
 
@@ -739,11 +735,11 @@ TEST_F(HttpTimeLimits, IdleKeepAliveConnectionsCloseAfterTheStatedTime) {
   c.Send(Req("GET", "/api/health", srv->Host()));
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->header("keep-alive").substr(0, 10), "timeout=5,");
-  clock.Advance(std::chrono::seconds(4));
+  EXPECT_EQ(r->header("keep-alive").substr(0, 11), "timeout=75,");
+  clock.Advance(std::chrono::seconds(74));
   c.Send(Req("GET", "/api/health", srv->Host()));
   ASSERT_TRUE(c.Read()) << "closed before the stated idle time";
-  EXPECT_TRUE(advanceUntilClosed(clock, c, std::chrono::seconds(5)))
+  EXPECT_TRUE(advanceUntilClosed(clock, c, std::chrono::seconds(75)))
       << "an idle keep-alive connection is kept for ever";
 }
 
@@ -760,7 +756,7 @@ TEST_F(HttpTimeLimits, RequestArrivingAtTheIdleLimitIsAnsweredOrClosed) {
       c->Send(Req("GET", "/api/health", srv->Host()));
       ASSERT_TRUE(c->Read()) << "round " << round;
     }
-    std::jthread idle([&] { clock.Advance(std::chrono::seconds(5)); });
+    std::jthread idle([&] { clock.Advance(kIdleTimeout); });
     for (auto& c : conns) c->Send(Req("GET", "/api/health", srv->Host()));
     idle.join();
     for (auto& c : conns) {
@@ -855,28 +851,39 @@ TEST_F(HttpTimeLimits, ConnectionsCloseWhileAProgramStartedMeanwhileRuns) {
   EXPECT_TRUE(r->closed);
   EXPECT_TRUE(last.ClosedWithin(std::chrono::seconds(2)))
       << "a connection closed after its reply is held open by the program";
-  EXPECT_TRUE(advanceUntilClosed(clock, idle, std::chrono::seconds(5)))
+  EXPECT_TRUE(advanceUntilClosed(clock, idle, std::chrono::seconds(75)))
       << "a connection closed at the idle limit is held open by the program";
 }
 
-TEST_F(HttpTimeLimits, RequestsInProgressHaveNoLimit) {
+// A handler has no limit, nor has a body that keeps coming: a long poll
+// outlasts an hour, and so does an upload that goes on after its 100
+// Continue at a kilobyte or more a second.
+TEST_F(HttpTimeLimits, HandlersAndMovingBodiesHaveNoLimit) {
   RawConn poll(srv->port());
   poll.Send(Req("GET", "/api/poll", srv->Host()));
   ASSERT_TRUE(gate->WaitEntered(1));
+  for (int i = 0; i < 6; ++i) clock.Advance(std::chrono::minutes(10));
+  EXPECT_FALSE(poll.ClosedWithin(std::chrono::milliseconds(100)));
+
   // The continue reply says the headers are in and the body is awaited.
   RawConn upload(srv->port());
-  upload.Send(
-      Req("POST", "/api/echo", srv->Host(), "Content-Length: 2\r\nExpect: 100-continue\r\n"));
+  constexpr int kPieces = 60;
+  constexpr size_t kPiece = 2048;
+  upload.Send(Req("POST", "/api/echo", srv->Host(),
+                  fmt::format("Content-Length: {}\r\nExpect: 100-continue\r\n", kPiece * kPieces)));
   auto go = upload.Read();
   ASSERT_TRUE(go);
   ASSERT_EQ(go->status, 100);
-
-  for (int i = 0; i < 6; ++i) clock.Advance(std::chrono::minutes(10));
-  EXPECT_FALSE(poll.ClosedWithin(std::chrono::milliseconds(100)));
-  upload.Send("{}");
+  // Each piece has reached the server before the time moves on: the server
+  // sees it a moment later, so a step can come too early, never too late.
+  for (int i = 0; i < kPieces; ++i) {
+    upload.Send(std::string(kPiece, 'u'));
+    ASSERT_TRUE(upload.SentDelivered());
+    clock.Advance(std::chrono::seconds(1));
+  }
   auto r = upload.Read();
   ASSERT_TRUE(r) << "an upload in progress was cut off";
-  EXPECT_EQ(Json::parse(r->body)["data"]["body"], "{}");
+  EXPECT_EQ(Json::parse(r->body)["data"]["body"], std::string(kPiece * kPieces, 'u'));
   gate->Open();
   auto polled = poll.Read();
   ASSERT_TRUE(polled) << "a long poll was cut off";

@@ -5,6 +5,11 @@
 namespace qo::testing {
 
 LiveServer::LiveServer(http::ServeOptions opts) {
+  if (opts.counts != nullptr) {
+    counts_ = opts.counts;
+  } else {
+    opts.counts = counts_;
+  }
   std::promise<int> port;
   auto portReady = port.get_future();
   auto previous = std::move(opts.onListen);
@@ -29,6 +34,18 @@ LiveServer::LiveServer(http::ServeOptions opts) {
 LiveServer::~LiveServer() {
   stop_.request_stop();
   if (thread_.joinable()) thread_.join();
+}
+
+bool LiveServer::WaitFor(const std::function<bool(const http::ServeCounts&)>& want,
+                         std::chrono::milliseconds limit) const {
+  // The counts change on the server's threads, which signal nobody: they
+  // are looked at again and again until they are as wanted.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!want(*counts_)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 bool LiveServer::Wait(std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stop_token>
@@ -34,8 +35,16 @@ class LiveServer {
   }
   // What Serve returned; only after Wait or Stop returned true.
   const base::Result<void>& result() const { return *result_; }
+  // What the server holds now (the options' counts, or the server's own).
+  const http::ServeCounts& counts() const { return *counts_; }
+  // Waits, in real time and at most limit, until what the server holds
+  // meets want; false when the limit passed first.
+  bool WaitFor(const std::function<bool(const http::ServeCounts&)>& want,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
+  http::ServeCounts ownCounts_;
+  http::ServeCounts* counts_ = &ownCounts_;
   std::stop_source stop_;
   std::thread thread_;
   std::future<void> done_;

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "base/text.h"
 
@@ -73,6 +76,18 @@ bool RawConn::ReadsToEnd() {
     const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+bool RawConn::SentDelivered(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // The kernel tells nobody when its queue empties: it is looked at again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

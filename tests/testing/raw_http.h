@@ -41,6 +41,9 @@ class RawConn {
   // Reads whatever comes until the server ends the connection; false when the
   // receive limit passes first.
   bool ReadsToEnd();
+  // Whether what was sent has reached the server's side (its socket holds
+  // it), within limit.
+  bool SentDelivered(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Whether the server closes the connection within limit (nothing else
   // arriving first).
   bool ClosedWithin(std::chrono::milliseconds limit);
