@@ -55,10 +55,12 @@ Result<std::string> readBounded(Env& env, int fd, int64_t limit, const std::stri
   int err = 0;
   bool end = false;
   for (;;) {
-    out.resize_and_overwrite(want, [&](char* buf, size_t n) {
-      while (have < n) {
+    // The callback's own size may be the string's grown room, past the bound:
+    // only `want` bytes are asked for.
+    out.resize_and_overwrite(want, [&](char* buf, size_t) {
+      while (have < want) {
         size_t got = 0;
-        if ((err = env.Read(fd, buf + have, n - have, got)) != 0) break;
+        if ((err = env.Read(fd, buf + have, want - have, got)) != 0) break;
         if (got == 0) {
           end = true;
           break;
