@@ -141,21 +141,19 @@ test('in the page, a list nested 1,000 deep keeps its items inside the review vi
   await page.click('.uimd-tab[data-tab="preview"]');
   const text = page.locator('.uimd-pv-text');
   await text.locator('p', { hasText: '最后一段。' }).waitFor();
+  await page.screenshot({ path: screenshotPath('deep-list-review') });
   const got = await page.evaluate(() => {
     const pv = document.querySelector('.uimd-pv-text');
-    const box = pv.getBoundingClientRect();
     const lines = [...pv.querySelectorAll('li .md-line, li.md-line')];
-    const last = lines[lines.length - 1].getBoundingClientRect();
-    const block = pv.querySelector('.md-block ul').getBoundingClientRect();
+    const deep = lines.filter((e) => e.tagName === 'SPAN');
     return { lines: lines.length, depth: pv.querySelectorAll('ul').length, wide: pv.scrollWidth <= pv.clientWidth,
-      room: box.right - last.left, height: block.height, text: lines[lines.length - 1].textContent };
+      wrapped: deep.filter((e) => e.getClientRects().length !== 1).length, deep: deep.length,
+      text: lines[lines.length - 1].textContent };
   });
   assert.equal(got.lines, 1000, 'every line has its anchor');
   assert.equal(got.depth, 12);
   assert.ok(got.wide, 'nothing sticks out of the view');
-  assert.ok(got.room > 300, 'the innermost lines have room for their text: ' + got.room);
   // One line a deep item, not one character a line.
-  assert.ok(got.height < 1000 * 40, 'height ' + got.height);
+  assert.deepEqual([got.deep, got.wrapped], [988, 0]);
   assert.equal(got.text, '- 层999');
-  await page.screenshot({ path: screenshotPath('deep-list-review') });
 });
