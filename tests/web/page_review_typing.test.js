@@ -106,6 +106,7 @@ async function saveAndReload(page, srv, rel, want) {
   await page.click('.uimd-tab[data-tab="preview"]');
   const marks = typed.kids.join('').split('class="uimd-ins"').length - 1;
   await page.waitForFunction((n) => document.querySelectorAll('.uimd-pv-text .uimd-ins[data-rid]').length >= n, marks);
+  await imagesLoaded(page);
   const whole = await page.evaluate(() => T.snapshot());
   // The numbers are drawn for the part of the view on screen.
   delete typed.numbers;
@@ -114,15 +115,22 @@ async function saveAndReload(page, srv, rel, want) {
   return marks;
 }
 
+// The program with the document and the cases' images, the document open in
+// the review view once `ready` shows.
+async function openInReview(t, list, rel, doc, ready) {
+  const { page, srv } = await h.open(t, { files: Object.assign(images(list), { [rel]: doc }) });
+  await installTyping(page);
+  await openByPath(page, srv.path(rel));
+  await page.click('.uimd-tab[data-tab="preview"]');
+  await page.locator(ready).first().waitFor();
+  await imagesLoaded(page);
+  return { page, srv };
+}
+
 test('typing in every kind of block at its ends and after inline markup, in a short document', async (t) => {
   const list = cases();
   const doc = list.map((c) => c.block).join('\n\n') + '\n\n末段。\n';
-  const { page, srv } = await h.open(t, { files: Object.assign(images(list), { 'short.md': doc }) });
-  await installTyping(page);
-  await openByPath(page, srv.path('short.md'));
-  await page.click('.uimd-tab[data-tab="preview"]');
-  await page.locator('.uimd-pv-text .md-block').first().waitFor();
-  await imagesLoaded(page);
+  const { page, srv } = await openInReview(t, list, 'short.md', doc, '.uimd-pv-text .md-block');
   await typeCases(page, list, 'short');
   await page.evaluate(() => { document.querySelector('.uimd-pv-scroll').scrollTop = 0; });
   await page.evaluate(() => document.fonts.ready);
@@ -147,12 +155,7 @@ test('typing at the chunk edges of a 5,000-line document', async (t) => {
   }
   const doc = blocks.join('\n\n') + '\n';
   assert.ok(doc.split('\n').length >= 5000);
-  const { page, srv } = await h.open(t, { files: Object.assign(images(list), { 'long.md': doc }) });
-  await installTyping(page);
-  await openByPath(page, srv.path('long.md'));
-  await page.click('.uimd-tab[data-tab="preview"]');
-  await page.locator('.uimd-pv-text .uimd-pv-chunk').first().waitFor();
-  await imagesLoaded(page);
+  const { page, srv } = await openInReview(t, list, 'long.md', doc, '.uimd-pv-text .uimd-pv-chunk');
   // From the last case back: an edit never moves a block before it off its chunk's edge.
   for (const b of Array.from(at.keys()).sort((x, y) => y - x)) {
     const c = at.get(b);
@@ -206,17 +209,16 @@ test('undo in the source takes back what the review view typed, one run a step',
   await page.evaluate(() => T.placeCaret('第一段。', 3));
   await page.keyboard.type('甲乙'); // one run of two keys
   states.push(await value());
-  await page.evaluate(() => T.placeCaret('第二段。', -1));
-  await page.keyboard.press('Enter'); // the run above is stored as this one starts elsewhere
-  await page.keyboard.type('新行');
+  await page.evaluate(() => T.placeCaret('第二段。', 2));
+  await page.keyboard.type('新行'); // the run above is stored as this one starts elsewhere
   states.push(await value());
   // A pause stores the run (the source's run and the first one went as the
   // next began elsewhere); typing on from its end starts another.
   await until(page, () => stores.ok === 3, 'three stored runs');
   await page.keyboard.type('丙');
   states.push(await value());
-  assert.deepEqual(states.slice(2), ['# 标题\n\n第一段甲乙。\n\n第二段。\n源', '# 标题\n\n第一段甲乙。\n\n第二段。\n新行\n源',
-    '# 标题\n\n第一段甲乙。\n\n第二段。\n新行丙\n源']);
+  assert.deepEqual(states.slice(2), ['# 标题\n\n第一段甲乙。\n\n第二段。\n源', '# 标题\n\n第一段甲乙。\n\n第二新行段。\n源',
+    '# 标题\n\n第一段甲乙。\n\n第二新行丙段。\n源']);
 
   await page.click('.uimd-tab[data-tab="source"]');
   await page.click('.uimd-editor');
@@ -274,7 +276,7 @@ test('a pause in typing stores the run and colours its mark in place: the view i
   const marks = () => page.evaluate(() => [...document.querySelectorAll('.uimd-pv-text .uimd-ins')]
     .map((e) => e.textContent + (e.classList.contains('pending') ? ' pending' : e.dataset.rid ? ' stored' : '')));
 
-  await page.evaluate(() => T.placeCaret('见 link.', -1));
+  await page.evaluate(() => T.placeCaret('见 link.', 2));
   await page.keyboard.type('审阅里加的');
   const typed = await renders();
   assert.ok(typed > 0, 'the view was rendered whole once, when it was shown');

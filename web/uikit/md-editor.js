@@ -41,7 +41,8 @@
  * c.drawBatchSummary(box) (above the opinions list), c.exportBatch(),
  * c.onEscape(rank, fn) for floating layers (0 menu, 10 detail, 20 complete dialog,
  * 30 side panel with menu and card). Services the pieces offer each other:
- * c.colourOf(colourKey), c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
+ * c.colourOf(colourKey), c.slotsNow() (the colour slots; a new table after a rebuild),
+ * c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
  * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev(), c.sourceScreenLines()
  * (the first and last source line on screen), c.previewLaid() / c.patchLaidOut(up, p)
  * / c.patchedPlain(up, p) (the marks piece follows an edit of a marked or compared view).
