@@ -13,9 +13,14 @@
 //   reviewer key  the review-view keystroke in a reviewer's document: --opinions N
 //              open opinions marked in the view and the previous version loaded,
 //              so the view shows the version difference (a round of its own)
+//   pause      a word typed in the review view, then a pause: the longest task
+//              of the page from the frame after the last key until the typed run
+//              is stored (700 ms after it) and the next frame after that answer;
+//              in the plain and in the reviewer's document
 //
 // Goals: 5,000 lines interactive < 300 ms, keystroke < 16 ms; 50,000 lines
-// interactive < 1.5 s, keystroke < 50 ms.
+// interactive < 1.5 s, keystroke < 50 ms; after a pause no task over 50 ms at
+// 5,000 lines and over 100 ms at 50,000.
 //
 // The reference, run in the same rounds and interleaved with each program, is a
 // bare page with one plain textarea of the editor's font, size and text: what
@@ -234,6 +239,33 @@ async function reviewKeys(page, o, wrap, label) {
   return page.evaluate(() => window.__bench.keys);
 }
 
+// A word typed where the caret stands, then a pause until the run is stored:
+// the longest task of the page meanwhile (0 when none passed 50 ms, the
+// browser's bound for a long task).
+async function typeThenPause(page, wrap, label) {
+  await page.evaluate(() => {
+    const P = window.__bench;
+    if (P.tasks) return;
+    P.tasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) P.tasks.push(e.duration);
+    }).observe({ type: 'longtask' });
+  });
+  const frame = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  return wrap(label, async () => {
+    const stored = page.waitForResponse((r) => r.url().includes('/api/revision/add'));
+    await page.keyboard.type('审阅');
+    await frame();
+    await page.evaluate(() => { window.__bench.tasks = []; });
+    await stored;
+    // The answer is handled, and the observer has had its turn.
+    await frame();
+    await frame();
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 100)));
+    return page.evaluate(() => Math.max(0, ...window.__bench.tasks));
+  });
+}
+
 // The reviewer's document: its previous version differs in every 40th paragraph.
 function earlierDoc(doc) {
   return doc.split('\n').map((l, i) => (i % 40 === 8 && l.startsWith('第 ') ? l.replace('心跳', '旧的心跳') : l))
@@ -289,8 +321,10 @@ async function roundReviewer(browser, program, lines, doc, o, profile) {
     await page.waitForFunction((n) => document.querySelectorAll('.uimd-pv-text [data-op-id]').length >= n &&
       document.querySelector('.uimd-pv-text .uimd-vd-del'), o.opinions);
     res.revKeys = await reviewKeys(page, o, wrap, 'reviewer keystrokes');
+    await page.waitForTimeout(1500); // the keys' run is stored
+    res.revPause = await typeThenPause(page, wrap, 'reviewer pause');
     res.marks = await page.evaluate(() => document.querySelectorAll('.uimd-pv-text .uimd-diff-note').length);
-    res.typed = (await page.evaluate(() => window.__quillorbit.getValue().length)) - doc.length;
+    res.typed = (await page.evaluate(() => window.__quillorbit.getValue().length)) - doc.length - 2;
   } finally {
     await context.close();
     await srv.stop();
@@ -379,7 +413,9 @@ async function roundProgram(browser, program, lines, doc, o, profile) {
     if (!o.pvKeys) return res;
     await page.evaluate(() => { document.querySelector('.uimd-editor').scrollTop = 0; });
     res.pvKeys = await reviewKeys(page, o, wrap, 'review keystrokes');
-    res.typed = (await page.evaluate(() => window.__quillorbit.getValue().length)) - doc.length;
+    await page.waitForTimeout(1500); // the keys' run is stored
+    res.pvPause = await typeThenPause(page, wrap, 'review pause');
+    res.typed = (await page.evaluate(() => window.__quillorbit.getValue().length)) - doc.length - 2;
   } finally {
     await context.close();
     await srv.stop();
@@ -449,6 +485,12 @@ function fmt(v) {
   return Number.isFinite(v) ? v.toFixed(1) : '–';
 }
 
+// The longest task after a pause: median and worst over the rounds.
+function pause(runs, k) {
+  const xs = runs.map((r) => r[k]).filter(Number.isFinite);
+  return xs.length ? fmt(median(xs)) + ' / ' + fmt(Math.max(...xs)) : '–';
+}
+
 function row(name, lines, runs) {
   const keys = (k) => runs.flatMap((r) => (r[k] || []));
   const med = (f) => median(runs.map(f).filter(Number.isFinite));
@@ -469,6 +511,8 @@ function row(name, lines, runs) {
     revFrame: rev.length ? fmt(median(rev.map((k) => k.frame))) : '–',
     scroll: fmt(median(sc.map((s) => s.reduce((a, b) => a + b, 0)))) + ' / ' +
       fmt(Math.max(...sc.flat(), 0)),
+    pvPause: pause(runs, 'pvPause'),
+    revPause: pause(runs, 'revPause'),
     load: runs.flatMap((r) => r.load).join(' '),
   };
 }
@@ -502,6 +546,7 @@ async function main() {
             if (rev.typed < o.pvKeys) console.error('warning: ' + p + ' took ' + rev.typed + ' reviewer keys of ' + o.pvKeys);
             if (rev.marks < o.opinions) console.error('warning: ' + p + ' showed ' + rev.marks + ' marks of ' + o.opinions);
             got.revKeys = rev.revKeys;
+            got.revPause = rev.revPause;
             got.load = got.load.concat(rev.load);
           }
           runs.get(p).push(got);
@@ -514,11 +559,14 @@ async function main() {
     await browser.close();
   }
   const head = ['program', 'lines', 'text shown ms', 'interactive ms', 'src key ms (med / worst)', 'src frame ms',
-    'review key ms (med / worst)', 'review frame ms', 'reviewer key ms (med / worst)', 'reviewer frame ms', 'scroll 30 frames ms (sum / worst)', 'load avg (1 min) per round'];
+    'review key ms (med / worst)', 'review frame ms', 'review pause longest task ms (med / worst)',
+    'reviewer key ms (med / worst)', 'reviewer frame ms', 'reviewer pause longest task ms (med / worst)',
+    'scroll 30 frames ms (sum / worst)', 'load avg (1 min) per round'];
   console.log('\n| ' + head.join(' | ') + ' |');
   console.log('|' + head.map(() => '---').join('|') + '|');
   for (const t of table) {
-    console.log('| ' + [t.name, t.lines, t.shown, t.interactive, t.srcKey, t.srcFrame, t.pvKey, t.pvFrame, t.revKey, t.revFrame, t.scroll, t.load]
+    console.log('| ' + [t.name, t.lines, t.shown, t.interactive, t.srcKey, t.srcFrame, t.pvKey, t.pvFrame, t.pvPause,
+      t.revKey, t.revFrame, t.revPause, t.scroll, t.load]
       .join(' | ') + ' |');
   }
   if (o.opinions > 0 && o.pvKeys > 0) {

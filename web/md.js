@@ -412,6 +412,11 @@
     return inner;
   }
 
+  // Lists nest as deep as quotes at most (the same reasons): an item that would
+  // open a list deeper than that stays a line of text in the innermost item,
+  // its marker included.
+  const MAX_LIST_DEPTH = MAX_QUOTE_DEPTH;
+
   function renderList(items, ctx) {
     const stack = [];
     let out = '';
@@ -425,6 +430,10 @@
     const top = () => stack[stack.length - 1];
     let prev = null;
     for (const it of items) {
+      if (prev && it.level > prev.level && stack.length >= MAX_LIST_DEPTH) {
+        out += '<br>' + lineSpan(ctx, it.line, inline(it.src.replace(/^\s+/, ''), ctx));
+        continue;
+      }
       if (!prev || it.level > prev.level) {
         open(it);
       } else {
@@ -528,6 +537,7 @@
         while (j < n) {
           if ((item = listItem(lines[j]))) {
             item.line = first + j;
+            item.src = lines[j];
             items.push(item);
             last = j++;
             continue;

@@ -69,24 +69,58 @@ test('overlay ranges are clipped in order of start', () => {
 });
 
 test('the source-column walk over a line and its rendering', () => {
+  const para = {};
+  const li = { item: 'li' };
   const rows = [
-    // source line, rendered text, rendered column, source column
-    ['段落 **加粗**文字', '段落 加粗文字', 5, 7], // right after the bold word: inside the asterisks
-    ['段落 **加粗**文字', '段落 加粗文字', 3, 3],
-    ['段落 **加粗**文字', '段落 加粗文字', 6, 10],
-    ['- 项目 a', '项目 a', 0, 0],
-    ['- 项目 a', '项目 a', 2, 4],
-    ['| a | b |', 'ab', 1, 3],
-    ['[文档](u) 说明', '文档 说明', 2, 3], // after a link's label: inside its brackets
-    ['plain', 'plain', 5, 5],
+    // source line, rendered text, rendered column, block kind, source column
+    ['段落 **加粗**文字', '段落 加粗文字', 5, para, 7], // right after the bold word: inside the asterisks
+    ['段落 **加粗**文字', '段落 加粗文字', 3, para, 3],
+    ['段落 **加粗**文字', '段落 加粗文字', 6, para, 10],
+    ['- 项目 a', '项目 a', 0, li, 2], // column 0 of an item: behind its marker
+    ['- 项目 a', '项目 a', 2, li, 4],
+    ['  12) 项目', '项目', 0, li, 6],
+    ['- [x] 任务', ' 任务', 0, { item: 'task' }, 6], // before or after the space behind the checkbox
+    ['- [x] 任务', ' 任务', 1, { item: 'task' }, 6],
+    ['- [x] 任务', ' 任务', 2, { item: 'task' }, 7],
+    ['## 第10节', '第10节', 0, { item: 'heading' }, 3],
+    ['###   标题 ##', '标题', 2, { item: 'heading' }, 8],
+    ['> > 深处', '深处', 0, { quotes: 2 }, 4],
+    ['> - 引用里的项', '引用里的项', 0, { quotes: 1, item: 'li' }, 4],
+    ['>懒', '懒', 0, { quotes: 3 }, 1], // fewer markers than quotes: the rest is text
+    ['| a | b |', 'ab', 0, { item: 'row' }, 2],
+    ['| a | b |', 'ab', 1, { item: 'row' }, 3],
+    ['  # 代码', '  # 代码', 0, { item: 'code' }, 0], // a code line keeps all of it
+    ['> ## x', '## x', 0, { quotes: 1, item: 'code' }, 2],
+    // a link's label: the text typed right after it follows the link
+    ['[文档](u) 说明', '文档 说明', 2, para, 7],
+    ['见 [link](https://e.example/21 "标题").', '见 link.', 7, para, 36], // not inside the URL or title
+    ['见 [link](https://e.example/21).', '见 link.', 6, para, 30],
+    ['见 [link](https://e.example/21).', '见 link.', 5, para, 6],
+    // an image is one object character; its alternative text and URL never match
+    ['前![图.x](a.png)后', '前\uFFFC后', 1, para, 1],
+    ['前![图.x](a.png)后', '前\uFFFC后', 2, para, 14],
+    ['[![图](a.png)](b.md)后', '\uFFFC后', 1, para, 19], // a linked image
+    ['`[a](b)` 后', '[a](b) 后', 6, para, 7], // inside a code span nothing is a link
+    ['[a](b c) 后', '[a](b c) 后', 4, para, 4], // no destination: all of it is text
+    ['plain', 'plain', 5, para, 5],
   ];
-  for (const [src, rendered, col, want] of rows) {
-    assert.equal(I.sourceColumn(src, rendered, col), want, src + ' @' + col);
+  for (const [src, rendered, col, kind, want] of rows) {
+    assert.equal(I.sourceColumn(src, rendered, col, kind), want, src + ' @' + col);
   }
+  // A line break typed at the end of a rendered line goes behind all of the line.
+  assert.equal(I.sourceColumn('**粗**', '粗', 1, {}, true), 5);
+  assert.equal(I.sourceColumn('| 甲 | 乙 |', '甲乙', 2, { item: 'row' }, true), 9);
+  assert.equal(I.sourceColumn('| 甲 | 乙 |', '甲乙', 2, { item: 'row' }, false), 7);
+  assert.equal(I.sourceColumn('**粗**后', '粗后', 1, {}, true), 3, 'not at the end: the walk');
   // Back from the source column: the rendered column that the caret goes to.
   assert.equal(I.renderedColumn('段落 **加粗**文字', '段落 加粗文字', 7), 5);
   assert.equal(I.renderedColumn('段落 **加粗**文字', '段落 加粗文字', 8), 5, 'inside the closing marks');
-  assert.equal(I.renderedColumn('- 项目 a', '项目 a', 4), 2);
+  assert.equal(I.renderedColumn('- 项目 a', '项目 a', 4, li), 2);
+  assert.equal(I.renderedColumn('- 项目 a', '项目 a', 0, li), 0);
+  assert.equal(I.renderedColumn('- [ ] 任务', ' 任务', 7, { item: 'task' }), 2);
+  assert.equal(I.renderedColumn('- [ ] 任务', ' 任务', 0, { item: 'task' }), 1);
+  assert.equal(I.renderedColumn('见 [link](https://e.example/21).', '见 link.', 31), 7);
+  assert.equal(I.renderedColumn('前![图.x](a.png)后', '前\uFFFC后', 14), 2);
   assert.equal(I.renderedColumn('abc', 'abc', 9), 3);
 });
 

@@ -98,21 +98,153 @@
     return piecesIn(text, overlaySpans(text.length, ranges), 0, text.length);
   }
 
-  // The source line and the rendered text of its element walked together until
-  // one of the two stops is reached: equal characters advance both, any other
-  // source character is markup that the rendering removed. sourceColumn gives
-  // the source column of a rendered column, renderedColumn the reverse.
-  function walkLine(src, rendered, srcStop, renStop) {
-    let i = 0;
-    let j = 0;
-    while (i < srcStop && j < renStop) {
-      if (src[i] === rendered[j]) j++;
-      i++;
+  // ---- the caret's place in the source ----
+  //
+  // A source line is walked together with the rendered text of its element:
+  // equal characters advance both, any other source character is markup that
+  // the rendering removed. The walk starts behind the line's block markup (quote
+  // markers, a list marker and task box, heading marks, a table row's first
+  // pipe, and the white space after them), so that rendered column 0 of a
+  // heading, item or quote is the start of its text, not of its markup. Images
+  // and link destinations render to no text, yet their characters (a URL's
+  // dots and letters) would match the rendered text after them: an image counts
+  // as one object character (OBJ, what an <img> counts as in the rendered
+  // text), and a link's "[" and its "](destination "title")" never match.
+
+  const OBJ = '\uFFFC';
+
+  // The end of a link's or image's destination that starts after "](" at p, or
+  // -1: a URL without white space, ")" or masked text, optionally white space and
+  // a title in double quotes (no "&", "<" or double quote; code spans allowed),
+  // optional white space, ")".
+  function destEnd(m, p) {
+    let u = p;
+    while (u < m.length && !/[\s)\u0001\u0002]/.test(m[u])) u++;
+    if (u === p) return -1;
+    let w = u;
+    while (w < m.length && /\s/.test(m[w])) w++;
+    if (w > u && m[w] === '"') {
+      let t = w + 1;
+      while (t < m.length && !/["&<\u0002]/.test(m[t])) t++;
+      if (m[t] === '"') {
+        let a = t + 1;
+        while (a < m.length && /\s/.test(m[a])) a++;
+        if (m[a] === ')') return a + 1;
+      }
     }
-    return { i: i, j: j };
+    return m[w] === ')' ? w + 1 : -1;
   }
-  const sourceColumn = (src, rendered, col) => walkLine(src, rendered, src.length, col).i;
-  const renderedColumn = (src, rendered, col) => walkLine(src, rendered, col, rendered.length).j;
+
+  // The units of a source line: { s, e, ch } with ch the rendered character the
+  // unit matches (null: never matches) and tail set for the end of a link.
+  // Found as the renderer finds them: code spans first (nothing inside is a link
+  // or image), then images, then links, each leftmost first.
+  function lineUnits(src) {
+    let m = src.replace(/`[^`\n]+`/g, (x) => '\u0001'.repeat(x.length));
+    const image = new Map(); // start -> end
+    const hidden = new Map(); // start -> { e, tail }
+    for (let i = m.indexOf('!['); i >= 0; i = m.indexOf('![', i + 1)) {
+      const k = m.indexOf(']', i + 2);
+      if (k < 0 || m[k + 1] !== '(') continue;
+      const e = destEnd(m, k + 2);
+      if (e < 0) continue;
+      image.set(i, e);
+      m = m.slice(0, i) + '\u0002'.repeat(e - i) + m.slice(e);
+      i = e - 1;
+    }
+    for (let i = m.indexOf('['); i >= 0; i = m.indexOf('[', i + 1)) {
+      const k = m.indexOf(']', i + 1);
+      if (k <= i + 1 || m[k + 1] !== '(') continue;
+      const e = destEnd(m, k + 2);
+      if (e < 0) continue;
+      hidden.set(i, { e: i + 1, tail: false });
+      hidden.set(k, { e: e, tail: true });
+      i = e - 1;
+    }
+    const out = [];
+    for (let i = 0; i < src.length;) {
+      const img = image.get(i);
+      const h = hidden.get(i);
+      if (img !== undefined) {
+        out.push({ s: i, e: img, ch: OBJ, tail: false });
+        i = img;
+      } else if (h) {
+        out.push({ s: i, e: h.e, ch: null, tail: h.tail });
+        i = h.e;
+      } else {
+        out.push({ s: i, e: i + 1, ch: src[i], tail: false });
+        i++;
+      }
+    }
+    return out;
+  }
+
+  // Where the text of a source line starts behind its block markup. `kind`:
+  // quotes (how many quote markers the line may carry), item ('li', 'task',
+  // 'heading', 'row', 'code' or '').
+  function lineLead(src, kind) {
+    let i = 0;
+    for (let q = 0; q < (kind.quotes || 0); q++) {
+      const m = /^\s{0,3}>\s?/.exec(src.slice(i));
+      if (!m) break;
+      i += m[0].length;
+    }
+    const rest = src.slice(i);
+    let m = null;
+    if (kind.item === 'code') return i;
+    if (kind.item === 'li' || kind.item === 'task') m = /^\s*(?:[-*+]|\d{1,9}[.)])\s+/.exec(rest);
+    else if (kind.item === 'heading') m = /^#{1,6}\s+/.exec(rest);
+    else if (kind.item === 'row') m = /^\s*\|/.exec(rest);
+    if (m) i += m[0].length;
+    if (m && kind.item === 'task') {
+      const t = /^\[[ xX]\]/.exec(src.slice(i));
+      if (t) i += t[0].length;
+    }
+    while (i < src.length && /\s/.test(src[i])) i++;
+    return i;
+  }
+
+  // The leading white space of a rendered line that its source does not have
+  // behind its markup (the space after a task's checkbox).
+  const renderedLead = (rendered, kind) => (kind.item === 'code' ? 0 : /^\s*/.exec(rendered)[0].length);
+
+  // The source column of rendered column `col`: the walk stops once it has
+  // passed `col` rendered characters and then steps over the end of a link, so
+  // that text typed right after a link's label follows the link. Right after a
+  // bold word it stays inside the closing asterisks, as the walk gives it.
+  // `lineBreak`: the text to insert holds one; at the end of the rendered line
+  // (a line break element aside) it goes behind all of the source line, never
+  // between the text and its closing markup.
+  function sourceColumn(src, rendered, col, kind, lineBreak) {
+    const k = kind || {};
+    if (lineBreak && col >= rendered.replace(/\n+$/, '').length) return src.length;
+    const units = lineUnits(src);
+    const lead = lineLead(src, k);
+    let j = Math.min(renderedLead(rendered, k), col);
+    let u = 0;
+    while (u < units.length && units[u].s < lead) u++;
+    while (u < units.length && j < col) {
+      if (units[u].ch !== null && units[u].ch === rendered[j]) j++;
+      u++;
+    }
+    while (u < units.length && units[u].tail) u++;
+    return u < units.length ? Math.max(lead, units[u].s) : src.length;
+  }
+
+  // The rendered column of source column `col`: the rendered characters the
+  // walk has matched up to it.
+  function renderedColumn(src, rendered, col, kind) {
+    const k = kind || {};
+    const units = lineUnits(src);
+    const lead = lineLead(src, k);
+    let j = renderedLead(rendered, k);
+    for (const un of units) {
+      if (un.e > col || j >= rendered.length) break;
+      if (un.s < lead) continue;
+      if (un.ch !== null && un.ch === rendered[j]) j++;
+    }
+    return Math.min(j, rendered.length);
+  }
 
   I.addPart('insertions', function (c) {
     const els = c.els;
@@ -121,6 +253,8 @@
     const api = c.api;
     const doc = c.el.ownerDocument;
     let pending = null; // the run being typed
+    let runSeq = 0; // runs started so far, and the pending one's number
+    let pendingRun = 0;
     let waiting = []; // runs whose store failed while a newer run was pending; sent first next time
     let sending = []; // { rec, docId } stores on their way, still marked as pending
     let baseline = '';
@@ -306,26 +440,68 @@
     // marked where is kept for the next edit (records by what marks them).
     let markedLines = new Map(); // record key -> the line whose element it marked
     const recKey = (r) => [r.id, r.start, r.text, isPending(r) ? 'p' : ''].join('\u0001');
-    function paintPreview(part) {
-      markedLines = new Map();
-      if (!track()) return;
+    // The records each mark was made for: the colours are set again in place.
+    let markRec = new WeakMap();
+    function markSpan(r) {
+      const s = doc.createElement('span');
+      s.className = 'uimd-ins' + (isPending(r) ? ' pending' : '');
+      s.style.setProperty('--uimd-ck', colour(r));
+      if (!isPending(r)) s.setAttribute('data-rid', String(r.id));
+      s.title = tip(r);
+      markRec.set(s, r);
+      return s;
+    }
+    // Marks `list` (of markedInView, in its order) in the hosts `hostFor` gives.
+    function paintList(list, hostFor) {
       const from = new Map(); // host -> where the next search on its line starts
-      for (const { r, needle, line } of markedInView()) {
-        markedLines.set(recKey(r), line);
-        const host = hostOf(line, part && part.added);
+      for (const { r, needle, line } of list) {
+        const host = hostFor(line);
         if (!host) continue;
         const t = I.textOf(host, I.ADDED);
         const at = t.text.indexOf(needle, from.get(host) || 0);
         if (at < 0) continue;
         from.set(host, at + needle.length);
-        I.wrapRange(t.pieces, at, at + needle.length, () => {
-          const s = doc.createElement('span');
-          s.className = 'uimd-ins' + (isPending(r) ? ' pending' : '');
-          s.style.setProperty('--uimd-ck', colour(r));
-          if (!isPending(r)) s.setAttribute('data-rid', String(r.id));
-          s.title = tip(r);
-          return s;
-        });
+        I.wrapRange(t.pieces, at, at + needle.length, () => markSpan(r));
+      }
+    }
+    function paintPreview(part) {
+      markedLines = new Map();
+      if (!part) markRec = new WeakMap();
+      if (!track()) return;
+      const list = markedInView();
+      for (const m of list) markedLines.set(recKey(m.r), m.line);
+      paintList(list, (line) => hostOf(line, part && part.added));
+    }
+    // The marks of some lines painted again where they stand, as a whole
+    // painting places them: a line's marks depend only on its own text and the
+    // records marked on it, in order.
+    // `hosts`: line -> its anchor in the view.
+    function repaintLines(hosts) {
+      for (const host of hosts.values()) {
+        for (const s of Array.from(host.querySelectorAll('.uimd-ins'))) {
+          if (s.parentElement.closest('.md-line') !== host) continue;
+          const parent = s.parentNode;
+          while (s.firstChild) parent.insertBefore(s.firstChild, s);
+          s.remove();
+        }
+        host.normalize();
+      }
+      const list = track() ? markedInView() : [];
+      markedLines = new Map();
+      for (const m of list) markedLines.set(recKey(m.r), m.line);
+      paintList(list.filter((m) => hosts.has(m.line)), (line) => hosts.get(line));
+    }
+    // Every mark of the view in the colour of its key (after the colour slots changed).
+    function recolour() {
+      const set = (e, v) => {
+        // As each mark was written: a style written as text stays text.
+        if (/^--uimd-ck:[^;]*$/.test(e.getAttribute('style') || '')) e.setAttribute('style', '--uimd-ck:' + v);
+        else e.style.setProperty('--uimd-ck', v);
+      };
+      for (const e of pv.querySelectorAll('[data-ck]')) set(e, c.colourOf(e.getAttribute('data-ck')));
+      for (const e of pv.querySelectorAll('.uimd-ins')) {
+        const r = markRec.get(e);
+        if (r) set(e, colour(r));
       }
     }
     // The blocks the last edit of the view put in: the caret stands in one of
@@ -373,9 +549,45 @@
       if (keep !== null) putCaret(keep);
     }
 
+    // Some records were stored, dropped or deleted: the source layer again, and
+    // in a shown review view only the marks of their lines, in place (a whole
+    // rendering of a long text would freeze the page after every pause in
+    // typing). `recs`: the records before and after. The colours of every mark
+    // change only when the colour slots did. A view out of date, or in the
+    // middle of a composition, is rendered whole when next shown or edited.
+    function marksChanged(recs, slotsBefore) {
+      drawOverlay();
+      if (c.tab !== 'preview' || c.previewStale || composing) {
+        c.previewStale = true;
+        return;
+      }
+      const text = c.text();
+      const hosts = new Map();
+      const add = (line) => {
+        const host = line > 0 && !hosts.has(line) ? lineHost(line) : null;
+        if (host) hosts.set(line, host);
+      };
+      for (const r of recs) {
+        if (!r) continue;
+        add(markedLines.get(recKey(r)) || 0);
+        add(num(r.line) || I.lineOfOffset(text, num(r.start)));
+      }
+      // The caret is kept where it stands in the source when its line is painted again.
+      const sel = c.win.getSelection();
+      const focused = pv.contains(doc.activeElement) && sel && sel.rangeCount > 0;
+      const touched = focused && Array.from(hosts.values()).some((h) => h.contains(sel.anchorNode));
+      const keep = caretAt && focused ? caretAt.offset : touched ? caretOffset() : null;
+      repaintLines(hosts);
+      if (slotsBefore && !sameSlots(slotsBefore, c.slotsNow())) recolour();
+      if (keep !== null) putCaret(keep);
+    }
+    const sameSlots = (a, b) => a.size === b.size && Array.from(a).every(([k, v]) => b.get(k) === v);
+
     // -- storing --
     function keepLocal(rec) {
-      c.data.revisions.push(Object.assign({}, rec, { id: 'local_' + Date.now() + '_' + ++localSeq }));
+      const kept = Object.assign({}, rec, { id: 'local_' + Date.now() + '_' + ++localSeq });
+      c.data.revisions.push(kept);
+      return kept;
     }
 
     function store(rec) {
@@ -383,13 +595,16 @@
       if (!docId || rec.text.length > L.INS_MAX_TEXT) {
         // Not stored; the text itself stays in the editor.
         if (docId) toast('这一段插入太长（超过 ' + L.INS_MAX_TEXT + ' 字），未记为修订', true);
-        redrawMarks();
+        const slots = c.slotsNow();
+        c.rebuildSlots();
+        marksChanged([rec], slots);
         return Promise.resolve(false);
       }
       if (!has('createRevision')) {
-        keepLocal(rec);
+        const slots = c.slotsNow();
+        const kept = keepLocal(rec);
         c.rebuildSlots();
-        redrawMarks();
+        marksChanged([rec, kept], slots);
         return Promise.resolve(true);
       }
       const arg = { kind: rec.kind, origin: rec.origin, version: rec.version, start: rec.start, end: rec.end,
@@ -407,16 +622,18 @@
         done();
         // An answer for a document no longer shown: the server has it, a load shows it.
         if (c.dead || c.doc.docId !== docId) return true;
+        const slots = c.slotsNow();
+        let stored;
         if (ans && typeof ans === 'object' && ans.id) {
           const rest = Object.assign({}, rec);
           delete rest.id;
-          const stored = Object.assign(rest, ans);
+          stored = Object.assign(rest, ans);
           c.data.revisions = c.data.revisions.filter((r) => String(r.id) !== String(stored.id)).concat([stored]);
         } else {
-          keepLocal(rec);
+          stored = keepLocal(rec);
         }
         c.rebuildSlots();
-        redrawMarks();
+        marksChanged([rec, stored], slots);
         return true;
       }, (err) => {
         done();
@@ -454,6 +671,7 @@
         }
         const cur = c.text();
         const line = I.lineOfOffset(cur, start);
+        pendingRun = ++runSeq;
         pending = { id: PENDING, kind: 'insert', origin: o, version: c.currentVersion(), start: start,
           end: start + text.length, line: line, col: start - I.offsetOfLine(cur, line) + 1, text: text,
           author: c.user.id, author_name: c.user.name, created_at: nowSec() };
@@ -475,6 +693,7 @@
     });
     c.hook('text', (x) => {
       if (x.cause === 'preview') return;
+      forgetCaret();
       if (x.cause !== 'input') {
         // Replaced text is the new baseline; a run of the old text is dropped.
         c.cancel(FLUSH);
@@ -487,11 +706,15 @@
       drawOverlay();
     });
     c.hook('doc-change', () => {
+      forgetCaret();
       c.cancel(FLUSH);
       pending = null;
       waiting = [];
     });
-    c.hook('leave-preview', flushQuietly);
+    c.hook('leave-preview', () => {
+      forgetCaret();
+      flushQuietly();
+    });
     c.hook('destroy', () => {
       pending = null;
       waiting = [];
@@ -519,68 +742,198 @@
       drawOverlay();
     });
 
+    // The rendered text of one line's element and the nodes it is made of: its
+    // text nodes and images (one OBJ each), leaving out the lines nested in it (a
+    // list item's inner list) and what the control added (suggestions, tags).
+    function ownText(el) {
+      const pieces = [];
+      let text = '';
+      const walker = doc.createTreeWalker(el, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+        acceptNode: (n) => (n !== el && n.nodeType === 1 && (n.matches('.md-line') || n.matches(I.ADDED))
+          ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT),
+      });
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (n.nodeType === 3) {
+          pieces.push({ node: n, start: text.length, len: n.data.length });
+          text += n.data;
+        } else if (n.tagName === 'IMG') {
+          pieces.push({ node: n, start: text.length, len: 1 });
+          text += OBJ;
+        } else if (n.tagName === 'BR') {
+          text += '\n';
+        }
+      }
+      return { text: text, pieces: pieces };
+    }
+
+    // What the block markup of a line's element is (see lineLead).
+    function kindOf(el) {
+      let quotes = 0;
+      for (let e = el; e && e !== pv && !e.classList.contains('md-block'); e = e.parentElement) {
+        if (e.tagName === 'BLOCKQUOTE') quotes++;
+      }
+      let item = '';
+      if (el.closest('pre')) item = 'code';
+      else if (el.tagName === 'LI') item = el.classList.contains('md-task') ? 'task' : 'li';
+      else if (el.tagName === 'TR') item = 'row';
+      else if (el.parentElement && /^H[1-6]$/.test(el.parentElement.tagName)) item = 'heading';
+      return { quotes: quotes, item: item };
+    }
+
+    // A source offset the caret stands for where the view shows no line to put
+    // it in (a blank line typed with Enter): kept with the place the caret was
+    // put instead, while the caret stays there. The page's own caret is hidden
+    // meanwhile and one is drawn where the typed text will appear: at the start
+    // of a new line under that place.
+    let caretAt = null; // { offset, node, at }
+    let drawn = null; // the drawn caret
+    function forgetCaret() {
+      caretAt = null;
+      if (!drawn) return;
+      drawn.remove();
+      drawn = null;
+      els.pvBody.classList.remove('uimd-caret-kept');
+    }
+    const caretStays = (sel) => !!caretAt && sel.isCollapsed && sel.anchorNode === caretAt.node &&
+      sel.anchorOffset === caretAt.at && caretAt.node.isConnected;
+    function rememberedCaret(sel) {
+      if (caretStays(sel) && caretAt.offset <= c.text().length) return caretAt.offset;
+      forgetCaret();
+      return null;
+    }
+    // `above`: the line element the page's caret was put in. Blank lines take no
+    // room in the view: however many lie between, the caret is drawn under it.
+    function drawKeptCaret(above) {
+      if (!above) return;
+      const block = above.closest('p, li, h1, h2, h3, h4, h5, h6, td, th, pre, blockquote') || above;
+      const rects = above.getClientRects();
+      const r = rects.length ? rects[rects.length - 1] : above.getBoundingClientRect();
+      const base = els.pvBody.getBoundingClientRect();
+      const left = block.getBoundingClientRect().left;
+      const h = r.height || I.LIMITS.LINE_HEIGHT;
+      if (!drawn) {
+        drawn = doc.createElement('div');
+        drawn.className = 'uimd-pv-caret';
+        els.pvBody.appendChild(drawn);
+        els.pvBody.classList.add('uimd-caret-kept');
+      }
+      drawn.style.left = left - base.left + 'px';
+      drawn.style.top = r.bottom - base.top + 'px';
+      drawn.style.height = h + 'px';
+    }
+
     // Where the caret stands in the source: the line of its nearest line anchor
-    // and the column found by the walk over that line.
-    function caretOffset() {
+    // and the column found by the walk over that line. `typed`: the text about
+    // to be inserted (a line break at the end of a line goes behind the line).
+    function caretOffset(typed) {
       const sel = c.win.getSelection();
       if (!sel || !sel.rangeCount) return null;
+      const kept = rememberedCaret(sel);
+      if (kept !== null) return kept;
       const range = sel.getRangeAt(0);
       const node = range.startContainer;
       const start = node.nodeType === 1 ? node : node.parentElement;
-      const el = start && start.closest(LINE_EL);
+      let el = start && start.closest(LINE_EL);
       // A block of the previous version has the old text's line numbers.
       if (!el || el === pv || !pv.contains(el) || el.closest('[data-src="prev"]')) return null;
+      const point = doc.createRange();
+      point.setStart(node, range.startOffset);
+      let t;
+      let col = -1;
+      if (!el.classList.contains('md-line')) {
+        // Between the lines of a block: at the end of the line before the caret,
+        // else at the start of the block's first line.
+        const lines = Array.from(el.querySelectorAll('.md-line[data-line]'));
+        const before = lines.filter((l) => point.comparePoint(l, 0) < 0);
+        if (before.length) el = before[before.length - 1];
+        else if (lines.length) el = lines[0];
+        t = ownText(el);
+        col = before.length ? t.text.length : 0;
+      } else {
+        t = ownText(el);
+      }
       const line = num(el.getAttribute('data-line'));
       const text = c.text();
       if (!line || line > I.lineCount(text)) return null;
-      const t = I.textOf(el, I.ADDED);
-      let col = -1;
-      for (const p of t.pieces) {
+      for (const p of col < 0 ? t.pieces : []) {
         if (p.node === node) {
-          col = p.start + range.startOffset;
+          col = p.start + Math.min(range.startOffset, p.len);
           break;
         }
       }
       if (col < 0) {
         // The caret between elements: the text before it.
-        const point = doc.createRange();
-        point.setStart(node, range.startOffset);
         col = 0;
         for (const p of t.pieces) {
           if (point.comparePoint(p.node, 0) >= 0) break;
-          col = p.start + p.node.data.length;
+          col = p.start + p.len;
         }
       }
-      return I.offsetOfLine(text, line) + sourceColumn(I.lineText(text, line), t.text, col);
+      return I.offsetOfLine(text, line) + sourceColumn(I.lineText(text, line), t.text, col, kindOf(el),
+        !!typed && typed.includes('\n'));
     }
 
-    // The caret after a source offset, in the first anchor of its line.
-    function putCaret(off) {
-      const text = c.text();
-      const line = I.lineOfOffset(text, off);
+    // The first anchor of a line in the view: where the last edit put new
+    // blocks, else anywhere.
+    function lineHost(line) {
       const quick = patched && hostOf(line, patched);
-      const host = quick && quick.isConnected ? quick : hostOf(line);
-      if (!host) return;
-      const t = I.textOf(host, I.ADDED);
-      const col = renderedColumn(I.lineText(text, line), t.text, off - I.offsetOfLine(text, line));
-      const p = t.pieces.find((x) => x.start + x.node.data.length >= col);
+      return quick && quick.isConnected ? quick : hostOf(line);
+    }
+
+    // The caret at a rendered column of a line's element.
+    function caretIn(host, col) {
+      const t = ownText(host);
+      const p = t.pieces.find((x) => x.start + x.len >= col) || t.pieces[t.pieces.length - 1];
       // One change of the selection: the engine's work for each grows with the view.
       const sel = c.win.getSelection();
-      if (p) sel.collapse(p.node, Math.min(col - p.start, p.node.data.length));
-      else sel.collapse(host, host.childNodes.length);
+      if (!p) sel.collapse(host, 0);
+      else if (p.node.nodeType === 3) sel.collapse(p.node, Math.min(Math.max(0, col - p.start), p.len));
+      else {
+        const parent = p.node.parentNode;
+        sel.collapse(parent, Array.prototype.indexOf.call(parent.childNodes, p.node) + (col > p.start ? 1 : 0));
+      }
+    }
+
+    // Lines looked at above a line without an anchor for the place to show the caret.
+    const CARET_LOOKBACK = 8;
+
+    // The caret after a source offset: in the first anchor of its line. A line
+    // the view has no anchor for (a blank one) keeps the offset itself, the caret
+    // shown at the end of the nearest line above it.
+    function putCaret(off) {
+      forgetCaret();
+      const text = c.text();
+      const line = I.lineOfOffset(text, off);
+      const host = lineHost(line);
+      if (host) {
+        const col = off - I.offsetOfLine(text, line);
+        caretIn(host, renderedColumn(I.lineText(text, line), ownText(host).text, col, kindOf(host)));
+        return;
+      }
+      let above = null;
+      for (let n = line - 1; n >= 1 && n >= line - CARET_LOOKBACK && !above; n--) above = lineHost(n);
+      const sel = c.win.getSelection();
+      if (above) caretIn(above, Infinity);
+      else if (!sel.rangeCount || !pv.contains(sel.anchorNode)) sel.collapse(pv, 0);
+      caretAt = { offset: off, node: sel.anchorNode, at: sel.anchorOffset };
+      drawKeptCaret(above);
     }
 
     function insertAt(offset, text) {
+      forgetCaret();
       const cur = c.text();
       const at = Math.min(Math.max(0, offset), cur.length);
       const next = cur.slice(0, at) + text + cur.slice(at);
+      // The run this insertion belongs to: the editor takes each run as one step
+      // of its undo history.
+      const run = !track() ? 0 : mergeRun(pending, at, text, 'preview', c.user.id) ? pendingRun : runSeq + 1;
       c.doc.content = next;
       baseline = next;
       c.rev++;
       c.previewStale = true;
       if (c.dropLineMap) c.dropLineMap();
       // The hidden editor takes the text when it is needed again.
-      c.leaveEditorBehind(at + text.length, at + text.length);
+      c.leaveEditorBehind(at + text.length, at + text.length, { at: at, text: text, run: run });
       c.fire('text', { cause: 'preview', edit: { before: cur, at: at, removed: 0, added: text.length } });
       if (track()) recordInsert(at, text, 'preview');
       else drawOverlay();
@@ -588,6 +941,20 @@
       putCaret(at + text.length);
       c.emit('change', { value: next });
     }
+
+    // A click or a move of the caret leaves a kept offset behind.
+    pv.addEventListener('mousedown', forgetCaret);
+    pv.addEventListener('keydown', (e) => {
+      if (/^(Arrow|Page|Home$|End$)/.test(e.key)) forgetCaret();
+    });
+    c.listenPage(doc, 'selectionchange', () => {
+      if (caretAt && !caretStays(c.win.getSelection())) forgetCaret();
+    });
+    // A whole rendering replaces the nodes a kept offset's caret stood in.
+    c.hook('preview-painted', () => {
+      if (caretAt && pv.contains(doc.activeElement)) putCaret(caretAt.offset);
+    });
+    c.hook('destroy', forgetCaret);
 
     pv.addEventListener('beforeinput', (e) => {
       if (!editable()) return;
@@ -598,7 +965,7 @@
         let text = type === 'insertParagraph' || type === 'insertLineBreak' ? '\n' : e.data;
         if (!text && e.dataTransfer) text = e.dataTransfer.getData('text/plain');
         if (!text) return;
-        const off = caretOffset();
+        const off = caretOffset(text);
         if (off !== null) insertAt(off, text);
         return;
       }
@@ -638,9 +1005,11 @@
       }
       return p.then(() => {
         if (c.dead) return true;
+        const gone = c.data.revisions.filter((r) => String(r.id) === String(id));
         c.data.revisions = c.data.revisions.filter((r) => String(r.id) !== String(id));
+        const slots = c.slotsNow();
         c.rebuildSlots();
-        redrawMarks();
+        marksChanged(gone, slots);
         return true;
       });
     };

@@ -41,7 +41,8 @@
  * c.drawBatchSummary(box) (above the opinions list), c.exportBatch(),
  * c.onEscape(rank, fn) for floating layers (0 menu, 10 detail, 20 complete dialog,
  * 30 side panel with menu and card). Services the pieces offer each other:
- * c.colourOf(colourKey), c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
+ * c.colourOf(colourKey), c.slotsNow() (the colour slots; a new table after a rebuild),
+ * c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
  * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev(), c.sourceScreenLines()
  * (the first and last source line on screen), c.previewLaid() / c.patchLaidOut(up, p)
  * / c.patchedPlain(up, p) (the marks piece follows an edit of a marked or compared view).
@@ -937,17 +938,56 @@
     // text into a text field costs far more than the keystroke, so the text lives
     // in c.doc.content alone until the editor is needed again (its view shown, its
     // selection read), and is written once then. `behind` holds the selection the
-    // editor takes with it.
+    // editor takes with it and the insertions made meanwhile (edits: { at, text,
+    // run }, adjacent ones of one run joined): the editor takes each as one step
+    // of its own undo history, so that undo in the source takes them back run by run.
     let behind = null;
     c.text = () => (behind ? c.doc.content : ta.value);
-    c.leaveEditorBehind = (start, end) => { behind = { start: start, end: end }; };
+    c.leaveEditorBehind = (start, end, edit) => {
+      if (!behind) behind = { start: start, end: end, edits: [] };
+      behind.start = start;
+      behind.end = end;
+      if (!edit) return;
+      const last = behind.edits[behind.edits.length - 1];
+      if (last && last.run === edit.run && edit.at === last.at + last.text.length) last.text += edit.text;
+      else behind.edits.push({ at: edit.at, text: edit.text, run: edit.run });
+    };
+    // The selection the editor will have, without writing the editor.
+    c.editorSelection = () => (behind ? { start: behind.start, end: behind.end }
+      : { start: ta.selectionStart, end: ta.selectionEnd });
+    // Each edit typed into the editor as typing would (the engine keeps it in the
+    // undo history); only an editor on screen can take the focus that needs.
+    function replayEdits(edits) {
+      const d = el.ownerDocument;
+      if (!edits.length || !ta.getClientRects().length) return false;
+      const was = d.activeElement;
+      ta.focus({ preventScroll: true });
+      if (d.activeElement !== ta) return false;
+      let done = true;
+      try {
+        for (const e of edits) {
+          ta.setSelectionRange(e.at, e.at);
+          if (!d.execCommand('insertText', false, e.text)) {
+            done = false;
+            break;
+          }
+        }
+      } catch (err) {
+        done = false;
+      }
+      if (was && was !== ta && typeof was.focus === 'function') was.focus({ preventScroll: true });
+      return done && ta.value === c.doc.content;
+    }
     c.syncEditor = function () {
       if (!behind) return;
       const sel = behind;
       behind = null;
       c.ownWrite = true;
-      ta.value = c.doc.content;
-      c.ownWrite = false;
+      try {
+        if (!replayEdits(sel.edits)) ta.value = c.doc.content;
+      } finally {
+        c.ownWrite = false;
+      }
       ta.setSelectionRange(sel.start, sel.end);
     };
     c.setText = function (text) {
@@ -965,7 +1005,7 @@
     c.inputSel = null;
     c.caret = () => {
       if (c.inputSel) return c.inputSel.caret;
-      c.syncEditor();
+      if (behind) return behind.end;
       return ta.selectionDirection === 'backward' ? ta.selectionStart : ta.selectionEnd;
     };
 
@@ -1347,10 +1387,11 @@
     };
 
     c.showViews = function () {
-      if (c.tab === TAB.SOURCE) c.syncEditor();
       for (const pane of els.work.querySelectorAll('.uimd-pane')) {
         pane.hidden = pane.getAttribute('data-pane') !== c.tab;
       }
+      // Shown first: only an editor on screen keeps what it is given in its undo history.
+      if (c.tab === TAB.SOURCE) c.syncEditor();
       const listView = c.tab === TAB.OPINIONS || c.tab === TAB.VERSIONS;
       el.classList.toggle('uimd-list-view', listView);
       els.toolbar.hidden = c.tab !== TAB.SOURCE || c.ctrl.toolbar === false;
@@ -1794,23 +1835,19 @@
         return api;
       },
       getSelection() {
-        c.syncEditor();
-        const s = ta.selectionStart;
-        const e = ta.selectionEnd;
-        const text = ta.value.slice(s, e);
-        const startLine = lineOfOffset(ta.value, s);
-        const lineStart = offsetOfLine(ta.value, startLine);
+        const value = c.text();
+        const { start: s, end: e } = c.editorSelection();
+        const text = value.slice(s, e);
+        const startLine = lineOfOffset(value, s);
+        const lineStart = offsetOfLine(value, startLine);
         return {
           text: text,
           startLine: startLine,
-          endLine: lineOfOffset(ta.value, e),
-          quoteIndex: quoteIndexInText(lineText(ta.value, startLine), text, s - lineStart),
+          endLine: lineOfOffset(value, e),
+          quoteIndex: quoteIndexInText(lineText(value, startLine), text, s - lineStart),
         };
       },
-      getCursorLine: () => {
-        const at = c.caret();
-        return lineOfOffset(ta.value, at);
-      },
+      getCursorLine: () => lineOfOffset(c.text(), c.caret()),
       gotoLine(n) {
         const text = c.text();
         const line = Math.min(Math.max(1, Math.floor(Number(n)) || 1), lineCount(text));

@@ -210,6 +210,7 @@
       slots = buildSlots(c.data.opinions, c.slotRevisions ? c.slotRevisions() : c.data.revisions);
     };
     c.colourOf = (ck) => colourVar(slots, ck);
+    c.slotsNow = () => slots; // a new table after every rebuild
 
     // -- anchors of one line --
     c.opsAtLine = function (line) {
