@@ -279,6 +279,9 @@ TEST_P(StartingShutdown, AQuitWhileAWindowsWebProcessStartsEndsWithZero) {
       const size_t stopped = l.find("[desktop] Server stopped");
       EXPECT_NE(stopped, std::string::npos) << l;
       EXPECT_GT(l.find(waiting), stopped) << "the wait comes after the server's last writes\n" << l;
+      EXPECT_EQ(l.find("still starting after"), std::string::npos)
+          << "the wait ends once the process has started, not by its bound\n"
+          << l;
     }
     // Whatever the clean-up ends, it ends once the server has stopped.
     const size_t killed = l.find("force-terminated");
