@@ -161,17 +161,21 @@ class SignalStop {
 
 // What the process still does once the Manager has returned runs library
 // code (the toolkit's and the web engine's clean-up at exit): it gets this
-// long before the process is ended without it.
-constexpr auto kExitLimit = std::chrono::seconds(5);
+// long before the process is ended without it. It takes 0.1 s on a quiet
+// machine and up to 2.4 s on two cores shared with 30 busy processes each;
+// the bound is for an exit that hangs.
+constexpr auto kExitLimit = std::chrono::seconds(15);
 // How long a signal during the quit waits for the server's last writes.
 constexpr auto kSettleLimit = std::chrono::seconds(3);
 
 // Once a stop was asked for, the program ends within kStopDeadline: the
-// steps of the stop have their own limits (the server's 3 s, the scanner's
-// 3 s, the review store's 5 s for a running operation), and a thread that a
-// system call keeps beyond them must not keep the process alive. Armed by
-// the first stop request; the normal end disarms it.
-constexpr auto kStopDeadline = std::chrono::seconds(20);
+// steps of the stop have their own limits (the main window's teardown 6 s
+// while the server stops: its 3 s, the scanner's 3 s, the review store's 5 s
+// for a running operation; then the windows' last clean-up, up to 14 s while
+// the web engine still starts a helper), and a thread that a system call
+// keeps beyond them must not keep the process alive. Armed by the first stop
+// request; the normal end disarms it.
+constexpr auto kStopDeadline = std::chrono::seconds(30);
 
 // The windowing layer. windows: whether the page's windows are real, so
 // that the page may open more of them. With a display they are GTK windows;
@@ -268,9 +272,15 @@ int runDesktop(const std::vector<std::string>& args) {
     qo::desktop::watchOpenRequests(
         {.dataDir = dir,
          .ready = [&] { return manager->ServerPort() > 0 && manager->MainWinID() != 0; },
-         .open = [&](const std::string& path) { return host->Open(path); }},
+         .open = [&](const std::string& path) { return host->Open(path); },
+         .stopping = [&] { return manager->Quitting(); }},
         stop);
   });
+  // A file left while another instance is stopping (it no longer takes
+  // files) is opened by this launch, once that instance has gone.
+  if (!startFile.empty()) {
+    manager->SetLockWait([dir] { return qo::desktop::openRequestPending(dir, ::getpid()); });
+  }
   host->Install();
   // Without windows the page runs in a browser: one window, no pop-outs,
   // and no save dialog.
@@ -306,7 +316,8 @@ int runDesktop(const std::vector<std::string>& args) {
     }
     qo::desktop::FatalError("启动失败: {}", res.error().message());
   }
-  qo::base::Logger::Default().Close();
+  // The log file stays open until the process ends: the forced end that
+  // ExitWithin arms must still reach it.
   return 0;
 }
 

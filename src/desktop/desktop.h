@@ -200,6 +200,13 @@ class Manager final : public WindowEvents {
   void SetWindowCloseGuard(WindowCloseGuard guard);
   // Called after every window's teardown, the main window's too.
   void SetWindowGone(OnClosed gone);
+  // A launch that leaves a file for the running instance: when another
+  // instance holds the lock, Run waits while handedOver() holds (that
+  // instance has not taken the file yet, as when it is stopping), at most
+  // kLockWait (longer than the program's stop and exit may take), and runs
+  // in its place once it has gone. Set before Run.
+  void SetLockWait(std::function<bool()> handedOver);
+  static constexpr std::chrono::seconds kLockWait{60};
 
   // Runs the application: takes the single-instance lock (ErrAlreadyRunning
   // when another instance has it), chooses the port, starts the server,
@@ -209,7 +216,8 @@ class Manager final : public WindowEvents {
 
   // Opens a secondary window: an empty title is AppName, an empty url the
   // ServerURL, a size of 0 or less the configured one. The id exists before
-  // the window does. An error only when the backend does not run.
+  // the window does. An error when the application is quitting or the
+  // backend does not run.
   Result<WindowID> OpenWindow(std::string title, std::string url, int width, int height,
                               bool maximize, bool cleanup, OnClosed onClosed = {});
   // Ends the window; unknown ids do nothing.
@@ -261,12 +269,14 @@ class Manager final : public WindowEvents {
   void showWindow();
   void waitActivation(std::stop_token stop);
   Result<void> waitForServer(std::chrono::milliseconds limit);
+  Result<std::unique_ptr<platform::SingleInstance>> acquireLock(const std::string& folder);
 
   Config config_;
   std::shared_ptr<WindowBackend> backend_;
   std::shared_ptr<const base::Clock> clock_;
   ServerRunner serverRunner_;
   CloseGuard closeGuard_;
+  std::function<bool()> lockWait_;
   std::atomic<int> serverPort_{0};
   std::string serverAddr_;  // written once in Run before any window exists
 
@@ -390,6 +400,11 @@ struct HandoffOptions {
   std::function<bool()> ready;
   // Opens a file in a window of its own.
   std::function<Result<int64_t>(const std::string& path)> open;
+  // Whether the instance has begun to stop; none: it never does. A stopping
+  // instance claims no record, and puts back one it claimed as the stop
+  // began, so that the file is opened by the launch that left it (once this
+  // instance has gone) or by the next instance.
+  std::function<bool()> stopping;
 };
 
 // One poll of the hand-off watcher: claims the records in the data folder,
@@ -397,6 +412,7 @@ struct HandoffOptions {
 // it does not decode, names no path, is this process's own or is older than
 // 120 s; a folder or a missing file is logged; the same path again within
 // 2 s of opening it is skipped. It keeps the last path it opened and when.
+// Once the instance stops, records are left where they are.
 class OpenRequestWatcher {
  public:
   explicit OpenRequestWatcher(HandoffOptions opts);
@@ -406,11 +422,17 @@ class OpenRequestWatcher {
   struct slot;
   static std::vector<slot> readSlots(const std::string& dir, base::Env& env);
   void handle(const slot& s);
+  bool stopping() const;
+  void putBack(const slot& s, const std::string& taken);
 
   HandoffOptions opts_;
   std::optional<std::string> lastPath_;
   base::Clock::mono_point lastAt_{};
 };
+
+// Whether the record that launch pid left in its slot is still there: no
+// running instance has claimed it (yet).
+bool openRequestPending(const std::string& dataDir, pid_t pid, base::Env& env = base::DefaultEnv());
 
 // The running instance's hand-off watcher: once ready, an OpenRequestWatcher
 // polls every 350 ms until stop.

@@ -14,8 +14,11 @@ namespace qo::desktop {
 
 void ForceExit(int code, std::string_view why) {
   base::Logf("[desktop] 强制结束进程（{}），退出码 {}", why, code);
-  // Helpers notice their parent's end by themselves; these go now.
-  cleanupLook(::getpid(), true);
+  // Helpers notice their parent's end by themselves; these go now, unless
+  // the engine is launching one: the engine aborts the process when a helper
+  // it has not heard from yet dies, which could come before the exit below.
+  const auto left = webviewDescendants(listProcesses(), ::getpid());
+  if (pendingLaunches() == 0) forceKillHelpers(left);
   ::_exit(code);
 }
 

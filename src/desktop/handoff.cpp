@@ -81,9 +81,20 @@ OpenRequestWatcher::OpenRequestWatcher(HandoffOptions opts) : opts_(std::move(op
   if (opts_.pid == 0) opts_.pid = ::getpid();
 }
 
+bool OpenRequestWatcher::stopping() const { return opts_.stopping && opts_.stopping(); }
+
 void OpenRequestWatcher::Poll() {
-  // A poll handles all it found, also when the stop comes meanwhile.
+  if (stopping()) return;
+  // A poll handles all it found, also when the watcher's stop comes
+  // meanwhile; the instance's stop is asked about at each record.
   for (const slot& s : readSlots(opts_.dataDir, *opts_.env)) handle(s);
+}
+
+// A record claimed as the instance began to stop goes back to its slot, for
+// the launch that left it or the next instance. A newer record that took the
+// documented single slot meanwhile replaces it, as any newer one does.
+void OpenRequestWatcher::putBack(const slot& s, const std::string& taken) {
+  if (base::RenameNoReplace(*opts_.env, taken, s.file) != 0) opts_.env->Unlink(taken);
 }
 
 void OpenRequestWatcher::handle(const slot& s) {
@@ -96,27 +107,43 @@ void OpenRequestWatcher::handle(const slot& s) {
     env.Unlink(s.file);
     return;
   }
+  // A stopping instance would open the file in a window that its stop ends
+  // at once: the record stays for the launch that left it, which takes over
+  // once this instance has gone, or for the next instance.
+  if (stopping()) return;
   const std::string taken = fmt::format("{}.{}.taken", s.file, opts_.pid);
   if (env.Rename(s.file, taken, true) != 0) return;  // another reader has it
-  env.Unlink(taken);
 
   struct stat st {};
   if (int e = env.Stat(s.rec.Path, st, true); e != 0) {
+    env.Unlink(taken);
     base::Logf("[quillorbit] 交接的文件不可用: {} ({})", s.rec.Path,
                base::SysError("stat " + s.rec.Path, e).message());
     return;
   }
   if (S_ISDIR(st.st_mode)) {
+    env.Unlink(taken);
     base::Logf("[quillorbit] 交接的文件不可用: {} ()", s.rec.Path);
     return;
   }
   const auto now = clock.Monotonic();
-  if (lastPath_ && *lastPath_ == s.rec.Path && now - lastAt_ < kRepeatWindow) return;
+  if (lastPath_ && *lastPath_ == s.rec.Path && now - lastAt_ < kRepeatWindow) {
+    env.Unlink(taken);
+    return;
+  }
+  if (stopping()) {
+    putBack(s, taken);
+    return;
+  }
+  auto opened = opts_.open(s.rec.Path);
+  if (!opened && stopping()) {  // the stop began meanwhile: no window came
+    putBack(s, taken);
+    return;
+  }
+  env.Unlink(taken);
   lastPath_ = s.rec.Path;
   lastAt_ = now;
-  if (auto opened = opts_.open(s.rec.Path); !opened) {
-    base::Logf("[quillorbit] 交接文件打开失败: {}", opened.error().message());
-  }
+  if (!opened) base::Logf("[quillorbit] 交接文件打开失败: {}", opened.error().message());
 }
 
 std::string openRequestFileOf(const std::string& dataDir, pid_t pid) {
@@ -131,6 +158,11 @@ void writeOpenRequest(const std::string& dataDir, std::string_view path, const b
   // Written through "<slot>.tmp" and renamed; a failed rename removes it.
   [[maybe_unused]] auto written = base::WriteFileViaTmp(
       openRequestFileOf(dataDir, pid), base::DumpJSON(base::Json(rec), -1), 0644, env);
+}
+
+bool openRequestPending(const std::string& dataDir, pid_t pid, base::Env& env) {
+  struct stat st {};
+  return env.Stat(openRequestFileOf(dataDir, pid), st, false) == 0;
 }
 
 void watchOpenRequests(const HandoffOptions& opts, std::stop_token stop) {

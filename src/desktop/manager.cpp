@@ -42,6 +42,8 @@ void Manager::SetWindowCloseGuard(WindowCloseGuard guard) {
   winCloseGuard_ = std::move(guard);
 }
 
+void Manager::SetLockWait(std::function<bool()> handedOver) { lockWait_ = std::move(handedOver); }
+
 void Manager::SetWindowGone(OnClosed gone) {
   std::lock_guard lock(winMu_);
   windowGone_ = std::move(gone);
@@ -103,6 +105,8 @@ Result<WindowID> Manager::OpenWindow(std::string title, std::string url, int wid
   if (url.empty()) url = ServerURL();
   if (width <= 0) width = config_.Window.Width;
   if (height <= 0) height = config_.Window.Height;
+  // Its quit would end the window as soon as it came.
+  if (Quitting()) return base::Fail(Error::New("窗口无法打开：程序正在退出"));
   auto e = std::make_shared<windowEntry>();
   e->onClosed = std::move(onClosed);
   const WindowID id = registerWindow(e);

@@ -16,6 +16,7 @@ constexpr auto kReadyPause = std::chrono::milliseconds(200);
 constexpr auto kReadyRequestLimit = std::chrono::seconds(1);
 constexpr auto kTeardownLimit = std::chrono::seconds(6);
 constexpr auto kActivationRetry = std::chrono::seconds(1);
+constexpr auto kLockRetry = std::chrono::milliseconds(100);
 constexpr int kRandomPortTries = 8;
 
 // A duration as Go prints it in these messages: "8s", "200ms".
@@ -125,6 +126,25 @@ void Manager::showWindow() {
   }
 }
 
+// The running instance is asked once to come to the front; a launch that
+// has left a file waits while the instance has not taken it, trying the
+// lock again (quietly) until the instance has gone.
+Result<std::unique_ptr<platform::SingleInstance>> Manager::acquireLock(const std::string& folder) {
+  auto lock = platform::AcquireInstance(config_.AppName, folder);
+  if (lock || !base::Is(lock.error(), ErrAlreadyRunning) || !lockWait_) return lock;
+  const auto deadline = clock_->Monotonic() + kLockWait;
+  while (lockWait_() && clock_->Monotonic() < deadline) {
+    if (!clock_->SleepFor(kLockRetry, ctx_.get_token())) break;
+    auto again = platform::AcquireInstance(config_.AppName, folder, false);
+    if (again) {
+      base::Logf("[desktop] 前一个实例已退出，本次启动接替运行");
+      return again;
+    }
+    if (!base::Is(again.error(), ErrAlreadyRunning)) return again;
+  }
+  return lock;
+}
+
 bool Manager::WaitServerStopped(std::chrono::milliseconds limit) {
   std::unique_lock lock(serverMu_);
   return serverCv_.wait_for(lock, limit, [this] { return !serverRunning_; });
@@ -136,7 +156,7 @@ Result<void> Manager::Run() {
 
   auto folder = platform::InstanceFolder();
   if (!folder) return base::Fail(folder.error());
-  auto lock = platform::AcquireInstance(config_.AppName, *folder);
+  auto lock = acquireLock(*folder);
   if (!lock) return base::Fail(lock.error());
   lock_ = std::move(*lock);
   if (auto err = lock_->ChannelError()) {
@@ -210,7 +230,12 @@ Result<void> Manager::Run() {
   showWindow();
 
   base::Logf("[desktop] Shutting down...");
+  // The server's last writes come before anything that could end the
+  // process: the windows' last clean-up ends helper processes of the web
+  // engine, which aborts the process when one of them is killed at the
+  // wrong moment.
   signalQuit();
+  if (runner.joinable()) runner.join();
   backend_->Stop();
   finish();
   return {};

@@ -101,6 +101,15 @@ std::vector<pid_t> webviewDescendants(const std::vector<procInfo>& procs, pid_t 
 
 // Ends a process at once (SIGKILL); a failure does nothing.
 void forceKillProcess(pid_t pid);
+// Ends each of them and logs how many; nothing for none.
+void forceKillHelpers(const std::vector<pid_t>& pids);
+
+// How many helpers the engine is launching and has not yet heard from. It
+// learns a new helper's process id from a message that carries the
+// sender's credentials, on a socket of this process that is open (and set to
+// receive credentials) until the message has been read; when the helper dies
+// before, the engine aborts the whole process.
+size_t pendingLaunches();
 
 // One look of the clean-up: none left is done; past the deadline the rest
 // are killed (and logged) and it is done too. killed: how many were.
@@ -112,5 +121,8 @@ cleanupStep cleanupLook(pid_t root, bool pastDeadline, const std::string& procRo
 
 inline constexpr std::chrono::milliseconds kCleanupLimit{2000};
 inline constexpr std::chrono::milliseconds kCleanupPoll{150};
+// How long a stop waits for helpers the engine is still launching (a
+// launch takes up to 5 s on two cores shared with 30 busy processes each).
+inline constexpr std::chrono::milliseconds kLaunchLimit{10000};
 
 }  // namespace qo::desktop

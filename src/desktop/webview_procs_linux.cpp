@@ -1,6 +1,7 @@
 // The web engine's helper processes of this program, found through /proc,
 // and their clean-up once the main window has gone.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -121,12 +122,38 @@ void forceKillProcess(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
 }
 
+size_t pendingLaunches() {
+  auto entries = base::ListDir("/proc/self/fd");
+  if (!entries) return 0;
+  size_t n = 0;
+  for (const auto& e : *entries) {
+    const auto fd = parsePid(e.name);  // a descriptor number as well
+    if (!fd) continue;
+    // A descriptor closed or reused since the listing only answers for
+    // what it is now.
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(*fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) {
+      continue;
+    }
+    int creds = 0;
+    len = sizeof creds;
+    if (::getsockopt(*fd, SOL_SOCKET, SO_PASSCRED, &creds, &len) == 0 && creds != 0) ++n;
+  }
+  return n;
+}
+
+void forceKillHelpers(const std::vector<pid_t>& pids) {
+  if (pids.empty()) return;
+  for (pid_t pid : pids) forceKillProcess(pid);
+  base::Logf("[desktop] force-terminated {} lingering WebKit process(es)", pids.size());
+}
+
 cleanupStep cleanupLook(pid_t root, bool pastDeadline, const std::string& procRoot) {
   const auto left = webviewDescendants(listProcesses(procRoot), root);
   if (left.empty()) return {.done = true};
   if (!pastDeadline) return {};
-  for (pid_t pid : left) forceKillProcess(pid);
-  base::Logf("[desktop] force-terminated {} lingering WebKit process(es)", left.size());
+  forceKillHelpers(left);
   return {.done = true, .killed = left.size()};
 }
 

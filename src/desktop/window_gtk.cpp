@@ -48,9 +48,14 @@ bool usableTitle(const std::string& t) {
          g_utf8_validate(t.data(), static_cast<gssize>(t.size()), nullptr);
 }
 
-// How long Stop waits for the loop to end: the windows' teardown and the
-// engine's helpers (kCleanupLimit) with room to spare.
+// How long Stop waits for the loop to take up the stop: a thread that does
+// not by then is stuck (in the engine).
 constexpr std::chrono::milliseconds kStopLimit{4000};
+// And, once it has, for the loop to end: the windows' teardown, the helpers'
+// while to end (kCleanupLimit) and the wait for those the engine is still
+// launching (kLaunchLimit), with room to spare.
+constexpr std::chrono::milliseconds kStopCleanupLimit =
+    kCleanupLimit + kLaunchLimit + std::chrono::milliseconds(2000);
 
 // The events of a backend whose thread was given up: nobody hears them.
 class droppedEvents final : public WindowEvents {
@@ -99,7 +104,9 @@ class GtkBackend final : public WindowBackend {
   void fail(WindowID id, std::string reason);
   void teardown(WindowID id);
   void startCleanup(WindowID id);
+  void finishCleanup();
   void cleanupTick();
+  void nextCleanupTick();
   void releaseSharedContext();
   void quitWhenIdle();
   window* find(WindowID id);
@@ -115,9 +122,10 @@ class GtkBackend final : public WindowBackend {
   static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
 
   WindowEvents* events_ = nullptr;
-  std::mutex mu_;  // running_, loopEnded_
+  std::mutex mu_;  // running_, stopTaken_, loopEnded_
   std::condition_variable loopCv_;
   bool running_ = false;
+  bool stopTaken_ = false;  // the loop has begun the stop
   bool loopEnded_ = false;
   std::atomic<bool> abandoned_{false};  // Stop gave up waiting for the loop
   std::thread thread_;
@@ -127,13 +135,20 @@ class GtkBackend final : public WindowBackend {
   webviewFolders profile_;
   WebKitWebContext* shared_ = nullptr;  // the context of profile_
   std::map<WindowID, std::unique_ptr<window>> windows_;
-  // The main window's clean-up of the engine's helper processes.
+  // The clean-up of the engine's helper processes. Once the windows are
+  // gone the helpers get kCleanupLimit to end by themselves; when the
+  // backend stops, those the engine is still launching get kLaunchLimit to
+  // finish starting (so that they can end); what is left then is killed
+  // once the loop has ended, where the engine can no longer notice.
   struct cleanup {
-    WindowID id = 0;
+    WindowID id = 0;        // the window whose end is reported after the while
+    bool launches = false;  // the stop's wait for the engine's launches
+    bool announced = false;
     base::Clock::mono_point deadline;
     guint timer = 0;
   };
   std::optional<cleanup> cleanup_;
+  bool graced_ = false;  // the helpers have had their while
   bool stopping_ = false;
 };
 
@@ -176,6 +191,9 @@ void GtkBackend::loop(std::promise<Result<void>>& started) {
   g_main_loop_unref(loop_);
   loop_ = nullptr;
   releaseSharedContext();
+  // Nothing runs the engine's work any more: a helper killed now cannot make
+  // it abort the process.
+  cleanupLook(::getpid(), true);
   {
     std::lock_guard lock(mu_);
     loopEnded_ = true;
@@ -222,17 +240,25 @@ void GtkBackend::Stop() {
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<GtkBackend*>(data);
+        {
+          std::lock_guard lock(self->mu_);
+          self->stopTaken_ = true;
+        }
+        self->loopCv_.notify_all();
         self->stopping_ = true;
         self->destroyAll();
-        if (!self->cleanup_) self->startCleanup(0);
-        self->quitWhenIdle();
+        self->finishCleanup();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-  if (!loopCv_.wait_for(lock, kStopLimit, [this] { return loopEnded_; })) {
+  const bool ended = loopCv_.wait_for(lock, kStopLimit, [this] {
+    return stopTaken_ || loopEnded_;
+  }) && loopCv_.wait_for(lock, kStopCleanupLimit, [this] { return loopEnded_; });
+  if (!ended) {
     abandoned_ = true;
+    const auto waited = stopTaken_ ? kStopCleanupLimit : kStopLimit;
     base::Logf("[desktop] Warning: the window thread did not end within {}s; going on without it",
-               kStopLimit.count() / 1000);
+               waited.count() / 1000);
   }
 }
 
@@ -482,22 +508,65 @@ void GtkBackend::startCleanup(WindowID id) {
   cleanupTick();
 }
 
-void GtkBackend::cleanupTick() {
-  cleanup_->timer = 0;
-  const bool late = base::SystemClock().Monotonic() >= cleanup_->deadline;
-  if (!cleanupLook(::getpid(), late).done) {
-    cleanup_->timer = g_timeout_add(
-        static_cast<guint>(kCleanupPoll.count()),
-        [](gpointer data) -> gboolean {
-          static_cast<GtkBackend*>(data)->cleanupTick();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+// The stop's part: the helpers' while, unless they have had it (or it
+// runs: it goes on into this), then the wait for the engine's launches.
+void GtkBackend::finishCleanup() {
+  if (cleanup_) return;
+  if (!graced_) {
+    startCleanup(0);
     return;
   }
-  const WindowID id = cleanup_->id;
+  cleanup_ = cleanup{.launches = true, .deadline = base::SystemClock().Monotonic() + kLaunchLimit};
+  cleanupTick();
+}
+
+void GtkBackend::nextCleanupTick() {
+  cleanup_->timer = g_timeout_add(
+      static_cast<guint>(kCleanupPoll.count()),
+      [](gpointer data) -> gboolean {
+        static_cast<GtkBackend*>(data)->cleanupTick();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// Nothing is killed here: the engine aborts the process when a helper it is
+// still launching dies, and these looks run its work in between.
+void GtkBackend::cleanupTick() {
+  cleanup_->timer = 0;
+  const auto now = base::SystemClock().Monotonic();
+  const size_t launching = pendingLaunches();
+  const bool left = launching > 0 || !cleanupLook(::getpid(), false).done;
+  if (!cleanup_->launches) {
+    if (left && now < cleanup_->deadline) {
+      nextCleanupTick();
+      return;
+    }
+    graced_ = true;
+    const WindowID id = cleanup_->id;
+    cleanup_->id = 0;
+    if (id != 0) events().WindowClosed(id);
+    if (!stopping_ || !left) {
+      cleanup_.reset();
+      quitWhenIdle();
+      return;
+    }
+    cleanup_->launches = true;
+    cleanup_->deadline = now + kLaunchLimit;
+  }
+  if (launching > 0 && now < cleanup_->deadline) {
+    if (!cleanup_->announced) {
+      base::Logf("[desktop] waiting for {} WebKit process(es) still starting", launching);
+      cleanup_->announced = true;
+    }
+    nextCleanupTick();
+    return;
+  }
+  if (launching > 0) {
+    base::Logf("[desktop] Warning: {} WebKit process(es) still starting after {}s", launching,
+               kLaunchLimit.count() / 1000);
+  }
   cleanup_.reset();
-  if (id != 0) events().WindowClosed(id);
   quitWhenIdle();
 }
 

@@ -180,7 +180,8 @@ Result<std::string> InstanceFolder() {
 }
 
 Result<std::unique_ptr<SingleInstance>> AcquireInstance(std::string_view name,
-                                                        const std::string& folder) {
+                                                        const std::string& folder,
+                                                        bool bringToFront) {
   const std::string safe = fileSafe(name);
   const std::string lockPath = base::JoinPath({folder, "DesktopApp_" + safe + ".lock"});
   const std::string sockPath = base::JoinPath({folder, "DesktopApp_Activate_" + safe + ".sock"});
@@ -190,7 +191,7 @@ Result<std::unique_ptr<SingleInstance>> AcquireInstance(std::string_view name,
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) {
-      signalRunning(sockPath);
+      if (bringToFront) signalRunning(sockPath);
       return base::Fail(ErrAlreadyRunning);
     }
     return base::Fail(base::SysError("flock " + lockPath, e));

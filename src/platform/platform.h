@@ -133,10 +133,12 @@ Result<std::string> InstanceFolder();
 
 // Takes the lock for name in folder. The channel is made only once the lock
 // is held, replacing one that a crashed run left behind. When another
-// instance holds the lock, it is asked to come to the front and
-// ErrAlreadyRunning is returned.
+// instance holds the lock, ErrAlreadyRunning is returned, after that
+// instance was asked to come to the front when bringToFront is set (a
+// launch that tries again while it waits asks only once).
 Result<std::unique_ptr<SingleInstance>> AcquireInstance(std::string_view name,
-                                                        const std::string& folder);
+                                                        const std::string& folder,
+                                                        bool bringToFront = true);
 
 // ---------------------------------------------------------------- desktop folders
 

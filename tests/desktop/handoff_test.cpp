@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "desktop/desktop.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -160,6 +161,81 @@ TEST_F(Handoff, AWindowThatCannotOpenIsLogged) {
   w.Poll();
   EXPECT_TRUE(log_.Contains("[quillorbit] 交接文件打开失败: 窗口系统没有运行"));
   EXPECT_THAT(left(), IsEmpty());
+}
+
+// A stopping instance would open the file in a window its stop ends at
+// once: it leaves every record, and puts back one it claimed as its stop
+// began, so that the launch that left it (or the next instance) opens it.
+TEST_F(Handoff, AStoppingInstanceLeavesTheRecordForTheNextOne) {
+  const std::string a = dir_.write("a.md");
+  bool stopping = true;
+  HandoffOptions opts = options();
+  opts.stopping = [&] { return stopping; };
+  record("open-request.1.json", 1, a, kNow);
+  OpenRequestWatcher(opts).Poll();
+  EXPECT_THAT(opened_, IsEmpty());
+  EXPECT_THAT(left(), ElementsAre("open-request.1.json"));
+
+  HandoffOptions next = options();
+  next.pid = kOwnPid + 1;
+  OpenRequestWatcher(next).Poll();
+  EXPECT_THAT(opened_, ElementsAre(a));
+  EXPECT_THAT(left(), IsEmpty());
+}
+
+struct StopBeginsCase {
+  const char* name;
+  // Set when the stop begins: at the look at the file after the claim, or
+  // with the window the instance then refuses to open.
+  bool atTheLook;
+};
+
+void PrintTo(const StopBeginsCase& c, std::ostream* os) { *os << c.name; }
+
+class StopBegins : public Handoff, public ::testing::WithParamInterface<StopBeginsCase> {};
+
+TEST_P(StopBegins, AfterTheClaimTheRecordGoesBack) {
+  const std::string a = dir_.write("a.md");
+  record("open-request.1.json", 1, a, kNow);
+  bool stopping = false;
+  qo::testing::FaultEnv env;
+  env.SetHook([&](const qo::testing::FsCall& call) {
+    if (GetParam().atTheLook && call.op == qo::testing::FsOp::kStat && call.path == a) {
+      stopping = true;
+    }
+    return 0;
+  });
+  HandoffOptions opts = options();
+  opts.env = &env;
+  opts.stopping = [&] { return stopping; };
+  if (!GetParam().atTheLook) {
+    opts.open = [&](const std::string&) -> Result<int64_t> {
+      stopping = true;
+      return base::Fail(Error::New("窗口无法打开：程序正在退出"));
+    };
+  }
+  OpenRequestWatcher(opts).Poll();
+  EXPECT_TRUE(stopping);
+  EXPECT_THAT(left(), ElementsAre("open-request.1.json"));
+  EXPECT_FALSE(log_.Contains("交接文件打开失败")) << "nothing failed: the file waits";
+  const std::string want = base::Json{{"pid", 1}, {"path", a}, {"at", kNow}}.dump();
+  EXPECT_EQ(qo::testing::readAll(data_ + "/open-request.1.json"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, StopBegins,
+                         ::testing::Values(StopBeginsCase{"AtTheLookAtTheFile", true},
+                                           StopBeginsCase{"WithTheWindow", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the launch that left a record asks while it waits: whether its own
+// slot still holds it.
+TEST_F(Handoff, ARecordIsPendingUntilItIsClaimed) {
+  EXPECT_FALSE(openRequestPending(data_, 77));
+  writeOpenRequest(data_, dir_.write("a.md"), *clock_, 77);
+  EXPECT_TRUE(openRequestPending(data_, 77));
+  EXPECT_FALSE(openRequestPending(data_, 78));
+  OpenRequestWatcher(options()).Poll();
+  EXPECT_FALSE(openRequestPending(data_, 77));
 }
 
 // The watcher waits up to 30 s (150 looks, 200 ms apart) for the instance

@@ -373,6 +373,75 @@ TEST_F(ManagerRun, ASecondLaunchSignalsTheFirstAndReturnsAlreadyRunning) {
   EXPECT_TRUE(log.Contains("[desktop] Activation signal received, restoring window..."));
 }
 
+// A launch that has left a file waits while the running instance has not
+// taken it (a stopping instance takes none), and runs in its place once it
+// has gone: the file is its own start file then.
+TEST_F(ManagerRun, ALaunchWithAFileTheRunningInstanceDoesNotTakeRunsOnceItHasGone) {
+  auto first = manager();
+  auto firstRun = std::make_unique<RunThread>(first);
+  ASSERT_TRUE(fake->WaitCreated(1));
+
+  auto clock = qo::testing::ManualClockAt(1'700'000'000);
+  auto otherFake = std::make_shared<FakeBackend>();
+  auto second = NewManager({.AppName = "Tavenmoor"}, otherFake, clock);
+  second->SetServerRunner(HealthRunner());
+  std::atomic<int> asked{0};
+  second->SetLockWait([&] { return ++asked, true; });
+  RunThread secondRun(second);
+  ASSERT_TRUE(fake->WaitPresented(1)) << "the first is asked to come to the front";
+  // A try while the first runs fails and the launch waits again.
+  ASSERT_TRUE(qo::testing::AdvanceWhenAsleep(*clock, 1, std::chrono::milliseconds(100)));
+  for (int i = 0; i < 100000 && asked.load() < 2; ++i) std::this_thread::yield();
+  ASSERT_GE(asked.load(), 2);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_THAT(otherFake->Specs(), IsEmpty()) << "nothing opens while the first runs";
+  EXPECT_EQ(second->ServerPort(), 0);
+
+  first->RequestClose();
+  ASSERT_TRUE(firstRun->Wait());
+  firstRun.reset();
+  clock->Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(otherFake->WaitCreated(1)) << "the second launch runs in the first's place";
+  EXPECT_GT(second->ServerPort(), 0);
+  EXPECT_TRUE(log.Contains("[desktop] 前一个实例已退出，本次启动接替运行"));
+  second->RequestClose();
+  auto res = secondRun.Wait();
+  ASSERT_TRUE(res && res->has_value());
+}
+
+struct LockWaitCase {
+  const char* name;
+  bool handedOver;  // what the wait's question answers, every time
+  size_t sleeps;    // how often the launch waited for the lock
+};
+
+void PrintTo(const LockWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class LockWait : public Fixture, public ::testing::WithParamInterface<LockWaitCase> {};
+
+// A file the running instance takes ends the wait at once; one it never
+// takes ends it after 60 s. Either way the launch leaves it to that instance.
+TEST_P(LockWait, EndsWithAlreadyRunningWhileTheFirstRuns) {
+  auto first = manager();
+  RunThread run(first);
+  ASSERT_TRUE(fake->WaitCreated(1));
+  auto clock = qo::testing::SteppingClock::AtUnix(1'700'000'000);
+  auto otherFake = std::make_shared<FakeBackend>();
+  auto second = NewManager({.AppName = "Tavenmoor"}, otherFake, clock);
+  second->SetLockWait([&] { return GetParam().handedOver; });
+  auto res = second->Run();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), ErrAlreadyRunning));
+  EXPECT_EQ(clock->Sleeps().size(), GetParam().sleeps);
+  EXPECT_THAT(otherFake->Specs(), IsEmpty());
+  ASSERT_TRUE(fake->WaitPresented(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, LockWait,
+                         ::testing::Values(LockWaitCase{"FileTaken", false, 0},
+                                           LockWaitCase{"FileNeverTaken", true, 600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Without a display the fatal message goes to standard error under the
 // program's caption, and the process ends with 1.
 TEST(FatalErrorDeathTest, ShowsTheTextUnderTheCaptionAndExitsWithOne) {

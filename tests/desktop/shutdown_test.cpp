@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -54,7 +55,8 @@ class Shutdown : public ::testing::Test {
     ASSERT_TRUE(x_.WaitForWindowManager()) << "openbox did not start (is it installed?)";
   }
 
-  std::unique_ptr<Child> launch(std::map<std::string, std::optional<std::string>> env = {}) {
+  std::unique_ptr<Child> launch(std::map<std::string, std::optional<std::string>> env = {},
+                                std::vector<std::string> args = {}) {
     std::map<std::string, std::optional<std::string>> base{{"HOME", home_.root()},
                                                            {"XDG_CONFIG_HOME", home_ / "cfg"},
                                                            {"XDG_DATA_HOME", home_ / "share"},
@@ -65,7 +67,8 @@ class Shutdown : public ::testing::Test {
                                                            {"GSETTINGS_BACKEND", "memory"},
                                                            {"NO_AT_BRIDGE", "1"}};
     env.merge(base);
-    return std::make_unique<Child>(QO_PROGRAM, std::vector<std::string>{"-data-dir", data_}, env);
+    args.insert(args.begin(), {"-data-dir", data_});
+    return std::make_unique<Child>(QO_PROGRAM, args, env);
   }
 
   std::string log() const { return base::ReadFile(data_ + "/quillorbit.log").value_or(""); }
@@ -124,6 +127,15 @@ class Shutdown : public ::testing::Test {
     }
     httplib::Client(std::string("127.0.0.1"), port()).Post("/api/app/quit");
     EXPECT_EQ(exitCode(*c), 0) << log();
+  }
+  // Waits, up to a generous bound, until done holds.
+  static bool until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kExitLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   size_t count(const std::string& text) const {
     const std::string l = log();
@@ -204,6 +216,134 @@ TEST_F(Shutdown, ASigtermDuringAShutdownThatHangsEndsTheProgramAtOnce) {
   EXPECT_EQ(l.find("[desktop] Warning: timed out waiting for WebView teardown"), std::string::npos)
       << l;
   expectLaunchOpensAWindow();
+}
+
+// When the quit comes while the engine still starts a window's web process.
+struct StartingCase {
+  const char* name;
+  // The web process is held until the test lets it start (the engine then
+  // waits to hear from it); otherwise it starts as fast as it can.
+  bool held;
+  // What the test waits for before it lets the held process start: the
+  // program's wait for it in the last clean-up, else only the server's stop.
+  bool releaseWhenAwaited;
+};
+
+void PrintTo(const StartingCase& c, std::ostream* os) { *os << c.name; }
+
+class StartingShutdown : public Shutdown, public ::testing::WithParamInterface<StartingCase> {};
+
+// A web process that dies before it has told the engine its process id
+// makes the engine abort the program: the clean-up must not kill it while
+// it starts, also when its start takes longer than the helpers' while to end.
+TEST_P(StartingShutdown, AQuitWhileAWindowsWebProcessStartsEndsWithZero) {
+  const StartingCase& tc = GetParam();
+  const std::string b = home_.write("docs/b.md", "# b\n");
+  const std::string waiting = "[desktop] waiting for 1 WebKit process(es) still starting";
+  constexpr int kRuns = 3;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    qo::testing::TempDir hold;
+    const size_t from = log().size();
+    auto c = launch({{"LD_PRELOAD", QO_HOLD_PRELOAD},
+                     {"QO_HOLD_DIR", hold.root()},
+                     {"QO_HOLD_PROGRAM", QO_HOLD_PROGRAM}});
+    auto runLog = [&] { return log().substr(from); };
+    ASSERT_TRUE(until([&] {
+      return runLog().find("[desktop] WebKit window 1 loaded") != std::string::npos;
+    })) << runLog();
+    if (tc.held) hold.write("hold");
+    httplib::Client api("127.0.0.1", port());
+    auto opened = api.Post("/api/app/open-window?path=" + base::QueryEscape(b));
+    ASSERT_TRUE(opened && opened->status == 200);
+    pid_t held = 0;
+    if (tc.held) {
+      ASSERT_TRUE(until([&] { return base::PathExists(hold / "held"); }))
+          << "the window's web process was not held\n"
+          << runLog();
+      held = std::stoi(base::ReadFile(hold / "held").value_or("0"));
+    }
+    api.Post("/api/app/quit");
+    if (tc.held) {
+      // Before the mend the clean-up killed the process that still starts,
+      // and the program died of the engine's abort.
+      const std::string awaited = tc.releaseWhenAwaited ? waiting : "[desktop] Server stopped";
+      until([&] { return runLog().find(awaited) != std::string::npos || ended(c->pid()); });
+      hold.write("go");
+    }
+    const auto code = exitCode(*c);
+    ASSERT_TRUE(code) << "the program still runs\n" << runLog();
+    EXPECT_EQ(*code, 0) << runLog();
+    const std::string l = runLog();
+    if (tc.held && tc.releaseWhenAwaited) {
+      const size_t stopped = l.find("[desktop] Server stopped");
+      EXPECT_NE(stopped, std::string::npos) << l;
+      EXPECT_GT(l.find(waiting), stopped) << "the wait comes after the server's last writes\n" << l;
+      EXPECT_EQ(l.find("still starting after"), std::string::npos)
+          << "the wait ends once the process has started, not by its bound\n"
+          << l;
+    }
+    // Whatever the clean-up ends, it ends once the server has stopped.
+    const size_t killed = l.find("force-terminated");
+    if (killed != std::string::npos) {
+      EXPECT_GT(killed, l.find("[desktop] Server stopped")) << l;
+    }
+    if (held != 0) {
+      EXPECT_TRUE(until([&] { return ended(held); })) << "the web process outlived it";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, StartingShutdown,
+                         ::testing::Values(StartingCase{"HeldPastTheHelpersWhile", true, true},
+                                           StartingCase{"ReleasedAsTheServerStops", true, false},
+                                           StartingCase{"AtFullSpeed", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file handed over by a second launch while the running instance stops
+// (its teardown hangs, so it stops for a while): the stopping instance does
+// not take it, and the second launch opens it once that instance has gone.
+TEST_F(Shutdown, AFileHandedOverWhileTheInstanceStopsOpensOnceItHasGone) {
+  const std::string file = home_.write("docs/c.md", "# c\n");
+  auto first = launch({{"LD_PRELOAD", QO_STALL_PRELOAD}});
+  ASSERT_TRUE(logShows("[desktop] WebKit window 1 loaded")) << log();
+  httplib::Client(std::string("127.0.0.1"), port()).Post("/api/app/quit");
+  ASSERT_TRUE(logShows("[desktop] Server stopped")) << log();
+
+  auto second = launch({}, {file});
+  auto ws = x_.WaitFor(
+      second->pid(),
+      [&](const auto& ws) {
+        return testing::titled(ws, "c.md — Tavenmoor") || ended(second->pid());
+      },
+      std::chrono::seconds(90));
+  ASSERT_TRUE(ws && testing::titled(*ws, "c.md — Tavenmoor"))
+      << "the handed-over file never opened\n"
+      << log();
+  EXPECT_EQ(exitCode(*first), 0);
+  EXPECT_NE(log().find("[desktop] 前一个实例已退出，本次启动接替运行"), std::string::npos) << log();
+  for (const auto& e : base::ListDir(data_).value_or(std::vector<base::DirEntry>{})) {
+    EXPECT_FALSE(e.name.starts_with("open-request")) << e.name << " stayed behind";
+  }
+  ASSERT_TRUE(logShows("[desktop] WebKit window 1 loaded", 2)) << log();
+  httplib::Client(std::string("127.0.0.1"), port()).Post("/api/app/quit");
+  EXPECT_EQ(exitCode(*second), 0) << log();
+}
+
+// An exit that never finishes (a library's clean-up at exit hangs) is ended
+// after a bound with the program's code, and the log says so: a program
+// started from the desktop has no standard error anyone reads.
+TEST_F(Shutdown, AnExitThatHangsIsEndedAndTheLogSaysSo) {
+  auto c = launch({{"LD_PRELOAD", QO_STALL_PRELOAD}, {"QO_STALL", "exit"}});
+  ASSERT_TRUE(logShows("[desktop] WebKit window 1 loaded")) << log();
+  httplib::Client(std::string("127.0.0.1"), port()).Post("/api/app/quit");
+  const auto code = exitCode(*c);
+  ASSERT_TRUE(code) << "the exit that hangs was never ended\n" << log();
+  EXPECT_EQ(*code, 0);
+  const std::string l = log();
+  const size_t forced = l.find("[desktop] 强制结束进程（退出未在 15000ms 内完成），退出码 0");
+  EXPECT_NE(forced, std::string::npos) << l;
+  EXPECT_GT(forced, l.find("[desktop] Server stopped")) << l;
 }
 
 }  // namespace

@@ -1,14 +1,31 @@
 // Loaded into the quillorbit program (LD_PRELOAD) by the shutdown tests: the
 // first top-level window the program destroys never finishes going, as when
-// the web engine hangs in the teardown of a window's web view. The web
-// engine's helper processes inherit the library and are left alone.
+// the web engine hangs in the teardown of a window's web view; or, with
+// QO_STALL=exit, the windows go and the process's exit never finishes, as
+// when a library's clean-up at exit hangs. The web engine's helper processes
+// inherit the library and are left alone.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+bool inProgram() { return std::strcmp(program_invocation_short_name, "quillorbit") == 0; }
+
+bool stallsExit() {
+  const char* mode = std::getenv("QO_STALL");
+  return mode != nullptr && std::strcmp(mode, "exit") == 0;
+}
+
+// The library's clean-up runs after the program's own, last in its exit.
+__attribute__((destructor)) void stallExit() {
+  if (inProgram() && stallsExit()) {
+    for (;;) ::pause();
+  }
+}
 
 // Whether the widget is one of the program's windows: a plain top-level
 // GtkWindow holding a web view (the toolkit and the engine destroy
@@ -36,7 +53,7 @@ struct _GtkWidget;
 void gtk_widget_destroy(_GtkWidget* widget) {
   using destroyFn = void (*)(_GtkWidget*);
   static const auto real = reinterpret_cast<destroyFn>(dlsym(RTLD_NEXT, "gtk_widget_destroy"));
-  if (std::strcmp(program_invocation_short_name, "quillorbit") == 0 && programWindow(widget)) {
+  if (inProgram() && !stallsExit() && programWindow(widget)) {
     for (;;) ::pause();
   }
   real(widget);

@@ -3,18 +3,27 @@
 // found below this process and ended after the main window.
 #include "desktop/webview.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "testing/child.h"
 #include "testing/env_guard.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace qo::desktop {
 namespace {
@@ -238,6 +247,88 @@ TEST(WebViewProcesses, TheCleanUpWaitsThenKillsOurHelpersAndLeavesTheRestAlone) 
   EXPECT_TRUE(none.done);
   EXPECT_EQ(none.killed, 0u);
 }
+
+// The engine's launches in flight are this process's sockets set to receive
+// credentials; other sockets are none, and a launch ends with its socket.
+TEST(WebViewProcesses, ALaunchIsPendingWhileItsSocketAwaitsCredentials) {
+  const size_t before = pendingLaunches();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(pendingLaunches(), before) << "plain sockets are no launches";
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  EXPECT_EQ(pendingLaunches(), before + 1);
+  ::close(pair[0]);
+  EXPECT_EQ(pendingLaunches(), before);
+  ::close(pair[1]);
+  ::close(udp);
+}
+
+// Starts argv with /dev/null for its standard streams and nothing else of
+// ours (the death test waits until every holder of its child's pipes has
+// closed them), and does not wait for it.
+pid_t quietSpawn(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+struct ForcedEndCase {
+  const char* name;
+  bool launching;  // the engine awaits word from a helper it launches
+  bool killed;     // the helper is ended with the process
+};
+
+void PrintTo(const ForcedEndCase& c, std::ostream* os) { *os << c.name; }
+
+class ForcedEndDeathTest : public ::testing::TestWithParam<ForcedEndCase> {};
+
+// The forced end kills the helpers that are left, but none while the engine
+// launches one: it would abort the process before the exit with its code.
+TEST_P(ForcedEndDeathTest, KillsTheHelpersUnlessALaunchIsPending) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into our folder
+  qo::testing::TempDir dir;
+  const std::string helper = asNamed(dir, "/bin/sleep", "WebKitWebProcess");
+  const std::string pidFile = dir / "helper.pid";
+  // The helper, orphaned by the process that ends, comes to us, so that its
+  // end tells whether that process killed it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  EXPECT_EXIT(
+      {
+        const pid_t pid = quietSpawn({helper, "60"});
+        while (webviewDescendants(listProcesses(), ::getpid()).empty()) std::this_thread::yield();
+        qo::testing::writeRaw(pidFile, std::to_string(pid));
+        int pair[2];
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair);
+        const int on = 1;
+        if (GetParam().launching) ::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        ForceExit(5, "test");
+      },
+      ::testing::ExitedWithCode(5), "强制结束进程（test），退出码 5");
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const pid_t pid = std::stoi(qo::testing::readAll(pidFile));
+  ::kill(pid, SIGTERM);  // ours: a helper still there ends now
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), GetParam().killed ? SIGKILL : SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, ForcedEndDeathTest,
+                         ::testing::Values(ForcedEndCase{"NothingLaunching", false, true},
+                                           ForcedEndCase{"ALaunchPending", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qo::desktop

@@ -1,11 +1,14 @@
 // The single-instance lock and its activation channel on Linux, in a runtime
 // folder of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -86,6 +89,33 @@ TEST(SingleInstance, AStaleChannelIsReplacedOnceTheLockIsHeld) {
   auto got = inst->WaitActivation({});
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);
+}
+
+// A launch that tries again while it waits for the running instance to go
+// asks it to come to the front only once: a quiet try leaves the channel
+// empty. The running instance here is the test's own lock and socket.
+TEST(SingleInstance, AQuietAcquireFailsWithoutAskingTheHolder) {
+  TempDir dir;
+  const int lock = ::open((dir / "DesktopApp_Tavenmoor.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "DesktopApp_Activate_Tavenmoor.sock").c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char buf[4];
+
+  auto quiet = AcquireInstance(kName, dir.root(), false);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(base::Is(quiet.error(), ErrAlreadyRunning));
+  EXPECT_LT(::recv(s, buf, sizeof buf, 0), 0) << "a quiet try sent a request";
+  EXPECT_EQ(errno, EAGAIN);
+
+  ASSERT_FALSE(AcquireInstance(kName, dir.root()));
+  EXPECT_EQ(::recv(s, buf, sizeof buf, 0), 1) << "the first try asks";
+  ::close(s);
+  ::close(lock);
 }
 
 // The web engine's helper processes outlive a window for a while; one that
