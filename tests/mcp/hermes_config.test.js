@@ -40,6 +40,13 @@ const MERGED = [
   ['no final line break', 'model: x\nmcp_servers:\n  fs:\n    command: fs'],
   ['block text keeping its line breaks', 'mcp_servers: {}\nprompt: |+\n  be brief\n\n'],
   ['a byte order mark', '\ufeffmodel: x\n'],
+  ['a document start marker', '---\nmodel: x\nmcp_servers:\n  fs:\n    command: fs\n'],
+  ['one blank and three blanks', 'mcp_servers:\n fs:\n  command: fs\n web:\n     url: u\n'],
+  ['a comment in the first column between entries', 'mcp_servers:\n  fs:\n    command: fs\n# web below\n  web:\n    url: u\n'],
+  ['a comment after the section key, a quoted key', '"mcp_servers": # mine\n  fs:\n    command: fs\n'],
+  ['flow section over several lines', 'mcp_servers: {\n  fs: {command: fs},\n  web: {url: u}\n}\n'],
+  ['the section tagged and anchored', 'mcp_servers: !!map &servers\n  fs:\n    command: fs\n'],
+  ['an old entry in flow style in a block section', 'mcp_servers:\n  quillorbit: {command: old}\n  fs:\n    command: fs\n'],
 ];
 
 const REFUSED = [
