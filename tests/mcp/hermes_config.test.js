@@ -70,7 +70,8 @@ test('every config.yaml shape stays valid with the entry in place', { timeout: 1
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: agent.id }),
   }).then((r) => r.json());
 
-  for (const [name, before] of MERGED) {
+  // Each shape a case of its own, so that every one that fails is named.
+  for (const [name, before] of MERGED) await t.test('merged: ' + name, async () => {
     fs.rmSync(dir, { recursive: true, force: true });
     if (before !== null) {
       fs.mkdirSync(dir, { recursive: true });
@@ -96,9 +97,9 @@ test('every config.yaml shape stays valid with the entry in place', { timeout: 1
     // Writing again changes nothing.
     assert.equal((await write()).code, 0, name);
     assert.equal(fs.readFileSync(file, 'utf8'), after, name + ': a second write');
-  }
+  });
 
-  for (const [name, before] of REFUSED) {
+  for (const [name, before] of REFUSED) await t.test('refused: ' + name, async () => {
     fs.rmSync(dir, { recursive: true, force: true });
     fs.mkdirSync(dir, { recursive: true });
     fs.writeFileSync(file, before);
@@ -109,5 +110,5 @@ test('every config.yaml shape stays valid with the entry in place', { timeout: 1
     const backups = fs.readdirSync(dir).filter((n) => n.startsWith('config.yaml.bak-'));
     assert.equal(backups.length, 1, name);
     assert.equal(fs.readFileSync(path.join(dir, backups[0]), 'utf8'), before, name + ': the backup');
-  }
+  });
 });
