@@ -582,6 +582,15 @@ TEST(StdioFraming, UnforwardableMessagesAreRefusedOneByOne) {
       c.send(pingLine(id) + "\n");
       EXPECT_EQ(c.readLine(20000), pong(id));
     }
+    // An id that is itself no UTF-8 cannot be echoed: the refusal goes out
+    // under the null id.
+    c.send("{\"jsonrpc\":\"2.0\",\"id\":\"a\xFF\",\"method\":\"ping\"}\n");
+    auto unnamed = base::ParseJSONValue(c.readLine(20000));
+    ASSERT_TRUE(unnamed) << c.stderr_;
+    EXPECT_TRUE((*unnamed)["id"].is_null()) << unnamed->dump();
+    EXPECT_EQ((*unnamed)["error"]["code"], -32700);
+    c.send(pingLine(50) + "\n");
+    EXPECT_EQ(c.readLine(20000), pong(50));
     // One byte over the limit.
     const std::string huge = proposeLine((size_t{64} << 20) + 1, 99, replace);
     auto writer = c.sendAside(huge + "\n" + pingLine(100) + "\n");

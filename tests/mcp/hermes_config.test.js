@@ -40,6 +40,13 @@ const MERGED = [
   ['no final line break', 'model: x\nmcp_servers:\n  fs:\n    command: fs'],
   ['block text keeping its line breaks', 'mcp_servers: {}\nprompt: |+\n  be brief\n\n'],
   ['a byte order mark', '\ufeffmodel: x\n'],
+  ['a document start marker', '---\nmodel: x\nmcp_servers:\n  fs:\n    command: fs\n'],
+  ['one blank and three blanks', 'mcp_servers:\n fs:\n  command: fs\n web:\n     url: u\n'],
+  ['a comment in the first column between entries', 'mcp_servers:\n  fs:\n    command: fs\n# web below\n  web:\n    url: u\n'],
+  ['a comment after the section key, a quoted key', '"mcp_servers": # mine\n  fs:\n    command: fs\n'],
+  ['flow section over several lines', 'mcp_servers: {\n  fs: {command: fs},\n  web: {url: u}\n}\n'],
+  ['the section tagged and anchored', 'mcp_servers: !!map &servers\n  fs:\n    command: fs\n'],
+  ['an old entry in flow style in a block section', 'mcp_servers:\n  quillorbit: {command: old}\n  fs:\n    command: fs\n'],
 ];
 
 const REFUSED = [
@@ -63,7 +70,8 @@ test('every config.yaml shape stays valid with the entry in place', { timeout: 1
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: agent.id }),
   }).then((r) => r.json());
 
-  for (const [name, before] of MERGED) {
+  // Each shape a case of its own, so that every one that fails is named.
+  for (const [name, before] of MERGED) await t.test('merged: ' + name, async () => {
     fs.rmSync(dir, { recursive: true, force: true });
     if (before !== null) {
       fs.mkdirSync(dir, { recursive: true });
@@ -89,9 +97,9 @@ test('every config.yaml shape stays valid with the entry in place', { timeout: 1
     // Writing again changes nothing.
     assert.equal((await write()).code, 0, name);
     assert.equal(fs.readFileSync(file, 'utf8'), after, name + ': a second write');
-  }
+  });
 
-  for (const [name, before] of REFUSED) {
+  for (const [name, before] of REFUSED) await t.test('refused: ' + name, async () => {
     fs.rmSync(dir, { recursive: true, force: true });
     fs.mkdirSync(dir, { recursive: true });
     fs.writeFileSync(file, before);
@@ -102,5 +110,5 @@ test('every config.yaml shape stays valid with the entry in place', { timeout: 1
     const backups = fs.readdirSync(dir).filter((n) => n.startsWith('config.yaml.bak-'));
     assert.equal(backups.length, 1, name);
     assert.equal(fs.readFileSync(path.join(dir, backups[0]), 'utf8'), before, name + ': the backup');
-  }
+  });
 });

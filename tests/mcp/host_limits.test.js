@@ -89,7 +89,13 @@ test('qo_wait without a timeout ends with its normal result under the SDK\'s def
   });
   assert.equal(proposed.isError, undefined, text(proposed));
   // Nobody decides; the SDK's own limit of 60 s applies (no timeout given).
+  // A default of 60 s ends a few milliseconds either side of that limit, so
+  // the SDK's verdict alone is a coin toss: the result must also come with
+  // room to spare before it.
+  const started = Date.now();
   const waited = await h.call('qo_wait', { proposal_id: json(proposed).data.proposal_id });
+  const took = Date.now() - started;
   assert.equal(waited.isError, undefined, text(waited));
   assert.equal(json(waited).data.status, 'timeout');
+  assert.ok(took < 57000, 'the default wait took ' + took + ' ms, at the edge of the host\'s 60 s');
 });
