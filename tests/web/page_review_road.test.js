@@ -49,12 +49,14 @@ test('completing before exporting: the export that would freeze nothing is refus
   assert.match(refused, /^当前版本（1\.0）没有批注/);
   assert.match(refused, /请先添加批注并点「导出批注」，再完成它们/);
   assert.deepEqual(saved, [], 'no save dialog for a refused export');
+  await page.screenshot({ path: screenshotPath('page-export-refused') });
   assert.deepEqual((await review(srv, doc)).batches || [], []);
 
   // The hand-off dialog says the same order.
   await page.click('#btnHandoff');
   await expectText(page.locator('.handoff .empty-note').first(),
     '还没有进行中的批次。先在「意见」里点「导出批注」导出批次（导出会生成批次 ID），再完成这些批注。');
+  await page.screenshot({ path: screenshotPath('page-handoff-no-batch') });
   await page.click('.modal.handoff .btn:text("取消")');
 
   // That order: a new opinion, exported, then completed.
@@ -193,6 +195,7 @@ test('where each kind of submission arrives is where the help says it does', asy
   // And so it is: the inbox holds the revision, the document the proposal.
   await page.click('#btnInbox');
   await expectTexts(page.locator('.modal.inbox .list-row b'), ['草稿.md']);
+  await page.screenshot({ path: screenshotPath('page-inbox-revision-only') });
   await page.click('.modal.inbox .btn:text("关闭")');
   await openByPath(page, b.doc);
   await page.locator('#btnProposals:text("提案 1")').waitFor();
@@ -216,6 +219,7 @@ test('an inbox row opens the panel with its own revision\'s blocks ticked, besid
   await expectTexts(page.locator('.chg-group-head .chg-agent'), ['作者助手', '批注助手']);
   await expectValue(() => tickedBlocks(page), ['预算十万元。']);
   await expectText(page.locator('.chg-apply'), '接受选中的 1 块并保存修订');
+  await page.screenshot({ path: screenshotPath('page-inbox-row-own-blocks') });
   await Promise.all([toastShown(page, '已接受 1 块变更 → 1.1'), page.click('.chg-apply')]);
   assert.equal(srv.file('计划.md'), PLAN.replace('预算待定。', '预算十万元。'));
 
@@ -272,6 +276,7 @@ test('a Go module seen from a Markdown tab: the sidebar says what the filter hid
   assert.match(empty, /在顶部路径框输入代码目录后回车/);
   await page.fill('#pathInput', srv.path('mod'));
   await Promise.all([toastShown(page, '已进入 Go 代码评审：mod（2 个文件）'), page.press('#pathInput', 'Enter')]);
+  await page.screenshot({ path: screenshotPath('page-go-dir-entered') });
 });
 
 test('the hand-off result names the REST agent granted in the same click as the file agent', async (t) => {
@@ -287,6 +292,7 @@ test('the hand-off result names the REST agent granted in the same click as the 
   await expectText(page.locator('.handoff .modal-body > p').first(), '已交给 1 个智能体，共 2 条批注。');
   await expectTexts(page.locator('.handoff-result > b'), ['校对助手']);
   await expectText(page.locator('.handoff .handoff-direct'), '同时已授权 1 个直连智能体（无需送达单）：直连助手（REST）');
+  await page.screenshot({ path: screenshotPath('page-handoff-result-direct') });
   const agents = (await srv.api('GET', '/api/agent/list?path=' + encodeURIComponent(b.doc))).agents;
   assert.deepEqual(agents.map((a) => [a.name, a.granted]), [['直连助手', true], ['校对助手', true]]);
   await page.click('.modal.handoff .btn:text("完成")');
