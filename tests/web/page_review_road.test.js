@@ -219,7 +219,16 @@ test('an inbox row opens the panel with its own revision\'s blocks ticked, besid
   await expectTexts(page.locator('.chg-group-head .chg-agent'), ['作者助手', '批注助手']);
   await expectValue(() => tickedBlocks(page), ['预算十万元。']);
   await expectText(page.locator('.chg-apply'), '接受选中的 1 块并保存修订');
+  // The head and the main button name what each kind of block makes.
+  await expectText(page.locator('.chg-sub'), '当前 1.0 · 1 份修订和 1 份提案并列 · 修订接受后保存为修订，提案接受后生成 2.0');
   await page.screenshot({ path: screenshotPath('page-inbox-row-own-blocks') });
+  const [own, other] = [page.locator('.chg-block', { hasText: '预算十万元。' }), page.locator('.chg-block', { hasText: '周二' })];
+  await own.locator('.chg-tick').uncheck();
+  await other.locator('.chg-tick').check();
+  await expectText(page.locator('.chg-apply'), '接受选中的 1 块并生成版本');
+  await other.locator('.chg-tick').uncheck();
+  await own.locator('.chg-tick').check();
+  await expectText(page.locator('.chg-apply'), '接受选中的 1 块并保存修订');
   await Promise.all([toastShown(page, '已接受 1 块变更 → 1.1'), page.click('.chg-apply')]);
   assert.equal(srv.file('计划.md'), PLAN.replace('预算待定。', '预算十万元。'));
 
