@@ -142,6 +142,8 @@ test('mode A, as the help page tells it, ends with the agent\'s change on disk',
   await page.screenshot({ path: screenshotPath('page-help-mode-a-verdict') });
   await Promise.all([toastShown(page, '已接受 1 块变更 → 2.0'), page.click('.chg-apply')]);
   assert.equal(srv.file('方案.md'), PLAN.replace('周一', '5 月 6 日（周一）'));
+  // The next formal version at once: nothing is left to release.
+  await expectValue(() => page.isVisible('#btnRelease'), false);
   const waited = (await waiting).data;
   assert.equal(waited.status, 'decided');
 });
