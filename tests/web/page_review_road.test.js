@@ -6,6 +6,7 @@
 // arrives, the inbox's own blocks, files the sidebar filter hides, and labels
 // that name what they label.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent, drop, outboxOf, propose, restAgent, reviewBatch, scan } = require('./helpers/agents');
@@ -199,6 +200,49 @@ test('where each kind of submission arrives is where the help says it does', asy
   await page.click('.modal.inbox .btn:text("关闭")');
   await openByPath(page, b.doc);
   await page.locator('#btnProposals:text("提案 1")').waitFor();
+});
+
+test('a manual check that receives an author\'s revision says it waits in "待我评审"', async (t) => {
+  const { page, srv } = await h.open(t, { files: { '计划.md': PLAN, '草稿.md': '旧的开头。\n' } });
+  const b = await reviewBatch(srv, '计划.md', [[3, '周一', '日期']]);
+  const file = await createAgent(srv, '文件助手', 'file', b.doc);
+  await srv.api('POST', '/api/agent/grant', { path: srv.path('草稿.md'), agent_id: file.id, allow: true });
+  const outbox = await outboxOf(srv, file);
+  // Dropped as just written, so that the scanner leaves them until the
+  // check's request ages them; should the background scan still come first
+  // (the toast then says nothing arrived), the check is made again.
+  async function check(files, want) {
+    for (let round = 0; round < 3; round++) {
+      const paths = files.map(([name, body]) => {
+        const at = drop(outbox, name.replace('#', round), body);
+        fs.utimesSync(at, new Date(), new Date());
+        return at;
+      });
+      await page.route('**/api/agent/scan', async (route) => {
+        const then = new Date(Date.now() - 60000);
+        for (const at of paths) fs.utimesSync(at, then, then);
+        await route.continue();
+      }, { times: 1 });
+      const [said] = await Promise.all([toastShown(page, /^(收到 .+|没有新提案)$/), page.click('.modal.settings .btn:text("立即检查")')]);
+      if (said !== '没有新提案') return assert.equal(said, want);
+    }
+    assert.fail('every check came after the background scan');
+  }
+  await page.click('#btnSettings');
+  await page.click('.set-entry:text("智能体")');
+  await expectMatch(page.locator('.set-pane .intro', { hasText: '文件通道：' }), /作者驱动的修订（<名字>_revision\.json）出现在「待我评审」/);
+  await check([['草稿#_revision.json', { path: srv.path('草稿.md'), summary: '重写开头', content: '新的开头。\n' }]],
+    '收到 1 份修订，点顶栏「待我评审」逐块裁决');
+  await page.screenshot({ path: screenshotPath('page-scan-revision') });
+  await check([
+    ['草稿#_revision.json', { path: srv.path('草稿.md'), summary: '再写开头', content: '更新的开头。\n' }],
+    [b.batch + '_#_proposal.json', { doc_id: b.doc, batch_id: b.batch, changes: [
+      { opinion_id: b.ids[0], line: 3, end_line: 3, quote: '周一', replace: '周二', reason: '改得更清楚' }] }],
+  ], '收到 1 份提案和 1 份修订：提案点顶栏「提案」，修订点顶栏「待我评审」逐块裁决');
+  await page.click('.modal.settings .modal-foot .btn:text("关闭")');
+  // Where the toast sends the reviewer, the revision is.
+  await page.click('#btnInbox');
+  await page.locator('.modal.inbox .list-row b', { hasText: '草稿.md' }).first().waitFor();
 });
 
 test('an inbox row opens the panel with its own revision\'s blocks ticked, beside another agent\'s proposal', async (t) => {
