@@ -2265,7 +2265,8 @@
     if (!n.doc_id) return;
     const tab = await openDocument(n.doc_id);
     if (!tab) return;
-    if (n.kind === 'revision' || n.kind === 'proposal') await openChangeReview();
+    // The submission the notice is about starts ticked, as from an inbox row.
+    if (n.kind === 'revision' || n.kind === 'proposal') await openChangeReview(n.ref_id || '');
     else if (n.kind === 'clarify' && ed) await showClarification(tab);
   }
 

@@ -245,7 +245,7 @@ test('a manual check that receives an author\'s revision says it waits in "待�
   await page.locator('.modal.inbox .list-row b', { hasText: '草稿.md' }).first().waitFor();
 });
 
-test('an inbox row opens the panel with its own revision\'s blocks ticked, beside another agent\'s proposal', async (t) => {
+test('an inbox row, and the revision\'s notice, open the panel with its own blocks ticked, beside another agent\'s proposal', async (t) => {
   const { page, srv } = await h.open(t, { files: { '计划.md': PLAN } });
   const b = await reviewBatch(srv, '计划.md', [[3, '周一', '日期']]);
   const file = await createAgent(srv, '批注助手', 'file', b.doc);
@@ -256,6 +256,14 @@ test('an inbox row opens the panel with its own revision\'s blocks ticked, besid
     { line: 7, end_line: 7, quote: '预算待定。', replace: '预算十万元。', reason: '补充' }] });
   await page.reload();
   await page.locator('#inboxCount:text("1")').waitFor();
+
+  // Its notice ticks it as well.
+  await page.click('#btnNotices');
+  await page.click('.modal.notices .list-row:has-text("收到智能体修订")');
+  await page.locator('.chg-panel').waitFor();
+  await expectValue(() => tickedBlocks(page), ['预算十万元。']);
+  await page.click('.chg-later');
+  await page.locator('.chg-panel').waitFor({ state: 'detached' });
 
   await page.click('#btnInbox');
   await page.click('.modal.inbox .list-row');
