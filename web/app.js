@@ -2734,7 +2734,7 @@
 
     const el = h('section', { cls: 'set-pane' }, [
       h('h3', { text: '智能体档案' }),
-      h('p', { cls: 'intro', text: '文件通道：本程序把送达单写进 agent 的 inbox，agent 把提案写回 outbox，4 秒内自动出现在顶栏「提案」角标；作者驱动的修订（<名字>_revision.json）出现在「待我评审」。REST / MCP：智能体用档案凭据调用 /api/agent/v1 或 MCP 工具，只能读已授权文档。所有通道交来的提案/修订都不会自动落地，必须由你逐块裁决。' }),
+      h('p', { cls: 'intro', text: '文件通道：本程序把送达单写进 agent 的 inbox，agent 把提案写回 outbox，4 秒内自动出现在顶栏「提案」角标。REST / MCP：智能体用档案凭据调用 /api/agent/v1 或 MCP 工具，只能读已授权文档。所有通道交来的提案/修订都不会自动落地，必须由你逐块裁决。' }),
       field('新增档案', h('div', { cls: 'add-row' }, [name, kind, button('添加', add, 'primary')]),
         '文件通道自动创建 inbox / outbox；REST / MCP 用 agents/<id>.token 接入，不创建目录。MCP 档案可配到 Hermes 等宿主。'),
       field('档案列表', list),

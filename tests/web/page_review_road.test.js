@@ -230,7 +230,6 @@ test('a manual check that receives an author\'s revision says it waits in "待�
   }
   await page.click('#btnSettings');
   await page.click('.set-entry:text("智能体")');
-  await expectMatch(page.locator('.set-pane .intro', { hasText: '文件通道：' }), /作者驱动的修订（<名字>_revision\.json）出现在「待我评审」/);
   await check([['草稿#_revision.json', { path: srv.path('草稿.md'), summary: '重写开头', content: '新的开头。\n' }]],
     '收到 1 份修订，点顶栏「待我评审」逐块裁决');
   await page.screenshot({ path: screenshotPath('page-scan-revision') });
