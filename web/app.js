@@ -1923,7 +1923,15 @@
       await o.refresh();
       if (r && r.accepted > 0) {
         if (o.onAccepted) o.onAccepted();
-        toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
+        // An author's revision (<名字>_revision.json, archived as
+        // <名字>_revision.<id>.done.json) waits in the inbox, not under the
+        // document's proposals.
+        const revisions = ((r && r.files) || []).filter((f) => f.status === 'accepted' &&
+          /_revision\.(json|[^/\\]*\.done\.json)$/i.test(String(f.file || ''))).length;
+        const proposals = r.accepted - revisions;
+        if (!revisions) toast('收到 ' + r.accepted + ' 份提案，点顶栏「提案」逐块裁决');
+        else if (proposals <= 0) toast('收到 ' + revisions + ' 份修订，点顶栏「待我评审」逐块裁决');
+        else toast('收到 ' + proposals + ' 份提案和 ' + revisions + ' 份修订：提案点顶栏「提案」，修订点顶栏「待我评审」逐块裁决');
       } else if (r && r.rejected > 0) {
         toast('有 ' + r.rejected + ' 份提案被拒绝，详见' + o.rejectedSee, 'warn');
       } else {
@@ -2257,7 +2265,8 @@
     if (!n.doc_id) return;
     const tab = await openDocument(n.doc_id);
     if (!tab) return;
-    if (n.kind === 'revision' || n.kind === 'proposal') await openChangeReview();
+    // The submission the notice is about starts ticked, as from an inbox row.
+    if (n.kind === 'revision' || n.kind === 'proposal') await openChangeReview(n.ref_id || '');
     else if (n.kind === 'clarify' && ed) await showClarification(tab);
   }
 

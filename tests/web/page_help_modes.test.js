@@ -142,6 +142,8 @@ test('mode A, as the help page tells it, ends with the agent\'s change on disk',
   await page.screenshot({ path: screenshotPath('page-help-mode-a-verdict') });
   await Promise.all([toastShown(page, '已接受 1 块变更 → 2.0'), page.click('.chg-apply')]);
   assert.equal(srv.file('方案.md'), PLAN.replace('周一', '5 月 6 日（周一）'));
+  // The next formal version at once: nothing is left to release.
+  await expectValue(() => page.isVisible('#btnRelease'), false);
   const waited = (await waiting).data;
   assert.equal(waited.status, 'decided');
 });
@@ -174,6 +176,7 @@ test('mode B, as the help page tells it, ends with the agent\'s draft on disk an
   await page.click('#btnInbox');
   await page.click('.modal.inbox .list-row:has-text("方案.md")');
   await page.locator('.chg-panel').waitFor();
+  await page.screenshot({ path: screenshotPath('page-help-mode-b-verdict') });
   await Promise.all([toastShown(page, '已接受 1 块变更 → 0.1'), page.click('.chg-apply')]);
   assert.equal(srv.file('方案.md'), draft);
   assert.equal((await waiting).data.status, 'decided');

@@ -6,6 +6,7 @@
 // arrives, the inbox's own blocks, files the sidebar filter hides, and labels
 // that name what they label.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent, drop, outboxOf, propose, restAgent, reviewBatch, scan } = require('./helpers/agents');
@@ -49,12 +50,14 @@ test('completing before exporting: the export that would freeze nothing is refus
   assert.match(refused, /^当前版本（1\.0）没有批注/);
   assert.match(refused, /请先添加批注并点「导出批注」，再完成它们/);
   assert.deepEqual(saved, [], 'no save dialog for a refused export');
+  await page.screenshot({ path: screenshotPath('page-export-refused') });
   assert.deepEqual((await review(srv, doc)).batches || [], []);
 
   // The hand-off dialog says the same order.
   await page.click('#btnHandoff');
   await expectText(page.locator('.handoff .empty-note').first(),
     '还没有进行中的批次。先在「意见」里点「导出批注」导出批次（导出会生成批次 ID），再完成这些批注。');
+  await page.screenshot({ path: screenshotPath('page-handoff-no-batch') });
   await page.click('.modal.handoff .btn:text("取消")');
 
   // That order: a new opinion, exported, then completed.
@@ -193,12 +196,55 @@ test('where each kind of submission arrives is where the help says it does', asy
   // And so it is: the inbox holds the revision, the document the proposal.
   await page.click('#btnInbox');
   await expectTexts(page.locator('.modal.inbox .list-row b'), ['草稿.md']);
+  await page.screenshot({ path: screenshotPath('page-inbox-revision-only') });
   await page.click('.modal.inbox .btn:text("关闭")');
   await openByPath(page, b.doc);
   await page.locator('#btnProposals:text("提案 1")').waitFor();
 });
 
-test('an inbox row opens the panel with its own revision\'s blocks ticked, beside another agent\'s proposal', async (t) => {
+test('a manual check that receives an author\'s revision says it waits in "待我评审"', async (t) => {
+  const { page, srv } = await h.open(t, { files: { '计划.md': PLAN, '草稿.md': '旧的开头。\n' } });
+  const b = await reviewBatch(srv, '计划.md', [[3, '周一', '日期']]);
+  const file = await createAgent(srv, '文件助手', 'file', b.doc);
+  await srv.api('POST', '/api/agent/grant', { path: srv.path('草稿.md'), agent_id: file.id, allow: true });
+  const outbox = await outboxOf(srv, file);
+  // Dropped as just written, so that the scanner leaves them until the
+  // check's request ages them; should the background scan still come first
+  // (the toast then says nothing arrived), the check is made again.
+  async function check(files, want) {
+    for (let round = 0; round < 3; round++) {
+      const paths = files.map(([name, body]) => {
+        const at = drop(outbox, name.replace('#', round), body);
+        fs.utimesSync(at, new Date(), new Date());
+        return at;
+      });
+      await page.route('**/api/agent/scan', async (route) => {
+        const then = new Date(Date.now() - 60000);
+        for (const at of paths) fs.utimesSync(at, then, then);
+        await route.continue();
+      }, { times: 1 });
+      const [said] = await Promise.all([toastShown(page, /^(收到 .+|没有新提案)$/), page.click('.modal.settings .btn:text("立即检查")')]);
+      if (said !== '没有新提案') return assert.equal(said, want);
+    }
+    assert.fail('every check came after the background scan');
+  }
+  await page.click('#btnSettings');
+  await page.click('.set-entry:text("智能体")');
+  await check([['草稿#_revision.json', { path: srv.path('草稿.md'), summary: '重写开头', content: '新的开头。\n' }]],
+    '收到 1 份修订，点顶栏「待我评审」逐块裁决');
+  await page.screenshot({ path: screenshotPath('page-scan-revision') });
+  await check([
+    ['草稿#_revision.json', { path: srv.path('草稿.md'), summary: '再写开头', content: '更新的开头。\n' }],
+    [b.batch + '_#_proposal.json', { doc_id: b.doc, batch_id: b.batch, changes: [
+      { opinion_id: b.ids[0], line: 3, end_line: 3, quote: '周一', replace: '周二', reason: '改得更清楚' }] }],
+  ], '收到 1 份提案和 1 份修订：提案点顶栏「提案」，修订点顶栏「待我评审」逐块裁决');
+  await page.click('.modal.settings .modal-foot .btn:text("关闭")');
+  // Where the toast sends the reviewer, the revision is.
+  await page.click('#btnInbox');
+  await page.locator('.modal.inbox .list-row b', { hasText: '草稿.md' }).first().waitFor();
+});
+
+test('an inbox row, and the revision\'s notice, open the panel with its own blocks ticked, beside another agent\'s proposal', async (t) => {
   const { page, srv } = await h.open(t, { files: { '计划.md': PLAN } });
   const b = await reviewBatch(srv, '计划.md', [[3, '周一', '日期']]);
   const file = await createAgent(srv, '批注助手', 'file', b.doc);
@@ -210,11 +256,29 @@ test('an inbox row opens the panel with its own revision\'s blocks ticked, besid
   await page.reload();
   await page.locator('#inboxCount:text("1")').waitFor();
 
+  // Its notice ticks it as well.
+  await page.click('#btnNotices');
+  await page.click('.modal.notices .list-row:has-text("收到智能体修订")');
+  await page.locator('.chg-panel').waitFor();
+  await expectValue(() => tickedBlocks(page), ['预算十万元。']);
+  await page.click('.chg-later');
+  await page.locator('.chg-panel').waitFor({ state: 'detached' });
+
   await page.click('#btnInbox');
   await page.click('.modal.inbox .list-row');
   await page.locator('.chg-panel').waitFor();
   await expectTexts(page.locator('.chg-group-head .chg-agent'), ['作者助手', '批注助手']);
   await expectValue(() => tickedBlocks(page), ['预算十万元。']);
+  await expectText(page.locator('.chg-apply'), '接受选中的 1 块并保存修订');
+  // The head and the main button name what each kind of block makes.
+  await expectText(page.locator('.chg-sub'), '当前 1.0 · 1 份修订和 1 份提案并列 · 修订接受后保存为修订，提案接受后生成 2.0');
+  await page.screenshot({ path: screenshotPath('page-inbox-row-own-blocks') });
+  const [own, other] = [page.locator('.chg-block', { hasText: '预算十万元。' }), page.locator('.chg-block', { hasText: '周二' })];
+  await own.locator('.chg-tick').uncheck();
+  await other.locator('.chg-tick').check();
+  await expectText(page.locator('.chg-apply'), '接受选中的 1 块并生成版本');
+  await other.locator('.chg-tick').uncheck();
+  await own.locator('.chg-tick').check();
   await expectText(page.locator('.chg-apply'), '接受选中的 1 块并保存修订');
   await Promise.all([toastShown(page, '已接受 1 块变更 → 1.1'), page.click('.chg-apply')]);
   assert.equal(srv.file('计划.md'), PLAN.replace('预算待定。', '预算十万元。'));
@@ -272,6 +336,7 @@ test('a Go module seen from a Markdown tab: the sidebar says what the filter hid
   assert.match(empty, /在顶部路径框输入代码目录后回车/);
   await page.fill('#pathInput', srv.path('mod'));
   await Promise.all([toastShown(page, '已进入 Go 代码评审：mod（2 个文件）'), page.press('#pathInput', 'Enter')]);
+  await page.screenshot({ path: screenshotPath('page-go-dir-entered') });
 });
 
 test('the hand-off result names the REST agent granted in the same click as the file agent', async (t) => {
@@ -287,6 +352,7 @@ test('the hand-off result names the REST agent granted in the same click as the 
   await expectText(page.locator('.handoff .modal-body > p').first(), '已交给 1 个智能体，共 2 条批注。');
   await expectTexts(page.locator('.handoff-result > b'), ['校对助手']);
   await expectText(page.locator('.handoff .handoff-direct'), '同时已授权 1 个直连智能体（无需送达单）：直连助手（REST）');
+  await page.screenshot({ path: screenshotPath('page-handoff-result-direct') });
   const agents = (await srv.api('GET', '/api/agent/list?path=' + encodeURIComponent(b.doc))).agents;
   assert.deepEqual(agents.map((a) => [a.name, a.granted]), [['直连助手', true], ['校对助手', true]]);
   await page.click('.modal.handoff .btn:text("完成")');

@@ -215,6 +215,9 @@ test('panel texts: places, sub-titles, revisions side by side', () => {
   assert.equal(CR.subtitle(draft, 1, 4, '1.3', '2.0'), '当前 1.3 · 接受后保存为修订（由人放行定版）');
   assert.equal(CR.subtitle(draft, 1, 4, '1.3'), '当前 1.3 · 接受后保存为修订（由人放行定版）');
   assert.equal(CR.subtitle(draft, 2, 4, ''), '当前 v4 · 2 份修订并列 · 接受后保存为修订');
+  const mixed = [row('a', 2, { kind: 'draft', proposal_id: 'r1' }), row('b', 2, { proposal_id: 'p1' }), row('c', 2, { proposal_id: 'p1' })];
+  assert.equal(CR.subtitle(mixed, 2, 2, '1.0', '2.0'), '当前 1.0 · 1 份修订和 1 份提案并列 · 修订接受后保存为修订，提案接受后生成 2.0',
+    'a revision beside a batch proposal names both');
   const d1 = row('a', 2, { kind: 'draft', proposal_id: 'r1' });
   const d2 = row('b', 2, { kind: 'draft', proposal_id: 'r2' });
   assert.equal(CR.draftMix([d1, row('c', 2, { kind: 'draft', proposal_id: 'r1' })]), false);

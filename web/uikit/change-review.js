@@ -123,11 +123,18 @@
 
   function subtitle(rows, groupCount, currentVersion, currentLabel, nextLabel) {
     const label = str(currentLabel) || 'v' + num(currentVersion);
-    if (rows.some((r) => r.kind === 'draft')) {
+    const next = str(nextLabel) || 'v' + (num(currentVersion) + 1);
+    // Revisions beside batch proposals (an inbox row on a document that has
+    // both): each kind lands as its own kind of version.
+    const isDraft = new Map(rows.map((r) => [r.proposal_id, r.kind === 'draft']));
+    const drafts = [...isDraft.values()].filter(Boolean).length;
+    if (drafts && drafts < isDraft.size) {
+      return '当前 ' + label + ' · ' + drafts + ' 份修订和 ' + (isDraft.size - drafts) + ' 份提案并列 · 修订接受后保存为修订，提案接受后生成 ' + next;
+    }
+    if (drafts) {
       return groupCount > 1 ? '当前 ' + label + ' · ' + groupCount + ' 份修订并列 · 接受后保存为修订'
         : '当前 ' + label + ' · 接受后保存为修订（由人放行定版）';
     }
-    const next = str(nextLabel) || 'v' + (num(currentVersion) + 1);
     return groupCount > 1 ? '当前 ' + label + ' · ' + groupCount + ' 份提案并列 · 接受后生成 ' + next
       : '当前 ' + label + ' · 接受后生成 ' + next;
   }
@@ -255,7 +262,9 @@
       });
       count.textContent = '已选 ' + n + ' / ' + rows.length + ' 块';
       hint.textContent = hintText(rows, st);
-      applyBtn.textContent = busy ? busyLabel : '接受选中的 ' + n + (draft ? ' 块并保存修订' : ' 块并生成版本');
+      // Named by what the ticked blocks make; with none ticked, by the panel's kind.
+      const savesRevision = n ? rows.some((r, i) => ticks[i] && r.kind === 'draft') : draft;
+      applyBtn.textContent = busy ? busyLabel : '接受选中的 ' + n + (savesRevision ? ' 块并保存修订' : ' 块并生成版本');
       const clashing = rows.some((r, i) => r.conflict && ticks[i]);
       applyBtn.disabled = busy || !n || clashing;
       applyBtn.title = clashing ? '选中的块里有冲突块：冲突块只能否决' : '';
