@@ -29,20 +29,25 @@ namespace qo::reviewfile {
 
 namespace disk {
 
-Result<std::optional<std::string>> readIfExists(base::Env& env, const std::string& path) {
+Result<std::optional<std::string>> readIfExists(base::Env& env, const std::string& path,
+                                                Links links) {
   // A FIFO, socket or device under a record's name is never opened: a FIFO
   // would hold the repository (and every request waiting on it) until
-  // someone writes to it. O_NONBLOCK covers one swapped in after the status.
+  // someone writes to it. O_NONBLOCK covers one swapped in after the status,
+  // O_NOFOLLOW a link.
   const Error odd(ErrNotRegular, path + " " + std::string(ErrNotRegular.message));
+  const bool follow = links == Links::kFollow;
   struct stat st {};
-  if (int e = env.Stat(path, st, true); e != 0) {
+  if (int e = env.Stat(path, st, follow); e != 0) {
     if (e == ENOENT) return std::optional<std::string>();
     return Fail(base::SysError("stat " + path, e));
   }
   if (!S_ISREG(st.st_mode)) return Fail(odd);
   int fd = -1;
-  if (int e = env.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd); e != 0) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+  if (int e = env.Open(path, flags, 0, fd); e != 0) {
     if (e == ENOENT) return std::optional<std::string>();
+    if (e == ELOOP && !follow) return Fail(odd);
     return Fail(base::SysError("open " + path, e));
   }
   Result<std::string> data = Fail(odd);

@@ -35,6 +35,9 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
+// Every file of the review folder is read as itself: a link in a record's
+// place would take the read outside the data folder.
+constexpr disk::Links kRecord = disk::Links::kRefuse;
 
 // Whether folder holds an index moved aside as damaged.
 bool hasIndexBackup(base::Env& env, const std::string& folder) {
@@ -124,7 +127,7 @@ Result<std::string> Repo::setAside(const std::string& path) {
 
 std::set<int64_t> Repo::listedVersions(const std::string& docID) {
   std::set<int64_t> out;
-  auto raw = disk::readIfExists(env_, metaPath(docID));
+  auto raw = disk::readIfExists(env_, metaPath(docID), kRecord);
   if (!raw || !raw->has_value() || (*raw)->empty()) return out;
   auto meta = base::ParseJSON<metaFile>(**raw);
   if (!meta) return out;
@@ -277,7 +280,7 @@ Result<void> Repo::settleStaged(const std::string& docID) {
     if (auto r = clearLeftover(path, s.type); !r) return r;
   }
   if (files.empty()) return {};
-  auto raw = disk::readIfExists(env_, metaPath(docID));
+  auto raw = disk::readIfExists(env_, metaPath(docID), kRecord);
   if (!raw) {
     // An index that is not a regular file is moved aside by the load.
     if (base::Is(raw.error(), disk::ErrNotRegular)) return {};
@@ -291,7 +294,7 @@ Result<void> Repo::settleStaged(const std::string& docID) {
   for (const std::string& name : files) {
     const std::string path = base::JoinPath({dir, name});
     const std::string from = path + std::string(kStaged);
-    auto bytes = disk::readIfExists(env_, from);
+    auto bytes = disk::readIfExists(env_, from, kRecord);
     if (!bytes) {
       if (!base::Is(bytes.error(), disk::ErrNotRegular)) return Fail(bytes.error());
       // Swapped for something else since the listing.
@@ -481,7 +484,7 @@ Result<model::Doc> Repo::loadLocked(const std::string& docID) {
   metaFile meta;
   bool indexed = false;  // an index was read: it alone lists the versions
   const std::string mp = metaPath(docID);
-  auto raw = disk::readIfExists(env_, mp);
+  auto raw = disk::readIfExists(env_, mp, kRecord);
   // Not a regular file (a FIFO, a folder): as damaged as one that does not parse.
   const bool oddIndex = !raw && base::Is(raw.error(), disk::ErrNotRegular);
   if (!raw && !oddIndex) return Fail(raw.error());
@@ -513,7 +516,7 @@ Result<model::Doc> Repo::loadLocked(const std::string& docID) {
 
   // Each kind: read, open, parse; damage is moved aside and reported.
   auto loadKind = [&](const RecordKind& kind, auto& records) -> Result<void> {
-    auto data = disk::readIfExists(env_, kind.path);
+    auto data = disk::readIfExists(env_, kind.path, kRecord);
     if (!data) {
       if (!base::Is(data.error(), disk::ErrNotRegular)) return Fail(data.error());
       auto name = setAside(kind.path);
@@ -571,7 +574,7 @@ Result<std::string> Repo::VersionContent(const std::string& docID, int64_t no) {
   auto it = std::find_if(doc->Versions.begin(), doc->Versions.end(),
                          [no](const model::Version& v) { return v.No == no; });
   if (it == doc->Versions.end()) return Fail(model::ErrNotFound);
-  auto text = disk::readIfExists(env_, verPath(docID, no));
+  auto text = disk::readIfExists(env_, verPath(docID, no), kRecord);
   if (!text) return Fail(text.error());
   if (!text->has_value()) return Fail(model::ErrNotFound);
   return std::move(**text);
@@ -581,7 +584,7 @@ Result<std::string> Repo::VersionContent(const std::string& docID, int64_t no) {
 
 Result<void> Repo::migrateLegacyFile(const std::string& docID) {
   const std::string path = legacyPath(docID);
-  auto raw = disk::readIfExists(env_, path);
+  auto raw = disk::readIfExists(env_, path, kRecord);
   const bool odd = !raw && base::Is(raw.error(), disk::ErrNotRegular);
   if (!raw && !odd) return Fail(raw.error());
   if (!odd && (!raw->has_value() || (*raw)->empty())) return {};
@@ -615,7 +618,7 @@ Result<std::vector<Repo::metaDoc>> Repo::listMetas() {
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
     if (!e.is_dir) continue;  // a link to a folder elsewhere too: never read
-    auto raw = disk::readIfExists(env_, base::JoinPath({dir_, e.name, "meta.json"}));
+    auto raw = disk::readIfExists(env_, base::JoinPath({dir_, e.name, "meta.json"}), kRecord);
     if (!raw || !raw->has_value() || (*raw)->empty()) continue;
     auto meta = base::ParseJSON<metaFile>(**raw);
     if (!meta) continue;

@@ -9,10 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "base/text.h"
@@ -57,6 +62,59 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
   return out;
 }
 
+// The calls of a repository that reach beyond the data folder: an open of
+// what resolves (links followed) outside it, or a rename, link or removal
+// of an entry whose folder does.
+class Fence {
+ public:
+  Fence(qo::testing::FaultEnv& env, const std::string& root) : root_(root + "/") {
+    env.SetHook([this](const qo::testing::FsCall& c) {
+      using qo::testing::FsOp;
+      switch (c.op) {
+        case FsOp::kOpen:
+        case FsOp::kOpenWrite:
+        case FsOp::kCreate:
+        case FsOp::kOpenDir:
+          check(c, resolved(c.path));
+          break;
+        case FsOp::kRename:
+        case FsOp::kRenameNoReplace:
+        case FsOp::kLink:
+          check(c, resolved(fs::path(c.to).parent_path().string()));
+          [[fallthrough]];
+        case FsOp::kUnlink:
+        case FsOp::kRmdir:
+        case FsOp::kMkdir:
+          check(c, resolved(fs::path(c.path).parent_path().string()));
+          break;
+        default:
+          break;
+      }
+      return 0;
+    });
+  }
+  std::vector<std::string> crossings() const {
+    std::lock_guard lock(mu_);
+    return crossings_;
+  }
+
+ private:
+  static std::string resolved(const std::string& path) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(path, ec);
+    return ec ? path : p.string();
+  }
+  void check(const qo::testing::FsCall& c, const std::string& real) {
+    if (base::HasPrefix(real + "/", root_)) return;
+    std::lock_guard lock(mu_);
+    crossings_.push_back(fmt::format("{} {}{} reaches {}", qo::testing::OpName(c.op), c.path,
+                                     c.to.empty() ? "" : " -> " + c.to, real));
+  }
+  std::string root_;
+  mutable std::mutex mu_;
+  std::vector<std::string> crossings_;
+};
+
 // A data folder with the review folder in it, and beside it a folder that
 // is outside: what links in the data folder point at.
 class DataFolder {
@@ -74,6 +132,7 @@ class DataFolder {
     o.env = env;
     return std::make_unique<Repo>(reviewDir(), tmp_ / "data/keys", std::move(o));
   }
+  std::string data() const { return tmp_ / "data"; }
   std::string reviewDir() const { return tmp_ / "data/review"; }
   std::string docDir() const { return reviewDir() + "/" + model::DocKey(kDoc); }
   std::string outside(std::string_view rel = "") const {
@@ -185,10 +244,12 @@ void plant(DataFolder& f, const std::string& path, Kind kind, const std::string&
   }
 }
 
-// What a load after a plant found, and whether it (or what followed) hung.
+// What a load after a plant found, whether it (or what followed) hung, and
+// what of it reached outside the data folder.
 struct Reloaded {
   Watched watch;
   model::Doc first;
+  std::vector<std::string> crossings;
 };
 
 // Plants kind at path in a saved document's folder; then, watched, a load
@@ -197,15 +258,18 @@ Reloaded plantAndReload(DataFolder& f, const std::string& path, Kind kind) {
   mustSave(*f.open(), testing::sampleDoc(kDoc));
   plant(f, path, kind, "");
   Reloaded out;
+  qo::testing::FaultEnv env;
+  Fence fence(env, f.data());
   out.watch = RunWatched(
       [&] {
-        auto repo = f.open();
+        auto repo = f.open(&env);
         auto d = repo->Load(kDoc);
         ASSERT_TRUE(d) << d.error().message();
         out.first = *d;
         loadSaveLoad(*repo, "after");
       },
       f.roots());
+  out.crossings = fence.crossings();
   return out;
 }
 
@@ -228,6 +292,7 @@ TEST_P(StagedLeftover, IsClearedWithoutOpeningItAndSavesGoOn) {
   const std::string path = f.docDir() + "/" + c.name;
   const Reloaded r = plantAndReload(f, path, c.kind);
   EXPECT_FALSE(r.watch.hung) << hangReport(r.watch);
+  EXPECT_TRUE(r.crossings.empty()) << base::Join(r.crossings, "\n");
   EXPECT_EQ(r.first.Warning, "");
   EXPECT_EQ(r.first.Opinions.size(), 1u);
   EXPECT_EQ(treeOf(f.outside()), outside) << "nothing outside the data folder changes";
@@ -273,6 +338,9 @@ TEST(RecordLeftover, IsMovedAsideAndReportedWithoutWaiting) {
       {"meta.json", Kind::kFifo, "版本索引损坏，已留底 meta.json.corrupt-"},
       {"ops.bin", Kind::kFolder, "审批意见读取失败（"},
       {"prop.bin", Kind::kLinkToFifo, "提案读取失败（"},
+      // A link is not read through, wherever it points.
+      {"ops.bin", Kind::kLinkToFile, "审批意见读取失败（"},
+      {"meta.json", Kind::kLinkToFile, "版本索引损坏，已留底 meta.json.corrupt-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,9 +349,10 @@ TEST(RecordLeftover, IsMovedAsideAndReportedWithoutWaiting) {
     const std::string path = f.docDir() + "/" + c.name;
     const Reloaded r = plantAndReload(f, path, c.kind);
     EXPECT_FALSE(r.watch.hung) << hangReport(r.watch);
+    EXPECT_TRUE(r.crossings.empty()) << base::Join(r.crossings, "\n");
     const std::string& warning = r.first.Warning;
     EXPECT_TRUE(base::HasPrefix(warning, c.warning)) << warning;
-    if (c.kind != Kind::kFifo) {
+    if (std::string_view(c.name) != "meta.json") {  // the index's warning names no cause
       EXPECT_NE(warning.find(path + " 不是普通文件"), std::string::npos) << warning;
     }
     EXPECT_EQ(treeOf(f.outside()), outside);
@@ -373,57 +442,189 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- generated
 
-// Seeded cases of random leftovers (regular files, FIFOs, folders and links
-// of every kind, under staged and stored names, in the document folder and
-// its version folder), each followed by a load, a save of a change and a
-// load that shows it. The case is named by its seed.
-TEST(GeneratedLeftovers, NeverHangNeverReachOutsideNeverStopASave) {
-  constexpr unsigned kFirstSeed = 6800;
-  constexpr int kCases = 150;
-  const std::vector<std::string> docNames = {"ops.bin.new",
-                                             "revs.bin.new",
-                                             "prop.bin.new",
-                                             "meta.json.new",
-                                             "x.new",
-                                             "ops.bin",
-                                             "revs.bin",
-                                             "prop.bin",
-                                             "meta.json",
-                                             "notes.txt",
-                                             "ops.bin.tmp-999999999-1"};
-  const std::vector<std::string> verNames = {
-      "0001.bin.new", "0003.bin.new", "0004.bin.new", "0001.bin",
-      "0003.bin",     "0004.bin",     "notes.txt",    "0003.bin.tmp-999999999-2"};
-  const Kind kinds[] = {Kind::kFile,         Kind::kFifo,         Kind::kFolder,
-                        Kind::kLinkToFile,   Kind::kLinkToFolder, Kind::kLinkToFifo,
-                        Kind::kLinkToNothing};
-  for (int i = 0; i < kCases; ++i) {
-    const unsigned seed = kFirstSeed + static_cast<unsigned>(i);
+// A number from the environment, or fallback when it is unset.
+unsigned envNumber(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? static_cast<unsigned>(std::stoul(v)) : fallback;
+}
+
+// The document as a load gives it, with every version's text: what an
+// acknowledged save left, and what must still load after the leftovers.
+std::string storedState(Repo& repo) {
+  auto d = repo.Load(kDoc);
+  if (!d) return "load failed: " + d.error().message();
+  std::string out = base::DumpJSON(base::Json(*d), 1) + "\nwarning '" + d->Warning + "'\n";
+  for (const auto& v : d->Versions) {
+    auto text = repo.VersionContent(kDoc, v.No);
+    out += fmt::format("v{}: {}\n", v.No, text ? *text : "failed: " + text.error().message());
+  }
+  return out;
+}
+
+// Seeded random document folders: after two acknowledged saves, one to five
+// leftovers under staged names ("<name>.new", in the document folder and in
+// "v/"): regular files with random bytes or a stored file's bytes (the
+// current ones, whose sums the index may hold, or an older save's), FIFOs,
+// folders, and links to files, folders and FIFOs inside the data folder and
+// outside it, or to nothing. One seed in four also puts damage under the
+// stored names. Each load runs on a thread of its own and must end: one
+// that waits in open(2) is told by its thread's state, anything else by a
+// generous bound. Then: nothing outside the data folder was opened, moved
+// or removed; with leftovers under staged names only, the document loads
+// exactly as it was acknowledged; and the saves after it go through and
+// load back. QO_LEFTOVER_SEED and QO_LEFTOVER_RUNS choose other seeds.
+TEST(GeneratedLeftovers, LoadEndsStaysInsideKeepsWhatWasAcknowledgedAndSavesGoOn) {
+  const unsigned firstSeed = envNumber("QO_LEFTOVER_SEED", 6800);
+  const unsigned runs = envNumber("QO_LEFTOVER_RUNS", 150);
+  constexpr auto kBound = std::chrono::seconds(120);
+  const std::vector<std::string> stagedDoc = {"ops.bin.new",   "revs.bin.new", "prop.bin.new",
+                                              "meta.json.new", "x.new",        "v.new"};
+  const std::vector<std::string> stagedVer = {"0001.bin.new", "0002.bin.new", "0003.bin.new",
+                                              "0004.bin.new", "0005.bin.new"};
+  const std::vector<std::string> storedDoc = {"ops.bin", "revs.bin", "prop.bin", "meta.json",
+                                              "notes.txt", "ops.bin.tmp-999999999-1"};
+  const std::vector<std::string> storedVer = {"0001.bin", "0003.bin", "0004.bin",
+                                              "0003.bin.tmp-999999999-2"};
+  const std::vector<std::string> storedFiles = {"ops.bin", "revs.bin", "prop.bin", "meta.json",
+                                                "v/0001.bin", "v/0002.bin", "v/0003.bin"};
+  enum class Planted { kRandomBytes, kStoredBytes, kOlderBytes, kFifo, kFolder, kLinkInside,
+                       kLinkOutside };
+  int failedSeeds = 0;
+  for (unsigned seed = firstSeed; seed < firstSeed + runs; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     DataFolder f;
+    const std::string data = f.data();
+    const std::string doc = f.docDir();
+    auto bytesOf = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& n : storedFiles) {
+        if (fs::exists(doc + "/" + n)) out[n] = readAll(doc + "/" + n);
+      }
+      return out;
+    };
     mustSave(*f.open(), testing::sampleDoc(kDoc));
-    std::vector<std::string> planted;
-    for (size_t n = 1 + pick(4); n > 0; --n) {
-      const bool inV = pick(2) == 1;
-      const std::string name =
-          inV ? "v/" + verNames[pick(verNames.size())] : docNames[pick(docNames.size())];
-      const Kind kind = kinds[pick(std::size(kinds))];
-      plant(f, f.docDir() + "/" + name, kind, fmt::format("leftover {}", rng()));
-      planted.push_back(name + " " + kindName(kind));
+    const auto older = bytesOf();
+    {
+      auto repo = f.open();
+      auto first = repo->Load(kDoc);
+      ASSERT_TRUE(first) << first.error().message();
+      mustSave(*repo, changed(*first, "acknowledged"));
     }
-    const std::string what = fmt::format("seed {}: {}", seed, base::Join(planted, ", "));
-    SCOPED_TRACE(what);
-    const auto outside = treeOf(f.outside());
+    const auto current = bytesOf();
+    const std::string acknowledged = storedState(*f.open());
+    const std::string insideFifo = data + "/fifo-inside";
+    ASSERT_EQ(::mkfifo(insideFifo.c_str(), 0600), 0);
+    const std::vector<std::string> inside = {doc + "/ops.bin", doc + "/meta.json", doc + "/v",
+                                             doc + "/v/0001.bin", insideFifo};
+    const std::vector<std::string> outside = {f.outside("file"), f.outside("dir"),
+                                              f.outside("fifo"), f.outside("none")};
+
+    bool storedDamage = pick(4) == 0;
+    std::vector<std::string> planted;
+    for (size_t n = 1 + pick(5); n > 0; --n) {
+      const bool inV = pick(2) == 1;
+      const bool stored = storedDamage && pick(2) == 1;
+      const auto& names = stored ? (inV ? storedVer : storedDoc) : (inV ? stagedVer : stagedDoc);
+      const std::string name = (inV ? "v/" : "") + names[pick(names.size())];
+      const std::string path = doc + "/" + name;
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      fs::create_directories(fs::path(path).parent_path());
+      std::string what;
+      switch (static_cast<Planted>(pick(7))) {
+        case Planted::kRandomBytes: {
+          std::string bytes(pick(80), '\0');
+          for (char& c : bytes) c = static_cast<char>(pick(256));
+          if (pick(2) == 1) bytes = "QOB0PS01" + bytes;
+          writeRaw(path, bytes);
+          what = fmt::format("{} random bytes", bytes.size());
+          break;
+        }
+        case Planted::kStoredBytes:
+        case Planted::kOlderBytes: {
+          const bool now = pick(2) == 1;
+          const auto& from = now ? current : older;
+          auto it = std::next(from.begin(), static_cast<long>(pick(from.size())));
+          writeRaw(path, it->second);
+          what = fmt::format("the bytes of {} {}", now ? "the stored" : "an older", it->first);
+          break;
+        }
+        case Planted::kFifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+          what = "fifo";
+          break;
+        case Planted::kFolder:
+          writeRaw(path + "/inside", "held in a folder");
+          if (pick(2) == 1) {
+            ASSERT_EQ(::mkfifo((path + "/fifo").c_str(), 0600), 0);
+          }
+          what = "folder";
+          break;
+        case Planted::kLinkInside:
+        case Planted::kLinkOutside: {
+          const bool in = pick(2) == 1;
+          const auto& targets = in ? inside : outside;
+          const std::string target = targets[pick(targets.size())];
+          fs::create_symlink(target, path, ec);
+          what = "link to " + target;
+          break;
+        }
+      }
+      planted.push_back(name + ": " + what);
+    }
+    storedDamage = std::any_of(planted.begin(), planted.end(), [](const std::string& p) {
+      return p.find(".new:") == std::string::npos;
+    });
+    const std::string label = fmt::format(
+        "seed {} (QO_LEFTOVER_SEED={} QO_LEFTOVER_RUNS=1): {}", seed, seed, base::Join(planted, "; "));
+    const auto outsideBefore = treeOf(f.outside());
+
+    qo::testing::FaultEnv env;
+    Fence fence(env, data);
+    std::string loaded;
+    std::vector<std::string> failures;  // of the thread, reported here with the seed
     const Watched w = RunWatched(
         [&] {
-          SCOPED_TRACE(what);  // traces are the thread's own
-          loadSaveLoad(*f.open(), std::to_string(seed));
+          auto repo = f.open(&env);
+          loaded = storedState(*repo);
+          auto d = repo->Load(kDoc);
+          if (!d) {
+            failures.push_back("load: " + d.error().message());
+            return;
+          }
+          model::Doc next = changed(*d, "later");
+          if (auto r = repo->Save(next); !r) {
+            failures.push_back("save after the leftovers: " + r.error().message());
+            return;
+          }
+          auto again = repo->Load(kDoc);
+          if (!again || again->Opinions.empty() || again->Opinions.back().Comment != "opinion later") {
+            failures.push_back("the save after the leftovers does not load back");
+            return;
+          }
+          auto text = repo->VersionContent(kDoc, next.Versions.back().No);
+          if (!text || *text != "text later") failures.push_back("its version text is not there");
+          if (auto r = repo->Save(changed(*again, "after")); !r) {
+            failures.push_back("the save after that: " + r.error().message());
+          }
         },
-        f.roots());
-    EXPECT_FALSE(w.hung) << hangReport(w);
-    EXPECT_EQ(treeOf(f.outside()), outside) << "nothing outside the data folder changes";
+        f.roots(), kBound, label);
+    if (w.hung) failures.push_back(hangReport(w));
+    if (w.overdue) failures.push_back("still running after the bound");
+    for (const auto& c : fence.crossings()) failures.push_back(c);
+    if (treeOf(f.outside()) != outsideBefore) failures.push_back("something outside changed");
+    if (!storedDamage && !w.hung && loaded != acknowledged) {
+      failures.push_back("the acknowledged document loads otherwise:\n" + loaded +
+                         "\nacknowledged:\n" + acknowledged);
+    }
+    if (!failures.empty()) {
+      ++failedSeeds;
+      ADD_FAILURE() << label << "\n  " << base::Join(failures, "\n  ");
+    }
   }
+  std::printf("generated leftovers: seeds %u to %u, %d failed\n", firstSeed, firstSeed + runs - 1,
+              failedSeeds);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The quillorbit program under faults: a FIFO under a reviewed document's
 // name, leftovers and links in the review folder, and kill -9 while agents
 // submit proposals and the reviewer lands them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -445,6 +448,132 @@ TEST(ProgramKilled, AcknowledgedProposalsAndLandingsSurviveKill9) {
     sender.join();
   }
   EXPECT_GE(proposed.size(), static_cast<size_t>(kRounds));
+}
+
+// Rounds of outbox files taken by the file channel's scanner, each round
+// ended by SIGKILL after a random number of the files were finished (and a
+// random moment more), so that some kills fall between a proposal's being
+// stored and its file's rename. However many kills: every file gives exactly
+// one proposal, and each ends renamed ".done.json" under that proposal's id.
+// QO_OUTBOX_KILL_ROUNDS sets the number of rounds (4 here).
+TEST(ProgramKilled, EveryOutboxFileLandsOnceThroughKill9) {
+  namespace fs = std::filesystem;
+  const char* roundsEnv = std::getenv("QO_OUTBOX_KILL_ROUNDS");
+  const int rounds = roundsEnv != nullptr && *roundsEnv ? std::stoi(roundsEnv) : 4;
+  constexpr int kDocs = 6;
+  constexpr int kFilesPerRound = 48;
+  qo::testing::TempDir dir;
+  const std::string data = dir.root() + "/data";
+  std::vector<Doc> docs;
+  Agent agent;
+  std::string outbox;
+  {
+    auto c = start(data, dir.root());
+    const int port = portOf(c);
+    ASSERT_NE(port, 0);
+    Client api(port);
+    Json created = api.post("/api/agent/create", {{"name", "files"}, {"kind", "file"}});
+    ASSERT_EQ(codeOf(created), 0) << created.dump();
+    agent.id = created["data"]["agent"].value("id", "");
+    const Json list = api.get("/api/agent/list");
+    for (const Json& a : list["data"]["agents"]) {
+      if (a.value("id", "") == agent.id) outbox = a["channel"].value("outbox", "");
+    }
+    ASSERT_FALSE(outbox.empty());
+    if (!fs::path(outbox).is_absolute()) outbox = data + "/" + outbox;
+    for (int i = 0; i < kDocs; ++i) {
+      docs.push_back(makeDoc(api, dir, "o" + std::to_string(i) + ".md", agent.id));
+    }
+    ::kill(c.pid(), SIGTERM);
+    ASSERT_EQ(exitWithin(c, std::chrono::seconds(40)), 0);
+  }
+  fs::create_directories(outbox);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // Each file's own replacement text, which its one proposal carries.
+  std::map<std::string, std::string> replaceOf;  // file base name -> text
+  auto pending = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(outbox)) {
+      if (e.path().filename().string().ends_with("_proposal.json")) ++n;
+    }
+    return n;
+  };
+  int killedMidScan = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    if (round < rounds) {
+      for (int i = 0; i < kFilesPerRound; ++i) {
+        const Doc& d = docs[static_cast<size_t>(i % kDocs)];
+        const std::string base = fmt::format("r{}f{}", round, i);
+        const std::string text = "LINE 2 " + base;
+        replaceOf[base] = text;
+        Json file = {{"doc_id", d.path},
+                     {"batch_id", d.batch},
+                     {"changes",
+                      Json::array({{{"opinion_id", d.opinion},
+                                    {"line", 2},
+                                    {"end_line", 2},
+                                    {"quote", "line 2"},
+                                    {"replace", text},
+                                    {"reason", "按批注改写"}}})}};
+        // Settled a minute ago: the scanner takes it at once.
+        qo::testing::writeRawAt(outbox + "/" + base + "_proposal.json", base::DumpJSON(file),
+                                ::time(nullptr) - 60);
+      }
+    }
+    auto c = start(data, dir.root());
+    ASSERT_NE(portOf(c), 0);
+    const int before = pending();
+    if (round == rounds) {
+      // The last start finishes what is left.
+      for (int waited = 0; pending() > 0 && waited < 6000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      break;
+    }
+    const int killAfter = std::uniform_int_distribution<int>(1, before)(rng);
+    // The files are looked at, not the time: a minute is only the bound of
+    // a scanner that stopped.
+    for (int looked = 0; before - pending() < killAfter && looked < 300000; ++looked) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(rng)));
+    if (pending() > 0) ++killedMidScan;
+    EXPECT_EQ(c.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  auto c = start(data, dir.root());
+  const int port = portOf(c);
+  ASSERT_NE(port, 0);
+  Client api(port);
+  EXPECT_EQ(pending(), 0) << "files left unfinished";
+  std::map<std::string, std::vector<std::string>> proposalsOf;  // text -> proposal ids
+  size_t proposals = 0;
+  for (const Doc& d : docs) {
+    Json snap = api.get("/api/review/get?path=" + d.path);
+    ASSERT_EQ(codeOf(snap), 0) << snap.dump();
+    for (const Json& p : snap["data"]["proposals"]) {
+      ++proposals;
+      for (const Json& ch : p["changes"]) {
+        proposalsOf[ch.value("replace", "")].push_back(p.value("id", ""));
+      }
+    }
+  }
+  size_t twice = 0;
+  for (const auto& [base, text] : replaceOf) {
+    const auto& ids = proposalsOf[text];
+    if (ids.size() > 1) ++twice;
+    EXPECT_EQ(ids.size(), 1u) << base << " gave " << ids.size() << " proposals";
+    if (ids.size() != 1) continue;
+    EXPECT_TRUE(fs::exists(outbox + "/" + base + "_proposal." + ids[0] + ".done.json"))
+        << base << " is not finished under its proposal's id";
+  }
+  std::printf("outbox kill rounds: %d rounds (%d killed mid-scan), %zu files, %zu proposals, %zu "
+              "contents stored twice\n",
+              rounds, killedMidScan, replaceOf.size(), proposals, twice);
+  ::kill(c.pid(), SIGTERM);
+  EXPECT_EQ(exitWithin(c, std::chrono::seconds(40)), 0);
 }
 
 }  // namespace

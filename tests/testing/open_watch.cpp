@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -78,6 +80,18 @@ std::vector<std::string> ReleaseFifoReaders(const std::vector<std::string>& root
 }
 
 Watched RunWatched(const std::function<void()>& fn, const std::vector<std::string>& roots) {
+  return RunWatched(fn, roots, std::chrono::milliseconds::max(), "");
+}
+
+Watched RunWatched(const std::function<void()>& fn, const std::vector<std::string>& roots,
+                   std::chrono::milliseconds bound, const std::string& label) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // Past the bound, or never when there is none.
+  auto past = [&](int times) {
+    if (bound == std::chrono::milliseconds::max()) return false;
+    return Clock::now() - start > bound * times;
+  };
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -93,9 +107,19 @@ Watched RunWatched(const std::function<void()>& fn, const std::vector<std::strin
   std::unique_lock lock(mu);
   // Woken by the end of fn; in between, the thread's state is looked at.
   while (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) {
-    if (tid == 0 || !SleepsInOpen(::getpid(), tid)) continue;
+    const bool inOpen = tid != 0 && SleepsInOpen(::getpid(), tid);
+    const bool overdue = !inOpen && !w.overdue && past(1);
+    if (!inOpen && !overdue) {
+      if (w.overdue && past(2)) {
+        std::fprintf(stderr, "%s: still running %lld ms after its start\n", label.c_str(),
+                     static_cast<long long>(bound.count() * 2));
+        std::fflush(stderr);
+        std::abort();
+      }
+      continue;
+    }
     lock.unlock();
-    w.hung = true;
+    (inOpen ? w.hung : w.overdue) = true;
     for (auto& f : ReleaseFifoReaders(roots)) w.fifos.push_back(std::move(f));
     lock.lock();
   }

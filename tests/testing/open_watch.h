@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,11 +30,20 @@ struct Watched {
   bool hung = false;
   // The FIFOs released to let it end.
   std::vector<std::string> fifos;
+  // fn had neither returned nor been seen asleep in open(2) by the bound.
+  bool overdue = false;
 };
 
 // Runs fn on a thread of its own and waits until it returns. Should the
 // thread be seen asleep in open(2) first, the FIFOs below roots are
 // released so that fn can end, and the result says so.
 Watched RunWatched(const std::function<void()>& fn, const std::vector<std::string>& roots);
+// The same with a bound for what no thread state tells (a loop, a wait
+// elsewhere): fn still running after it is overdue, and the FIFOs are
+// released; should fn not end within a second bound either, the test
+// program ends (abort) with label on its error output, as a thread that
+// never returns cannot be left behind.
+Watched RunWatched(const std::function<void()>& fn, const std::vector<std::string>& roots,
+                   std::chrono::milliseconds bound, const std::string& label);
 
 }  // namespace qo::testing
