@@ -14,7 +14,7 @@ const { Key } = require('selenium-webdriver');
 const { screenshotPath } = require('./helpers/browser');
 const { useWebKit } = require('./helpers/webkit');
 const { openByPath, toastShown } = require('./helpers/quillorbit');
-const { installTyping, expectWhole, typeKeys } = require('./helpers/review_typing');
+const { installTyping, expectWhole, typeKeys, imagesLoaded } = require('./helpers/review_typing');
 const { createAgent, propose, reviewBatch } = require('./helpers/agents');
 const { expectValue } = require('./helpers/expect');
 
@@ -72,6 +72,8 @@ test('a folder and a document: typed and saved in the source, typed in the revie
   await page.click('.uimd-tab[data-tab="preview"]');
   await page.locator('.uimd-pv-text .md-block').waitFor();
   await installTyping(page);
+  // As in Chromium: the view laid out whole once it has all it shows.
+  await imagesLoaded(page);
   const steps = [
     { what: 'the end of a line', line: '团队很小。', col: -1, keys: ['有五人'], from: '团队很小。', to: '团队很小。有五人' },
     { what: 'Enter at the end of a line', line: '预算待定。', col: -1, keys: ['Enter', '下一行'], from: '预算待定。', to: '预算待定。\n下一行' },
@@ -123,6 +125,7 @@ test('typing at the chunk edges of a 5,000-line document in the review view', as
   await page.click('.uimd-tab[data-tab="preview"]');
   await page.locator('.uimd-pv-text .uimd-pv-chunk').waitFor();
   await installTyping(page);
+  await imagesLoaded(page);
   let want = doc;
   // From the last case back: an edit never moves a block before it off its chunk's edge.
   for (const b of [200, 199, 100, 99]) {
