@@ -181,7 +181,8 @@ test('an opinion through the context menu, exported through the page\'s own dial
   await page.locator('.uimd-card .uimd-op-input').waitFor();
   assert.equal(await text(page, '.uimd-card .uimd-quote'), '团队很小');
   // After the driver's own right click its keys bring no text through the input
-  // method until the session ends (real X keys still do), so the comment is plain ASCII without shifted keys.
+  // method until its browser ends (real keys still do): the comment is plain
+  // ASCII, without shifted keys.
   await page.keyboard.type('how many people');
   await page.click('.uimd-card .uimd-submit');
   await toastShown(page, /^已添加意见：第 5 行/);

@@ -4,7 +4,7 @@
 // through selenium-webdriver, against the real build/quillorbit.
 //
 //   const { useWebKit } = require('./helpers/webkit');
-//   const h = useWebKit();                    // one Xvfb, driver and browser per test file
+//   const h = useWebKit();                    // one Xvfb and driver per test file, a browser per test
 //   test('…', async (t) => {
 //     const { page, srv } = await h.open(t, { files: { 'a.md': '# A\n' } });
 //   });
@@ -116,16 +116,28 @@ async function launch() {
     d.stdout.on('data', (b) => { log += b; });
     d.stderr.on('data', (b) => { log += b; });
     await listening(port, d, 'WebKitWebDriver: ' + log);
-    const driver = await new Builder().usingServer('http://127.0.0.1:' + port + '/').withCapabilities({
-      browserName: 'MiniBrowser',
-      'webkitgtk:browserOptions': { binary: BROWSER, args: ['--automation'].concat(SETTINGS) },
-    }).build();
-    await driver.manage().setTimeouts({ script: STEP_MS, pageLoad: 90000 });
+    const sessions = new Set();
+    // A browser of its own: after the driver's own right click its keys bring
+    // no text through the input method for the rest of that browser's life
+    // (real keys still do), so each test starts a new one.
+    const session = async () => {
+      const driver = await new Builder().usingServer('http://127.0.0.1:' + port + '/').withCapabilities({
+        browserName: 'MiniBrowser',
+        'webkitgtk:browserOptions': { binary: BROWSER, args: ['--automation'].concat(SETTINGS) },
+      }).build();
+      sessions.add(driver);
+      await driver.manage().setTimeouts({ script: STEP_MS, pageLoad: 90000 });
+      driver.end = async () => {
+        sessions.delete(driver);
+        await driver.quit().catch(() => {});
+      };
+      return driver;
+    };
     const close = async () => {
-      await driver.quit().catch(() => {});
+      for (const s of [...sessions]) await s.end();
       await stop();
     };
-    return { driver, close, display: env.DISPLAY };
+    return { session, close, display: env.DISPLAY };
   } catch (e) {
     await stop();
     throw e;
@@ -146,6 +158,16 @@ function watchPage() {
     window.__pageErrors.push('console: ' + Array.from(arguments).join(' '));
     return error.apply(this, arguments);
   };
+  // The addresses of the page's fetches as their answers come.
+  const fetched = (window.__fetched = []);
+  const fetch0 = window.fetch;
+  window.fetch = function (input) {
+    const url = typeof input === 'string' ? input : input && input.url;
+    return fetch0.apply(this, arguments).then((res) => {
+      fetched.push(String(new URL(url, location.href)));
+      return res;
+    });
+  };
   const shown = (window.__shownToasts = []);
   const keep = (n) => {
     if (n.nodeType === 1 && n.classList.contains('toast')) shown.push({ text: n.textContent, classes: [...n.classList], taken: false });
@@ -161,11 +183,13 @@ const call = (fn) => 'return (' + fn + ').apply(null, arguments)';
 
 function makePage(driver) {
   const page = {};
+  let stepMs = STEP_MS;
+  const inits = [];
   const evaluate = (fn, arg) => driver.executeScript(typeof fn === 'function' ? call(fn) : 'return (' + fn + ')', arg);
   // Reads fn in the page until it gives something truthy; each read is one
   // turn of the page, so the page's own work goes on between them.
   const waitForFunction = async (fn, arg, o = {}) => {
-    const end = Date.now() + (o.timeout || STEP_MS);
+    const end = Date.now() + (o.timeout || stepMs);
     for (;;) {
       const got = await driver.executeScript('const v = (' + fn + ').apply(null, arguments);' +
         'return Promise.resolve(v).then((r) => new Promise((done) => setTimeout(() => done(r), r ? 0 : 20)));', arg);
@@ -174,7 +198,7 @@ function makePage(driver) {
         // What the page showed when the wait gave up, for the one who reads the failure.
         const shot = screenshotPath('webkit-timeout-' + Date.now());
         await page.screenshot({ path: shot }).catch(() => {});
-        throw new Error('waited ' + (o.timeout || STEP_MS) + ' ms for ' + String(fn).slice(0, 200) + ' (screenshot ' + shot + ')');
+        throw new Error('waited ' + (o.timeout || stepMs) + ' ms for ' + String(fn).slice(0, 200) + ' (screenshot ' + shot + ')');
       }
     }
   };
@@ -213,11 +237,38 @@ function makePage(driver) {
     find: find,
     async goto(url) {
       await driver.get(url);
-      await evaluate(watchPage);
+      await page.loaded();
     },
     async reload() {
       await driver.navigate().refresh();
+      await page.loaded();
+    },
+    // What runs after each load: WebDriver has no script that runs before the page's own.
+    async loaded() {
       await evaluate(watchPage);
+      for (const fn of inits) await evaluate(fn);
+    },
+    addInitScript: async (fn) => { inits.push(fn); },
+    async setContent(html) {
+      await driver.get('about:blank');
+      await evaluate((h) => { document.open(); document.write(h); document.close(); }, html);
+      await page.loaded();
+    },
+    async setDefaultTimeout(ms) {
+      stepMs = ms;
+      await driver.manage().setTimeouts({ script: ms });
+    },
+    setDefaultNavigationTimeout: (ms) => driver.manage().setTimeouts({ pageLoad: ms }),
+    waitForTimeout: (ms) => new Promise((done) => setTimeout(done, ms)),
+    // The next answer to the page's own fetch whose address pred takes, as
+    // playwright's waitForResponse (pred sees { url() } alone).
+    async waitForResponse(pred) {
+      const from = await evaluate(() => (window.__fetched || []).length);
+      for (;;) {
+        const urls = await evaluate((n) => (window.__fetched || []).slice(n), from);
+        if (urls.some((u) => pred({ url: () => u }))) return;
+        await new Promise((done) => setTimeout(done, 20));
+      }
     },
     async click(css, o = {}) {
       const e = await find(css, o.hasText);
@@ -255,6 +306,12 @@ function makePage(driver) {
       },
       click: (c) => page.click(css, Object.assign({ hasText: o.hasText }, c)),
       first: () => page.locator(css, o),
+      async boundingBox() {
+        const e = await find(css, o.hasText);
+        const r = await driver.executeScript('const r = arguments[0].getBoundingClientRect();' +
+          'return { x: r.left, y: r.top, width: r.width, height: r.height }', e);
+        return r;
+      },
       textContent: () => evaluate((s) => { const e = document.querySelector(s); return e ? e.textContent : null; }, css),
     }),
     async screenshot(o) {
@@ -277,13 +334,12 @@ function useWebKit() {
   });
   h.open = async (t, o = {}) => {
     const srv = await startProgram(o);
-    const { driver } = h.browser;
+    const driver = await h.browser.session();
     const page = makePage(driver);
     let seen = [];
     t.after(async () => {
       seen = seen.concat(await page.errors().catch(() => []));
-      // The next test's page starts from a blank one, not from this program's.
-      await driver.get('about:blank').catch(() => {});
+      await driver.end();
       await srv.stop();
       assert.deepEqual(seen, [], 'the page reported errors');
     });
@@ -303,4 +359,22 @@ function useWebKit() {
   return h;
 }
 
-module.exports = { useWebKit, launch, makePage };
+// One browser session as playwright's browser for a benchmark that runs one
+// page at a time: newContext({ viewport }).newPage() gives the session's page.
+async function launchBrowser() {
+  const b = await launch();
+  return {
+    async newContext(o = {}) {
+      const size = o.viewport || { width: 1280, height: 760 };
+      const driver = await b.session();
+      await driver.manage().window().setRect({ width: size.width, height: size.height });
+      return {
+        newPage: async () => makePage(driver),
+        close: () => driver.end(),
+      };
+    },
+    close: b.close,
+  };
+}
+
+module.exports = { useWebKit, launch, launchBrowser, makePage };
