@@ -100,6 +100,8 @@ test('a folder and a document: typed and saved in the source, typed in the revie
   await expectWhole(page, false, 'the composition: the view');
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: screenshotPath('webkit-review-typing') });
+  // What was typed is what the view shows, nothing of the input method's left over.
+  assert.equal(await page.evaluate(() => T.ownText(T.lineEl('我们周一')).text), '我们周一早上开始，见日程表。');
 
   await page.keyboard.press('Control+s');
   await toastShown(page, '已保存 计划.md');

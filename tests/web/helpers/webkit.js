@@ -314,7 +314,9 @@ function makePage(driver) {
       },
       textContent: () => evaluate((s) => { const e = document.querySelector(s); return e ? e.textContent : null; }, css),
     }),
+    // After the page's next rendering: the driver takes what was painted last.
     async screenshot(o) {
+      await evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       fs.writeFileSync(o.path, await driver.takeScreenshot(), 'base64');
     },
     async errors() {
