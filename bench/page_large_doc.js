@@ -168,14 +168,12 @@ function probes() {
   let scroll0 = 0;
   document.addEventListener('scroll', () => { scroll0 = performance.now(); }, true);
   P.watchScroll = (el) => el.addEventListener('scroll', () => P.scrolls.push(performance.now() - scroll0));
-  // Frames at which the editor first holds a text of the given length.
-  P.waitText = (len) => {
+  // The time until the first frame at which holds() is true, after its layout and paint.
+  P.waitPainted = (holds) => {
     const t0 = performance.now();
     return new Promise((done) => {
       const tick = () => {
-        const ta = document.querySelector('.uimd-editor');
-        if (ta && ta.value.length === len) {
-          // After this frame's layout and paint.
+        if (holds()) {
           const ch = new MessageChannel();
           ch.port1.onmessage = () => done(performance.now() - t0);
           ch.port2.postMessage(0);
@@ -186,6 +184,11 @@ function probes() {
       requestAnimationFrame(tick);
     });
   };
+  // Frames at which the editor first holds a text of the given length.
+  P.waitText = (len) => P.waitPainted(() => {
+    const ta = document.querySelector('.uimd-editor');
+    return ta && ta.value.length === len;
+  });
 }
 
 // The time from the start of opening to the handling of the next press.
@@ -260,17 +263,7 @@ async function reviewShown(page) {
     const tab = document.querySelector('.uimd-tab[data-tab="preview"]');
     P.pvShown = new Promise((done) => {
       tab.addEventListener('mousedown', () => {
-        const t0 = performance.now();
-        const tick = () => {
-          if (document.querySelector('.uimd-pv-text .md-block')) {
-            const ch = new MessageChannel();
-            ch.port1.onmessage = () => done(performance.now() - t0);
-            ch.port2.postMessage(0);
-          } else {
-            requestAnimationFrame(tick);
-          }
-        };
-        requestAnimationFrame(tick);
+        P.waitPainted(() => document.querySelector('.uimd-pv-text .md-block')).then(done);
       }, { once: true, capture: true });
     });
   });

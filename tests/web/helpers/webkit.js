@@ -22,9 +22,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { after, before } = require('node:test');
 const { Builder, By, Key, Origin } = require('selenium-webdriver');
-const { startProgram } = require('./quillorbit');
+const { perFile, startProgram } = require('./quillorbit');
 const { screenshotPath } = require('./browser');
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
@@ -327,13 +326,7 @@ function makePage(driver) {
 }
 
 function useWebKit() {
-  const h = {};
-  before(async () => {
-    h.browser = await launch();
-  });
-  after(async () => {
-    if (h.browser) await h.browser.close();
-  });
+  const h = perFile(launch);
   h.open = async (t, o = {}) => {
     const srv = await startProgram(o);
     const driver = await h.browser.session();
