@@ -37,7 +37,10 @@
 //                                [--profile] [program ...]  (default build/quillorbit)
 //
 // "max" is the largest document of the same kind that the editor opens (8 MiB):
-// its row times opening and the review view (no keystrokes, no reviewer round).
+// its row times opening and the review view (no keystrokes, no scrolling, no
+// reviewer round). In WebKitGTK "interactive" includes the driver's round trips
+// for the click (WebKitWebDriver answers each command after the engine has
+// handled it), so it compares only with WebKit's own reference.
 //
 // Several programs (a build before a change and one after it) are run in turns,
 // round after round, in the opposite order every other round. --profile
@@ -584,7 +587,7 @@ function row(name, lines, runs) {
     pvFrame: pv.length ? fmt(median(pv.map((k) => k.frame))) : '–',
     revKey: rev.length ? fmt(median(rev.map((k) => k.sync))) + ' / ' + fmt(Math.max(...rev.map((k) => k.sync))) : '–',
     revFrame: rev.length ? fmt(median(rev.map((k) => k.frame))) : '–',
-    scroll: fmt(median(sc.map((s) => s.reduce((a, b) => a + b, 0)))) + ' / ' +
+    scroll: !runs.some((r) => r.scroll) ? '–' : fmt(median(sc.map((s) => s.reduce((a, b) => a + b, 0)))) + ' / ' +
       fmt(Math.max(...sc.flat(), 0)),
     pvPause: pause(runs, 'pvPause'),
     openTask: fmt(med((r) => r.openTask)),
