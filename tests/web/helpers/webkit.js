@@ -95,7 +95,11 @@ async function launch() {
   });
   delete env.WAYLAND_DISPLAY;
   const procs = [];
+  // A runner that gives up on the file (a time-out) still ends them.
+  const orphanGuard = () => procs.forEach((p) => p.kill('SIGTERM'));
+  process.on('exit', orphanGuard);
   const stop = async () => {
+    process.off('exit', orphanGuard);
     for (const p of procs.reverse()) {
       if (p.exitCode === null && p.signalCode === null) p.kill('SIGTERM');
       await ended(p);
