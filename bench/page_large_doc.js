@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// Large Markdown documents in the page, in Debian's Chromium, against the real
+// Large Markdown documents in the page, in Debian's Chromium and in WebKitGTK
+// (the desktop windows' engine, through WebKitWebDriver), against the real
 // program as `./dev build` ships it (the page is embedded in the binary):
 //
 //   open       text shown: the editor holds the file's text on a painted frame
@@ -16,7 +17,11 @@
 //   pause      a word typed in the review view, then a pause: the longest task
 //              of the page from the frame after the last key until the typed run
 //              is stored (700 ms after it) and the next frame after that answer;
-//              in the plain and in the reviewer's document
+//              in the plain and in the reviewer's document (WebKit reports no
+//              long tasks: there the longest gap between turns of a 5 ms timer)
+//   review shown  the review tab clicked until its view holds the text's blocks
+//              on a painted frame, with the longest task meanwhile (the row at
+//              the editor's size limit, --lines max, has this beside opening)
 //
 // Goals: 5,000 lines interactive < 300 ms, keystroke < 16 ms; 50,000 lines
 // interactive < 1.5 s, keystroke < 50 ms; after a pause no task over 50 ms at
@@ -24,32 +29,42 @@
 //
 // The reference, run in the same rounds and interleaved with each program, is a
 // bare page with one plain textarea of the editor's font, size and text: what
-// the browser needs for the same text with no control at all.
+// the browser needs for the same text with no control at all. Each engine has
+// its own reference.
 //
-//   node bench/page_large_doc.js [--rounds N] [--lines 5000,50000] [--keys 20]
-//                                [--pv-keys 6] [--opinions 20] [--profile] [program ...]
-//                                (default build/quillorbit)
+//   node bench/page_large_doc.js [--rounds N] [--lines 1000,5000,50000,max] [--keys 20]
+//                                [--pv-keys 6] [--opinions 20] [--engines chromium,webkit]
+//                                [--profile] [program ...]  (default build/quillorbit)
+//
+// "max" is the largest document of the same kind that the editor opens (8 MiB):
+// its row times opening and the review view (no keystrokes, no scrolling, no
+// reviewer round). In WebKitGTK "interactive" includes the driver's round trips
+// for the click (WebKitWebDriver answers each command after the engine has
+// handled it), so it compares only with WebKit's own reference.
 //
 // Several programs (a build before a change and one after it) are run in turns,
 // round after round, in the opposite order every other round. --profile
 // records a Chromium trace and a CPU profile of each phase for the first
-// program and prints where the time went.
+// program and prints where the time went (Chromium only).
 // Every figure is the median of its rounds (keystrokes: median and worst over
 // all keys of all rounds). The machine's load average is printed beside.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../tests/web/helpers/browser');
+const { launchBrowser } = require('../tests/web/helpers/webkit');
 const { startProgram } = require('../tests/web/helpers/quillorbit');
 
 const ROOT = path.resolve(__dirname, '..');
 
 function parseArgs(argv) {
-  const o = { rounds: 3, lines: [5000, 50000], profile: false, programs: [], keys: 20, pvKeys: 6, opinions: 20 };
+  const o = { rounds: 3, lines: [1000, 5000, 50000, 'max'], profile: false, programs: [], keys: 20, pvKeys: 6, opinions: 20,
+    engines: ['chromium', 'webkit'] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--rounds') o.rounds = Number(argv[++i]);
-    else if (a === '--lines') o.lines = argv[++i].split(',').map(Number);
+    else if (a === '--lines') o.lines = argv[++i].split(',').map((x) => (x === 'max' ? x : Number(x)));
+    else if (a === '--engines') o.engines = argv[++i].split(',');
     else if (a === '--profile') o.profile = true;
     else if (a === '--keys') o.keys = Number(argv[++i]);
     else if (a === '--pv-keys') o.pvKeys = Number(argv[++i]);
@@ -80,6 +95,22 @@ function makeDoc(n) {
   return out.join('\n') + '\n';
 }
 
+// The editor's size limit, and the largest document of makeDoc's kind under it.
+const EDITOR_LIMIT = 8 * 1024 * 1024;
+let maxLines = 0;
+function maxDoc() {
+  let lo = 1000;
+  let hi = 400000;
+  while (Buffer.byteLength(makeDoc(hi)) <= EDITOR_LIMIT) hi *= 2;
+  while (hi - lo > 50) {
+    const mid = (lo + hi) >> 1;
+    if (Buffer.byteLength(makeDoc(mid)) <= EDITOR_LIMIT) lo = mid;
+    else hi = mid;
+  }
+  maxLines = lo;
+  return makeDoc(lo);
+}
+
 const median = (xs) => {
   if (!xs.length) return NaN;
   const s = xs.slice().sort((a, b) => a - b);
@@ -91,6 +122,26 @@ const load = () => os.loadavg()[0].toFixed(2);
 // In-page probes: keystroke and scroll timing, installed before the page loads.
 function probes() {
   const P = (window.__bench = { keys: [], scrolls: [] });
+  // Long tasks as the browser reports them, else (WebKit) the gaps over 50 ms
+  // between the turns of a 5 ms timer.
+  P.watchTasks = () => {
+    if (P.tasks) return;
+    P.tasks = [];
+    if ((PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) P.tasks.push(e.duration);
+      }).observe({ type: 'longtask' });
+      return;
+    }
+    let last = performance.now();
+    const turn = () => {
+      const now = performance.now();
+      if (now - last > 50) P.tasks.push(now - last);
+      last = now;
+      setTimeout(turn, 5);
+    };
+    setTimeout(turn, 5);
+  };
   let key = null;
   const finish = () => {
     if (!key || key.sync) return;
@@ -120,14 +171,12 @@ function probes() {
   let scroll0 = 0;
   document.addEventListener('scroll', () => { scroll0 = performance.now(); }, true);
   P.watchScroll = (el) => el.addEventListener('scroll', () => P.scrolls.push(performance.now() - scroll0));
-  // Frames at which the editor first holds a text of the given length.
-  P.waitText = (len) => {
+  // The time until the first frame at which holds() is true, after its layout and paint.
+  P.waitPainted = (holds) => {
     const t0 = performance.now();
     return new Promise((done) => {
       const tick = () => {
-        const ta = document.querySelector('.uimd-editor');
-        if (ta && ta.value.length === len) {
-          // After this frame's layout and paint.
+        if (holds()) {
           const ch = new MessageChannel();
           ch.port1.onmessage = () => done(performance.now() - t0);
           ch.port2.postMessage(0);
@@ -138,6 +187,11 @@ function probes() {
       requestAnimationFrame(tick);
     });
   };
+  // Frames at which the editor first holds a text of the given length.
+  P.waitText = (len) => P.waitPainted(() => {
+    const ta = document.querySelector('.uimd-editor');
+    return ta && ta.value.length === len;
+  });
 }
 
 // The time from the start of opening to the handling of the next press.
@@ -202,6 +256,27 @@ function summarise(label, events, profile) {
   }
 }
 
+// The review tab clicked until its view holds the text's blocks on a painted
+// frame: { pvShown, pvTask } (the longest task meanwhile).
+async function reviewShown(page) {
+  await page.evaluate(() => {
+    const P = window.__bench;
+    P.watchTasks();
+    P.tasks.length = 0;
+    const tab = document.querySelector('.uimd-tab[data-tab="preview"]');
+    P.pvShown = new Promise((done) => {
+      tab.addEventListener('mousedown', () => {
+        P.waitPainted(() => document.querySelector('.uimd-pv-text .md-block')).then(done);
+      }, { once: true, capture: true });
+    });
+  });
+  await page.click('.uimd-tab[data-tab="preview"]');
+  const pvShown = await page.evaluate(() => window.__bench.pvShown);
+  await page.waitForTimeout(300);
+  const pvTask = await page.evaluate(() => Math.max(0, ...window.__bench.tasks));
+  return { pvShown, pvTask };
+}
+
 // Keystrokes at the end of the last paragraph of the review view, in the
 // program's review tab; the timings of the keys.
 async function reviewKeys(page, o, wrap, label) {
@@ -243,14 +318,7 @@ async function reviewKeys(page, o, wrap, label) {
 // the longest task of the page meanwhile (0 when none passed 50 ms, the
 // browser's bound for a long task).
 async function typeThenPause(page, wrap, label) {
-  await page.evaluate(() => {
-    const P = window.__bench;
-    if (P.tasks) return;
-    P.tasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) P.tasks.push(e.duration);
-    }).observe({ type: 'longtask' });
-  });
+  await page.evaluate(() => window.__bench.watchTasks());
   const frame = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
   return wrap(label, async () => {
     const stored = page.waitForResponse((r) => r.url().includes('/api/revision/add'));
@@ -349,8 +417,10 @@ async function roundProgram(browser, program, lines, doc, o, profile) {
     const wrap = (label, fn) => (profile ? profiled(page, label + ' (' + lines + ' lines)', fn) : fn());
 
     // -- open --
+    await page.evaluate(() => window.__bench.watchTasks());
     await wrap('open', async () => {
       res.load.push(load());
+      await page.evaluate(() => { window.__bench.tasks.length = 0; });
       // Each listener is in place before the input it waits for is sent.
       await page.evaluate((len) => {
         const input = document.getElementById('pathInput');
@@ -367,8 +437,14 @@ async function roundProgram(browser, program, lines, doc, o, profile) {
       await listenClick(page);
       await page.mouse.click(box.x + 40, box.y + 40);
       res.interactive = await page.evaluate(() => window.__bench.clicked);
+      res.openTask = await page.evaluate(() => Math.max(0, ...window.__bench.tasks));
     });
     await page.waitForTimeout(1500); // review data, outline and overlay settle
+    if (lines === 'max') {
+      // At the size limit: the review view shown, no keystrokes.
+      Object.assign(res, await reviewShown(page));
+      return res;
+    }
 
     // -- keystrokes at the end of the source --
     await page.keyboard.press('Control+End');
@@ -412,6 +488,7 @@ async function roundProgram(browser, program, lines, doc, o, profile) {
     // -- keystrokes at the end of the review view (--pv-keys 0 leaves them out) --
     if (!o.pvKeys) return res;
     await page.evaluate(() => { document.querySelector('.uimd-editor').scrollTop = 0; });
+    Object.assign(res, await reviewShown(page));
     res.pvKeys = await reviewKeys(page, o, wrap, 'review keystrokes');
     await page.waitForTimeout(1500); // the keys' run is stored
     res.pvPause = await typeThenPause(page, wrap, 'review pause');
@@ -492,6 +569,7 @@ function pause(runs, k) {
 }
 
 function row(name, lines, runs) {
+  lines = lines === 'max' ? 'max (' + maxLines + ')' : lines;
   const keys = (k) => runs.flatMap((r) => (r[k] || []));
   const med = (f) => median(runs.map(f).filter(Number.isFinite));
   const src = keys('srcKeys');
@@ -509,9 +587,12 @@ function row(name, lines, runs) {
     pvFrame: pv.length ? fmt(median(pv.map((k) => k.frame))) : '–',
     revKey: rev.length ? fmt(median(rev.map((k) => k.sync))) + ' / ' + fmt(Math.max(...rev.map((k) => k.sync))) : '–',
     revFrame: rev.length ? fmt(median(rev.map((k) => k.frame))) : '–',
-    scroll: fmt(median(sc.map((s) => s.reduce((a, b) => a + b, 0)))) + ' / ' +
+    scroll: !runs.some((r) => r.scroll) ? '–' : fmt(median(sc.map((s) => s.reduce((a, b) => a + b, 0)))) + ' / ' +
       fmt(Math.max(...sc.flat(), 0)),
     pvPause: pause(runs, 'pvPause'),
+    openTask: fmt(med((r) => r.openTask)),
+    pvShown: fmt(med((r) => r.pvShown)),
+    pvTask: fmt(med((r) => r.pvTask)),
     revPause: pause(runs, 'revPause'),
     load: runs.flatMap((r) => r.load).join(' '),
   };
@@ -520,58 +601,66 @@ function row(name, lines, runs) {
 async function main() {
   const o = parseArgs(process.argv.slice(2));
   for (const p of o.programs) if (!fs.existsSync(p)) throw new Error('no program at ' + p);
-  const browser = await launch();
   const table = [];
-  try {
-    for (const lines of o.lines) {
-      const doc = makeDoc(lines);
-      const runs = new Map([['reference', []]].concat(o.programs.map((p) => [p, []])));
-      for (let r = 0; r < o.rounds; r++) {
-        // Interleaved: the reference, then each program, and the other way
-        // round in the next round, so that no program always runs last (a
-        // later page in a round opens slower).
-        const order = ['reference'].concat(o.programs);
-        if (r % 2 === 1) order.reverse();
-        for (const p of order) {
-          if (p === 'reference') {
-            runs.get('reference').push(await roundReference(browser, lines, doc, o));
-            continue;
+  for (const lines of o.lines) {
+    const doc = lines === 'max' ? maxDoc() : makeDoc(lines);
+    // Each engine in turn, with its own reference, in the same run.
+    for (const engine of o.engines) {
+      const browser = engine === 'webkit' ? await launchBrowser() : await launch();
+      try {
+        const runs = new Map([['reference', []]].concat(o.programs.map((p) => [p, []])));
+        for (let r = 0; r < o.rounds; r++) {
+          // Interleaved: the reference, then each program, and the other way
+          // round in the next round, so that no program always runs last (a
+          // later page in a round opens slower).
+          const order = ['reference'].concat(o.programs);
+          if (r % 2 === 1) order.reverse();
+          for (const p of order) {
+            if (p === 'reference') {
+              runs.get('reference').push(await roundReference(browser, lines, doc, o));
+              continue;
+            }
+            const i = o.programs.indexOf(p);
+            const prof = o.profile && engine === 'chromium' && r === 0 && i === 0;
+            const got = await roundProgram(browser, p, lines, doc, o, prof);
+            if (got.typed !== undefined && got.typed < o.keys + o.pvKeys) console.error('warning: ' + p + ' took ' + got.typed + ' keys of ' + (o.keys + o.pvKeys));
+            if (o.opinions > 0 && o.pvKeys > 0 && lines !== 'max') {
+              const rev = await roundReviewer(browser, p, lines, doc, o, prof);
+              if (rev.typed < o.pvKeys) console.error('warning: ' + p + ' took ' + rev.typed + ' reviewer keys of ' + o.pvKeys);
+              if (rev.marks < o.opinions) console.error('warning: ' + p + ' showed ' + rev.marks + ' marks of ' + o.opinions);
+              got.revKeys = rev.revKeys;
+              got.revPause = rev.revPause;
+              got.load = got.load.concat(rev.load);
+            }
+            runs.get(p).push(got);
           }
-          const i = o.programs.indexOf(p);
-          const prof = o.profile && r === 0 && i === 0;
-          const got = await roundProgram(browser, p, lines, doc, o, prof);
-          if (got.typed !== undefined && got.typed < o.keys + o.pvKeys) console.error('warning: ' + p + ' took ' + got.typed + ' keys of ' + (o.keys + o.pvKeys));
-          if (o.opinions > 0 && o.pvKeys > 0) {
-            const rev = await roundReviewer(browser, p, lines, doc, o, prof);
-            if (rev.typed < o.pvKeys) console.error('warning: ' + p + ' took ' + rev.typed + ' reviewer keys of ' + o.pvKeys);
-            if (rev.marks < o.opinions) console.error('warning: ' + p + ' showed ' + rev.marks + ' marks of ' + o.opinions);
-            got.revKeys = rev.revKeys;
-            got.revPause = rev.revPause;
-            got.load = got.load.concat(rev.load);
-          }
-          runs.get(p).push(got);
+          console.error(engine + ': round ' + (r + 1) + '/' + o.rounds + ' of ' + lines + ' lines done, load ' + load());
         }
-        console.error('round ' + (r + 1) + '/' + o.rounds + ' of ' + lines + ' lines done, load ' + load());
+        for (const [name, list] of runs) {
+          table.push(Object.assign(row(name === 'reference' ? 'reference textarea' : path.relative(ROOT, name) || name, lines, list),
+            { engine: engine }));
+        }
+      } finally {
+        await browser.close();
       }
-      for (const [name, list] of runs) table.push(row(name === 'reference' ? 'reference textarea' : path.relative(ROOT, name) || name, lines, list));
     }
-  } finally {
-    await browser.close();
   }
-  const head = ['program', 'lines', 'text shown ms', 'interactive ms', 'src key ms (med / worst)', 'src frame ms',
+  const head = ['engine', 'program', 'lines', 'text shown ms', 'interactive ms', 'longest task opening ms',
+    'src key ms (med / worst)', 'src frame ms', 'review shown ms', 'longest task showing review ms',
     'review key ms (med / worst)', 'review frame ms', 'review pause longest task ms (med / worst)',
     'reviewer key ms (med / worst)', 'reviewer frame ms', 'reviewer pause longest task ms (med / worst)',
     'scroll 30 frames ms (sum / worst)', 'load avg (1 min) per round'];
   console.log('\n| ' + head.join(' | ') + ' |');
   console.log('|' + head.map(() => '---').join('|') + '|');
   for (const t of table) {
-    console.log('| ' + [t.name, t.lines, t.shown, t.interactive, t.srcKey, t.srcFrame, t.pvKey, t.pvFrame, t.pvPause,
-      t.revKey, t.revFrame, t.revPause, t.scroll, t.load]
+    console.log('| ' + [t.engine, t.name, t.lines, t.shown, t.interactive, t.openTask, t.srcKey, t.srcFrame, t.pvShown, t.pvTask,
+      t.pvKey, t.pvFrame, t.pvPause, t.revKey, t.revFrame, t.revPause, t.scroll, t.load]
       .join(' | ') + ' |');
   }
   if (o.opinions > 0 && o.pvKeys > 0) {
     console.log('\nreviewer: ' + o.opinions + ' open opinions marked, v1 loaded beside v2 (the version difference shown)');
   }
+  console.log('longest tasks: Chromium\'s long-task entries; WebKit reports none, there the longest gap over 50 ms between turns of a 5 ms timer (0: none)');
   console.log('\n' + os.cpus().length + ' cores, shared machine; load average at the end ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));
 }
 

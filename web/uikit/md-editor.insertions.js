@@ -260,6 +260,11 @@
     let baseline = '';
     let composing = false;
     let compOffset = null;
+    // WebKit ends a composition with no text and then commits the text from it
+    // (an "insertFromComposition" input, a second end with the text): the
+    // offset of the ended composition waits for that commit.
+    let endedAt = null;
+    let committed = false;
     let hinted = false;
     let localSeq = 0;
 
@@ -959,7 +964,19 @@
     pv.addEventListener('beforeinput', (e) => {
       if (!editable()) return;
       const type = e.inputType || '';
+      if (type === 'insertFromComposition') {
+        e.preventDefault();
+        const at = endedAt;
+        endedAt = null;
+        if (editable() && e.data && at !== null) {
+          c.cancel('composition-left');
+          committed = true;
+          insertAt(at, e.data);
+        }
+        return;
+      }
       if (e.isComposing || type === 'insertCompositionText') return;
+      endedAt = null;
       if (type.startsWith('insert')) {
         e.preventDefault();
         let text = type === 'insertParagraph' || type === 'insertLineBreak' ? '\n' : e.data;
@@ -982,15 +999,29 @@
     pv.addEventListener('compositionstart', () => {
       composing = true;
       compOffset = editable() ? caretOffset() : null;
+      endedAt = null;
+      committed = false;
     });
     pv.addEventListener('compositionend', (e) => {
       composing = false;
       const at = compOffset;
       compOffset = null;
+      endedAt = e.data ? null : at;
+      if (committed) {
+        // The commit inserted the text already.
+        committed = false;
+        return;
+      }
       if (editable() && e.data && at !== null) insertAt(at, e.data);
-      else if (c.tab === 'preview') c.renderPreview();
-      else c.previewStale = true;
+      else if (endedAt !== null) c.timer('composition-left', 0, leftBehind);
+      else leftBehind();
     });
+    // What an ended composition left in the view goes with a whole rendering,
+    // unless the text it commits comes first and renders its own edit.
+    function leftBehind() {
+      if (c.tab === 'preview') c.renderPreview();
+      else c.previewStale = true;
+    }
 
     // -- API --
     api.getRevisions = () => JSON.parse(JSON.stringify(c.data.revisions.concat(unsent())));

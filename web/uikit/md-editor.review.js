@@ -522,6 +522,16 @@
     // p.before's end, within the replaced children, or from p.after on.
     function patchMap(p) {
       if (!anchored || !shown() || !meas || els.pvText.clientWidth !== meas.width) return false;
+      // The chunks the edit touched are laid out before they are measured:
+      // WebKit, until its next rendering, may still skip a chunk whose content
+      // changed and give its children's boxes from before.
+      for (const n of p.added.concat(p.before || [], p.after || [])) {
+        const ch = n.parentElement;
+        if (ch && ch.classList.contains(LAZY)) {
+          ch.classList.remove(LAZY);
+          ch.style.removeProperty('contain-intrinsic-block-size');
+        }
+      }
       const old = meas.split;
       const base = els.pvBody.getBoundingClientRect().top;
       let dy = 0;

@@ -116,14 +116,20 @@ async function standInDesktop(context, srv, answers) {
   }
 }
 
-function useApp() {
+// One browser (what start gives) for the test file, closed after its last test.
+function perFile(start) {
   const h = {};
   before(async () => {
-    h.browser = await launch();
+    h.browser = await start();
   });
   after(async () => {
     if (h.browser) await h.browser.close();
   });
+  return h;
+}
+
+function useApp() {
+  const h = perFile(launch);
   h.open = async (t, o = {}) => {
     const srv = await startProgram(o);
     const context = await h.browser.newContext({ viewport: o.viewport || { width: 1280, height: 760 } });
@@ -216,4 +222,4 @@ async function typeAtEnd(page, text) {
 const tabNames = (page) => page.$$eval('#tabbar .tab .tab-name', (els) => els.map((e) => e.textContent));
 const dialogTitles = (page) => page.$$eval('#modalHost .modal-title', (els) => els.map((e) => e.textContent));
 
-module.exports = { useApp, startProgram, openByPath, typeAtEnd, tabNames, dialogTitles, toastShown };
+module.exports = { useApp, perFile, startProgram, openByPath, typeAtEnd, tabNames, dialogTitles, toastShown };

@@ -103,7 +103,8 @@ function typingLib() {
     const t = ownText(el);
     const at = col < 0 ? t.text.length : col;
     const p = t.pieces.find((x) => x.start + x.len >= at) || t.pieces[t.pieces.length - 1];
-    pvText().focus();
+    // As a click would: WebKit scrolls a focused element's top into view otherwise.
+    pvText().focus({ preventScroll: true });
     const sel = getSelection();
     if (!p) sel.collapse(el, 0);
     else if (p.node.nodeType === 3) sel.collapse(p.node, at - p.start);
