@@ -72,7 +72,8 @@ function typingLib() {
     const node = sel.anchorNode;
     const offset = sel.anchorOffset;
     const start = node.nodeType === 1 ? node : node.parentElement;
-    let el = start.closest('[data-line]');
+    // (An opinion's mark carries the line number too: it is no line of the view.)
+    let el = start.closest('.md-line[data-line], .md-block[data-line]');
     if (!el || el === pv || !pv.contains(el)) return { line: 0, col: 0, text: '' };
     if (!el.classList.contains('md-line')) {
       const point = document.createRange();
