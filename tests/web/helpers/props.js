@@ -9,6 +9,9 @@
 // names the seed, the path and the shrunk case, which reproduce it:
 //
 //   QO_PROP_SEED=<seed> QO_PROP_PATH=<path> node --test <file>
+//
+// QO_PROP_SHRINK=0 reports the first failing case as it came, unshrunk: a
+// quick look over many seeds.
 const fc = require('fast-check');
 
 const envNumber = (name) => {
@@ -23,6 +26,7 @@ const envNumber = (name) => {
 function params(seed, runs) {
   const out = { seed: envNumber('QO_PROP_SEED') ?? seed, numRuns: envNumber('QO_PROP_RUNS') ?? runs };
   if (process.env.QO_PROP_PATH) out.path = process.env.QO_PROP_PATH;
+  if (process.env.QO_PROP_SHRINK === '0') out.endOnFailure = true;
   return out;
 }
 

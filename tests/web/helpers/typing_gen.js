@@ -94,6 +94,21 @@ const clickAt = (page, st, range) => page.evaluate(({ pick, at, range }) => {
 
 const value = (page) => page.evaluate(() => window.__quillorbit.getValue());
 
+// The lines of a text around an offset (a long text in a message says nothing).
+function excerpt(text, at) {
+  const from = text.lastIndexOf('\n', Math.max(0, text.lastIndexOf('\n', at - 1) - 1)) + 1;
+  let to = text.indexOf('\n', text.indexOf('\n', at) + 1);
+  if (to < 0) to = text.length;
+  return (from ? '…' : '') + JSON.stringify(text.slice(from, to)) + (to < text.length ? '…' : '');
+}
+// Equal texts; else the place where they part, in both.
+function sameText(got, want, what) {
+  if (got === want) return;
+  let i = 0;
+  while (i < got.length && got[i] === want[i]) i++;
+  assert.fail(what + ': at ' + i + ' the source has ' + excerpt(got, i) + ', the model ' + excerpt(want, i));
+}
+
 async function play(page, start, list, o = {}) {
   let text = start;
   const states = [];
@@ -134,7 +149,7 @@ async function play(page, start, list, o = {}) {
     const want = at === null ? text : text.slice(0, at) + typedText + text.slice(at);
     // The paste's text arrives with a task of its own.
     await page.waitForFunction((w) => window.__quillorbit.getValue() === w, want, { timeout: 5000 }).catch(() => {});
-    assert.equal(await value(page), want, JSON.stringify(st) + ' at ' + at + ' of ' + JSON.stringify(text));
+    sameText(await value(page), want, JSON.stringify(st) + ' at ' + at + ' of ' + excerpt(text, at === null ? 0 : at));
     if (at !== null) {
       shift += (typedText.match(/\n/g) || []).length;
       text = want;
