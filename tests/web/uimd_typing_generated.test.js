@@ -80,8 +80,8 @@ async function run(page, sc) {
     await page.keyboard.press('Control+z');
     const now = await value(page);
     const back = states.lastIndexOf(now, j - 1);
-    assert.ok(back >= 0, 'undo ' + (k + 1) + ' gives a text the edits left before ' + JSON.stringify(states[j]) +
-      ', not ' + JSON.stringify(now));
+    assert.ok(back >= 0, 'undo ' + (k + 1) + ' gives a text no edit before the ' + j + 'th left' +
+      (now === states[j] ? ': the text stayed as it was' : ''));
     j = back;
   }
   assert.equal(j, 0, 'undo reaches the text before the edits');
