@@ -38,6 +38,8 @@ const POSITIONS = {
   'the start': (w) => ({ body: w + '尾', col: 'start', keys: ['加'], want: '加' + w + '尾' }),
   'after a link': (w, n) => ({ body: w + '[链](https://e.example/' + n + ' "题").', col: w.length + 1, keys: ['加'],
     want: w + '[链](https://e.example/' + n + ' "题")加.' }),
+  'after an automatic link': (w, n) => ({ body: w + '<https://e.example/' + n + '>。', col: w.length + 18 + String(n).length,
+    keys: ['加'], want: w + '<https://e.example/' + n + '>加。' }),
   'after an image': (w, n) => ({ body: w + '![图.p](img' + n + '.png)尾', col: w.length + 1, keys: ['加'],
     want: w + '![图.p](img' + n + '.png)加尾' }),
   'after inline code': (w) => ({ body: w + '`码`尾', col: w.length + 1, keys: ['加'], want: w + '`码加`尾' }),
