@@ -4,9 +4,10 @@
 //
 //   scenario                 { doc, steps }: a random document (headings,
 //                            paragraphs, lists, quotes, tables, code; bold, code
-//                            spans, links, images) and random steps of typing,
-//                            Enter, pasting and moving the caret (a click at a
-//                            random character, arrow, Home and End keys)
+//                            spans, links, automatic links, images) and random
+//                            steps of typing, Enter, pasting and moving the
+//                            caret (a click at a random character, arrow, Home
+//                            and End keys)
 //   play(page, doc, steps, o) plays the steps in the shown review view; after
 //                            every edit the source equals the model's edit (the
 //                            typed text inserted where the model, from the source
@@ -30,6 +31,7 @@ const piece = fc.oneof(
   fc.tuple(word, fc.nat(99)).map(([w, n]) => '[' + w + '](https://e.example/' + n + ')'),
   fc.tuple(word, fc.nat(99)).map(([w, n]) => '[' + w + '](https://e.example/' + n + ' "说明")'),
   fc.nat(9).map((n) => '![图](p' + n + '.png)'),
+  fc.nat(99).map((n) => '<https://e.example/a' + n + '>'),
 );
 // Pieces of markup stand apart by a word, as in prose.
 const text = fc.tuple(word, fc.array(fc.tuple(fc.constantFrom(' ', '，', ''), piece, word), { maxLength: 3 }))
