@@ -59,8 +59,10 @@ function destEnd(m, p) {
 
 // The rendered characters of inline text s, found at source index `base` on.
 function inlineUnits(s, base) {
+  // ("<" and ">" outside an automatic link are text: typing into one's address
+  // may leave them so.)
   const autolinks = /<(?:https?|mailto):[^\s>\u0001\u0002]+>/g;
-  if (/[_~&]/.test(s) || /[<>]/.test(s.replace(autolinks, ''))) throw new Error('the model has no rule for: ' + s);
+  if (/[_~&]/.test(s)) throw new Error('the model has no rule for: ' + s);
   const hidden = new Array(s.length).fill(false);
   const image = new Map();
   const tails = new Map();
