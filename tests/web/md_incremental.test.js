@@ -1,10 +1,14 @@
 'use strict';
 // Rendering again after an edit (MD.renderUpdate): the blocks it keeps, moved by
 // its line and block shifts, and the blocks it renders anew must be exactly what
-// a whole rendering of the new text gives, over a table of edits and random ones.
+// a whole rendering of the new text gives, over a table of edits, random ones
+// and generated ones (fast-check, seeded: helpers/props).
 const assert = require('node:assert/strict');
 const test = require('node:test');
+const fc = require('fast-check');
 const { loadPage } = require('./helpers/load');
+const { check } = require('./helpers/props');
+const { markdown } = require('./helpers/md_arbitraries');
 
 const { MD } = loadPage('md.js');
 const OPTS = { blockAnchors: true };
@@ -113,4 +117,23 @@ test('random edits in a row, each answer equal to a whole rendering', () => {
       assert.equal(cur.list.join('\n'), MD.render(text, OPTS), 'round ' + round + ', edit ' + k);
     }
   }
+});
+
+// An edit as fractions of the text's length, so that it fits any text.
+const genEdit = fc.record({ at: fc.double({ min: 0, max: 1, noNaN: true }), del: fc.nat(12), ins: markdown(4) });
+
+test('generated texts and runs of edits: each answer equal to a whole rendering', async () => {
+  const doc = fc.array(fc.oneof(markdown(6), fc.constantFrom('# 标题', '- 项一\n- 项二', '> 引用', '```\ncode\n```',
+    '| a | b |\n| --- | --- |\n| 1 | 2 |', '段落**粗**与`码`')), { maxLength: 12 }).map((bs) => bs.join('\n\n'));
+  await check(fc.property(doc, fc.array(genEdit, { minLength: 1, maxLength: 12 }), (text0, edits) => {
+    let text = text0;
+    let cur = start(text);
+    edits.forEach((e, k) => {
+      const pos = Math.floor(e.at * text.length);
+      text = edit(text, pos, Math.min(e.del, text.length - pos), e.ins);
+      cur = step(cur, text);
+      assert.equal(cur.list.join('\n'), MD.render(text, OPTS), 'edit ' + k + ': the blocks');
+      assert.deepEqual(cur.state.blocks, MD.renderUpdate(null, text, OPTS).state.blocks, 'edit ' + k + ': the spans');
+    });
+  }), 6502, 200);
 });

@@ -33,9 +33,13 @@ const POSITIONS = {
   'the end': (w) => ({ body: w + '尾', col: -1, keys: ['加'], want: w + '尾加' }),
   'the end, Enter': (w) => ({ body: w + '**粗**', col: -1, keys: ['Enter', '新行'], after: '\n新行' }),
   'the end, Enter twice': (w) => ({ body: w + '**粗**', col: -1, keys: ['Enter', 'Enter', '新段'], after: '\n\n新段' }),
+  'the end of plain text, Enter twice': (w) => ({ body: w + '。', col: -1, keys: ['Enter', 'Enter', '新段'],
+    after: '\n\n新段' }),
   'the start': (w) => ({ body: w + '尾', col: 'start', keys: ['加'], want: '加' + w + '尾' }),
   'after a link': (w, n) => ({ body: w + '[链](https://e.example/' + n + ' "题").', col: w.length + 1, keys: ['加'],
     want: w + '[链](https://e.example/' + n + ' "题")加.' }),
+  'after an automatic link': (w, n) => ({ body: w + '<https://e.example/' + n + '>。', col: w.length + 18 + String(n).length,
+    keys: ['加'], want: w + '<https://e.example/' + n + '>加。' }),
   'after an image': (w, n) => ({ body: w + '![图.p](img' + n + '.png)尾', col: w.length + 1, keys: ['加'],
     want: w + '![图.p](img' + n + '.png)加尾' }),
   'after inline code': (w) => ({ body: w + '`码`尾', col: w.length + 1, keys: ['加'], want: w + '`码加`尾' }),
@@ -79,15 +83,27 @@ const placeFor = (page, c) => page.evaluate(([w, col]) => {
   T.placeCaret(w, col === 'start' ? 0 : col < 0 ? -1 : text.indexOf(w) + col);
 }, [c.w, c.col]);
 
-async function typeCases(page, list, what) {
+// Each case typed; the cases whose source or view is not what it should be,
+// pushed to `failed` with what they gave (every case has a line of its own, so
+// a case gone wrong leaves the others' lines as they were).
+async function typeCases(page, list, what, failed) {
   for (const c of list) {
     const before = await page.evaluate(() => window.__quillorbit.getValue());
     assert.ok(before.includes(c.line), c.name + ': the line is there');
     await placeFor(page, c);
     await typeKeys(page, c.keys);
-    assert.equal(await page.evaluate(() => window.__quillorbit.getValue()), before.replace(c.line, c.want),
-      what + ', ' + c.name);
-    await expectWhole(page, false, what + ', ' + c.name + ': the view');
+    const after = await page.evaluate(() => window.__quillorbit.getValue());
+    const want = before.replace(c.line, c.want);
+    if (after !== want) {
+      const at = before.indexOf(c.line);
+      failed.push(what + ', ' + c.name + ': ' + JSON.stringify(after.slice(at, at + c.want.length + 4)) + '…, not ' +
+        JSON.stringify(c.want));
+    }
+    try {
+      await expectWhole(page, false, what + ', ' + c.name + ': the view');
+    } catch (e) {
+      failed.push(what + ', ' + c.name + ': the view is no whole rendering');
+    }
   }
 }
 
@@ -131,7 +147,9 @@ test('typing in every kind of block at its ends and after inline markup, in a sh
   const list = cases();
   const doc = list.map((c) => c.block).join('\n\n') + '\n\n末段。\n';
   const { page, srv } = await openInReview(t, list, 'short.md', doc, '.uimd-pv-text .md-block');
-  await typeCases(page, list, 'short');
+  const failed = [];
+  await typeCases(page, list, 'short', failed);
+  assert.deepEqual(failed, []);
   await page.evaluate(() => { document.querySelector('.uimd-pv-scroll').scrollTop = 0; });
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: screenshotPath('review-typing-short') });
@@ -156,6 +174,7 @@ test('typing at the chunk edges of a 5,000-line document', async (t) => {
   const doc = blocks.join('\n\n') + '\n';
   assert.ok(doc.split('\n').length >= 5000);
   const { page, srv } = await openInReview(t, list, 'long.md', doc, '.uimd-pv-text .uimd-pv-chunk');
+  const failed = [];
   // From the last case back: an edit never moves a block before it off its chunk's edge.
   for (const b of Array.from(at.keys()).sort((x, y) => y - x)) {
     const c = at.get(b);
@@ -167,10 +186,38 @@ test('typing at the chunk edges of a 5,000-line document', async (t) => {
     }, c.w);
     assert.equal(edge, b % 100 === 0 ? 'first' : 'last', c.name + ' (block ' + b + '): at its chunk\'s edge');
     await page.evaluate((w) => T.lineEl(w).scrollIntoView({ block: 'center' }), c.w);
-    await typeCases(page, [c], 'block ' + b);
+    await typeCases(page, [c], 'block ' + b, failed);
   }
+  assert.deepEqual(failed, []);
   const want = list.reduce((text, c) => text.replace(c.line, c.want), doc);
   assert.ok(await saveAndReload(page, srv, 'long.md', want) >= oneLine(list), 'every run of one line marked');
+});
+
+test('Enter at the end of a document\'s last line, with and without a line break behind it', async (t) => {
+  const CASES = [
+    // file, text, the line typed in, keys, the text after
+    ['para.md', '第一段。\n\n末段。', '末段。', ['Enter', 'Enter', '新段'], '第一段。\n\n末段。\n\n新段'],
+    ['para-nl.md', '第一段。\n\n末段。\n', '末段。', ['Enter', 'Enter', '新段'], '第一段。\n\n末段。\n\n新段\n'],
+    ['heading.md', '# 标题', '标题', ['Enter', '插行'], '# 标题\n插行'],
+    ['item.md', '- 项一\n- 项二\n', '项二', ['Enter', 'Enter', '新段'], '- 项一\n- 项二\n\n新段\n'],
+    ['quote.md', '> 引用一行', '引用一行', ['Enter', 'Enter', '新段'], '> 引用一行\n\n新段'],
+    ['row.md', '| 甲 | 乙 |\n| --- | --- |\n| 丙 | 丁 |', '丙丁', ['Enter', 'Enter', '新段'],
+      '| 甲 | 乙 |\n| --- | --- |\n| 丙 | 丁 |\n\n新段'],
+  ];
+  const { page, srv } = await h.open(t, { files: Object.fromEntries(CASES.map((c) => [c[0], c[1]])) });
+  await installTyping(page);
+  const failed = [];
+  for (const [rel, , line, keys, want] of CASES) {
+    await openByPath(page, srv.path(rel));
+    await page.click('.uimd-tab[data-tab="preview"]');
+    await page.locator('.uimd-pv-text .md-block').first().waitFor();
+    await page.evaluate((w) => T.placeCaret(w, -1), line);
+    await typeKeys(page, keys);
+    const got = await page.evaluate(() => window.__quillorbit.getValue());
+    if (got !== want) failed.push(rel + ': ' + JSON.stringify(got));
+    await expectWhole(page, false, rel + ': the view');
+  }
+  assert.deepEqual(failed, []);
 });
 
 // Every response of the insertion route, counted as it comes.

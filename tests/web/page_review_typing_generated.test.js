@@ -1,92 +1,20 @@
 'use strict';
-// Generated typing in the review view of the real program: random documents
-// (headings, paragraphs, lists, quotes, tables, code; bold, code spans, links,
-// images), then random steps of typing, Enter, pasting and moving the caret
-// (by a click at a random character, by arrow, Home and End keys). After every
-// edit the source equals the model's edit (the typed text inserted where the
-// model, from the source the test wrote, says the caret stands) and the view
+// Generated typing in the review view of the real program (helpers/typing_gen):
+// random documents, then random steps of typing, Enter, pasting and moving the
+// caret. After every edit the source equals the model's edit and the view
 // equals a whole rendering of the text; the saved file holds the same text.
 //
-// Seeded: QO_TYPING_SEED (default 6565) and QO_TYPING_RUNS documents (default
-// 6) in CI; more by hand, e.g. QO_TYPING_RUNS=200. A failure prints its seed,
-// its path and the shrunk case.
+// Seeded (helpers/props): 6 documents in `./dev test`, more by hand, e.g.
+// QO_PROP_RUNS=200. A failure prints its seed, its path and the shrunk case.
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const fc = require('fast-check');
 const { openByPath, toastShown, useApp } = require('./helpers/quillorbit');
-const { installTyping, expectWhole, tinyPng, imagesLoaded } = require('./helpers/review_typing');
-const model = require('./helpers/typing_model');
-
-const SEED = Number(process.env.QO_TYPING_SEED || 6565);
-const RUNS = Number(process.env.QO_TYPING_RUNS || 6);
+const { installTyping, tinyPng, imagesLoaded } = require('./helpers/review_typing');
+const { scenario, play } = require('./helpers/typing_gen');
+const { check } = require('./helpers/props');
 
 const h = useApp();
-
-// ---- documents ----
-const word = fc.constantFrom('审阅', '文本', '心跳', 'alpha', 'beta', '第三', '说明');
-const piece = fc.oneof(
-  word,
-  word.map((w) => '**' + w + '**'),
-  word.map((w) => '`' + w + '`'),
-  fc.tuple(word, fc.nat(99)).map(([w, n]) => '[' + w + '](https://e.example/' + n + ')'),
-  fc.tuple(word, fc.nat(99)).map(([w, n]) => '[' + w + '](https://e.example/' + n + ' "说明")'),
-  fc.nat(9).map((n) => '![图](p' + n + '.png)'),
-);
-// Pieces of markup stand apart by a word, as in prose.
-const text = fc.tuple(word, fc.array(fc.tuple(fc.constantFrom(' ', '，', ''), piece, word), { maxLength: 3 }))
-  .map(([w, rest]) => w + rest.map(([sep, p, w2]) => sep + p + w2).join(''));
-const cell = fc.oneof(word, word.map((w) => '**' + w + '**'),
-  fc.tuple(word, fc.nat(9)).map(([w, n]) => '[' + w + '](https://e.example/c' + n + ')'));
-const lines = (item, max) => fc.array(item, { minLength: 1, maxLength: max });
-const block = fc.oneof(
-  text.map((t) => '# ' + t),
-  text.map((t) => '## ' + t),
-  lines(text, 3).map((ls) => ls.join('\n')),
-  lines(fc.tuple(fc.boolean(), text), 3).map((xs) => xs.map(([deep, t], i) => (deep && i ? '  - ' : '- ') + t).join('\n')),
-  lines(text, 3).map((ls) => ls.map((t, i) => i + 1 + '. ' + t).join('\n')),
-  lines(text, 2).map((ls) => ls.map((t) => '> ' + t).join('\n')),
-  lines(fc.tuple(cell, cell), 2).map((rows) => '| 甲 | 乙 |\n| --- | --- |\n' +
-    rows.map(([a, b]) => '| ' + a + ' | ' + b + ' |').join('\n')),
-  lines(word, 2).map((ws) => '```\n' + ws.join('\n') + '\n```'),
-);
-const doc = fc.tuple(fc.array(block, { minLength: 2, maxLength: 6 }), fc.boolean())
-  .map(([bs, end]) => bs.join('\n\n') + (end ? '\n' : ''));
-
-// ---- steps ----
-const typed = fc.array(fc.constantFrom('字', '文', 'a', '，', '。'), { minLength: 1, maxLength: 3 }).map((a) => a.join(''));
-const click = fc.record({ k: fc.constant('click'), pick: fc.nat(), at: fc.nat() });
-const step = fc.oneof(
-  { arbitrary: fc.record({ k: fc.constant('type'), text: typed }), weight: 3 },
-  { arbitrary: fc.constant({ k: 'enter' }), weight: 3 },
-  { arbitrary: fc.record({ k: fc.constant('paste'), text: fc.array(fc.constantFrom('贴', 'b', '\n'), { minLength: 1,
-    maxLength: 4 }).map((a) => a.join('')) }), weight: 1 },
-  { arbitrary: click, weight: 2 },
-  { arbitrary: fc.record({ k: fc.constant('keys'), keys: fc.array(fc.constantFrom('ArrowLeft', 'ArrowRight', 'ArrowUp',
-    'ArrowDown', 'Home', 'End'), { minLength: 1, maxLength: 3 }) }), weight: 2 },
-);
-const scenario = fc.record({ doc: doc, steps: fc.tuple(click, fc.array(step, { minLength: 2, maxLength: 9 }))
-  .map(([first, rest]) => [first].concat(rest)) });
-
-// A click on a random character of a random line (on its left half: the caret
-// before it; past the last one: the line's end).
-const clickAt = (page, st) => page.evaluate(({ pick, at }) => {
-  const els = Array.from(document.querySelectorAll('.uimd-pv-text .md-line[data-line]'))
-    .filter((e) => T.ownText(e).pieces.some((p) => p.node.nodeType === 3 && p.len));
-  const el = els[pick % els.length];
-  el.scrollIntoView({ block: 'center' });
-  const chars = [];
-  for (const p of T.ownText(el).pieces) {
-    if (p.node.nodeType !== 3) continue;
-    for (let i = 0; i < p.len; i++) chars.push([p.node, i]);
-  }
-  const k = at % (chars.length + 1);
-  const [node, i] = chars[Math.min(k, chars.length - 1)];
-  const r = document.createRange();
-  r.setStart(node, i);
-  r.setEnd(node, i + 1);
-  const box = r.getClientRects()[0] || r.getBoundingClientRect();
-  return { x: k < chars.length ? box.left + 1 : box.right - 1, y: box.top + box.height / 2 };
-}, st);
 
 const stats = { edits: 0, runs: 0 };
 
@@ -98,55 +26,11 @@ async function run(page, srv, sc, n) {
   await page.click('.uimd-tab[data-tab="preview"]');
   await page.locator('.uimd-pv-text .md-block').first().waitFor();
   await imagesLoaded(page);
-  let text = sc.doc;
-  let kept = null; // where the caret stands for when the view has no line to show it in
-  for (const st of sc.steps) {
-    if (st.k === 'click') {
-      const p = await clickAt(page, st);
-      await page.mouse.click(p.x, p.y);
-      kept = null;
-      continue;
-    }
-    if (st.k === 'keys') {
-      for (const key of st.keys) await page.keyboard.press(key);
-      kept = null;
-      continue;
-    }
-    const typedText = st.k === 'enter' ? '\n' : st.text;
-    let at = kept;
-    if (at === null) {
-      const c = await page.evaluate(() => T.readCaret());
-      if (c && c.line) {
-        const m = model.lines(text).get(c.line);
-        assert.ok(m, 'the model has line ' + c.line + ' of ' + JSON.stringify(text));
-        assert.equal(c.text, model.rendered(m), 'the model renders line ' + c.line + ' as the view does');
-        at = model.offsetFor(text, m, c.line, c.col, typedText);
-      }
-    }
-    if (st.k === 'type') {
-      await page.keyboard.type(st.text);
-    } else if (st.k === 'enter') {
-      await page.keyboard.press('Enter');
-    } else {
-      await page.evaluate((t) => navigator.clipboard.writeText(t), st.text);
-      await page.keyboard.press('Control+V');
-    }
-    const want = at === null ? text : text.slice(0, at) + typedText + text.slice(at);
-    // The paste's text arrives with a task of its own.
-    await page.waitForFunction((w) => window.__quillorbit.getValue() === w, want, { timeout: 5000 }).catch(() => {});
-    assert.equal(await page.evaluate(() => window.__quillorbit.getValue()), want,
-      JSON.stringify(st) + ' at ' + at + ' of ' + JSON.stringify(text));
-    text = want;
-    if (at !== null) stats.edits++;
-    if (at !== null) {
-      const p = at + typedText.length;
-      kept = model.lines(text).has(model.lineOf(text, p)) ? null : p;
-    }
-    await expectWhole(page, kept === null, 'after ' + JSON.stringify(st));
-  }
+  const got = await play(page, sc.doc, sc.steps);
+  stats.edits += got.edits;
   await page.keyboard.press('Control+s');
   await toastShown(page, '已保存 ' + rel);
-  assert.equal(srv.file(rel), text);
+  assert.equal(srv.file(rel), got.text);
 }
 
 test('generated typing, Enter, pasting and caret moves in the review view', async (t) => {
@@ -156,13 +40,7 @@ test('generated typing, Enter, pasting and caret moves in the review view', asyn
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.url });
   await installTyping(page);
   let n = 0;
-  try {
-    await fc.assert(fc.asyncProperty(scenario, (sc) => run(page, srv, sc, ++n)), { seed: SEED, numRuns: RUNS });
-  } catch (e) {
-    // The seed, path and shrunk case, then what the shrunk case did.
-    if (e.cause) e.message += '\n' + e.cause.message;
-    throw e;
-  }
+  await check(fc.asyncProperty(scenario, (sc) => run(page, srv, sc, ++n)), 6565, 6);
   // Most edits found a line to go to.
   assert.ok(stats.edits > stats.runs, stats.edits + ' edits in ' + stats.runs + ' documents');
 });

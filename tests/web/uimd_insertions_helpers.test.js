@@ -96,6 +96,12 @@ test('the source-column walk over a line and its rendering', () => {
     ['见 [link](https://e.example/21 "标题").', '见 link.', 7, para, 36], // not inside the URL or title
     ['见 [link](https://e.example/21).', '见 link.', 6, para, 30],
     ['见 [link](https://e.example/21).', '见 link.', 5, para, 6],
+    // an automatic link: right after its address is behind its ">", before it is before its "<"
+    ['见 <https://e.example/a>。', '见 https://e.example/a。', 21, para, 23],
+    ['见 <https://e.example/a>。', '见 https://e.example/a。', 2, para, 2],
+    ['见 <mailto:x@e.example>。', '见 mailto:x@e.example。', 20, para, 22],
+    ['[a](<https://e.example/b>) 后', 'a 后', 1, para, 26], // in a destination it is no link of its own
+    ['<https://e.example/a b> 后', '<https://e.example/a b> 后', 21, para, 21], // no address: all of it is text
     // an image is one object character; its alternative text and URL never match
     ['前![图.x](a.png)后', '前\uFFFC后', 1, para, 1],
     ['前![图.x](a.png)后', '前\uFFFC后', 2, para, 14],

@@ -138,7 +138,7 @@
   // The units of a source line: { s, e, ch } with ch the rendered character the
   // unit matches (null: never matches) and tail set for the end of a link.
   // Found as the renderer finds them: code spans first (nothing inside is a link
-  // or image), then images, then links, each leftmost first.
+  // or image), then images, then links, then automatic links, each leftmost first.
   function lineUnits(src) {
     let m = src.replace(/`[^`\n]+`/g, (x) => '\u0001'.repeat(x.length));
     const image = new Map(); // start -> end
@@ -159,7 +159,14 @@
       if (e < 0) continue;
       hidden.set(i, { e: i + 1, tail: false });
       hidden.set(k, { e: e, tail: true });
+      m = m.slice(0, k) + '\u0002'.repeat(e - k) + m.slice(e);
       i = e - 1;
+    }
+    // An automatic link's brackets render to nothing; text typed right after
+    // its address goes behind the ">", not into the address.
+    for (const a of m.matchAll(/<(?:https?|mailto):[^\s>\u0001\u0002]+>/g)) {
+      hidden.set(a.index, { e: a.index + 1, tail: false });
+      hidden.set(a.index + a[0].length - 1, { e: a.index + a[0].length, tail: true });
     }
     const out = [];
     for (let i = 0; i < src.length;) {

@@ -14,9 +14,10 @@
 //                                        the caret back where it stood
 //
 // A line element's own text leaves out the line elements nested in it (a list
-// item's inner list); an image counts as one character (U+FFFC), a line break
-// element as "\n". A caret between a block's lines stands at the end of the line
-// before it (else at the start of the first line).
+// item's inner list) and what the control adds for opinions; an image counts
+// as one character (U+FFFC), a line break element as "\n". A caret between a
+// block's lines stands at the end of the line before it (else at the start of
+// the first line).
 const assert = require('node:assert/strict');
 
 function typingLib() {
@@ -33,7 +34,9 @@ function typingLib() {
           pieces.push({ node: n, start: text.length, len: n.data.length });
           text += n.data;
         } else if (n.nodeType === 1) {
-          if (n.classList.contains('md-line')) continue;
+          // Nested lines, and what the control adds to a line for an opinion
+          // (a suggestion, a block's tag) or the version difference.
+          if (n.matches('.md-line, .uimd-diff-add, .uimd-diff-tag, .uimd-legend, .uimd-vd-del')) continue;
           if (n.tagName === 'IMG') {
             pieces.push({ node: n, start: text.length, len: 1 });
             text += OBJ;
@@ -72,7 +75,8 @@ function typingLib() {
     const node = sel.anchorNode;
     const offset = sel.anchorOffset;
     const start = node.nodeType === 1 ? node : node.parentElement;
-    let el = start.closest('[data-line]');
+    // (An opinion's mark carries the line number too: it is no line of the view.)
+    let el = start.closest('.md-line[data-line], .md-block[data-line]');
     if (!el || el === pv || !pv.contains(el)) return { line: 0, col: 0, text: '' };
     if (!el.classList.contains('md-line')) {
       const point = document.createRange();

@@ -1,8 +1,9 @@
 'use strict';
 // A model of where text typed in the review view belongs in the source, for
 // the documents the generated typing test writes (headings, paragraphs, lists,
-// quotes, tables and fenced code; code spans, images, links and bold text),
-// written from the renderer's rules and apart from the control's own walk.
+// quotes, tables and fenced code; code spans, images, links, automatic links
+// and bold text), written from the renderer's rules and apart from the
+// control's own walk.
 //
 //   lines(text)   Map: line number -> { lead, pre, units, tails } for every line
 //                 the view shows with its own anchor. `lead`: the line's index
@@ -58,7 +59,10 @@ function destEnd(m, p) {
 
 // The rendered characters of inline text s, found at source index `base` on.
 function inlineUnits(s, base) {
-  if (/[_~<&]/.test(s)) throw new Error('the model has no rule for: ' + s);
+  // ("<" and ">" outside an automatic link are text: typing into one's address
+  // may leave them so.)
+  const autolinks = /<(?:https?|mailto):[^\s>\u0001\u0002]+>/g;
+  if (/[_~&]/.test(s)) throw new Error('the model has no rule for: ' + s);
   const hidden = new Array(s.length).fill(false);
   const image = new Map();
   const tails = new Map();
@@ -88,6 +92,13 @@ function inlineUnits(s, base) {
     tails.set(base + k, base + e);
     mask(k + 1, e, '\u0002');
     i = e - 1;
+  }
+  // Automatic links: the brackets are hidden; typed right after the address is behind the ">".
+  for (const x of m.matchAll(autolinks)) {
+    const last = x.index + x[0].length - 1;
+    hidden[x.index] = true;
+    hidden[last] = true;
+    tails.set(base + last, base + last + 1);
   }
   // Bold (the only emphasis these documents have, by the renderer's rules in
   // its order): the marks a rule takes are hidden and out of the later rules' reach.
