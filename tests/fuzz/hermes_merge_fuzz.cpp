@@ -104,6 +104,15 @@ const Json* member(const Json& map, std::string_view key) {
   return found;
 }
 
+// A mapping's pairs but those of key.
+Json without(const Json& map, std::string_view key) {
+  Json out = Json::array();
+  for (const auto& kv : map["map"]) {
+    if (kv[0] != key) out.push_back(kv);
+  }
+  return out;
+}
+
 bool isNullScalar(const Json* v) {
   return v == nullptr ||
          (v->is_string() && (*v == "" || *v == "~" || *v == "null" || *v == "Null" || *v == "NULL"));
@@ -131,23 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
   QO_FUZZ_CHECK(entry != nullptr);
   const Json* command = member(*entry, "command");
   QO_FUZZ_CHECK(command != nullptr && *command == "/opt/qo/quillorbit-mcp");
-  // Every other key, and every other server, as it was.
+  // Every other key, and every other server, as it was, in its order.
   const Json& b = *before.root;
   if (b.contains("map")) {
-    for (const auto& kv : b["map"]) {
-      if (kv[0] == "mcp_servers") continue;
-      const Json* now = member(a, kv[0].get<std::string>());
-      QO_FUZZ_CHECK(now != nullptr && *now == kv[1]);
-    }
+    QO_FUZZ_CHECK(without(a, "mcp_servers") == without(b, "mcp_servers"));
     const Json* old = member(b, "mcp_servers");
     if (old != nullptr && old->contains("map")) {
-      for (const auto& kv : (*old)["map"]) {
-        if (kv[0] == "quillorbit") continue;
-        const Json* now = member(*servers, kv[0].get<std::string>());
-        QO_FUZZ_CHECK(now != nullptr && *now == kv[1]);
-      }
+      QO_FUZZ_CHECK(without(*servers, "quillorbit") == without(*old, "quillorbit"));
     } else {
       QO_FUZZ_CHECK(isNullScalar(old));
+      QO_FUZZ_CHECK((*servers)["map"].size() == 1);
     }
   } else {
     QO_FUZZ_CHECK(isNullScalar(&b));

@@ -138,7 +138,14 @@ std::optional<std::vector<Json>> answeredIDs(std::string_view data) {
     if (qo::base::ToLower(line).find("cancel") != std::string::npos) return std::nullopt;
     Json v = Json::parse(line);
     if (!v.is_object() && !v.is_array()) return std::nullopt;
-    if (!v.is_object() || !exactKey(v, "id") || !exactKey(v, "method")) continue;
+    if (!v.is_object()) continue;
+    // A lone request whose version or method is no text ends the serving.
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string key = qo::base::ToLower(it.key());
+      if ((key == "jsonrpc" || key == "method") && !it->is_null() && !it->is_string())
+        return std::nullopt;
+    }
+    if (!exactKey(v, "id") || !exactKey(v, "method")) continue;
     const Json& m = v["method"];
     if (!v["id"].is_number_integer() || !m.is_string()) continue;
     if (m == "ping" || m == "tools/list") ids.push_back(v["id"]);

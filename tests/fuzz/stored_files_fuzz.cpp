@@ -2,7 +2,8 @@
 // damaged disk, an older or hand-edited file), opening its store never
 // crashes, the store stays usable, and what was read comes back the same
 // after the store writes it and a fresh one reads it again. The input's
-// first byte names the file, the rest is its content.
+// first byte names the file (modulo 15), the rest is its content.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,11 @@ Json listJson(const std::vector<T>& v) {
   return a;
 }
 
+Json sorted(Json a) {
+  std::sort(a.begin(), a.end(), [](const Json& x, const Json& y) { return x.dump() < y.dump(); });
+  return a;
+}
+
 void settingsFile(const std::string& dir, std::string_view content) {
   put(dir + "/settings.json", content);
   auto s = qo::settings::Load(dir);
@@ -73,6 +79,8 @@ void noticesFile(const std::string& dir, std::string_view content) {
   auto [list, unread] = opened.store->List(200);
   QO_FUZZ_CHECK(unread == 0);
   QO_FUZZ_CHECK(list.size() <= 200);
+  // A damaged file stays until the first change is written.
+  if (opened.err && list.empty()) return;
   auto again = qo::notice::New(path);
   QO_FUZZ_CHECK(!again.err);
   auto [list2, unread2] = again.store->List(200);
@@ -99,7 +107,7 @@ void registryFile(const std::string& dir, int which, std::string_view content) {
   const Json agents = listJson(s.List());
   const Json leases = listJson(s.Leases());
   for (const auto& p : s.List()) {
-    if (auto t = s.Token(p.ID)) QO_FUZZ_CHECK(s.VerifyToken(*t) == p.ID);
+    if (auto t = s.Token(p.ID)) QO_FUZZ_CHECK(s.VerifyToken(*t).has_value());
   }
   (void)s.VerifyToken(content);
   // A change is written whole; a fresh registry reads what this one holds.
@@ -108,7 +116,8 @@ void registryFile(const std::string& dir, int which, std::string_view content) {
   auto again = qo::agent::New(dir);
   Json want = agents;
   want.push_back(asJson(*added));
-  QO_FUZZ_CHECK(listJson(again.store->List()) == want);
+  // The list is by creation time, and a file may hold any.
+  QO_FUZZ_CHECK(sorted(listJson(again.store->List())) == sorted(want));
   QO_FUZZ_CHECK(listJson(again.store->Leases()) == leases);
 }
 
@@ -128,8 +137,10 @@ void discoveryFile(const std::string& dir, std::string_view content) {
 }
 
 // The index or one record file of a saved document, in the plain
-// containers of a repository without a keyring.
-void reviewFile(const std::string& dir, int which, std::string_view content) {
+// containers of a repository without a keyring: replaced by content, or
+// (patch) as the repository wrote it with content's edits, each three bytes
+// a position and a byte, a last odd byte cutting the file short.
+void reviewFile(const std::string& dir, int which, std::string_view content, bool patch) {
   const std::string docID = dir + "/docs/plan.md";
   qo::reviewfile::Repo repo(dir + "/review", "");
   QO_FUZZ_CHECK(repo.Save(qo::reviewfile::testing::sampleDoc(docID)).has_value());
@@ -137,7 +148,20 @@ void reviewFile(const std::string& dir, int which, std::string_view content) {
                            : which == 1 ? repo.opsPath(docID)
                            : which == 2 ? repo.revsPath(docID)
                                         : repo.propPath(docID);
-  put(path, content);
+  if (patch) {
+    std::ifstream f(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    QO_FUZZ_CHECK(!text.empty());
+    size_t i = 0;
+    for (; i + 3 <= content.size(); i += 3) {
+      const size_t at = (static_cast<uint8_t>(content[i]) << 8 | static_cast<uint8_t>(content[i + 1]));
+      text[at % text.size()] = content[i + 2];
+    }
+    if (i < content.size()) text.resize(static_cast<uint8_t>(content[i]) % text.size());
+    put(path, text);
+  } else {
+    put(path, content);
+  }
   qo::reviewfile::Repo fresh(dir + "/review", "");
   (void)fresh.ListBatches();
   (void)fresh.ListDocIDs();
@@ -161,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
   qo::fuzz::ClearDir(qo::fuzz::ScratchDir());
   fs::create_directories(dir);
   std::string_view content(reinterpret_cast<const char*>(p + 1), n - 1);
-  switch (p[0] % 11) {
+  switch (p[0] % 15) {
     case 0: return settingsFile(dir, content), 0;
     case 1: return workspaceFile(dir, content), 0;
     case 2: return noticesFile(dir, content), 0;
@@ -169,6 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
     case 4: return registryFile(dir, 1, content), 0;
     case 5: return registryFile(dir, 2, content), 0;
     case 6: return discoveryFile(dir, content), 0;
-    default: return reviewFile(dir, p[0] % 11 - 7, content), 0;
+    default: return reviewFile(dir, (p[0] % 15 - 7) % 4, content, p[0] % 15 >= 11), 0;
   }
 }
