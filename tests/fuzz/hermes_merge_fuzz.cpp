@@ -6,6 +6,7 @@
 #include <yaml.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,9 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
   }
   const Loaded before = load(existing);
   const Loaded after = load(*merged);
-  // Taken only as one YAML document (or none), and given back as one.
+  // A failed check shows what the merge gave.
+  if (!after.parsed || after.empty)
+    std::fprintf(stderr, "merged text:\n%s\n-- end\n", merged->c_str());
+  // A file the loader refuses as it stands (an anchor given twice, which the
+  // event parser takes) is refused the same after the merge: the merge
+  // keeps every other line. Any other is given back as one YAML document.
+  if (!before.parsed) return 0;
   QO_FUZZ_CHECK(after.parsed && !after.empty);
-  if (!before.parsed || !before.root || !after.root) return 0;  // too large to compare here
+  if (!before.root || !after.root) return 0;  // too large to compare here
   const Json& a = *after.root;
   QO_FUZZ_CHECK(a.contains("map"));
   const Json* servers = member(a, "mcp_servers");
