@@ -225,7 +225,7 @@ TEST_F(Fuzz, MangledRequestsNeverBreakTheServer) {
   };
   // Bytes that matter to the grammar come up more often than others.
   const std::string alphabet =
-      std::string("\r\n:; -0123456789abcdefABCDEF%?/\t\x7f\xff", 36) + std::string(1, '\0');
+      std::string("\r\n:; -0123456789abcdefABCDEF%?/\t\x7f\xff") + std::string(1, '\0');
   std::mt19937 rng(20240613);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   constexpr int kCases = 3000;
