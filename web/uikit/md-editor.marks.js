@@ -259,14 +259,19 @@
     });
 
     // -- the block difference (before the view's content is set) --
-    function blocksOf(html) {
+    // A block is compared by the source lines it renders from: its text alone
+    // does not hold an image's or a link's address.
+    function blocksOf(html, text) {
       const tpl = doc.createElement('template'); // inert: nothing loads
       tpl.innerHTML = html;
+      const src = sourceLines(text);
       return Array.from(tpl.content.children).filter((e) => e.classList.contains('md-block')).map((e) => {
+        const start = num(e.getAttribute('data-line'));
+        const end = num(e.getAttribute('data-end'));
         const b = {
-          start: num(e.getAttribute('data-line')),
-          end: num(e.getAttribute('data-end')),
-          key: I.foldWs(e.textContent),
+          start: start,
+          end: end,
+          key: src(start, Math.max(start, end)),
           html: e.innerHTML,
         };
         // base: the first line `html` was written for; src: the block this one
@@ -276,10 +281,32 @@
         return b;
       });
     }
+    // Lines from..to (1-based) of a text, found from its start: an edit asks for
+    // the few blocks it changed, a whole rendering for all of them in order.
+    function sourceLines(text) {
+      const t = String(text).replace(/\r\n?/g, '\n');
+      let line = 1;
+      let at = 0; // where `line` starts
+      return (from, to) => {
+        if (from < line) {
+          line = 1;
+          at = 0;
+        }
+        for (; line < from && at >= 0; line++) at = nextLine(t, at);
+        if (at < 0) return '';
+        let end = at;
+        for (let l = from; l <= to && end >= 0; l++) end = nextLine(t, end);
+        return t.slice(at, end < 0 ? t.length : end - 1);
+      };
+    }
+    function nextLine(t, at) {
+      const i = t.indexOf('\n', at);
+      return i < 0 ? -1 : i + 1;
+    }
     // The previous version's blocks, kept while its text is the same.
     let prevBlocks = { text: null, blocks: null };
     function prevBlocksOf(text) {
-      if (prevBlocks.text !== text) prevBlocks = { text: text, blocks: blocksOf(c.renderSource(text)) };
+      if (prevBlocks.text !== text) prevBlocks = { text: text, blocks: blocksOf(c.renderSource(text), text) };
       return prevBlocks.blocks;
     }
 
@@ -300,7 +327,7 @@
       rendered = { raw: out.blocks || null, A: null, B: null, steps: null };
       if (!prevShown()) return;
       const a = prevBlocksOf(c.data.prevText);
-      const b = blocksOf(out.html);
+      const b = blocksOf(out.html, c.doc.content);
       rendered.A = a;
       rendered.B = b;
       if (!a.length && !b.length) return;
@@ -641,7 +668,7 @@
       let steps = null;
       if (prevShown()) {
         if (!L.A || !L.B) return false;
-        const fresh = up.blocks.length ? blocksOf(up.blocks.map((b) => b.html).join('\n')) : [];
+        const fresh = up.blocks.length ? blocksOf(up.blocks.map((b) => b.html).join('\n'), c.doc.content) : [];
         B = L.B.slice(0, up.from).concat(fresh, L.B.slice(cut).map((b) => moved(b, delta, 0)));
         if (L.A.length || B.length) {
           const st = diffBlocks(L.A, B);
