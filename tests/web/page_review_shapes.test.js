@@ -77,7 +77,7 @@ test('a passage with "_", "|", a backtick, an escape or an entity gets its opini
     await page.click('.uimd-mi:has-text("添加意见")');
     await page.fill('.uimd-op-input', shape);
     await Promise.all([toastShown(page, /^已添加意见：第 \d+ 行/), page.click('.uimd-card .uimd-submit')]);
-    const ops = (await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(doc))).data.opinions;
+    const ops = (await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(doc))).opinions;
     const op = ops.find((o) => o.comment === shape);
     assert.equal(op.quote, quote, shape + ': the quote is the selected text');
     marked.push([shape, op.id, quote]);
@@ -153,5 +153,5 @@ test('a change of an image\'s or a link\'s address marks its block in the versio
   // The deleted image is the old one, the added one the new.
   const imgs = await page.$$eval('.uimd-pv-text .md-block img', (els) => els.map((e) =>
     [e.closest('.uimd-vd-del') ? 'del' : e.closest('.uimd-vd-add') ? 'add' : 'eq', e.getAttribute('src').replace(/^.*badge-/, '')]));
-  assert.deepEqual(imgs.slice(0, 4), [['del', 'main.svg'], ['add', 'dev.svg'], ['del', 'main.svg'], ['add', 'dev.svg']]);
+  assert.deepEqual(imgs.map((i) => i.join(' ')).sort(), ['add dev.svg', 'add dev.svg', 'del main.svg', 'del main.svg', 'eq main.svg']);
 });
