@@ -312,7 +312,7 @@ function topbarState(page) {
     const buttons = [...bar.querySelectorAll('button')].filter((e) => e.id !== 'btnMore');
     const rows = new Set(buttons.filter((e) => where(e) === 'bar').map((e) => Math.round(e.getBoundingClientRect().top)));
     return { height: r.height, rows: rows.size, right: Math.max(...buttons.filter((e) => where(e) === 'bar').map((e) => e.getBoundingClientRect().right)),
-      width: document.documentElement.clientWidth, more: !document.getElementById('btnMore').hidden,
+      width: document.documentElement.clientWidth, more: !!document.getElementById('btnMore') && !document.getElementById('btnMore').hidden,
       bar: buttons.filter((e) => where(e) === 'bar').map((e) => e.id), menu: buttons.filter((e) => where(e) === 'menu').map((e) => e.id),
       texts: buttons.filter((e) => !e.hidden).map((e) => e.id + ':' + e.textContent.trim()) };
   });
