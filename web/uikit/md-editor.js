@@ -331,15 +331,24 @@
 
   // The pattern of a quote: its plain text, pieces taken literally, any run of
   // white space between them (so it matches across line breaks), any case.
-  // A quote taken from the review view is that text itself ("RESPONSE_ALREADY_SENT",
-  // "a | b"), one from the source its Markdown: the pattern takes either, the text
-  // as it stands first.
+  // The pattern of a quote: its plain text, pieces taken literally, any run of
+  // white space between them (so it matches across line breaks), any case.
   function quoteRegex(quote) {
     const q = plainText(quote);
     if (!q) return null;
-    const pattern = (t) => t.split(/\s+/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+');
+    return piecesRegex(q);
+  }
+  function piecesRegex(q) {
+    return new RegExp(q.split(/\s+/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+'), 'gi');
+  }
+  // The patterns to look for a quote with, in turn. A quote taken from the
+  // review view is the text itself ("RESPONSE_ALREADY_SENT", "a | b"), one from
+  // the source its Markdown: the text as it stands first, then its plain text.
+  function quotePatterns(quote) {
+    const plain = quoteRegex(quote);
+    if (!plain) return [];
     const lit = foldWs(String(quote).replace(/\u00a0/g, ' '));
-    return new RegExp(lit && lit !== q ? pattern(lit) + '|' + pattern(q) : pattern(q), 'gi');
+    return lit && lit !== plainText(quote) ? [piecesRegex(lit), plain] : [plain];
   }
 
   // Anchors of opinions: each opinion sits at its `line`; in quote mode a quote
@@ -1979,6 +1988,7 @@
     plainText: plainText,
     findQuoteLines: findQuoteLines,
     quoteRegex: quoteRegex,
+    quotePatterns: quotePatterns,
     quoteIndexInText: quoteIndexInText,
     computeAnchors: computeAnchors,
     normalizeCtrl: normalizeCtrl,

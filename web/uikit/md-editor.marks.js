@@ -436,7 +436,7 @@
       const d = diff();
       if (!d.enabled) return true;
       if (painted || (d.versionDiff && c.data.prevNo && c.data.prevText !== null)) return false;
-      return !shownAnchors(d).some((a) => I.quoteRegex(a.op.quote));
+      return !shownAnchors(d).some((a) => I.quotePatterns(a.op.quote).length);
     };
 
     // The anchors painted, in painting order.
@@ -564,23 +564,29 @@
         if (!legend.has(ck)) legend.set(ck, op);
       };
       for (const a of list) {
-        const re = I.quoteRegex(a.op.quote);
-        const o = { a: a, re: re, sig: sigOf(a.op), place: null, kids: [] };
+        // The first pattern that matches anywhere is the quote's (o.re).
+        const pats = I.quotePatterns(a.op.quote);
+        const o = { a: a, re: pats[0] || null, pats: pats, sig: sigOf(a.op), place: null, kids: [] };
         ops.push(o);
-        if (!re) continue;
+        if (!pats.length) continue;
         if (inline) {
           let best = null;
-          if (kids) {
-            const i = ops.length - 1;
-            for (const kid of kids) {
-              const hits = kidHits(kid, re);
-              kid.hits[i] = hits;
-              if (hits.length) o.kids.push(kid);
+          for (const re of pats) {
+            o.re = re;
+            o.kids = [];
+            if (kids) {
+              const i = ops.length - 1;
+              for (const kid of kids) {
+                const hits = kidHits(kid, re);
+                kid.hits[i] = hits;
+                if (hits.length) o.kids.push(kid);
+              }
+              const got = bestIn(o.kids, i, a);
+              if (got) best = Object.assign({}, got.h, { kid: got.kid });
+            } else {
+              best = bestMatch(root, re, a.line, a.op.quote_index);
             }
-            const got = bestIn(o.kids, i, a);
-            if (got) best = Object.assign({}, got.h, { kid: got.kid });
-          } else {
-            best = bestMatch(root, re, a.line, a.op.quote_index);
+            if (best) break;
           }
           if (best && wrapAt(best, a)) {
             painted = true;
@@ -589,7 +595,8 @@
             continue;
           }
         }
-        const block = findBlockByQuote(root, re, a.line);
+        let block = null;
+        for (const re of pats) if (!block) block = findBlockByQuote(root, re, a.line);
         if (block) {
           painted = true;
           follow = false; // a whole block's mark is not followed: painted whole again
@@ -768,9 +775,15 @@
       for (let i = 0; i < list.length; i++) {
         const old = L.ops[i];
         const a = list[i];
-        const o = { a: a, re: old.re, sig: old.sig, place: null, kids: [] };
+        const o = { a: a, re: old.re, pats: old.pats, sig: old.sig, place: null, kids: [] };
         ops.push(o);
         if (!o.re) continue;
+        // A pattern before the one in use that now matches in a new child, or
+        // the next one where the one in use matches nowhere any more (below),
+        // is a whole painting's choice.
+        const at = o.pats.indexOf(o.re);
+        const liveKids = Array.from(dirty).filter((k) => k.d.op !== 'del');
+        if (o.pats.slice(0, at).some((re) => liveKids.some((k) => kidHits(k, re).length))) return false;
         for (const kid of dirty) kid.hits[i] = kidHits(kid, o.re);
         o.kids = old.kids.filter((k) => index.has(k) && !dirty.has(k));
         for (const kid of dirty) if (kid.hits[i].length) o.kids.push(kid);
@@ -780,7 +793,8 @@
           // No quote inline: a whole painting looks for a block, which only a
           // new child can offer to a quote that had no place before.
           if (old.place) return false;
-          if (Array.from(dirty).some((k) => k.d.op !== 'del' && findBlockByQuote(k.el, o.re, a.line))) return false;
+          if (at + 1 < o.pats.length) return false;
+          if (liveKids.some((k) => o.pats.some((re) => findBlockByQuote(k.el, re, a.line)))) return false;
           continue;
         }
         const was = old.place && index.has(old.place.kid) ? old.place : null;
