@@ -39,7 +39,10 @@ test('quote patterns and lines', async (t) => {
       ['ls | wc', '用 ls | wc 数', ['ls | wc', null]],
       ['`x`', '反引号 `x` 原样', ['`x`', 'x']],
       ['**心跳**用于', '心跳用于保活', [null, '心跳用于']],
-      ['心跳 用于', '心跳\n用于', ['心跳\n用于']],
+      ['心跳 用于', '心跳\n用于', ['心跳\n用于', '心跳\n用于']],
+      // Letter case counts first, then not.
+      ['Heart beat', 'the HEART beat', [null, 'HEART beat']],
+      ['Y', 'y and Y', ['Y', 'y']],
     ];
     for (const [quote, text, want] of rows) {
       assert.deepEqual(I.quotePatterns(quote).map((re) => {

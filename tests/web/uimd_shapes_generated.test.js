@@ -9,7 +9,7 @@ const test = require('node:test');
 const { useHarness } = require('./helpers/browser');
 
 const h = useHarness();
-const SEEDS = process.env.QO_SEED ? [Number(process.env.QO_SEED)] : [1, 2, 3, 4, 5, 6];
+const SEEDS = process.env.QO_SEED ? [Number(process.env.QO_SEED)] : [1, 2, 3, 4, 5, 6, 27]; // 27: a one-letter passage beside the same letter in the other case
 
 function rng(seed) {
   let a = seed >>> 0;

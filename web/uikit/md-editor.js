@@ -338,17 +338,18 @@
     if (!q) return null;
     return piecesRegex(q);
   }
-  function piecesRegex(q) {
-    return new RegExp(q.split(/\s+/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+'), 'gi');
+  function piecesRegex(q, flags) {
+    return new RegExp(q.split(/\s+/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+'), flags || 'gi');
   }
   // The patterns to look for a quote with, in turn. A quote taken from the
   // review view is the text itself ("RESPONSE_ALREADY_SENT", "a | b"), one from
-  // the source its Markdown: the text as it stands first, then its plain text.
+  // the source its Markdown: the text as it stands first, letter case and all,
+  // then its plain text in any case.
   function quotePatterns(quote) {
     const plain = quoteRegex(quote);
     if (!plain) return [];
     const lit = foldWs(String(quote).replace(/\u00a0/g, ' '));
-    return lit && lit !== plainText(quote) ? [piecesRegex(lit), plain] : [plain];
+    return lit ? [piecesRegex(lit, 'g'), plain] : [plain];
   }
 
   // Anchors of opinions: each opinion sits at its `line`; in quote mode a quote
