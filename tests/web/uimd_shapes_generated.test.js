@@ -83,7 +83,7 @@ for (const seed of SEEDS) {
         let e = s + 1 + Math.floor(cs[bi][1] * (full.length - s));
         const raw = full.slice(s, e);
         const quote = raw.trim();
-        if (!quote || !I.quotePatterns(quote).length) return;
+        if (!quote || !I.plainText(quote)) return; // nothing a pattern could be made of
         s += raw.length - raw.trimStart().length;
         e = s + quote.length;
         // The element's text node where the passage starts gives its line; the
