@@ -564,9 +564,10 @@
         if (!legend.has(ck)) legend.set(ck, op);
       };
       for (const a of list) {
-        // The first pattern that matches anywhere is the quote's (o.re).
+        // The first pattern that matches anywhere is the quote's (o.re); with
+        // none matching, the first, and o.none says that no pattern matched.
         const pats = I.quotePatterns(a.op.quote);
-        const o = { a: a, re: pats[0] || null, pats: pats, sig: sigOf(a.op), place: null, kids: [] };
+        const o = { a: a, re: pats[0] || null, pats: pats, none: false, sig: sigOf(a.op), place: null, kids: [] };
         ops.push(o);
         if (!pats.length) continue;
         if (inline) {
@@ -587,6 +588,10 @@
               best = bestMatch(root, re, a.line, a.op.quote_index);
             }
             if (best) break;
+          }
+          if (!best) {
+            o.re = pats[0];
+            o.none = true; // every child's hits (none) stand for any pattern
           }
           if (best && wrapAt(best, a)) {
             painted = true;
@@ -775,12 +780,11 @@
       for (let i = 0; i < list.length; i++) {
         const old = L.ops[i];
         const a = list[i];
-        const o = { a: a, re: old.re, pats: old.pats, sig: old.sig, place: null, kids: [] };
+        const o = { a: a, re: old.re, pats: old.pats, none: old.none, sig: old.sig, place: null, kids: [] };
         ops.push(o);
         if (!o.re) continue;
-        // A pattern before the one in use that now matches in a new child, or
-        // the next one where the one in use matches nowhere any more (below),
-        // is a whole painting's choice.
+        // A pattern before the one in use that now matches in a new child is a
+        // whole painting's choice, as is one after it where none matched (below).
         const at = o.pats.indexOf(o.re);
         const liveKids = Array.from(dirty).filter((k) => k.d.op !== 'del');
         if (o.pats.slice(0, at).some((re) => liveKids.some((k) => kidHits(k, re).length))) return false;
@@ -792,8 +796,9 @@
         if (!got) {
           // No quote inline: a whole painting looks for a block, which only a
           // new child can offer to a quote that had no place before.
-          if (old.place) return false;
-          if (at + 1 < o.pats.length) return false;
+          if (old.place || !old.none) return false;
+          // No pattern matched anywhere: only a new child can offer one.
+          if (o.pats.slice(at + 1).some((re) => liveKids.some((k) => kidHits(k, re).length))) return false;
           if (liveKids.some((k) => o.pats.some((re) => findBlockByQuote(k.el, re, a.line)))) return false;
           continue;
         }
