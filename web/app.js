@@ -3340,6 +3340,9 @@
     const more = $('btnMore');
     const menu = $('topMore');
     if (!topOrder) topOrder = [...bar.children].filter((e) => e !== more && e !== menu);
+    const over = () => bar.scrollWidth > bar.clientWidth + 0.5;
+    // All in the row and room to spare: nothing to move (one layout read).
+    if (!menu.childElementCount && more.hidden && !over()) return;
     const rank = new Map(topOrder.map((e, i) => [e, i]));
     // Every button back in its place.
     for (const e of [...menu.children]) {
@@ -3348,7 +3351,6 @@
       bar.insertBefore(e, next || more);
     }
     more.hidden = true;
-    const over = () => bar.scrollWidth > bar.clientWidth + 0.5;
     if (over()) {
       more.hidden = false;
       for (const id of TOP_SPILL) {
@@ -3390,9 +3392,15 @@
     });
     // A label that changes ("提案 3", a badge, the annotator's name), a button
     // shown or hidden, or a new width: the row is fitted again.
-    topWatch = new MutationObserver(() => fitTopbar());
-    topWatch.observe(bar, { subtree: true, childList: true, characterData: true, attributes: true,
-      attributeFilter: ['hidden', 'class'] });
+    // The status is redrawn on every keystroke, setting what it set before:
+    // such writes change nothing and cost no layout.
+    const changed = (r) => (r.type === 'attributes' ? r.target.getAttribute(r.attributeName) !== r.oldValue :
+      r.type === 'characterData' ? r.target.data !== r.oldValue : true);
+    topWatch = new MutationObserver((records) => {
+      if (records.some(changed)) fitTopbar();
+    });
+    topWatch.observe(bar, { subtree: true, childList: true, characterData: true, characterDataOldValue: true,
+      attributes: true, attributeOldValue: true, attributeFilter: ['hidden', 'class'] });
     new ResizeObserver(() => fitTopbar()).observe(bar);
     if (document.fonts) document.fonts.ready.then(() => fitTopbar());
     fitTopbar();

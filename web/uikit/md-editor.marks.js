@@ -284,7 +284,8 @@
     // Lines from..to (1-based) of a text, found from its start: an edit asks for
     // the few blocks it changed, a whole rendering for all of them in order.
     function sourceLines(text) {
-      const t = String(text).replace(/\r\n?/g, '\n');
+      const t0 = String(text);
+      const t = t0.indexOf('\r') < 0 ? t0 : t0.replace(/\r\n?/g, '\n');
       let line = 1;
       let at = 0; // where `line` starts
       return (from, to) => {
