@@ -273,14 +273,18 @@
     }, ms);
   }
 
-  // Toasts never lie over an open dialog: in their corner while they clear it,
-  // else in the widest free band beside it, cut to that band (the newest stays
-  // in view), or, with no room at all, behind the dialog's mask.
+  // Toasts never lie over an open dialog and never behind it: in their corner
+  // while they clear it, else in a free band beside it that holds the whole
+  // stack, else the dialog gives up the room at the bottom that the stack
+  // takes (its body scrolls). The room is set on the root element, which the
+  // watch on the dialog host does not see, so placing never calls itself.
   const DIALOG_BOXES = '#modalHost .modal, #modalHost .chg-panel, #modalHost .cr-dialog';
   function placeToasts() {
     const stack = $('toasts');
+    const app = $('app');
     stack.removeAttribute('style');
-    stack.classList.remove('clipped', 'behind');
+    app.classList.remove('toast-room');
+    app.style.removeProperty('--toast-room');
     if (!stack.childElementCount) return;
     const boxes = [...document.querySelectorAll(DIALOG_BOXES)].map((e) => e.getBoundingClientRect())
       .filter((r) => r.width && r.height);
@@ -298,16 +302,14 @@
       { h: s.bottom - gap, w: W - 16 - u.right - gap, css: {} },
       { h: u.top - 2 * gap, w: W - 32, css: { top: gap + 'px', bottom: 'auto' } },
       { h: s.bottom - gap, w: u.left - 16 - gap, css: { right: 'auto', left: '16px', alignItems: 'flex-start' } },
-    ].filter((b) => b.w >= Math.min(s.width, 220));
+    ];
     const fits = bands.find((b) => b.h >= s.height && b.w >= s.width);
-    const best = fits || bands.reduce((a, b) => (!a || b.h > a.h ? b : a), null);
-    const first = stack.firstElementChild.getBoundingClientRect().height;
-    if (!best || best.h < first) {
-      stack.classList.add('behind');
+    if (fits) {
+      Object.assign(stack.style, fits.css);
       return;
     }
-    Object.assign(stack.style, best.css, { maxWidth: best.w + 'px', maxHeight: best.h + 'px' });
-    stack.classList.add('clipped');
+    app.style.setProperty('--toast-room', Math.ceil(H - s.top + gap) + 'px');
+    app.classList.add('toast-room');
   }
 
   function toast(message, type) {
@@ -3331,6 +3333,88 @@
   window.addEventListener('error', (e) => toast('前端异常: ' + errMessage(e, String(e.message || '')), 'err'));
   window.addEventListener('unhandledrejection', (e) => toast('前端异常: ' + errMessage(e.reason, String(e.reason)), 'err'));
 
+  // ---- the top bar: one row ----
+  //
+  // The bar keeps its 44 px row at every width: the buttons that do not fit go
+  // into the menu of "⋯", the least used first; in the bar and in the menu they
+  // keep the bar's order, their texts, ids and handlers (the elements move).
+  // The path box never moves: moving would take the focus from it.
+  const TOP_SPILL = ['btnSaveAs', 'btnPopOut', 'btnNewDir', 'btnNew', 'btnHandoff', 'btnLines', 'btnWrap', 'btnHelp',
+    'btnTheme', 'btnInbox', 'btnNotices', 'btnSettings', 'btnGo', 'btnUser', 'btnRelease', 'btnSave', 'btnProposals',
+    'btnSide'];
+  let topOrder = null; // the bar's children in their order
+  let topWatch = null;
+  function fitTopbar() {
+    const bar = document.querySelector('.topbar');
+    const more = $('btnMore');
+    const menu = $('topMore');
+    if (!topOrder) topOrder = [...bar.children].filter((e) => e !== more && e !== menu);
+    const over = () => bar.scrollWidth > bar.clientWidth + 0.5;
+    // All in the row and room to spare: nothing to move (one layout read).
+    if (!menu.childElementCount && more.hidden && !over()) return;
+    const rank = new Map(topOrder.map((e, i) => [e, i]));
+    // Every button back in its place.
+    for (const e of [...menu.children]) {
+      let next = null;
+      for (let i = rank.get(e) + 1; i < topOrder.length && !next; i++) if (topOrder[i].parentElement === bar) next = topOrder[i];
+      bar.insertBefore(e, next || more);
+    }
+    more.hidden = true;
+    if (over()) {
+      more.hidden = false;
+      for (const id of TOP_SPILL) {
+        if (!over()) break;
+        const e = $(id);
+        if (e.hidden) continue; // takes no room
+        let next = null;
+        for (const m of menu.children) if (!next && rank.get(m) > rank.get(e)) next = m;
+        menu.insertBefore(e, next);
+      }
+    }
+    if (!menu.childElementCount) closeTopMore();
+    more.classList.toggle('has-badge', !!menu.querySelector('.badge:not([hidden])'));
+    if (topWatch) topWatch.takeRecords();
+  }
+  function closeTopMore() {
+    $('topMore').hidden = true;
+    $('btnMore').setAttribute('aria-expanded', 'false');
+  }
+  function wireTopbar() {
+    const bar = document.querySelector('.topbar');
+    const more = $('btnMore');
+    const menu = $('topMore');
+    more.addEventListener('click', (e) => {
+      e.stopPropagation();
+      const open = menu.hidden;
+      menu.hidden = !open;
+      more.setAttribute('aria-expanded', String(open));
+    });
+    // A chosen entry does its own work; the menu closes behind it.
+    menu.addEventListener('click', (e) => {
+      if (e.target.closest('button')) closeTopMore();
+    });
+    document.addEventListener('pointerdown', (e) => {
+      if (!menu.hidden && !menu.contains(e.target) && e.target !== more && !more.contains(e.target)) closeTopMore();
+    }, true);
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape' && !menu.hidden) closeTopMore();
+    });
+    // A label that changes ("提案 3", a badge, the annotator's name), a button
+    // shown or hidden, or a new width: the row is fitted again.
+    // The status is redrawn on every keystroke, setting what it set before:
+    // such writes change nothing and cost no layout.
+    const changed = (r) => (r.type === 'attributes' ? r.target.getAttribute(r.attributeName) !== r.oldValue :
+      r.type === 'characterData' ? r.target.data !== r.oldValue : true);
+    topWatch = new MutationObserver((records) => {
+      if (records.some(changed)) fitTopbar();
+    });
+    topWatch.observe(bar, { subtree: true, childList: true, characterData: true, characterDataOldValue: true,
+      attributes: true, attributeOldValue: true, attributeFilter: ['hidden', 'class'] });
+    new ResizeObserver(() => fitTopbar()).observe(bar);
+    if (document.fonts) document.fonts.ready.then(() => fitTopbar());
+    fitTopbar();
+  }
+
   // ---- wiring ----
 
   function wire() {
@@ -3458,6 +3542,7 @@
   }
 
   wire();
+  wireTopbar();
   startTimers();
   init().catch((e) => toast('初始化失败: ' + errMessage(e), 'err'));
 })();

@@ -7,12 +7,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
-const { createAgent, propose, reviewBatch } = require('./helpers/agents');
+const { createAgent, drop, outboxOf, propose, reviewBatch, scan } = require('./helpers/agents');
 const { openByPath, useApp } = require('./helpers/quillorbit');
 const { expectText, expectValue } = require('./helpers/expect');
 
 const h = useApp();
 const WIDTHS = [600, 1000, 1280];
+const ALL_WIDTHS = [600, 800, 1000, 1280, 2560];
 const T0 = Date.UTC(2024, 4, 6, 8, 0, 0);
 const LONG_DIR = 'projects/二零二四年度/季度报告与评审材料/第三季度/docs';
 const PLAN = '# 计划\n\n我们周一开始。\n\n团队很小。\n\n预算待定。\n\n## 分工\n\n每人负责一块。\n';
@@ -63,7 +64,7 @@ function layoutFaults(target, must) {
           if (scrolls) {
             if (axis === 'x') v = { ...v, left: Math.max(v.left, c.left), right: Math.min(v.right, c.right) };
             else v = { ...v, top: Math.max(v.top, c.top), bottom: Math.min(v.bottom, c.bottom) };
-          } else if (!within(c, r, axis)) {
+          } else if (!within(c, v, axis)) { // what a scrolling pane inside shows of it
             cuts.push(name(a));
           }
         }
@@ -225,29 +226,205 @@ test('the Go code view at every width', async (t) => {
   await atWidths(page, 'code', WIDTHS);
 });
 
-test('a toast over the settings dialog leaves its footer free', async (t) => {
-  // The clock stands still, so the toast stays for the whole check.
+// Whether every toast is on top where it lies (the topmost element at its
+// corners and middle is the toast) and clear of the dialog's box.
+function toastsSeen(page, dialog) {
+  return page.evaluate((sel) => {
+    const d = sel && document.querySelector(sel);
+    const box = d && d.getBoundingClientRect();
+    return [...document.querySelectorAll('#toasts .toast')].map((t) => {
+      const r = t.getBoundingClientRect();
+      const points = [[r.left + 2, r.top + 2], [r.right - 2, r.top + 2], [r.left + 2, r.bottom - 2], [r.right - 2, r.bottom - 2],
+        [(r.left + r.right) / 2, (r.top + r.bottom) / 2]];
+      const onTop = points.every(([x, y]) => {
+        const e = document.elementFromPoint(x, y);
+        return !!e && t.contains(e);
+      });
+      const clear = !box || r.bottom <= box.top || r.top >= box.bottom || r.right <= box.left || r.left >= box.right;
+      return t.textContent + (onTop ? '' : ' is covered') + (clear ? '' : ' lies on the dialog');
+    });
+  }, dialog);
+}
+
+test('a toast raised in the settings dialog is seen above it and leaves its footer free', async (t) => {
+  // The clock stands still, so the toasts stay for the whole check.
   const { page } = await h.open(t, { time: T0 });
   await page.click('#btnSettings');
   await page.click('.set-entry:text("智能体")');
   await page.fill('.add-row input', '校对助手');
   await page.press('.add-row input', 'Enter');
   await page.locator('.toast', { hasText: '已添加「校对助手」（文件通道）' }).waitFor();
+  // An empty name: the warning is all the feedback the user gets.
+  await page.click('.add-row .btn:text("添加")');
+  await page.locator('.toast', { hasText: '请先填写智能体名字' }).waitFor();
   for (const height of [760, 560]) {
-    await atWidths(page, 'settings-toast-' + height, WIDTHS, {
-      before: (w) => page.setViewportSize({ width: w, height: height }),
+    await atWidths(page, 'settings-toast-' + height, ALL_WIDTHS, {
+      before: async (w) => {
+        await page.setViewportSize({ width: w, height: height });
+        await expectValue(() => toastsSeen(page, '.modal.settings'),
+          ['已添加「校对助手」（文件通道）', '请先填写智能体名字'], 'the toasts at ' + w + ' × ' + height);
+      },
     });
-    // The toast and the dialog's box do not meet; "关闭" takes the click.
-    const far = await page.evaluate(() => {
-      const t = document.querySelector('#toasts .toast').getBoundingClientRect();
-      const d = document.querySelector('.modal.settings').getBoundingClientRect();
-      const behind = getComputedStyle(document.getElementById('toasts')).zIndex;
-      return behind === '1800' || t.bottom <= d.top || t.top >= d.bottom || t.right <= d.left || t.left >= d.right;
-    });
-    assert.ok(far, 'the toast clears the dialog at ' + height + ' px high');
   }
   await page.click('.modal.settings .modal-foot .btn:text("关闭")');
   await page.locator('.modal.settings').waitFor({ state: 'detached' });
+  // Without the dialog the toasts are in their corner again, the dialog's room given back.
+  await expectValue(() => page.evaluate(() => document.getElementById('app').classList.contains('toast-room')), false);
+});
+
+// A pending proposal ("提案 N"), a revision waiting for its release ("放行")
+// and unread notices ("消息 N") on the document shown.
+async function busyDoc(srv) {
+  const b = await proposedDoc(srv);
+  const author = await createAgent(srv, '作者助手', 'file', b.doc);
+  drop(await outboxOf(srv, author), 'plan_revision.json', {
+    path: b.doc, summary: '统一用词',
+    changes: [{ line: 11, end_line: 11, quote: '每人', replace: '每位成员', reason: '统一' }],
+  });
+  await scan(srv);
+  const rev = (await srv.api('GET', '/api/review/get?path=' + encodeURIComponent(b.doc))).proposals.find((p) => p.summary === '统一用词');
+  await srv.api('POST', '/api/review/revision/apply', { path: b.doc, author: 'u_tester', author_name: 'tester', note: '',
+    refs: rev.changes.map((c) => ({ proposal_id: rev.id, change_id: c.id })) });
+  return b;
+}
+
+// The page's own size observers have run (they are called in the order they
+// were made, a new one last; the page clock, which may stand still, does not
+// hold them).
+const frames = (page) => page.evaluate(() => new Promise((r) => {
+  const ro = new ResizeObserver(() => {
+    ro.disconnect();
+    r();
+  });
+  ro.observe(document.body);
+}));
+
+// The top bar's buttons in their order.
+const TOP_ORDER = ['btnSide', 'btnNew', 'btnNewDir', 'btnGo', 'btnUser', 'btnHandoff', 'btnNotices', 'btnInbox', 'btnProposals',
+  'btnRelease', 'btnSaveAs', 'btnPopOut', 'btnSave', 'btnHelp', 'btnSettings', 'btnLines', 'btnWrap', 'btnTheme'];
+
+// The top bar's row, and where each of its buttons is: in the row, in the menu of "⋯", or hidden.
+function topbarState(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector('.topbar');
+    const r = bar.getBoundingClientRect();
+    const where = (e) => (e.hidden ? 'hidden' : e.closest('#topMore') ? 'menu' : 'bar');
+    const buttons = [...bar.querySelectorAll('button')].filter((e) => e.id !== 'btnMore');
+    const rows = new Set(buttons.filter((e) => where(e) === 'bar').map((e) => Math.round(e.getBoundingClientRect().top)));
+    return { height: r.height, rows: rows.size, right: Math.max(...buttons.filter((e) => where(e) === 'bar').map((e) => e.getBoundingClientRect().right)),
+      width: document.documentElement.clientWidth, more: !!document.getElementById('btnMore') && !document.getElementById('btnMore').hidden,
+      bar: buttons.filter((e) => where(e) === 'bar').map((e) => e.id), menu: buttons.filter((e) => where(e) === 'menu').map((e) => e.id),
+      texts: buttons.filter((e) => !e.hidden).map((e) => e.id + ':' + e.textContent.trim()) };
+  });
+}
+
+// The open menu of the top bar: each entry whole in the window, on top, apart from the others.
+function menuFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const boxes = [...document.querySelectorAll('#topMore > button')].map((e) => [e, e.getBoundingClientRect()]);
+    for (const [e, r] of boxes) {
+      if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) faults.push(e.id + ' runs out of the window');
+      const top = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      if (!top || !e.contains(top)) faults.push(e.id + ' is covered');
+      if (e.scrollWidth > e.clientWidth + 1) faults.push(e.id + ' cuts its text');
+    }
+    for (let i = 1; i < boxes.length; i++) if (boxes[i][1].top < boxes[i - 1][1].bottom - 0.5) faults.push(boxes[i][0].id + ' overlaps the entry above');
+    return faults;
+  });
+}
+
+test('the top bar stays one row of 44 px at every width, light and dark; what does not fit is in its menu in order', async (t) => {
+  const { page, srv } = await h.open(t, { time: T0 });
+  const b = await busyDoc(srv);
+  await openByPath(page, b.doc);
+  await page.locator('#btnRelease').waitFor({ state: 'attached' });
+  await page.waitForFunction(() => !document.getElementById('btnRelease').hidden);
+  await page.clock.runFor(15000); // the notices poll
+  await page.waitForFunction(() => /^提案 \d+$/.test(document.getElementById('btnProposals').textContent) &&
+    !document.getElementById('noticeCount').hidden);
+  const texts = (await topbarState(page)).texts.sort();
+  for (const theme of ['light', 'dark']) {
+    if ((await page.getAttribute('#app', 'data-theme')) !== theme) {
+      await page.evaluate(() => document.getElementById('btnTheme').click());
+      await page.waitForFunction((th) => document.getElementById('app').getAttribute('data-theme') === th, theme);
+    }
+    for (const width of ALL_WIDTHS) {
+      await page.setViewportSize({ width: width, height: 760 });
+      await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);
+      await frames(page); // the bar is fitted when its size is observed, before a frame is drawn
+      const st = await topbarState(page);
+      await page.screenshot({ path: screenshotPath('topbar-' + theme + '-' + width) });
+      assert.equal(st.height, 44, 'one 44 px row at ' + width + ' px (' + theme + ')');
+      assert.equal(st.rows, 1, 'the buttons stand in one row at ' + width + ' px');
+      assert.ok(st.right <= st.width, 'no button runs past the window at ' + width + ' px: ' + JSON.stringify(st));
+      // Every button is somewhere, each part in the bar's order, with its text.
+      assert.deepEqual(st.bar.concat(st.menu).sort(), TOP_ORDER.slice().sort(), 'every button is in the bar or its menu');
+      assert.deepEqual(st.bar, TOP_ORDER.filter((id) => st.bar.includes(id)), 'the bar keeps its order');
+      assert.deepEqual(st.menu, TOP_ORDER.filter((id) => st.menu.includes(id)), 'the menu keeps the bar\'s order');
+      assert.equal(st.more, st.menu.length > 0, 'the menu button shows exactly when it holds buttons');
+      assert.deepEqual(st.texts.sort(), texts, 'every button keeps its text at ' + width + ' px');
+      if (width >= 2560) assert.deepEqual(st.menu, [], 'everything fits at ' + width + ' px');
+      if (st.menu.length) {
+        // The menu opens below "⋯"; its entries work as the buttons do.
+        await page.click('#btnMore');
+        await page.locator('#topMore').waitFor();
+        await expectValue(() => menuFaults(page), [], 'the open menu at ' + width + ' px');
+        await page.screenshot({ path: screenshotPath('topbar-' + theme + '-' + width + '-menu') });
+        await page.keyboard.press('Escape');
+        await page.locator('#topMore').waitFor({ state: 'hidden' });
+      }
+    }
+  }
+  // From the menu at the narrowest width: "提案" opens the change review panel, "⚙" the settings.
+  await page.setViewportSize({ width: 600, height: 760 });
+  await page.waitForFunction(() => document.documentElement.clientWidth === 600);
+  await frames(page);
+  const menuHas = (id) => page.evaluate((i) => !!document.querySelector('#topMore #' + i), id);
+  assert.ok(await menuHas('btnSettings'), 'the settings button is in the menu at 600 px');
+  await page.click('#btnMore');
+  await page.click('#topMore #btnSettings');
+  await page.locator('.modal.settings').waitFor();
+  await page.locator('#topMore').waitFor({ state: 'hidden' });
+  await page.click('.modal.settings .modal-foot .btn:text("取消")');
+  await page.locator('.modal.settings').waitFor({ state: 'detached' });
+  // A toast over the page at every width is in view and on top.
+  await page.evaluate(() => window.__quillorbit && document.getElementById('btnPopOut').click());
+  await page.locator('.toast', { hasText: '新窗口打开失败：' }).waitFor();
+  const popOut = await page.locator('.toast').first().textContent();
+  // It lies over the page (toasts float over it by design), seen whole and on top.
+  for (const w of ALL_WIDTHS) {
+    await page.setViewportSize({ width: w, height: 760 });
+    await expectValue(() => toastsSeen(page, null), [popOut], 'the toast at ' + w + ' px');
+    await page.screenshot({ path: screenshotPath('topbar-toast-' + w) });
+  }
+});
+
+test('the side panel lies over the text whenever the control is narrow', async (t) => {
+  const { page, srv } = await h.open(t, { files: { 'a.md': '# 标题\n\n一段需要审阅的正文，写得比较长，好让它换行。\n\n## 第二节\n\n更多正文。\n' } });
+  const doc = srv.path('a.md');
+  await srv.api('POST', '/api/review/opinion/add', { path: doc, line: 3, end_line: 3, quote: '一段需要审阅的正文', comment: '太长' });
+  await openByPath(page, doc);
+  await page.click('.uimd-tab[data-tab="preview"]');
+  await page.locator('.uimd-pv-text [data-op-id]').first().click();
+  await page.waitForFunction(() => !document.querySelector('.uimd-side').hidden);
+  for (const width of [600, 700, 800, 1000, 1280, 2560]) {
+    await page.setViewportSize({ width: width, height: 760 });
+    await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);
+    const m = await page.evaluate(() => {
+      const work = document.querySelector('.uimd-work').getBoundingClientRect();
+      const side = document.querySelector('.uimd-side');
+      return { work: work.width, side: side.getBoundingClientRect().width, over: getComputedStyle(side).position === 'absolute' };
+    });
+    await page.screenshot({ path: screenshotPath('side-panel-' + width) });
+    if (m.work <= 640) {
+      assert.ok(m.over, 'a control of ' + m.work + ' px lays the panel over the text at ' + width + ' px');
+      assert.ok(m.side >= Math.min(320, m.work * 0.9) - 1 && m.side <= m.work * 0.9 + 1, 'the panel is 320 px, at most 90 %: ' + JSON.stringify(m));
+    } else {
+      assert.ok(!m.over, 'beside the text at ' + width + ' px: ' + JSON.stringify(m));
+      assert.ok(m.side >= 200, 'the panel beside the text is wide enough to read: ' + JSON.stringify(m));
+    }
+  }
 });
 
 test('the change review panel at every width', async (t) => {

@@ -32,6 +32,31 @@ test('quote patterns and lines', async (t) => {
     assert.deepEqual(I.findQuoteLines('a\nb\nc\nd\ne\nf\ng', 'a b c d e f g'), [], 'windows stop at six lines');
     assert.deepEqual(I.findQuoteLines('a\nb\nc\nd\ne\nf', 'a b c d e f'), [1]);
   });
+  await t.test('a quote of rendered text: patterns in turn, lines as shown', () => {
+    const rows = [
+      // quote, rendered text, the patterns' matches in turn
+      ['RESPONSE_ALREADY_SENT', '设置 RESPONSE_ALREADY_SENT 后', ['RESPONSE_ALREADY_SENT', null]],
+      ['ls | wc', '用 ls | wc 数', ['ls | wc', null]],
+      ['`x`', '反引号 `x` 原样', ['`x`', 'x']],
+      ['**心跳**用于', '心跳用于保活', [null, '心跳用于']],
+      ['心跳 用于', '心跳\n用于', ['心跳\n用于', '心跳\n用于']],
+      // Letter case counts first, then not.
+      ['Heart beat', 'the HEART beat', [null, 'HEART beat']],
+      ['Y', 'y and Y', ['Y', 'y']],
+    ];
+    for (const [quote, text, want] of rows) {
+      assert.deepEqual(I.quotePatterns(quote).map((re) => {
+        const m = re.exec(text);
+        return m && m[0];
+      }), want, quote);
+    }
+    assert.deepEqual(I.quotePatterns('**'), []);
+    const src = ['回复后设置 RESPONSE_ALREADY_SENT。', '依赖装在 `node_modules` 目录。', '| retry_max | 次数 |', '**务必**设置'].join('\n');
+    assert.deepEqual(I.findQuoteLines(src, 'RESPONSE_ALREADY_SENT'), [1], 'a name with underscores');
+    assert.deepEqual(I.findQuoteLines(src, '装在 node_modules 目录'), [2], 'across a code span');
+    assert.deepEqual(I.findQuoteLines(src, 'retry_max 次数'), [3], 'across table cells');
+    assert.deepEqual(I.findQuoteLines(src, '务必设置'), [4], 'a source quote with its marks');
+  });
 });
 
 test('colour slots: keys by version and author, the ninth wraps', () => {

@@ -286,18 +286,30 @@
       .replace(/^-{3,}$/gm, ''));
   }
 
+  // Every opinion of a text looks at the same lines: their two forms are kept for the last text.
+  let forms = { text: null, lines: null, shown: null };
+  function lineForms(text) {
+    if (forms.text !== text) {
+      const raw = text.split('\n');
+      forms = { text: text, lines: raw.map(foldWs), shown: raw.map(plainText) };
+    }
+    return forms;
+  }
+
   // Lines (1-based, in text order) where a quote stands: single lines first, then
-  // windows of 2 to 6 lines for a quote that spans line breaks.
+  // windows of 2 to 6 lines for a quote that spans line breaks. A line is looked
+  // at as written and as shown, since a quote from the review view is rendered
+  // text, where "_", "|" and backticks of the source are gone or are the text itself.
   function findQuoteLines(text, quote) {
     const q = plainText(quote);
     if (!q) return [];
-    const lines = String(text).split('\n').map(foldWs);
+    const { lines, shown } = lineForms(String(text));
     const hits = [];
-    lines.forEach((l, i) => { if (l.includes(q)) hits.push(i + 1); });
+    lines.forEach((l, i) => { if (l.includes(q) || shown[i].includes(q)) hits.push(i + 1); });
+    const join = (ls, i, w) => ls.slice(i, i + w).filter((l) => l).join(' ');
     for (let w = 2; w <= 6 && !hits.length; w++) {
       for (let i = 0; i + w <= lines.length; i++) {
-        const joined = lines.slice(i, i + w).filter((l) => l).join(' ');
-        if (joined.includes(q)) hits.push(i + 1);
+        if (join(lines, i, w).includes(q) || join(shown, i, w).includes(q)) hits.push(i + 1);
       }
     }
     return hits;
@@ -319,10 +331,25 @@
 
   // The pattern of a quote: its plain text, pieces taken literally, any run of
   // white space between them (so it matches across line breaks), any case.
+  // The pattern of a quote: its plain text, pieces taken literally, any run of
+  // white space between them (so it matches across line breaks), any case.
   function quoteRegex(quote) {
     const q = plainText(quote);
     if (!q) return null;
-    return new RegExp(q.split(/\s+/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+'), 'gi');
+    return piecesRegex(q);
+  }
+  function piecesRegex(q, flags) {
+    return new RegExp(q.split(/\s+/).map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+'), flags || 'gi');
+  }
+  // The patterns to look for a quote with, in turn. A quote taken from the
+  // review view is the text itself ("RESPONSE_ALREADY_SENT", "a | b"), one from
+  // the source its Markdown: the text as it stands first, letter case and all,
+  // then its plain text in any case.
+  function quotePatterns(quote) {
+    const plain = quoteRegex(quote);
+    if (!plain) return [];
+    const lit = foldWs(String(quote).replace(/\u00a0/g, ' '));
+    return lit ? [piecesRegex(lit, 'g'), plain] : [plain];
   }
 
   // Anchors of opinions: each opinion sits at its `line`; in quote mode a quote
@@ -1962,6 +1989,7 @@
     plainText: plainText,
     findQuoteLines: findQuoteLines,
     quoteRegex: quoteRegex,
+    quotePatterns: quotePatterns,
     quoteIndexInText: quoteIndexInText,
     computeAnchors: computeAnchors,
     normalizeCtrl: normalizeCtrl,

@@ -259,14 +259,19 @@
     });
 
     // -- the block difference (before the view's content is set) --
-    function blocksOf(html) {
+    // A block is compared by the source lines it renders from: its text alone
+    // does not hold an image's or a link's address.
+    function blocksOf(html, text) {
       const tpl = doc.createElement('template'); // inert: nothing loads
       tpl.innerHTML = html;
+      const src = sourceLines(text);
       return Array.from(tpl.content.children).filter((e) => e.classList.contains('md-block')).map((e) => {
+        const start = num(e.getAttribute('data-line'));
+        const end = num(e.getAttribute('data-end'));
         const b = {
-          start: num(e.getAttribute('data-line')),
-          end: num(e.getAttribute('data-end')),
-          key: I.foldWs(e.textContent),
+          start: start,
+          end: end,
+          key: src(start, Math.max(start, end)),
           html: e.innerHTML,
         };
         // base: the first line `html` was written for; src: the block this one
@@ -276,10 +281,33 @@
         return b;
       });
     }
+    // Lines from..to (1-based) of a text, found from its start: an edit asks for
+    // the few blocks it changed, a whole rendering for all of them in order.
+    function sourceLines(text) {
+      const t0 = String(text);
+      const t = t0.indexOf('\r') < 0 ? t0 : t0.replace(/\r\n?/g, '\n');
+      let line = 1;
+      let at = 0; // where `line` starts
+      return (from, to) => {
+        if (from < line) {
+          line = 1;
+          at = 0;
+        }
+        for (; line < from && at >= 0; line++) at = nextLine(t, at);
+        if (at < 0) return '';
+        let end = at;
+        for (let l = from; l <= to && end >= 0; l++) end = nextLine(t, end);
+        return t.slice(at, end < 0 ? t.length : end - 1);
+      };
+    }
+    function nextLine(t, at) {
+      const i = t.indexOf('\n', at);
+      return i < 0 ? -1 : i + 1;
+    }
     // The previous version's blocks, kept while its text is the same.
     let prevBlocks = { text: null, blocks: null };
     function prevBlocksOf(text) {
-      if (prevBlocks.text !== text) prevBlocks = { text: text, blocks: blocksOf(c.renderSource(text)) };
+      if (prevBlocks.text !== text) prevBlocks = { text: text, blocks: blocksOf(c.renderSource(text), text) };
       return prevBlocks.blocks;
     }
 
@@ -300,7 +328,7 @@
       rendered = { raw: out.blocks || null, A: null, B: null, steps: null };
       if (!prevShown()) return;
       const a = prevBlocksOf(c.data.prevText);
-      const b = blocksOf(out.html);
+      const b = blocksOf(out.html, c.doc.content);
       rendered.A = a;
       rendered.B = b;
       if (!a.length && !b.length) return;
@@ -409,7 +437,7 @@
       const d = diff();
       if (!d.enabled) return true;
       if (painted || (d.versionDiff && c.data.prevNo && c.data.prevText !== null)) return false;
-      return !shownAnchors(d).some((a) => I.quoteRegex(a.op.quote));
+      return !shownAnchors(d).some((a) => I.quotePatterns(a.op.quote).length);
     };
 
     // The anchors painted, in painting order.
@@ -537,23 +565,34 @@
         if (!legend.has(ck)) legend.set(ck, op);
       };
       for (const a of list) {
-        const re = I.quoteRegex(a.op.quote);
-        const o = { a: a, re: re, sig: sigOf(a.op), place: null, kids: [] };
+        // The first pattern that matches anywhere is the quote's (o.re); with
+        // none matching, the first, and o.none says that no pattern matched.
+        const pats = I.quotePatterns(a.op.quote);
+        const o = { a: a, re: pats[0] || null, pats: pats, none: false, sig: sigOf(a.op), place: null, kids: [] };
         ops.push(o);
-        if (!re) continue;
+        if (!pats.length) continue;
         if (inline) {
           let best = null;
-          if (kids) {
-            const i = ops.length - 1;
-            for (const kid of kids) {
-              const hits = kidHits(kid, re);
-              kid.hits[i] = hits;
-              if (hits.length) o.kids.push(kid);
+          for (const re of pats) {
+            o.re = re;
+            o.kids = [];
+            if (kids) {
+              const i = ops.length - 1;
+              for (const kid of kids) {
+                const hits = kidHits(kid, re);
+                kid.hits[i] = hits;
+                if (hits.length) o.kids.push(kid);
+              }
+              const got = bestIn(o.kids, i, a);
+              if (got) best = Object.assign({}, got.h, { kid: got.kid });
+            } else {
+              best = bestMatch(root, re, a.line, a.op.quote_index);
             }
-            const got = bestIn(o.kids, i, a);
-            if (got) best = Object.assign({}, got.h, { kid: got.kid });
-          } else {
-            best = bestMatch(root, re, a.line, a.op.quote_index);
+            if (best) break;
+          }
+          if (!best) {
+            o.re = pats[0];
+            o.none = true; // every child's hits (none) stand for any pattern
           }
           if (best && wrapAt(best, a)) {
             painted = true;
@@ -562,7 +601,8 @@
             continue;
           }
         }
-        const block = findBlockByQuote(root, re, a.line);
+        let block = null;
+        for (const re of pats) if (!block) block = findBlockByQuote(root, re, a.line);
         if (block) {
           painted = true;
           follow = false; // a whole block's mark is not followed: painted whole again
@@ -641,7 +681,7 @@
       let steps = null;
       if (prevShown()) {
         if (!L.A || !L.B) return false;
-        const fresh = up.blocks.length ? blocksOf(up.blocks.map((b) => b.html).join('\n')) : [];
+        const fresh = up.blocks.length ? blocksOf(up.blocks.map((b) => b.html).join('\n'), c.doc.content) : [];
         B = L.B.slice(0, up.from).concat(fresh, L.B.slice(cut).map((b) => moved(b, delta, 0)));
         if (L.A.length || B.length) {
           const st = diffBlocks(L.A, B);
@@ -741,9 +781,14 @@
       for (let i = 0; i < list.length; i++) {
         const old = L.ops[i];
         const a = list[i];
-        const o = { a: a, re: old.re, sig: old.sig, place: null, kids: [] };
+        const o = { a: a, re: old.re, pats: old.pats, none: old.none, sig: old.sig, place: null, kids: [] };
         ops.push(o);
         if (!o.re) continue;
+        // A pattern before the one in use that now matches in a new child is a
+        // whole painting's choice, as is one after it where none matched (below).
+        const at = o.pats.indexOf(o.re);
+        const liveKids = Array.from(dirty).filter((k) => k.d.op !== 'del');
+        if (o.pats.slice(0, at).some((re) => liveKids.some((k) => kidHits(k, re).length))) return false;
         for (const kid of dirty) kid.hits[i] = kidHits(kid, o.re);
         o.kids = old.kids.filter((k) => index.has(k) && !dirty.has(k));
         for (const kid of dirty) if (kid.hits[i].length) o.kids.push(kid);
@@ -752,8 +797,10 @@
         if (!got) {
           // No quote inline: a whole painting looks for a block, which only a
           // new child can offer to a quote that had no place before.
-          if (old.place) return false;
-          if (Array.from(dirty).some((k) => k.d.op !== 'del' && findBlockByQuote(k.el, o.re, a.line))) return false;
+          if (old.place || !old.none) return false;
+          // No pattern matched anywhere: only a new child can offer one.
+          if (o.pats.slice(at + 1).some((re) => liveKids.some((k) => kidHits(k, re).length))) return false;
+          if (liveKids.some((k) => o.pats.some((re) => findBlockByQuote(k.el, re, a.line)))) return false;
           continue;
         }
         const was = old.place && index.has(old.place.kid) ? old.place : null;
