@@ -154,7 +154,9 @@ int main(int argc, char** argv) try {
     }
   }
   const std::string path = argv[6];
-  const std::string header = argc > 7 ? std::string(argv[7]) + "\r\n" : "";
+  // An empty one adds no line: an empty line after a request would be
+  // taken for the start of the next one, and held to the header limit.
+  const std::string header = argc > 7 && argv[7][0] != '\0' ? std::string(argv[7]) + "\r\n" : "";
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
 
   rlimit lim{};

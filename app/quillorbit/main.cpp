@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -324,10 +325,14 @@ int runDesktop(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each thread keeps glibc's heap of its own (one shared heap made the
+  // The threads share one glibc heap a core (one shared heap made the
   // connections and an index build wait on its lock); malloc_trim walks every
   // heap, so the controller's trimmer still hands freed pages back once large
-  // replies and index builds stop.
+  // replies and index builds stop. Not glibc's default of up to eight a
+  // core, in effect one a thread: a burst of large replies brings the server
+  // dozens of threads for a moment, and each of their heaps kept its share
+  // of the burst's memory resident after the threads had gone.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   // Replies of up to a few megabytes are freed and made again request after
   // request: kept in the heap rather than handed back to the system at each
   // free (and faulted in again by the next request). The trimmer gives the
