@@ -909,6 +909,9 @@
         const first = width < 0;
         width = w;
         if (first) return;
+        // The view just shown was measured at this width already (a long text
+        // takes seconds to measure again).
+        if (meas && meas.width === w) return;
         forget();
         if (c.tab === 'preview' && !c.previewStale) c.timer('pv-width', 50, decorate);
       });
