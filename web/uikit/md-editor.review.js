@@ -228,24 +228,33 @@
     // date on every change of the page until it is collected, and a view of
     // 50,000 lines would leave as many behind.
     let lineRange = null;
+    // The box of the first visible character of a text node, or null.
+    function firstCharRect(range, n) {
+      const i = n.data.search(/\S/);
+      if (i < 0) return null;
+      const c = n.data.charCodeAt(i);
+      range.setStart(n, i);
+      range.setEnd(n, i + (c >= 0xd800 && c < 0xdc00 && i + 1 < n.data.length ? 2 : 1));
+      for (const r of range.getClientRects()) if (r.height || r.width) return r;
+      return null;
+    }
     function firstLineRect(node) {
       const range = lineRange || (lineRange = doc.createRange());
+      // Most lines start with their own text: no walk for them (a long view
+      // measures hundreds of thousands of lines).
+      const head = node.firstChild;
+      if (head && head.nodeType === Node.TEXT_NODE) {
+        const r = firstCharRect(range, head);
+        if (r) return r;
+      }
       const walk = doc.createTreeWalker(node, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
       for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-        let rects;
         if (n.nodeType === Node.TEXT_NODE) {
-          const i = n.data.search(/\S/);
-          if (i < 0) continue;
-          const c = n.data.charCodeAt(i);
-          range.setStart(n, i);
-          range.setEnd(n, i + (c >= 0xd800 && c < 0xdc00 && i + 1 < n.data.length ? 2 : 1));
-          rects = range.getClientRects();
+          const r = firstCharRect(range, n);
+          if (r) return r;
         } else if (!n.firstChild) {
-          rects = n.getClientRects();
-        } else {
-          continue;
+          for (const r of n.getClientRects()) if (r.height || r.width) return r;
         }
-        for (const r of rects) if (r.height || r.width) return r;
       }
       const r = node.getBoundingClientRect();
       return r.height || r.width || r.top ? r : null;
@@ -919,6 +928,9 @@
         const first = width < 0;
         width = w;
         if (first) return;
+        // The view just shown was measured at this width already (a long text
+        // takes seconds to measure again).
+        if (meas && meas.width === w) return;
         forget();
         if (c.tab === 'preview' && !c.previewStale) c.timer('pv-width', 50, decorate);
       });
