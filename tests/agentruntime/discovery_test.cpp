@@ -94,8 +94,8 @@ TEST_F(Discovery, FileHoldsTheNineKeys) {
 
   auto cur = Current();
   ASSERT_TRUE(cur);
-  EXPECT_EQ(cur->RootToken, j["root_token"]);
-  EXPECT_EQ(RootToken(), j["root_token"]);
+  EXPECT_EQ(cur->RootToken, j["root_token"].get<std::string>());
+  EXPECT_EQ(RootToken(), j["root_token"].get<std::string>());
 }
 
 TEST_F(Discovery, HeartbeatAdvancesEveryTenSeconds) {
