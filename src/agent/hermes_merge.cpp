@@ -453,7 +453,12 @@ base::Result<std::string> MergeHermesConfig(std::string_view existing, std::stri
   if (existing.size() > kMostBytes) return base::Fail(refuse("文件过大"));
   const std::string_view bom = existing.starts_with(kBOM) ? kBOM : std::string_view();
   const std::string_view text = existing.substr(bom.size());
-  const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  // The file's own line ending is its first one: a CR LF further down (a
+  // kept block scalar's last break, say) must not turn a merge already in
+  // place into a different text.
+  const size_t firstBreak = text.find_first_of("\r\n");
+  const std::string_view eol =
+      firstBreak != std::string_view::npos && text.substr(firstBreak, 2) == "\r\n" ? "\r\n" : "\n";
   auto doc = parse(text);
   if (!doc && doc.error().documents) return base::Fail(refuse("文件里有不止一个 YAML 文档"));
   if (!doc) {

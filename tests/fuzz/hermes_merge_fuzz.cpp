@@ -161,13 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
   } else {
     QO_FUZZ_CHECK(isNullScalar(&b));
   }
-  // The entry in place already: the same text again. (Not for a file with a
-  // carriage return alone: the merge ends such a file with a line feed, and
-  // the next merge then writes the entry with CR LF.)
-  for (size_t cr = existing.find('\r'); cr != std::string_view::npos;
-       cr = existing.find('\r', cr + 1)) {
-    if (cr + 1 == existing.size() || existing[cr + 1] != '\n') return 0;
-  }
+  // The entry in place already: the same text again.
   auto again = qo::agent::MergeHermesConfig(*merged, kBlock);
   if (!again || *again != *merged) {
     std::fprintf(stderr, "merged text:\n%s\n-- merged again:\n%s\n-- end\n", merged->c_str(),
