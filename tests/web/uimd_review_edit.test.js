@@ -125,25 +125,57 @@ async function typeAtRandom(page, rnd, keys, firstBlock) {
   return out;
 }
 
+// Rounds of random typing (a fixed seed), each followed by a whole rendering
+// that must equal the view the keys left; how many keys left the first block.
+async function typeRounds(page, seed, keys, rounds) {
+  let s = seed;
+  const rnd = (k) => {
+    s = (s * 1103515245 + 12345) % 2147483648;
+    return s % k;
+  };
+  let patched = 0;
+  for (let round = 0; round < rounds; round++) {
+    for (const key of await typeAtRandom(page, rnd, keys)) if (key.kept) patched++;
+    const [typed, whole] = await againWhole(page);
+    assert.deepEqual(typed, whole, 'round ' + round);
+  }
+  return patched;
+}
+
 test('random typing in a long text: after every few keys the view equals a whole rendering', async (t) => {
   const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 600 } });
   const parts = [];
   for (let i = 0; i < 40; i++) parts.push(DOC.replace('标题', '标题 ' + i));
   await mount(page, parts.join('\n\n'), true);
   await page.locator('.uimd-pv-text .md-block').first().waitFor();
-  let seed = 11;
-  const rnd = (k) => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed % k;
-  };
   const keys = ['x', '文', ' ', '# ', '- ', '> ', '```', '|', '---', 'Enter', 'Enter'];
-  let patched = 0;
-  for (let round = 0; round < 25; round++) {
-    for (const key of await typeAtRandom(page, rnd, keys)) if (key.kept) patched++;
-    const [typed, whole] = await againWhole(page);
-    assert.deepEqual(typed, whole, 'round ' + round);
-  }
+  const patched = await typeRounds(page, 11, keys, 25);
   assert.ok(patched > 40, 'most keys left the first block in place (' + patched + ' of 75)');
+});
+
+// With the previous version shown beside, each edit compares the blocks it
+// changed by their source lines: those must be the new text's, wherever the
+// edit moved the lines behind it.
+test('random typing with the version difference shown: after every few keys the view equals a whole rendering', async (t) => {
+  const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 600 } });
+  const parts = [];
+  const earlier = [];
+  for (let i = 0; i < 30; i++) {
+    parts.push(DOC.replace('标题', '标题 ' + i));
+    earlier.push(i % 4 === 1 ? DOC.replace('标题', '标题 ' + i).replace('末段', '旧的末段') : parts[i]);
+  }
+  await page.evaluate(([p, c]) => {
+    H.mount({ seed: { versions: [{ no: 1 }, { no: 2 }, { no: 3 }], currentVersion: 3, contents: { 1: 'x', 2: p, 3: p } },
+      data: { docId: '/d/v.md', content: c }, currentUser: { id: 'u_li', name: '李' }, hold: ['createRevision'] });
+    H.api.setTab('preview');
+  }, [earlier.join('\n\n'), parts.join('\n\n')]);
+  await page.waitForFunction(() => /对比 v2/.test(document.querySelector('.uimd-pv-info').textContent));
+  const changedBlocks = () => page.evaluate(() => H.api.getPreviewBlocks().filter((b) => b.vd).length);
+  assert.equal(await changedBlocks(), 16, 'the changed last paragraphs, before and after');
+  const keys = ['x', '文', ' ', '# ', '- ', '```', '|', 'Enter', 'Enter', 'Enter'];
+  const patched = await typeRounds(page, 29, keys, 20);
+  assert.ok(patched > 30, 'most keys left the first block in place (' + patched + ' of 60)');
+  assert.ok(await changedBlocks() > 16, 'the typing changed blocks against the previous version');
 });
 
 test('after typing in the review view the source editor holds the typed text, the caret after it, its rows and marks', async (t) => {

@@ -1285,6 +1285,12 @@
         keptBefore: up.from < prev.blocks.length ? prev.blocks[up.from].start : Infinity,
         keptBehind: up.from + up.removed < prev.blocks.length ? prev.blocks[up.from + up.removed].start : Infinity,
         after: after,
+        // The texts the renderer read before and after the edit; the start of
+        // line `sameUpTo` and all before it are the same in both (the block
+        // before the replaced ones looked at no line the edit changed).
+        textBefore: prev.text,
+        textAfter: up.state.text,
+        sameUpTo: up.from > 0 ? prev.blocks[up.from - 1].reach + 1 : 1,
         added: [],
         rebuildLines: [], // lines of kept blocks a piece marks differently now
         ok: true,

@@ -261,10 +261,10 @@
     // -- the block difference (before the view's content is set) --
     // A block is compared by the source lines it renders from: its text alone
     // does not hold an image's or a link's address.
-    function blocksOf(html, text) {
+    function blocksOf(html, ix) {
       const tpl = doc.createElement('template'); // inert: nothing loads
       tpl.innerHTML = html;
-      const src = sourceLines(text);
+      const src = (from, to) => linesOf(ix, from, to);
       return Array.from(tpl.content.children).filter((e) => e.classList.contains('md-block')).map((e) => {
         const start = num(e.getAttribute('data-line'));
         const end = num(e.getAttribute('data-end'));
@@ -281,33 +281,42 @@
         return b;
       });
     }
-    // Lines from..to (1-based) of a text, found from its start: an edit asks for
-    // the few blocks it changed, a whole rendering for all of them in order.
-    function sourceLines(text) {
+    // Where the lines of a text start (at[n - 1]: line n; -1: past its end),
+    // found from its start as far as they are asked for. An edit keeps those
+    // before the lines it changed, so a keystroke does not walk the whole text.
+    function lineIndex(text) {
       const t0 = String(text);
-      const t = t0.indexOf('\r') < 0 ? t0 : t0.replace(/\r\n?/g, '\n');
-      let line = 1;
-      let at = 0; // where `line` starts
-      return (from, to) => {
-        if (from < line) {
-          line = 1;
-          at = 0;
-        }
-        for (; line < from && at >= 0; line++) at = nextLine(t, at);
-        if (at < 0) return '';
-        let end = at;
-        for (let l = from; l <= to && end >= 0; l++) end = nextLine(t, end);
-        return t.slice(at, end < 0 ? t.length : end - 1);
-      };
+      return { text: t0.indexOf('\r') < 0 ? t0 : t0.replace(/\r\n?/g, '\n'), at: [0] };
     }
-    function nextLine(t, at) {
-      const i = t.indexOf('\n', at);
-      return i < 0 ? -1 : i + 1;
+    // The index of `text` (no carriage returns), made from `ix` of the text
+    // before an edit that left the start of line `same` and all before it alone.
+    function editedLines(ix, text, same) {
+      if (!(same >= 1)) return lineIndex(text);
+      if (ix.at.length > same) ix.at.length = same;
+      return { text: text, at: ix.at };
     }
+    function lineAt(ix, n) {
+      const at = ix.at;
+      while (at.length < n) {
+        const prev = at[at.length - 1];
+        if (prev < 0) return -1;
+        const i = ix.text.indexOf('\n', prev);
+        at.push(i < 0 ? -1 : i + 1);
+      }
+      return at[n - 1];
+    }
+    // Lines from..to (1-based) of an indexed text.
+    function linesOf(ix, from, to) {
+      const a = lineAt(ix, from);
+      if (a < 0) return '';
+      const e = lineAt(ix, to + 1);
+      return ix.text.slice(a, e < 0 ? ix.text.length : e - 1);
+    }
+    let shownLines = null; // the index of the text the view was laid out for
     // The previous version's blocks, kept while its text is the same.
     let prevBlocks = { text: null, blocks: null };
     function prevBlocksOf(text) {
-      if (prevBlocks.text !== text) prevBlocks = { text: text, blocks: blocksOf(c.renderSource(text), text) };
+      if (prevBlocks.text !== text) prevBlocks = { text: text, blocks: blocksOf(c.renderSource(text), lineIndex(text)) };
       return prevBlocks.blocks;
     }
 
@@ -328,7 +337,8 @@
       rendered = { raw: out.blocks || null, A: null, B: null, steps: null };
       if (!prevShown()) return;
       const a = prevBlocksOf(c.data.prevText);
-      const b = blocksOf(out.html, c.doc.content);
+      shownLines = lineIndex(c.doc.content);
+      const b = blocksOf(out.html, shownLines);
       rendered.A = a;
       rendered.B = b;
       if (!a.length && !b.length) return;
@@ -681,7 +691,12 @@
       let steps = null;
       if (prevShown()) {
         if (!L.A || !L.B) return false;
-        const fresh = up.blocks.length ? blocksOf(up.blocks.map((b) => b.html).join('\n'), c.doc.content) : [];
+        // The renderer's texts before and after the edit are the view's
+        // (the same strings): the lines indexed before the edit stay.
+        const text = c.doc.content;
+        const same = shownLines && p.textBefore !== undefined && p.textBefore === shownLines.text && p.textAfter === text;
+        shownLines = same ? editedLines(shownLines, text, p.sameUpTo) : lineIndex(text);
+        const fresh = up.blocks.length ? blocksOf(up.blocks.map((b) => b.html).join('\n'), shownLines) : [];
         B = L.B.slice(0, up.from).concat(fresh, L.B.slice(cut).map((b) => moved(b, delta, 0)));
         if (L.A.length || B.length) {
           const st = diffBlocks(L.A, B);
