@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
+
 namespace qo::base {
 namespace {
 
@@ -42,7 +46,7 @@ TEST(Error, ResultCarriesValueOrError) {
   ASSERT_TRUE(half(4));
   EXPECT_EQ(*half(4), 2);
   ASSERT_FALSE(half(3));
-  EXPECT_TRUE(Is(half(3).error(), ErrB));
+  EXPECT_TRUE(Is(ErrorOf(half(3)), ErrB));
 }
 
 }  // namespace
