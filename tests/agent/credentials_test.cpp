@@ -6,6 +6,9 @@
 #include "agent/registry.h"
 #include "base/text.h"
 #include "testing/log_capture.h"
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::agent {
 namespace {
@@ -23,9 +26,9 @@ TEST_F(Registry, VerifyTokenFindsOnlyTheExactCredential) {
        {oneOff, ta.substr(0, 63), ta + "0", std::string(" \t"), std::string(), a.ID}) {
     EXPECT_EQ(store_->VerifyToken(bad), std::nullopt) << bad;
   }
-  EXPECT_TRUE(base::Is(store_->Token("agt_ffffffff").error(), ErrAgentNotFound));
-  EXPECT_TRUE(base::Is(store_->TokenFile("agt_ffffffff").error(), ErrAgentNotFound));
-  EXPECT_TRUE(base::Is(store_->RotateToken("agt_ffffffff").error(), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Token("agt_ffffffff")), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->TokenFile("agt_ffffffff")), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->RotateToken("agt_ffffffff")), ErrAgentNotFound));
 }
 
 TEST_F(Registry, RotateRefusesTheOldCredentialAtOnce) {
@@ -149,7 +152,7 @@ TEST_F(Registry, DamagedCredentialFilesDisableOnlyTheirOwnAgent) {
     if (!held.empty()) {
       EXPECT_EQ(store_->VerifyToken(held), std::nullopt);
     }
-    EXPECT_TRUE(base::Is(store_->Token(p.ID).error(), ErrAgentToken));
+    EXPECT_TRUE(base::Is(ErrorOf(store_->Token(p.ID)), ErrAgentToken));
     if (!cases[i].folder) {
       EXPECT_EQ(qo::testing::readAll(at(p.TokenFile)), cases[i].content) << "replaced silently";
     }

@@ -1,5 +1,8 @@
 // Grants: default deny, and paths that compare exactly in their cleaned form.
 #include "agent/registry.h"
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::agent {
 namespace {
@@ -68,9 +71,9 @@ TEST_F(Registry, GrantsAreKeptPerAgentAndRevokedBySpelling) {
   EXPECT_EQ(grants[0], base::Json::parse(R"({"doc_id": "/d/b.md", "agent_id": ")" + a.ID +
                                          R"(", "allow": true})"));
 
-  EXPECT_TRUE(base::Is(store_->SetGrant("  ", a.ID, true).error(), ErrAgentInvalid));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->SetGrant("  ", a.ID, true)), ErrAgentInvalid));
   EXPECT_TRUE(
-      base::Is(store_->SetGrant("/d/a.md", "agt_ffffffff", true).error(), ErrAgentNotFound));
+      base::Is(ErrorOf(store_->SetGrant("/d/a.md", "agt_ffffffff", true)), ErrAgentNotFound));
 }
 
 TEST_F(Registry, LoadedGrantsCountOnlyWhenAllowed) {

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "agent/registry.h"
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::agent {
 namespace {
@@ -66,8 +69,8 @@ TEST_F(Leases, RenewalNeverShortensAndTouchCountsFromNow) {
   ASSERT_TRUE(touched);
   EXPECT_EQ(touched->ExpiresAt, kNow + 10 + 60) << "a renewal counts from now";
   EXPECT_EQ(store_->Leases().size(), 1u);
-  EXPECT_TRUE(base::Is(store_->TouchLease(first->ID, b_.ID).error(), ErrNoLease));
-  EXPECT_TRUE(base::Is(store_->TouchLease("lease_nope", a_.ID).error(), ErrNoLease));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->TouchLease(first->ID, b_.ID)), ErrNoLease));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->TouchLease("lease_nope", a_.ID)), ErrNoLease));
 }
 
 TEST_F(Leases, LeaseRunsOutAtItsExpirySecond) {
@@ -77,8 +80,8 @@ TEST_F(Leases, LeaseRunsOutAtItsExpirySecond) {
   EXPECT_TRUE(store_->LeaseFor("batch_1", a_.ID));
   EXPECT_EQ(store_->LeaseStatus("batch_1", b_.ID).View, kLeaseHeldByOther);
   clock_->Advance(seconds(1));
-  EXPECT_TRUE(base::Is(store_->LeaseFor("batch_1", a_.ID).error(), ErrNoLease));
-  EXPECT_TRUE(base::Is(store_->TouchLease(l->ID, a_.ID).error(), ErrNoLease));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->LeaseFor("batch_1", a_.ID)), ErrNoLease));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->TouchLease(l->ID, a_.ID)), ErrNoLease));
   EXPECT_EQ(store_->LeaseStatus("batch_1", b_.ID).View, kLeaseFree);
   EXPECT_EQ(readJSON("leases.json")["leases"], Json::array())
       << "the run-out lease is written away";
@@ -125,7 +128,7 @@ TEST_F(Leases, ParallelAgentsShareBatches) {
   EXPECT_EQ(v.View, kLeaseHeldByMe) << "the asker's own lease first";
   EXPECT_EQ(v.HolderName, "乙");
   EXPECT_EQ(v.ExpiresAt, kNow + 600);
-  EXPECT_TRUE(base::Is(store_->SetParallel("agt_ffffffff", true).error(), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->SetParallel("agt_ffffffff", true)), ErrAgentNotFound));
 }
 
 TEST_F(Leases, DisabledMissingAndDeletedAgents) {
@@ -134,7 +137,7 @@ TEST_F(Leases, DisabledMissingAndDeletedAgents) {
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "智能体参数不合法");
   EXPECT_TRUE(
-      base::Is(store_->ClaimLease("batch_1", "", "agt_ffffffff", 0).error(), ErrAgentNotFound));
+      base::Is(ErrorOf(store_->ClaimLease("batch_1", "", "agt_ffffffff", 0)), ErrAgentNotFound));
 
   ASSERT_TRUE(store_->ClaimLease("batch_1", "/d/a.md", a_.ID, 600));
   ASSERT_TRUE(store_->SetEnabled(a_.ID, false));
@@ -153,10 +156,10 @@ TEST_F(Leases, ReleaseByIdAndByBatch) {
   EXPECT_EQ(store_->Leases().size(), 1u);
   ASSERT_TRUE(store_->ReleaseLease(l->ID, a_.ID));
   EXPECT_TRUE(store_->Leases().empty());
-  EXPECT_TRUE(base::Is(store_->ReleaseLease(l->ID, a_.ID).error(), ErrNoLease));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->ReleaseLease(l->ID, a_.ID)), ErrNoLease));
 
   ASSERT_TRUE(store_->ClaimLease("batch_2", "/d/a.md", a_.ID, 600));
-  EXPECT_TRUE(base::Is(store_->ReleaseLeaseByBatch("batch_2", b_.ID).error(), ErrNoLease));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->ReleaseLeaseByBatch("batch_2", b_.ID)), ErrNoLease));
   ASSERT_TRUE(store_->ReleaseLeaseByBatch("batch_2", a_.ID));
   EXPECT_EQ(readJSON("leases.json")["leases"], Json::array());
 }

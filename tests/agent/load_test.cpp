@@ -6,6 +6,9 @@
 
 #include "agent/registry.h"
 #include "testing/log_capture.h"
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::agent {
 namespace {
@@ -78,8 +81,8 @@ TEST_F(Registry, CredentialFilesOutsideTheDataFolderAreNeverTouched) {
     auto t = store_->Token(id);
     ASSERT_FALSE(t) << id;
     EXPECT_EQ(t.error().message(), "智能体凭据不可用");
-    EXPECT_TRUE(base::Is(store_->TokenFile(id).error(), ErrAgentToken));
-    EXPECT_TRUE(base::Is(store_->RotateToken(id).error(), ErrAgentToken));
+    EXPECT_TRUE(base::Is(ErrorOf(store_->TokenFile(id)), ErrAgentToken));
+    EXPECT_TRUE(base::Is(ErrorOf(store_->RotateToken(id)), ErrAgentToken));
   }
   EXPECT_EQ(store_->VerifyToken("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
             std::nullopt);
@@ -87,6 +90,10 @@ TEST_F(Registry, CredentialFilesOutsideTheDataFolderAreNeverTouched) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(store_->VerifyToken(*ok), "agt_00000005");
 
+  // The store's own files were read through the seam, so the calls below
+  // are the store's and not an empty record.
+  ASSERT_GT(env_.Count(FsOp::kOpen, "agents.json"), 0u);
+  ASSERT_GT(env_.Count(FsOp::kOpen, "agents/ok.token"), 0u);
   for (const auto& call : env_.Calls()) {
     EXPECT_TRUE(call.path.starts_with(root())) << OpName(call.op) << " " << call.path;
   }
@@ -106,8 +113,8 @@ TEST_F(Registry, SharedCredentialFileBelongsToTheFirstProfile) {
   auto first = store_->Token("agt_00000001");
   ASSERT_TRUE(first);
   EXPECT_EQ(store_->VerifyToken(*first), "agt_00000001");
-  EXPECT_TRUE(base::Is(store_->Token("agt_00000002").error(), ErrAgentToken));
-  EXPECT_TRUE(base::Is(store_->RotateToken("agt_00000002").error(), ErrAgentToken));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Token("agt_00000002")), ErrAgentToken));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->RotateToken("agt_00000002")), ErrAgentToken));
   ASSERT_TRUE(store_->Delete("agt_00000002"));
   EXPECT_EQ(store_->Token("agt_00000001"), *first);
   EXPECT_TRUE(fs::exists(at("agents/shared.token"))) << "the owner's file stays";
@@ -133,7 +140,7 @@ TEST_F(Registry, MissingCredentialFilesGetNewCredentialsAndSaySo) {
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(newGone), std::string::npos);
   // A file that is there but blank is damaged, not missing: it stays as it is.
   EXPECT_EQ(qo::testing::readAll(at(blank.TokenFile)), " \n\t");
-  EXPECT_TRUE(base::Is(store_->Token(blank.ID).error(), ErrAgentToken));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Token(blank.ID)), ErrAgentToken));
 }
 
 TEST_F(Registry, CredentialsSurviveARestart) {

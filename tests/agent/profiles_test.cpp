@@ -6,6 +6,9 @@
 #include <regex>
 
 #include "agent/registry.h"
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::agent {
 namespace {
@@ -71,7 +74,7 @@ TEST_F(Registry, NamesAndKindsOfNewAgents) {
     auto p = store_->Create(c.name, c.kind);
     EXPECT_EQ(p.has_value(), c.ok) << c.name << " / " << c.kind;
     if (!c.ok) {
-      EXPECT_TRUE(base::Is(p.error(), ErrAgentInvalid)) << p.error().message();
+      EXPECT_TRUE(base::Is(ErrorOf(p), ErrAgentInvalid)) << p.error().message();
     }
   }
   auto mcp = store_->Create("m", "mcp");
@@ -99,14 +102,14 @@ TEST_F(Registry, RenameAndEnableChangeOneProfile) {
   EXPECT_FALSE(got->Enabled);
   EXPECT_EQ(readJSON("agents.json")["agents"][0]["enabled"], false);
 
-  EXPECT_TRUE(base::Is(store_->Rename("agt_00000000", "x").error(), ErrAgentNotFound));
-  EXPECT_TRUE(base::Is(store_->SetEnabled("agt_00000000", true).error(), ErrAgentNotFound));
-  EXPECT_TRUE(base::Is(store_->Rename(p.ID.substr(0, 6), "x").error(), ErrAgentNotFound))
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Rename("agt_00000000", "x")), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->SetEnabled("agt_00000000", true)), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Rename(p.ID.substr(0, 6), "x")), ErrAgentNotFound))
       << "ids compare exactly";
   std::string tooLong(41, 'x');
-  EXPECT_TRUE(base::Is(store_->Rename("agt_00000000", tooLong).error(), ErrAgentInvalid))
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Rename("agt_00000000", tooLong)), ErrAgentInvalid))
       << "the name is checked before the agent is looked up";
-  EXPECT_TRUE(base::Is(store_->Get("nobody").error(), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Get("nobody")), ErrAgentNotFound));
 }
 
 TEST_F(Registry, DeleteTakesGrantsCredentialAndLeasesButKeepsTheChannel) {
@@ -120,7 +123,7 @@ TEST_F(Registry, DeleteTakesGrantsCredentialAndLeasesButKeepsTheChannel) {
   tmp_.write("data/agents/" + gone.ID + "/outbox/x_proposal.json", "{}");
 
   ASSERT_TRUE(store_->Delete(gone.ID));
-  EXPECT_TRUE(base::Is(store_->Get(gone.ID).error(), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Get(gone.ID)), ErrAgentNotFound));
   EXPECT_EQ(store_->VerifyToken(credential), std::nullopt) << "refused at once";
   EXPECT_FALSE(std::filesystem::exists(at(gone.TokenFile)));
   EXPECT_TRUE(store_->Leases().empty());
@@ -130,7 +133,7 @@ TEST_F(Registry, DeleteTakesGrantsCredentialAndLeasesButKeepsTheChannel) {
   EXPECT_EQ(readJSON("agents.json")["grants"].size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(at("agents/" + gone.ID + "/inbox")));
   EXPECT_TRUE(std::filesystem::exists(at("agents/" + gone.ID + "/outbox/x_proposal.json")));
-  EXPECT_TRUE(base::Is(store_->Delete(gone.ID).error(), ErrAgentNotFound));
+  EXPECT_TRUE(base::Is(ErrorOf(store_->Delete(gone.ID)), ErrAgentNotFound));
 }
 
 TEST_F(Registry, LoadedProfilesGetTheirDefaults) {

@@ -1,6 +1,11 @@
 #include "base/error.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::base {
 namespace {
@@ -42,7 +47,28 @@ TEST(Error, ResultCarriesValueOrError) {
   ASSERT_TRUE(half(4));
   EXPECT_EQ(*half(4), 2);
   ASSERT_FALSE(half(3));
-  EXPECT_TRUE(Is(half(3).error(), ErrB));
+  EXPECT_TRUE(Is(ErrorOf(half(3)), ErrB));
+}
+
+// Reading the error of a result that holds a value fails the test there and
+// stops it, also from a function that returns a value (where an ASSERT_
+// cannot stand), instead of reading what is not there.
+int readsTheErrorOfAValue() {
+  Result<int> two = 2;
+  (void)ErrorOf(two);
+  ADD_FAILURE() << "went on past ErrorOf";
+  return 0;
+}
+
+TEST(Error, ErrorOfAResultHoldingAValueStopsTheTest) {
+  EXPECT_FATAL_FAILURE(
+      {
+        try {
+          readsTheErrorOfAValue();
+        } catch (const ::testing::AssertionException&) {
+        }
+      },
+      "expected an error, but the result holds a value");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::base {
 namespace {
@@ -40,7 +43,7 @@ TEST(FlagSet, ErrorsAndTerminator) {
   EXPECT_FALSE(fs.Parse({"-nope"}));
   EXPECT_FALSE(fs.Parse({"-home"}));
   EXPECT_FALSE(fs.Parse({"-n", "x"}));
-  EXPECT_TRUE(Is(fs.Parse({"-help"}).error(), ErrHelp));
+  EXPECT_TRUE(Is(ErrorOf(fs.Parse({"-help"})), ErrHelp));
   ASSERT_TRUE(fs.Parse({"--", "-home"}));
   EXPECT_EQ(fs.Args(), (std::vector<std::string>{"-home"}));
   ASSERT_TRUE(fs.Parse({"-"}));

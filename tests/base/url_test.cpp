@@ -7,6 +7,10 @@
 
 #include <limits>
 
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
+
 namespace qo::base {
 namespace {
 
@@ -77,11 +81,11 @@ TEST(Escape, UnescapeReadsEitherCaseAndRefusesBrokenEscapes) {
       EXPECT_EQ(*query, *c.query);
       EXPECT_EQ(*path, *c.path);
     } else {
-      EXPECT_TRUE(Is(query.error(), ErrInvalidEscape));
-      EXPECT_TRUE(Is(path.error(), ErrInvalidEscape));
+      EXPECT_TRUE(Is(ErrorOf(query), ErrInvalidEscape));
+      EXPECT_TRUE(Is(ErrorOf(path), ErrInvalidEscape));
     }
   }
-  EXPECT_EQ(QueryUnescape("a%zz").error().message(), "invalid URL escape: %zz");
+  EXPECT_EQ(ErrorOf(QueryUnescape("a%zz")).message(), "invalid URL escape: %zz");
 }
 
 TEST(ParseInt, TakesASignAndDigitsOnly) {
@@ -127,7 +131,7 @@ TEST(ParseInt, TakesASignAndDigitsOnly) {
       EXPECT_TRUE(Is(got.error(), *c.err)) << got.error().message();
     }
   }
-  EXPECT_EQ(ParseInt("x1").error().message(), "parse integer \"x1\": invalid syntax");
+  EXPECT_EQ(ErrorOf(ParseInt("x1")).message(), "parse integer \"x1\": invalid syntax");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The agent REST API against the real route table on 127.0.0.1: the
 // credential reader and guard, the envelope, grants and leases, and the
 // read routes, with agents set up through the management API.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,6 +162,7 @@ TEST_F(AgentV1, GuardChecksInOrder) {
   ExpectV1(api.Get("/api/agent/v1/me", Bearer(root)), 401, kUnknown);
 
   // Refusals log nothing, least of all what was presented.
+  EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
   for (const auto& line : log.Lines()) {
     EXPECT_EQ(line.find(root), std::string::npos) << line;
     EXPECT_EQ(line.find(a.token), std::string::npos) << line;

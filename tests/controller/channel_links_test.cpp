@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "agent/agent.h"
@@ -90,9 +91,13 @@ TEST_P(ChannelLinks, AreRefusedByTheHandoffAndTheScan) {
   Reply h = handoff();
   EXPECT_EQ(h.code(), 500) << h.body;
   EXPECT_EQ(h.msg(), "写送达单失败: " + why);
-  for (const auto& e : fs::recursive_directory_iterator(target)) {
-    EXPECT_FALSE(e.path().string().ends_with(".md")) << "written through the link: " << e.path();
-  }
+  // The folder behind the link holds what was put there and nothing else.
+  std::set<std::string> there;
+  for (const auto& e : fs::recursive_directory_iterator(target)) there.insert(e.path().string());
+  std::set<std::string> put;
+  if (linked == "agent") put = {target + "/inbox", target + "/outbox"};
+  if (linked != "inbox") put.insert(planted);
+  EXPECT_EQ(there, put) << "written through the link";
 
   Reply scan = api.Post("/api/agent/scan", Json::object());
   ASSERT_EQ(scan.code(), 0) << scan.body;

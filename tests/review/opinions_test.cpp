@@ -10,6 +10,9 @@
 #include "review/stopping_store.h"
 #include "review/store_internal.h"
 #include "testing/clock.h"
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::review {
 namespace {
@@ -63,7 +66,7 @@ TEST_P(ValidateOpinionTable, AcceptsOrRefusesAndNormalises) {
   auto r = validateOpinion(p);
   ASSERT_EQ(r.has_value(), c.ok);
   if (!c.ok) {
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalid));
+    EXPECT_TRUE(base::Is(ErrorOf(r), ErrInvalid));
     return;
   }
   EXPECT_EQ(p.TargetKind, c.kind);
@@ -169,7 +172,7 @@ TEST_P(ValidateRevisionTable, AcceptsOrRefusesAndNormalises) {
   auto r = validateRevision(p);
   ASSERT_EQ(r.has_value(), c.ok);
   if (!c.ok) {
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalid));
+    EXPECT_TRUE(base::Is(ErrorOf(r), ErrInvalid));
     return;
   }
   EXPECT_EQ(p.Kind, c.kind);

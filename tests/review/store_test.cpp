@@ -13,6 +13,9 @@
 #include "review/fake_repo.h"
 #include "review/store_internal.h"
 #include "testing/clock.h"
+#include "testing/result.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::review {
 namespace {
@@ -86,17 +89,17 @@ TEST_F(StoreTest, EveryOperationAfterCloseIsRefused) {
   EXPECT_TRUE(store->Close().has_value());
   EXPECT_TRUE(store->Close().has_value()) << "a second Close returns no error";
 
-  EXPECT_TRUE(Is(store->Get("/d/b.md").error(), ErrStoreClosed));
-  EXPECT_TRUE(Is(store->Acquire("/d/b.md").error(), ErrStoreClosed));
-  EXPECT_TRUE(Is(store->Release("/d/a.md").error(), ErrStoreClosed));
-  EXPECT_TRUE(Is(store->Stats().error(), ErrStoreClosed));
-  EXPECT_TRUE(Is(store->SetMaxMemoryMB(512).error(), ErrStoreClosed));
+  EXPECT_TRUE(Is(ErrorOf(store->Get("/d/b.md")), ErrStoreClosed));
+  EXPECT_TRUE(Is(ErrorOf(store->Acquire("/d/b.md")), ErrStoreClosed));
+  EXPECT_TRUE(Is(ErrorOf(store->Release("/d/a.md")), ErrStoreClosed));
+  EXPECT_TRUE(Is(ErrorOf(store->Stats()), ErrStoreClosed));
+  EXPECT_TRUE(Is(ErrorOf(store->SetMaxMemoryMB(512)), ErrStoreClosed));
   bool ran = false;
   auto r = call(core(), [&](StoreCore&) -> Result<void> {
     ran = true;
     return {};
   });
-  EXPECT_TRUE(Is(r.error(), ErrStoreClosed));
+  EXPECT_TRUE(Is(ErrorOf(r), ErrStoreClosed));
   EXPECT_FALSE(ran) << "a refused job never runs";
   EXPECT_EQ(repo->LoadCalls("/d/b.md"), 0);
 }
@@ -165,7 +168,7 @@ TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->Opinions.size(), 1u);
   EXPECT_EQ(stored->Opinions[0].ID, "op_queued");
-  EXPECT_TRUE(Is(store->Get("/docs/other.md").error(), ErrStoreClosed));
+  EXPECT_TRUE(Is(ErrorOf(store->Get("/docs/other.md")), ErrStoreClosed));
   proceed.count_down();
 }
 
@@ -215,8 +218,8 @@ TEST_F(StoreTest, FaultingJobAnswersInternalErrorAndLoopGoesOn) {
 
 TEST_F(StoreTest, BlankDocumentIDs) {
   for (const std::string id : {"", "   ", "\t\n"}) {
-    EXPECT_TRUE(Is(store->Acquire(id).error(), ErrDocID)) << "[" << id << "]";
-    EXPECT_TRUE(Is(store->Get(id).error(), ErrDocID)) << "[" << id << "]";
+    EXPECT_TRUE(Is(ErrorOf(store->Acquire(id)), ErrDocID)) << "[" << id << "]";
+    EXPECT_TRUE(Is(ErrorOf(store->Get(id)), ErrDocID)) << "[" << id << "]";
     EXPECT_TRUE(store->Release(id).has_value()) << "Release needs no id check";
   }
   EXPECT_EQ(stats().Misses, 0);

@@ -12,7 +12,10 @@
 #include "testing/clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
+#include "testing/result.h"
 #include "testing/temp_dir.h"
+
+using qo::testing::ErrorOf;
 
 namespace qo::reviewfile {
 namespace {
@@ -41,7 +44,7 @@ TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
   ASSERT_TRUE(first->Acquire(doc));
   ASSERT_TRUE(first->Release(doc));
   ASSERT_TRUE(first->Close());
-  EXPECT_TRUE(base::Is(first->Get(doc).error(), review::ErrStoreClosed));
+  EXPECT_TRUE(base::Is(ErrorOf(first->Get(doc)), review::ErrStoreClosed));
 
   auto second = review::Store::New(openRepo(), "", 0, 0, clock);
   auto after = second->Get(doc);

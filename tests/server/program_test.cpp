@@ -157,10 +157,18 @@ TEST(ProgramKilled, EveryAcknowledgedChangeSurvivesKill9) {
       ASSERT_TRUE(snap) << path;
       EXPECT_FALSE((*snap)["meta"].contains("warning")) << (*snap)["meta"].dump();
     }
-    if (!std::filesystem::exists(data + "/review")) return;
+    if (!std::filesystem::exists(data + "/review")) {
+      ASSERT_TRUE(versions.empty()) << "acknowledged versions with no review folder";
+      return;
+    }
+    // An acknowledged version was stored, so the walk has its document's
+    // record to look at.
+    size_t records = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(data + "/review")) {
+      if (e.path().filename() == "meta.json") records++;
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
+    if (!versions.empty()) EXPECT_GT(records, 0u) << "no document record under the review folder";
   };
 
   constexpr int kRounds = 5;
