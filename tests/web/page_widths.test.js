@@ -201,7 +201,8 @@ test('the file workspace with a long path and pending proposals fits the top bar
   }
 });
 
-test('the review view with its side panel open, and the tabs beside the outline button', async (t) => {
+// A document with one opinion, its review view shown and the opinion's side panel open.
+async function openWithSidePanel(t) {
   const { page, srv } = await h.open(t, { files: { 'a.md': '# 标题\n\n一段需要审阅的正文，写得比较长，好让它换行。\n\n## 第二节\n\n更多正文。\n' } });
   const doc = srv.path('a.md');
   await srv.api('POST', '/api/review/opinion/add', { path: doc, line: 3, end_line: 3, quote: '一段需要审阅的正文', comment: '太长' });
@@ -209,6 +210,11 @@ test('the review view with its side panel open, and the tabs beside the outline 
   await page.click('.uimd-tab[data-tab="preview"]');
   await page.locator('.uimd-pv-text [data-op-id]').first().click();
   await page.waitForFunction(() => !document.querySelector('.uimd-side').hidden);
+  return { page, srv, doc };
+}
+
+test('the review view with its side panel open, and the tabs beside the outline button', async (t) => {
+  const { page } = await openWithSidePanel(t);
   await atWidths(page, 'review-side', WIDTHS);
   // The source view with the outline open: no tab lies under "大纲". (Below 640 px
   // the side panel lies over the text by design; it is closed here.)
@@ -401,13 +407,7 @@ test('the top bar stays one row of 44 px at every width, light and dark; what do
 });
 
 test('the side panel lies over the text whenever the control is narrow', async (t) => {
-  const { page, srv } = await h.open(t, { files: { 'a.md': '# 标题\n\n一段需要审阅的正文，写得比较长，好让它换行。\n\n## 第二节\n\n更多正文。\n' } });
-  const doc = srv.path('a.md');
-  await srv.api('POST', '/api/review/opinion/add', { path: doc, line: 3, end_line: 3, quote: '一段需要审阅的正文', comment: '太长' });
-  await openByPath(page, doc);
-  await page.click('.uimd-tab[data-tab="preview"]');
-  await page.locator('.uimd-pv-text [data-op-id]').first().click();
-  await page.waitForFunction(() => !document.querySelector('.uimd-side').hidden);
+  const { page } = await openWithSidePanel(t);
   for (const width of [600, 700, 800, 1000, 1280, 2560]) {
     await page.setViewportSize({ width: width, height: 760 });
     await page.waitForFunction((w) => document.documentElement.clientWidth === w, width);

@@ -219,9 +219,12 @@ test('scrolling either view never measures the review view again', async (t) => 
   // Shown side by side (a host may), the review view follows and is measured once.
   await page.addStyleTag({ content: '.uimd .uimd-pane[data-pane="source"], .uimd .uimd-pane[data-pane="preview"] ' +
     '{ display: flex !important; flex: 1 1 50%; }' });
+  // Counted from the rendering on: whether the view is measured there or at the
+  // first scroll depends on when the browser reports its new width, and a view
+  // measured at its width already is not measured again.
+  await countMeasures(page);
   await page.evaluate(() => { H.api.renderNow(); });
   await scrollEditor(page, 0);
-  await countMeasures(page);
   const tops = [];
   let once = 0;
   for (const y of [1000, 3000, 5000, 7000]) {
@@ -231,7 +234,7 @@ test('scrolling either view never measures the review view again', async (t) => 
     const n = await page.evaluate(() => window.__measures);
     if (y === 1000) {
       once = n;
-      assert.ok(once > 0, 'the review view is measured for the first scroll');
+      assert.ok(once > 0, 'the review view is measured by the first scroll at the latest');
     } else {
       assert.equal(n, once, 'the scroll to ' + y + ' uses the kept line map');
     }
