@@ -69,9 +69,9 @@ Universe::Universe() {
   scope_->names["comparable"] = cmp_obj;
   // error: interface{ Error() string }
   Object* err_obj = arena_.NewObject(ObjKind::TypeName, "error", -1, 0, nullptr);
-  error_ = arena_.NewType(TK::Named);
-  error_->obj = err_obj;
-  err_obj->type = error_;
+  Type* err_named = arena_.NewType(TK::Named);
+  err_named->obj = err_obj;
+  err_obj->type = err_named;
   Type* err_iface = arena_.NewType(TK::Interface);
   Type* sig = arena_.NewType(TK::Signature);
   sig->params = arena_.NewType(TK::Tuple);
@@ -82,7 +82,7 @@ Universe::Universe() {
   err_iface->vars.push_back(m);
   err_iface->all_methods.push_back(m);
   err_iface->all_computed = true;
-  error_->underlying = err_iface;
+  err_named->underlying = err_iface;
   scope_->names["error"] = err_obj;
 
   scope_->names["true"] = arena_.NewObject(ObjKind::Const, "true", -1, 0, Basic(BK::UntypedBool));

@@ -207,7 +207,6 @@ class Universe {
   Type* Invalid() { return invalid_; }
   Type* Basic(BK k) { return basics_[static_cast<int>(k)]; }
   Type* EmptyInterface() { return any_; }
-  Type* ErrorType() { return error_; }
 
  private:
   Arena arena_;
@@ -215,7 +214,6 @@ class Universe {
   Type* invalid_ = nullptr;
   std::vector<Type*> basics_;
   Type* any_ = nullptr;
-  Type* error_ = nullptr;
 };
 
 Universe& TheUniverse();

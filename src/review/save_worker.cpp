@@ -46,11 +46,6 @@ void SaveWorker::RaiseStop() {
   notEmpty_.notify_all();
 }
 
-bool SaveWorker::StopRaised() const {
-  std::lock_guard lk(qmu_);
-  return stopping_;
-}
-
 void SaveWorker::CloseAndJoin() {
   {
     std::lock_guard lk(qmu_);

@@ -180,8 +180,6 @@ class SaveWorker {
   bool Enqueue(PersistJob job);
   // Wakes an Enqueue waiting on a full queue; from now on it gives up.
   void RaiseStop();
-  // Whether RaiseStop has run.
-  bool StopRaised() const;
   // Closes the queue and waits until every queued job is written. Saves
   // still waiting for another try are left to the caller.
   void CloseAndJoin();
@@ -347,18 +345,11 @@ class StoreCore {
   std::optional<Error> persistFailure() const { return saver_.Failure(); }
   // Whether the entry's newest background save failed and waits for a retry.
   bool saveFailing(const Entry& e) const { return saver_.FailureOf(e.key).has_value(); }
-  uint64_t flushedMark(const std::string& key) const { return saver_.Mark(key); }
-  bool stopRaised() const { return saver_.StopRaised(); }
-  // The save side, for tests that hold the worker or wait for it.
-  SaveWorker& saver() { return saver_; }
   // The long polls' wake-ups; any thread.
   ProposalSignals& signals() { return signals_; }
 
   CacheStats stats() const;
   void setMaxMemoryMB(int64_t mb);
-  void setMaxBytes(int64_t b) { maxBytes_ = b; }
-  // Whether the document is cached, without touching its last use.
-  bool isCached(std::string_view docID) const { return docs_.contains(model::DocKey(docID)); }
 
   // ---- the loop's machinery (store.cpp)
 
@@ -373,14 +364,17 @@ class StoreCore {
   // for: the queued saves are written, as far as they get within the same
   // time, and the store is given up (abandoned()).
   Result<void> close();
-  // How long close waits for a running job; tests shorten it.
+  // How long close waits for a running job.
   static constexpr std::chrono::milliseconds kCloseLimit{5000};
-  void setCloseLimit(std::chrono::milliseconds d) { closeLimit_ = d; }
   // Whether close gave the store up: its threads may still be running, so
   // the core must outlive them (its owner never destroys it).
   bool abandoned() const { return abandoned_.load(); }
 
  private:
+  // The tests' way to the save worker, the cache and the close limit;
+  // defined with the tests.
+  friend struct StoreCoreTestAccess;
+
   // One job handed in, shared by its caller and the loop so that neither
   // outlives the other's last touch. Its state moves Waiting -> Taken -> Done,
   // or Waiting -> Refused when the store closes first. A caller polls the

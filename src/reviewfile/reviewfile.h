@@ -84,7 +84,6 @@ class UserKeyProvider : public KeyProvider {
   std::string Name() const override { return "userkey"; }
   Result<std::string> Wrap(std::string_view plain) override;
   Result<std::string> Unwrap(std::string_view wrapped) override;
-  const std::string& KeyPath() const { return path_; }
 
  private:
   Result<std::string> userKey(bool create);

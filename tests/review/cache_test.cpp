@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "review/fake_repo.h"
+#include "review/store_access.h"
 #include "review/store_internal.h"
 #include "testing/clock.h"
 
@@ -29,8 +30,10 @@ class CacheTest : public ::testing::Test {
     clock.Advance(std::chrono::system_clock::from_time_t(kT0 + seconds) - clock.Now());
   }
   bool cached(const std::string& doc) {
-    return doJob<bool>(core(), [&](StoreCore& s) -> Result<bool> { return s.isCached(doc); })
-        .value_or(false);
+    auto inCache = [&](StoreCore& s) -> Result<bool> {
+      return StoreCoreTestAccess::IsCached(s, doc);
+    };
+    return doJob<bool>(core(), inCache).value_or(false);
   }
   Result<void> addNote(const std::string& doc, const std::string& id) {
     return call(core(), [&](StoreCore& s) { return fakes::AddNote(s, doc, id, kT0, false); });
@@ -259,7 +262,8 @@ TEST_F(CacheTest, EvictionWaitsForTheJobAndSparesWhatItLoaded) {
     if (!a) return base::Fail(a.error());
     auto b = s.entryOf("/x/b.md");
     if (!b) return base::Fail(b.error());
-    if (!s.isCached("/x/a.md")) return base::Fail(Error::New("a left during the job"));
+    if (!StoreCoreTestAccess::IsCached(s, "/x/a.md"))
+      return base::Fail(Error::New("a left during the job"));
     (*a)->ops["op_1"] = model::Opinion{.ID = "op_1", .DocID = "/x/a.md"};
     if (auto p = s.persist(**a); !p) return p;
     if ((*b)->docID != "/x/b.md") return base::Fail(Error::New("b changed under the job"));

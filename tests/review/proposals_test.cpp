@@ -15,6 +15,7 @@
 #include "review/fake_repo.h"
 #include "review/proposals_internal.h"
 #include "review/stopping_store.h"
+#include "review/store_access.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
 #include "testing/clock.h"
@@ -377,7 +378,7 @@ TEST_F(ProposalsTest, NewProposalIsStoredAndMarksItsOpinionsFixed) {
 // save worker takes nothing meanwhile). A save that fails answers the failure
 // and leaves nothing behind.
 TEST_F(ProposalsTest, AcknowledgedProposalIsStoredBeforeTheAnswer) {
-  coreOf(*store).saver().Hold(true);
+  StoreCoreTestAccess::Saver(coreOf(*store)).Hold(true);
   auto r = store->SubmitProposal(params({block("op_a")}));
   ASSERT_TRUE(r) << r.error().message();
   auto stored = repo->Stored(doc);
@@ -391,7 +392,7 @@ TEST_F(ProposalsTest, AcknowledgedProposalIsStoredBeforeTheAnswer) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(proposalIDs(*listed), std::vector<std::string>{r->ID});
   EXPECT_EQ(opinionOf("op_b").AgentStatus, model::kAgentPending);
-  coreOf(*store).saver().Hold(false);
+  StoreCoreTestAccess::Saver(coreOf(*store)).Hold(false);
 }
 
 TEST_F(ProposalsTest, NewProposalWithoutNoteCarriesTheDefaultMarkAndNoVersion) {

@@ -14,6 +14,7 @@
 #include "review/fake_repo.h"
 #include "review/revisions_internal.h"
 #include "review/stopping_store.h"
+#include "review/store_access.h"
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
 #include "testing/clock.h"
@@ -212,14 +213,14 @@ TEST_F(RevisionsTest, StoresANewRevisionAsDraftWithTrimmedFields) {
 // takes nothing meanwhile.
 TEST_F(RevisionsTest, AcknowledgedRevisionIsStoredBeforeTheAnswer) {
   seed({}, {version(1, 1, 0, "released")});
-  coreOf(*store).saver().Hold(true);
+  StoreCoreTestAccess::Saver(coreOf(*store)).Hold(true);
   auto r = store->SubmitRevision(params({block(2, "beta")}));
   ASSERT_TRUE(r) << r.error().message();
   auto stored = repo->Stored(doc);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->Proposals.size(), 1u);
   EXPECT_EQ(stored->Proposals[0].ID, r->ID);
-  coreOf(*store).saver().Hold(false);
+  StoreCoreTestAccess::Saver(coreOf(*store)).Hold(false);
 }
 
 TEST_F(RevisionsTest, RefusedBlocksRefuseTheWholeCallAndNameEveryOne) {

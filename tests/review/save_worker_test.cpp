@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "review/fake_repo.h"
+#include "review/store_access.h"
 #include "review/store_internal.h"
 #include "testing/clock.h"
 
@@ -301,7 +302,7 @@ TEST_F(SavingTest, FailingDocumentRefusesChangesUntilARetryStoresIt) {
   EXPECT_FALSE(repo->Stored(doc).has_value());
   repo->FailSaves(doc, false);
   clock.Advance(SaveWorker::kRetryMax);
-  coreOf(*store).saver().WaitForMark(model::DocKey(doc), 1);
+  StoreCoreTestAccess::Saver(coreOf(*store)).WaitForMark(model::DocKey(doc), 1);
   EXPECT_THAT(storedIDs(*repo, doc), ElementsAre("n1"));
   ASSERT_TRUE(addNote(doc, "n2").has_value()) << "saved again, the document takes changes";
   ASSERT_TRUE(store->Close().has_value());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "review/fake_repo.h"
+#include "review/store_access.h"
 #include "review/store_internal.h"
 #include "testing/clock.h"
 
@@ -34,7 +35,7 @@ template <typename T, typename Body>
 Result<T> RunWhileStopping(Store& store, FakeRepo& repo, const std::string& docID, Body body,
                            Stopping how) {
   StoreCore& core = coreOf(store);
-  SaveWorker& worker = core.saver();
+  SaveWorker& worker = StoreCoreTestAccess::Saver(core);
   worker.Hold(true);
   if (how == Stopping::kQueueFull) {
     for (size_t i = 0; i < SaveWorker::kQueueSize; i++) {

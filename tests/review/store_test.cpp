@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "review/fake_repo.h"
+#include "review/store_access.h"
 #include "review/store_internal.h"
 #include "testing/clock.h"
 #include "testing/result.h"
@@ -147,8 +148,8 @@ TEST_F(StoreTest, CallersWaitingAtCloseAreAnsweredOrRefused) {
 // the stop: Close answers once its limit has passed, the saves queued before
 // are written all the same, and the store takes no further job.
 TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
-  core().setCloseLimit(std::chrono::milliseconds(50));
-  core().saver().Hold(true);
+  StoreCoreTestAccess::SetCloseLimit(core(), std::chrono::milliseconds(50));
+  StoreCoreTestAccess::Saver(core()).Hold(true);
   ASSERT_TRUE(addNote("/docs/queued.md", "op_queued"));
   std::latch entered(1), proceed(1);
   std::jthread stuck([&] {

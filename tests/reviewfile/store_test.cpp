@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "review/review.h"
+#include "review/store_access.h"
 #include "review/store_internal.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
@@ -103,7 +104,7 @@ TEST_P(StoreOverFailingRepo, ChangesStopUntilTheRetryStoresThem) {
                                   : std::string(std::strerror(ENOSPC));
 
   auto store = review::Store::New(openRepo(&disk), "", 0, 0, clock);
-  review::SaveWorker& saver = review::coreOf(*store).saver();
+  review::SaveWorker& saver = review::StoreCoreTestAccess::Saver(review::coreOf(*store));
   auto first = store->AddOpinion(doc, note("first"));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(clock.WaitForSleepers(1)) << "the failed save waits for its next try";

@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { loadPage, CONTROL } = require('./helpers/load');
+const oracle = require('./helpers/layout_oracle');
 
 const { UIMD } = loadPage(...CONTROL);
 const I = UIMD._internal;
@@ -221,13 +222,13 @@ test('quote matching', async (t) => {
   });
 });
 
-test('wrap layout arithmetic', () => {
+test('the whole-layout oracle of the wrap layout tests', () => {
   const lines = ['long', '', 'x', 'long'];
-  const L = I.layoutTops(lines, (l) => (l === 'long' ? 54 : 18));
+  const L = oracle.layoutTops(lines, (l) => (l === 'long' ? 54 : 18));
   assert.deepEqual(L, { tops: [0, 54, 72, 90], total: 144 });
-  assert.deepEqual([1, 2, 4, 5, 9].map((n) => I.topOfLine(L, n)), [0, 54, 90, 144, 144]);
-  assert.deepEqual([-5, 0, 53.9, 54, 71, 72, 143, 144, 500].map((y) => I.lineAt(L, y)), [1, 1, 1, 2, 2, 3, 4, 4, 4]);
-  assert.deepEqual(I.rowHeights(L, 4, 18), [54, 18, 18, 54]);
+  assert.deepEqual([1, 2, 4, 5, 9].map((n) => oracle.topOfLine(L, n)), [0, 54, 90, 144, 144]);
+  assert.deepEqual([-5, 0, 53.9, 54, 71, 72, 143, 144, 500].map((y) => oracle.lineAt(L, y)), [1, 1, 1, 2, 2, 3, 4, 4, 4]);
+  assert.deepEqual(oracle.rowHeights(L, 4, 18), [54, 18, 18, 54]);
 });
 
 test('common prefix and suffix of long texts, across chunk boundaries', () => {
@@ -276,19 +277,25 @@ test('common prefix and suffix of a text of a million characters, an edit anywhe
 });
 
 test('the lazy wrap layout follows edits and measures only as far as asked', () => {
-  // Edits of every kind, the changed lines split again: the result is the new text's lines.
+  // Edits of every kind, the changed lines split again, on a layout measured to
+  // its end: the result is the new text's lines, and the tops kept are those
+  // of unchanged lines only.
   const base = 'aa\nbb\n\ncc\ndd';
   const edits = [base, 'Xaa\nbb\n\ncc\ndd', 'aa\nbb\n\ncc\nddX', 'aa\nb\nb\n\ncc\ndd', 'aa\nbb\ncc\ndd', '',
     'aa\nbb\n\ncc\ndd\n', '\naa\nbb\n\ncc\ndd', 'aa\nbbbb\n\ncc\ndd', 'aa\n\ncc\ndd', 'zz', 'aa\nbb\n\ncc\ndd\n\n'];
+  const S = I.lazyLayout(100, 18, (texts) => texts.map(() => 18));
   for (const before of edits) {
     for (const after of edits) {
-      const r = I.spliceLines(before.split('\n'), before, after);
-      assert.deepEqual(r.lines, after.split('\n'), JSON.stringify(before) + ' -> ' + JSON.stringify(after));
       const a = before.split('\n');
       const b = after.split('\n');
+      I.layoutText(S, before);
+      I.lazyTop(S, a.length + 1);
+      assert.equal(S.known, a.length, 'measured to the end');
+      I.layoutText(S, after);
+      assert.deepEqual(S.lines, b, JSON.stringify(before) + ' -> ' + JSON.stringify(after));
       let same = 0;
       while (same < a.length && same < b.length && a[same] === b[same]) same++;
-      assert.ok(r.first <= same, 'lines before ' + r.first + ' are unchanged');
+      assert.ok(S.known <= same, 'tops kept for ' + S.known + ' lines, ' + same + ' unchanged');
     }
   }
   // Heights: 'long' is three lines; each measured text is noted.
@@ -299,25 +306,27 @@ test('the lazy wrap layout follows edits and measures only as far as asked', () 
   });
   const lines = Array.from({ length: 3000 }, (_, i) => (i % 10 === 0 ? 'long ' + i : 'l' + i));
   I.layoutText(L, lines.join('\n'));
-  const full = (ls) => I.layoutTops(ls, (t) => (t.startsWith('long') ? 54 : t ? 18 : 18));
+  const full = (ls) => oracle.layoutTops(ls, (t) => (t.startsWith('long') ? 54 : t ? 18 : 18));
   assert.equal(I.lazyTop(L, 3), 72);
   assert.equal(asked.flat().length, 2, 'only the lines above line 3 are measured');
-  assert.equal(I.lazyLineAt(L, 100), I.lineAt(full(lines), 100));
+  assert.equal(I.lazyLineAt(L, 100), oracle.lineAt(full(lines), 100));
   assert.ok(asked.flat().length < 600, 'the line at 100 px needs a few hundred lines at most');
   let want = full(lines);
-  for (const n of [1, 2, 11, 1500, 3000, 3001, 4000]) assert.equal(I.lazyTop(L, n), I.topOfLine(want, n), 'top of ' + n);
+  for (const n of [1, 2, 11, 1500, 3000, 3001, 4000]) assert.equal(I.lazyTop(L, n), oracle.topOfLine(want, n), 'top of ' + n);
   for (const y of [-1, 0, 53, 54, 500, 25000, want.total - 1, want.total, want.total + 9]) {
-    assert.equal(I.lazyLineAt(L, y), I.lineAt(want, y), 'line at ' + y);
+    assert.equal(I.lazyLineAt(L, y), oracle.lineAt(want, y), 'line at ' + y);
   }
   assert.equal(I.lazyRowHeight(L, 11), 54);
   assert.equal(I.lazyRowHeight(L, 12), 18);
+  const rows = oracle.rowHeights(want, lines.length, 18);
+  for (const n of [1, 2, 1500, 2991, 3000]) assert.equal(I.lazyRowHeight(L, n), rows[n - 1], 'row height of ' + n);
   // An edit in the middle: the texts measured before are not measured again,
   // the tops below the edit move.
   const measured = asked.flat().length;
   lines.splice(1200, 1, 'long new', 'l-new');
   I.layoutText(L, lines.join('\n'));
   want = full(lines);
-  for (const n of [1, 1200, 1201, 1202, 1203, 3001, 3002]) assert.equal(I.lazyTop(L, n), I.topOfLine(want, n), 'after the edit: ' + n);
+  for (const n of [1, 1200, 1201, 1202, 1203, 3001, 3002]) assert.equal(I.lazyTop(L, n), oracle.topOfLine(want, n), 'after the edit: ' + n);
   assert.deepEqual(asked.flat().slice(measured), ['long new', 'l-new']);
   assert.equal(I.lazyLineAt(L, want.total - 1), 3001);
 });

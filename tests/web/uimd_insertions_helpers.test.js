@@ -59,7 +59,8 @@ test('a run grows only at its end, in its origin, by its author', () => {
 
 test('overlay ranges are clipped in order of start', () => {
   const text = '0123456789';
-  const cut = (ranges) => I.overlayPieces(text, ranges).map((p) => (p.rec ? '[' + p.text + ']' : p.text)).join('');
+  const cut = (ranges) => I.piecesIn(text, I.overlaySpans(text.length, ranges), 0, text.length)
+    .map((p) => (p.rec ? '[' + p.text + ']' : p.text)).join('');
   assert.equal(cut([]), '0123456789');
   assert.equal(cut([{ start: 6, end: 8 }, { start: 1, end: 3 }]), '0[12]345[67]89', 'taken by start');
   assert.equal(cut([{ start: 2, end: 6 }, { start: 4, end: 8 }]), '01[2345][67]89', 'an overlap starts where the last ended');

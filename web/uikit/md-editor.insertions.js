@@ -93,11 +93,6 @@
     return out;
   }
 
-  // The whole text cut into plain pieces and marked pieces.
-  function overlayPieces(text, ranges) {
-    return piecesIn(text, overlaySpans(text.length, ranges), 0, text.length);
-  }
-
   // ---- the caret's place in the source ----
   //
   // A source line is walked together with the rendered text of its element:
@@ -1058,7 +1053,6 @@
   Object.assign(I, {
     detectInsert: detectInsert,
     mergeRun: mergeRun,
-    overlayPieces: overlayPieces,
     overlaySpans: overlaySpans,
     piecesIn: piecesIn,
     sourceColumn: sourceColumn,

@@ -11,60 +11,6 @@
 
   const I = global.UIMD._internal;
 
-  // ---- pure layout arithmetic ----
-
-  // Tops of the lines and the total height, from each line's height.
-  function layoutTops(lines, heightOf) {
-    const tops = new Array(lines.length);
-    let y = 0;
-    for (let i = 0; i < lines.length; i++) {
-      tops[i] = y;
-      y += heightOf(lines[i]);
-    }
-    return { tops: tops, total: y };
-  }
-
-  function topOfLine(layout, n) {
-    const i = Math.max(0, n - 1);
-    return i < layout.tops.length ? layout.tops[i] : layout.total;
-  }
-
-  // The last line whose top is at most y.
-  function lineAt(layout, y) {
-    const tops = layout.tops;
-    if (y <= 0) return 1;
-    if (y >= layout.total) return tops.length;
-    return I.lastAtOrBelow(tops, y) + 1;
-  }
-
-  // Each gutter row is as tall as its line on screen, at least one line.
-  function rowHeights(layout, count, lh) {
-    const out = new Array(count);
-    for (let i = 0; i < count; i++) {
-      const next = i + 1 < layout.tops.length ? layout.tops[i + 1] : layout.total;
-      out[i] = Math.max(lh, next - layout.tops[i]);
-    }
-    return out;
-  }
-
-  // The lines of a text after an edit, from the lines of the text before it:
-  // only the lines between the common prefix and the common suffix are split
-  // again. Gives the new lines and the index of the first line that may differ.
-  function spliceLines(lines, before, after) {
-    if (before === after) return { lines: lines, first: lines.length };
-    const a = I.commonPrefix(before, after);
-    const b = I.commonSuffix(before, after, Math.min(before.length, after.length) - a);
-    // The line that holds the first changed offset, and where it starts.
-    let f = 0;
-    let start = 0;
-    while (f < lines.length - 1 && start + lines[f].length < a) {
-      start += lines[f].length + 1;
-      f++;
-    }
-    const c = changedLines(before, after, b, start);
-    return { lines: lines.slice(0, f).concat(c.mid, lines.slice(f + c.replaced)), first: f };
-  }
-
   // The lines an edit touched, from the start of the line that holds its first
   // changed offset to the end of the line that holds its last (b: the length of
   // the common suffix): how many old lines they were, and the new lines.
@@ -477,7 +423,6 @@
     c.applyWrap();
   });
 
-  Object.assign(I, { layoutTops: layoutTops, topOfLine: topOfLine, lineAt: lineAt, rowHeights: rowHeights,
-    spliceLines: spliceLines, lazyLayout: lazyLayout, layoutText: layoutText, lazyTop: lazyTop, lazyLineAt: lazyLineAt,
+  Object.assign(I, { lazyLayout: lazyLayout, layoutText: layoutText, lazyTop: lazyTop, lazyLineAt: lazyLineAt,
     lazyRowHeight: lazyRowHeight, layoutLineStart: lineStartOf, layoutLineOf: lineIndexOf });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -374,11 +374,6 @@
       el.setAttribute('style', styleOf(op));
     }
 
-    function wrapQuote(root, re, a) {
-      const best = bestMatch(root, re, a.line, a.op.quote_index);
-      return !!best && wrapAt(best, a);
-    }
-
     // Marks [start, end) of the joined text `best.t`.
     function wrapAt(best, a) {
       const op = a.op;
