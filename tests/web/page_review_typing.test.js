@@ -356,3 +356,65 @@ test('a pause in typing stores the run and colours its mark in place: the view i
   // Coloured in place as a whole rendering colours them.
   await expectWhole(page, false, 'the marks after the stores');
 });
+
+test('runs stored at the chunk edges of a 5,000-line document are marked as in a short one, and stay on their lines', async (t) => {
+  // Blocks 99 and 100 end one chunk and start the next in the long document;
+  // the short one (120 blocks) stands in no chunks.
+  const marks = (page) => page.evaluate(() => [...document.querySelectorAll('.uimd-pv-text .uimd-ins')]
+    .map((e) => e.textContent + (e.classList.contains('pending') ? ' pending' : e.dataset.rid ? ' stored' : '')));
+  const filler = (b) => '第 ' + b + ' 段填充文字，**加粗**与`代码`混排。';
+  for (const blocksIn of [120, 2600]) {
+    const what = blocksIn + ' blocks';
+    const at = { 98: '- 末项丙', 99: '末块甲尾', 100: '## 首题丁' };
+    const blocks = Array.from({ length: blocksIn }, (x, b) => at[b] || filler(b));
+    const doc = blocks.join('\n\n') + '\n';
+    const rel = 'edge' + blocksIn + '.md';
+    const { page, srv } = await h.open(t, { files: { [rel]: doc } });
+    const stores = watchStores(page);
+    await installTyping(page);
+    await openByPath(page, srv.path(rel));
+    await page.click('.uimd-tab[data-tab="preview"]');
+    await page.locator('.uimd-pv-text .md-block').first().waitFor();
+    await imagesLoaded(page);
+    const chunks = await page.evaluate(() => {
+      const edge = (w) => {
+        const b = T.lineEl(w).closest('.md-block');
+        const ch = b.parentElement;
+        return !ch.classList.contains('uimd-pv-chunk') ? 'none' : ch.firstElementChild === b ? 'first' : ch.lastElementChild === b ? 'last' : 'inside';
+      };
+      return [edge('末块甲尾'), edge('首题丁')];
+    });
+    assert.deepEqual(chunks, blocksIn > 400 ? ['last', 'first'] : ['none', 'none'], what + ': the chunk edges');
+    // The start of the first chunk's block, then its end, then the end of the block before it.
+    const runs = [['首题丁', 0, '前'], ['末块甲尾', -1, '续'], ['末项丙', -1, '加']];
+    for (const [w, col, typed] of runs) {
+      await page.evaluate((x) => T.lineEl(x).scrollIntoView({ block: 'center' }), w);
+      await page.evaluate(([x, c]) => T.placeCaret(x, c), [w, col]);
+      await typeKeys(page, [typed]);
+    }
+    await until(page, () => stores.ok === 3, what + ': the three runs stored');
+    await page.waitForFunction(() => !document.querySelector('.uimd-pv-text .uimd-ins.pending'));
+    assert.deepEqual(await marks(page), ['加 stored', '续 stored', '前 stored'], what + ': marked once stored');
+    await expectWhole(page, false, what + ': the marks');
+    const want = doc.replace('## 首题丁', '## 前首题丁').replace('末块甲尾', '末块甲尾续').replace('- 末项丙', '- 末项丙加');
+    // Saved and shown again: the marks come back from the stored records.
+    await page.keyboard.press('Control+s');
+    await toastShown(page, '已保存 ' + rel);
+    assert.equal(srv.file(rel), want);
+    await page.reload();
+    await page.waitForFunction(() => window.__quillorbit !== undefined);
+    await installTyping(page);
+    await openByPath(page, srv.path(rel));
+    await page.click('.uimd-tab[data-tab="preview"]');
+    await page.waitForFunction(() => document.querySelectorAll('.uimd-pv-text .uimd-ins[data-rid]').length >= 3);
+    assert.deepEqual(await marks(page), ['加 stored', '续 stored', '前 stored'], what + ': after a reload');
+    // A line break typed above them: a record keeps the line its run started
+    // on, so the runs below no longer stand on their lines and lose their marks,
+    // in either document.
+    await page.evaluate(() => T.placeCaret('第 5 段填充文字', -1));
+    await typeKeys(page, ['Enter', '新行']);
+    await until(page, () => stores.ok === 4, what + ': the run with the line break stored');
+    assert.deepEqual(await marks(page), [], what + ': after a line above');
+    await expectWhole(page, false, what + ': after a line above');
+  }
+});
