@@ -442,7 +442,7 @@ async function roundProgram(browser, program, lines, doc, o, profile) {
     await page.waitForTimeout(1500); // review data, outline and overlay settle
     if (lines === 'max') {
       // At the size limit: the review view shown, no keystrokes.
-      Object.assign(res, await reviewShown(page));
+      Object.assign(res, await wrap('review shown', () => reviewShown(page)));
       return res;
     }
 

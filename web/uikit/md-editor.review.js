@@ -266,7 +266,9 @@
     // or null.
     let meas = null;
     function measure() {
-      wakeChunks();
+      if (chunkedPlain()) return measureFromTop();
+      // A view without layout measures nothing: its chunks stay skipped.
+      if (laidOut()) wakeChunks();
       const split = measureSplit([els.pvText]);
       const m = mergeSplit(split);
       const rows = buildLineMap(m.measured, m.lines, I.lineCount(c.text()), true);
@@ -285,11 +287,14 @@
     const LAZY = 'uimd-pv-lazy';
     // The view's chunks, from its children: a selector would go over every
     // element of the view.
+    // A chunk not measured yet is skipped at a guessed height (GUESSED).
+    const GUESSED = 'uimd-pv-guess';
     const chunksOf = (lazy) => Array.prototype.filter.call(els.pvText.children,
-      (ch) => ch.classList.contains('uimd-pv-chunk') && ch.classList.contains(LAZY) === lazy);
+      (ch) => ch.classList.contains('uimd-pv-chunk') &&
+        (ch.classList.contains(LAZY) || ch.classList.contains(GUESSED)) === lazy);
     function wakeChunks() {
       for (const ch of chunksOf(true)) {
-        ch.classList.remove(LAZY);
+        ch.classList.remove(LAZY, GUESSED);
         ch.style.removeProperty('contain-intrinsic-block-size');
       }
     }
@@ -302,6 +307,144 @@
         ch.classList.add(LAZY);
       });
     }
+    // A long view of the text's own blocks is measured from its top down, one
+    // child at a time and only as far as it is asked for: the part on screen and
+    // the numbers' band, a line looked up; the rest in short slices while the
+    // page is idle. A child is measured when every child above it has its own
+    // height, so its lines stand where a whole measuring puts them; the chunks
+    // not measured yet are skipped by the browser at a height guessed from
+    // their lines, and the whole view is never laid out at once.
+    // meas.units: the view's children while some are not measured, meas.next
+    // the first of them, meas.lastTop the top of the last one measured.
+    const SLICE_MS = 24;
+    const GUESS = 24; // px per source line of a chunk never laid out
+    const isChunk = (e) => e.classList.contains('uimd-pv-chunk');
+    // Only the renderer's blocks in chunks: a deleted block's lines (numbers of
+    // the previous version) do not follow the order of the view.
+    function chunkedPlain() {
+      const first = els.pvText.firstElementChild;
+      return !!first && isChunk(first) && laidOut() === true && !els.pvText.querySelector('[data-src="prev"]');
+    }
+    // Every chunk skipped from now on until it is measured: one laid out before
+    // at the height it had, one never laid out at a height guessed from its lines.
+    function lullChunks() {
+      for (const ch of els.pvText.children) {
+        if (!isChunk(ch)) continue;
+        if (!ch.style.getPropertyValue('contain-intrinsic-block-size')) {
+          const a = ch.firstElementChild;
+          const b = ch.lastElementChild;
+          const n = a && b ? Math.max(1, num(b.getAttribute('data-end')) - num(a.getAttribute('data-line')) + 1) : 1;
+          ch.style.setProperty('contain-intrinsic-block-size', 'auto ' + n * GUESS + 'px');
+        }
+        ch.classList.remove(LAZY);
+        ch.classList.add(GUESSED);
+      }
+    }
+    // Where the view stood before it was rendered again: the chunks above it
+    // take their measured heights before anything is shown, and the view keeps
+    // its place as when it was laid out whole.
+    let keptTop = null;
+    c.hook('preview-render', () => {
+      keptTop = els.pvText.firstElementChild ? els.pvScroll.scrollTop : null;
+    });
+    function measureFromTop() {
+      const split = { cur: new Map(), prev: new Map(), curLines: [], prevLines: [] };
+      meas = { split: split, measured: split.cur, lines: split.curLines, width: els.pvText.clientWidth, rows: null,
+        units: Array.from(els.pvText.children), next: 0, lastTop: -Infinity, count: I.lineCount(c.text()) };
+      const sc = els.pvScroll;
+      const screen = Math.max(sc.clientHeight, NOMINAL * 10);
+      const top = keptTop === null ? sc.scrollTop : keptTop;
+      keptTop = null;
+      // The browser would move the view for each chunk above it measured.
+      sc.style.overflowAnchor = 'none';
+      measureUpTo(top + (NUM_SCREENS + 1) * screen);
+      sc.style.removeProperty('overflow-anchor');
+      if (sc.scrollTop !== top) sc.scrollTop = top;
+      const rows = meas.rows = buildLineMap(meas.measured, meas.lines, meas.count, true);
+      meas.grown = false;
+      return rows;
+    }
+    // Measures the next child of a view measured from its top.
+    function measureUnit() {
+      const u = meas.units[meas.next++];
+      if (!u.isConnected || u.parentElement !== els.pvText) {
+        meas.units = null;
+        meas.broken = true;
+        return;
+      }
+      const chunk = isChunk(u);
+      if (chunk) {
+        u.classList.remove(LAZY, GUESSED);
+        u.style.removeProperty('contain-intrinsic-block-size');
+      }
+      const base = els.pvBody.getBoundingClientRect().top;
+      const box = u.getBoundingClientRect();
+      const got = measureSplit([u]);
+      if (chunk) {
+        u.style.setProperty('contain-intrinsic-block-size', 'auto ' + box.height + 'px');
+        u.classList.add(LAZY);
+      }
+      meas.lastTop = box.top - base;
+      const split = meas.split;
+      const last = split.curLines.length ? split.curLines[split.curLines.length - 1] : 0;
+      if (got.curLines.length && got.curLines[0] <= last) {
+        // Out of order (never for the renderer's blocks): merged as a whole measuring would.
+        for (const [n, m] of got.cur) {
+          const old = split.cur.get(n);
+          if (!old || m.top < old.top) split.cur.set(n, m);
+        }
+        split.curLines = Array.from(new Set(split.curLines.concat(got.curLines))).sort((x, y) => x - y);
+        const sorted = new Map();
+        for (const n of split.curLines) if (split.cur.has(n)) sorted.set(n, split.cur.get(n));
+        split.cur = sorted;
+      } else {
+        for (const n of got.curLines) split.curLines.push(n);
+        for (const [n, m] of got.cur) split.cur.set(n, m);
+      }
+      meas.measured = split.cur;
+      meas.lines = split.curLines;
+      meas.known = null;
+      meas.grown = true;
+      if (meas.next >= meas.units.length) meas.units = null;
+    }
+    const measuring = () => !!(meas && meas.units);
+    // Measured until a child measured starts below y: every line above y then
+    // has its measured neighbours on both sides.
+    function measureUpTo(y) {
+      if (!measuring()) return;
+      while (meas.units && meas.lastTop <= y) measureUnit();
+      restLater();
+    }
+    // Measured past line n.
+    function measureToLine(n) {
+      if (!measuring()) return;
+      const lines = () => meas.split.curLines;
+      while (meas.units && (!lines().length || lines()[lines().length - 1] <= n)) measureUnit();
+      restLater();
+    }
+    function measureAll() {
+      if (!measuring()) return;
+      while (meas.units) measureUnit();
+      restLater();
+    }
+    function restLater() {
+      if (!measuring()) {
+        c.cancel('pv-measure');
+        if (meas && meas.broken) {
+          // The view changed under the measuring: measured again when next asked.
+          meas = null;
+          lineMap = null;
+        }
+        return;
+      }
+      c.timer('pv-measure', 0, () => {
+        if (!measuring() || c.tab !== 'preview' || !laidOut()) return;
+        const t0 = Date.now();
+        while (meas.units && Date.now() - t0 < SLICE_MS) measureUnit();
+        restLater();
+      });
+    }
+
     // The marked lines under `roots`, the current text's and a deleted block's
     // apart: { cur, prev } (line -> the topmost { top, center, prev }) and the
     // lines with an element, { curLines, prevLines } (sorted).
@@ -354,7 +497,12 @@
     let mapLaidOut = false;
     function rows() {
       const now = laidOut();
-      if (lineMap && mapLaidOut === now) return lineMap;
+      if (lineMap && mapLaidOut === now && !(meas && meas.grown && meas.rows === lineMap)) return lineMap;
+      if (lineMap && meas && meas.grown && meas.rows === lineMap && now) {
+        lineMap = meas.rows = buildLineMap(meas.measured, meas.lines, meas.count, true);
+        meas.grown = false;
+        return lineMap;
+      }
       lineMap = anchored ? measure() : [];
       mapLaidOut = now;
       return lineMap;
@@ -365,9 +513,20 @@
     const forget = () => {
       lineMap = null;
       meas = null;
+      c.cancel('pv-measure');
     };
-    c.previewLineTop = (line) => lineTopIn(rows(), line);
-    c.previewLineAt = (y) => lineAtIn(rows(), y);
+    c.previewLineTop = (line) => {
+      const r = rows();
+      if (!measuring()) return lineTopIn(r, line);
+      measureToLine(Math.ceil(line));
+      return lineTopIn(rows(), line);
+    };
+    c.previewLineAt = (y) => {
+      const r = rows();
+      if (!measuring()) return lineAtIn(r, y);
+      measureUpTo(y);
+      return lineAtIn(rows(), y);
+    };
 
     let opsMarked = false; // a block carries the marks of its opinions
     let markedMap = null; // the anchors the blocks were last marked for
@@ -444,7 +603,8 @@
       const band = { top: sc.scrollTop - NUM_SCREENS * screen, bottom: sc.scrollTop + (NUM_SCREENS + 1) * screen,
         screen: screen };
       numBand = band;
-      const drawn = lineMap.filter((r) => r.anchored && r.center >= band.top && r.center <= band.bottom)
+      measureUpTo(band.bottom);
+      const drawn = rows().filter((r) => r.anchored && r.center >= band.top && r.center <= band.bottom)
         .sort((a, b) => a.top - b.top || a.line - b.line);
       const html = drawn.map((r) => {
         const mark = !r.prev && map.get(r.line);
@@ -468,6 +628,9 @@
 
     // Measuring and decorating: block marks, the line map, the number column.
     function decorate() {
+      // Only the measuring right after a rendering keeps the place from before it.
+      const back = keptTop;
+      keptTop = null;
       anchored = !!els.pvText.querySelector('.md-block, .md-line');
       // The column is laid out before measuring: it narrows the text.
       els.pvLines.hidden = c.ctrl.lineNumbers === false || !anchored;
@@ -477,8 +640,12 @@
         return;
       }
       markBlocks();
+      // Before anything is read from the layout: a long view is never laid out whole.
+      if (els.pvText.firstElementChild && isChunk(els.pvText.firstElementChild)) lullChunks();
       if (!shown()) return; // measured once the view is shown
+      keptTop = back;
       lineMap = measure();
+      keptTop = null;
       mapLaidOut = true;
       drawNumbers();
     }
@@ -486,7 +653,7 @@
 
     c.hook('preview-scroll', () => {
       const b = numBand;
-      if (!b || !lineMap || c.tab !== 'preview') return;
+      if (!b || (!lineMap && !measuring()) || c.tab !== 'preview') return;
       const top = els.pvScroll.scrollTop;
       if (top < b.top + b.screen || top + b.screen > b.bottom - b.screen) drawNumbers();
     });
@@ -531,6 +698,29 @@
     // p.before's end, within the replaced children, or from p.after on.
     function patchMap(p) {
       if (!anchored || !shown() || !meas || els.pvText.clientWidth !== meas.width) return false;
+      // A view measured from its top in part follows an edit within the part
+      // measured; the rest is measured later as it stands then.
+      let rest = null;
+      if (measuring()) {
+        rest = meas.units[meas.next];
+        const kids = Array.from(els.pvText.children);
+        const at = kids.indexOf(rest);
+        const home = (p.added[0] || p.before || p.after || {}).parentElement;
+        const h = home === els.pvText ? -1 : kids.indexOf(home);
+        if (at < 0 || h < 0 || h >= at) return false;
+      }
+      const done = patchMeasured(p);
+      if (done && rest) {
+        const units = Array.from(els.pvText.children);
+        const prev = rest.previousElementSibling;
+        Object.assign(meas, { units: units, next: units.indexOf(rest), count: I.lineCount(c.text()),
+          lastTop: prev ? prev.getBoundingClientRect().top - els.pvBody.getBoundingClientRect().top : -Infinity,
+          grown: false, rows: lineMap });
+        restLater();
+      }
+      return done;
+    }
+    function patchMeasured(p) {
       // The chunks the edit touched are laid out before they are measured:
       // WebKit, until its next rendering, may still skip a chunk whose content
       // changed and give its children's boxes from before.
@@ -949,7 +1139,11 @@
         if (anchored) sourceToPreview();
         return api;
       },
-      getPreviewLines: () => rows().map((r) => ({ line: r.line, top: r.top, prev: r.prev })),
+      getPreviewLines: () => {
+        rows();
+        measureAll();
+        return rows().map((r) => ({ line: r.line, top: r.top, prev: r.prev }));
+      },
       getPreviewBlocks: () => Array.from(els.pvText.querySelectorAll('.md-block')).map((b) => ({
         line: num(b.getAttribute('data-line')),
         end: num(b.getAttribute('data-end')),
