@@ -380,7 +380,8 @@ test('runs stored at the chunk edges of a 5,000-line document are marked as in a
       const edge = (w) => {
         const b = T.lineEl(w).closest('.md-block');
         const ch = b.parentElement;
-        return !ch.classList.contains('uimd-pv-chunk') ? 'none' : ch.firstElementChild === b ? 'first' : ch.lastElementChild === b ? 'last' : 'inside';
+        if (!ch.classList.contains('uimd-pv-chunk')) return 'none';
+        return ch.firstElementChild === b ? 'first' : ch.lastElementChild === b ? 'last' : 'inside';
       };
       return [edge('末块甲尾'), edge('首题丁')];
     });
