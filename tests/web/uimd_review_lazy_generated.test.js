@@ -25,7 +25,8 @@ const block = fc.oneof(
 );
 const frac = fc.integer({ min: 0, max: 1000 }).map((n) => n / 1000);
 // A step: rendered again or not, scrolled to a fraction of the view, perhaps typed in.
-const step = fc.record({ render: fc.boolean(), at: frac, pick: frac,
+// `idle`: turns of the page's timers before the typing (the measuring goes on in them).
+const step = fc.record({ render: fc.boolean(), at: frac, pick: frac, idle: fc.integer({ min: 0, max: 12 }),
   keys: fc.option(fc.constantFrom(['x'], ['文'], ['Enter'], ['Enter', 'Enter'], ['#', ' ']), { nil: undefined }) });
 const scenario = fc.record({
   blocks: fc.array(block, { minLength: 800, maxLength: 1500 }),
@@ -33,13 +34,13 @@ const scenario = fc.record({
   probes: fc.array(frac, { minLength: 6, maxLength: 6 }),
 });
 
-// One step in one turn of the page, so that nothing is measured in between
-// but what the step asks for: the view rendered again (measured around where
+// One step in one turn of the page (but for the turns it idles), so that
+// nothing is measured in between but what the step asks for: the view rendered again (measured around where
 // it stands), scrolled, perhaps typed in on screen; then what it answers at
 // the probes (line positions and lookups at fractions of the text's lines and
 // of the view's height) and the numbers within a screen of the view, and the same
 // lookups in the map measured to its end.
-const stepIn = (page, s, probes) => page.evaluate(([st, ps]) => {
+const stepIn = (page, s, probes) => page.evaluate(async ([st, ps]) => {
   const I = UIMD._internal;
   const sc = document.querySelector('.uimd-pv-scroll');
   const pv = document.querySelector('.uimd-pv-text');
@@ -47,6 +48,7 @@ const stepIn = (page, s, probes) => page.evaluate(([st, ps]) => {
   sc.scrollTop = st.top !== undefined ? st.top : st.at * (sc.scrollHeight - sc.clientHeight);
   // The view handles its scroll when the event comes; the numbers are drawn then.
   sc.dispatchEvent(new Event('scroll'));
+  for (let i = 0; i < (st.idle || 0); i++) await new Promise((done) => setTimeout(done, 0));
   if (st.keys) {
     const box = sc.getBoundingClientRect();
     const shown = [...pv.querySelectorAll('.md-line')].filter((e) => {

@@ -698,6 +698,12 @@
     // p.before's end, within the replaced children, or from p.after on.
     function patchMap(p) {
       if (!anchored || !shown() || !meas || els.pvText.clientWidth !== meas.width) return false;
+      // The rows of what was measured since the map was last made (the
+      // measuring goes on while the page is idle): an edit starts from them.
+      if (meas.grown) {
+        meas.rows = buildLineMap(meas.measured, meas.lines, meas.count, true);
+        meas.grown = false;
+      }
       // A view measured from its top in part follows an edit within the part
       // measured; the rest is measured later as it stands then.
       let rest = null;
