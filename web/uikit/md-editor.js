@@ -1731,6 +1731,7 @@
 
     // -- the editor's own listeners --
     const listen = (target, type, fn) => target.addEventListener(type, fn);
+    let typed = false; // an input event since the editor's last keydown
     listen(ta, 'input', (e) => {
       if (c.ownWrite) return;
       const before = c.doc.content;
@@ -1744,6 +1745,7 @@
       const end = ta.selectionEnd;
       c.inputSel = { start: start, end: end, caret: ta.selectionDirection === 'backward' ? start : end };
       c.inputEdit = edit;
+      typed = true;
       try {
         holdingReads(() => {
           c.fire('input', e);
@@ -1769,7 +1771,14 @@
         c.fire('opinion-shortcut');
       }
     });
-    for (const type of ['click', 'keyup', 'select', 'focus']) listen(ta, type, () => c.fire('caret'));
+    // A key that typed has had its caret marked by its input event: its keyup
+    // reads no selection again (the engine counts a selection's offsets from
+    // the start of the text). Keys that only move the caret are followed.
+    listen(ta, 'keydown', () => { typed = false; });
+    listen(ta, 'keyup', () => {
+      if (!typed) c.fire('caret');
+    });
+    for (const type of ['click', 'select', 'focus']) listen(ta, type, () => c.fire('caret'));
     listen(ta, 'scroll', () => holdingReads(() => c.fire('source-scroll')));
     listen(els.pvScroll, 'scroll', () => c.fire('preview-scroll'));
     listen(els.tablist, 'click', (e) => {
