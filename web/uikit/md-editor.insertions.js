@@ -306,6 +306,7 @@
     // laid out a second time on each keystroke, nor its unmarked lines at all.
     let ovDrawn = null; // { first, last, top } of the drawn lines; null: nothing marked
     let ovLook = ''; // the editor's font and box last copied to the layer
+    let ovCopied = null; // the editor's style last read for the layer
     let ovHtml = '';
     function place(left, top) {
       const inner = els.overlay.firstChild;
@@ -377,7 +378,6 @@
         clearOverlay();
         return;
       }
-      const cs = c.win.getComputedStyle(ta);
       const lh = c.metrics().lineHeight;
       const box = [ta.offsetLeft, ta.offsetTop, ta.clientWidth, ta.clientHeight];
       const html = runs.map((run) => {
@@ -391,7 +391,12 @@
             'data-rid': isPending(p.rec) ? null : String(p.rec.id), title: tip(p.rec) }, esc(p.text))
           : esc(p.text))).join('') + tail + '</div>';
       }).join('');
-      const copied = COPIED.map((k) => cs[k]);
+      // Within an input or scroll event the editor's style is the one copied last.
+      if (!ovCopied || !c.readsHeld()) {
+        const cs = c.win.getComputedStyle(ta);
+        ovCopied = COPIED.map((k) => cs[k]);
+      }
+      const copied = ovCopied;
       const look = copied.concat(lh, box).join('\u0001');
       if (look !== ovLook) {
         ovLook = look;

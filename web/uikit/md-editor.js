@@ -963,6 +963,8 @@
       if (held) heldMetrics = m;
       return m;
     };
+    // Whether the editor's style and box read now are those read last.
+    c.readsHeld = () => held > 0;
     // The editor's scroll position and the size of its view.
     c.editorBox = function () {
       if (held && heldBox) return heldBox;

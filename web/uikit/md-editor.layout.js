@@ -171,10 +171,16 @@
       layout = null;
     };
 
-    function measure(texts, width, lh) {
+    // The mirror takes the editor's font for each layout, and again whenever it
+    // measures outside an input or scroll event (the style cannot change within one).
+    let styledFor = null;
+    function measure(texts, width, lh, L) {
       const mirror = els.mirror;
-      const cs = c.win.getComputedStyle(ta);
-      for (const p of MIRROR_PROPS) mirror.style[p] = cs[p];
+      if (styledFor !== L || !c.readsHeld()) {
+        const cs = c.win.getComputedStyle(ta);
+        for (const p of MIRROR_PROPS) mirror.style[p] = cs[p];
+        styledFor = L;
+      }
       mirror.style.width = width + 'px';
       const frag = c.el.ownerDocument.createDocumentFragment();
       const blocks = texts.map((t) => {
@@ -200,7 +206,8 @@
       const m = c.metrics();
       const width = Math.max(1, clientWidth - m.padLeft - m.padRight);
       if (!layout || layout.width !== width || layout.lh !== m.lineHeight) {
-        layout = lazyLayout(width, m.lineHeight, (texts) => measure(texts, width, m.lineHeight));
+        const L = lazyLayout(width, m.lineHeight, (texts) => measure(texts, width, m.lineHeight, L));
+        layout = L;
       }
       // The text is read only after it changed: reading a long one copies it.
       if (layout.rev !== c.rev) {
