@@ -41,7 +41,8 @@
     const b0 = String(after);
     const known = I.editOf(edit, a0, b0.length);
     const a = known ? edit.at : I.commonPrefix(a0, b0);
-    const b = known ? a0.length - edit.at - edit.removed : I.commonSuffix(a0, b0, Math.min(a0.length - a, b0.length - a));
+    const b = known ? a0.length - edit.at - edit.removed
+      : I.commonSuffix(a0, b0, Math.min(a0.length - a, b0.length - a));
     const k = b0.length - b - a;
     const removed = a0.length - a - b;
     const s = Number.isInteger(caret) ? caret - k : -1;
