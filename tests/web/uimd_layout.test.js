@@ -49,6 +49,18 @@ test('gutter rows follow the lines', async (t) => {
     const ta = H.api.textarea;
     return ta.value.slice(ta.selectionStart, ta.selectionEnd);
   }), 'l11');
+  // A key that types moves the mark with its input; a key that then only moves
+  // the caret moves it too.
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  await expectTexts(page.locator('.uimd-ln.on'), ['13']);
+  await page.keyboard.press('x');
+  await page.keyboard.press('ArrowUp');
+  await expectTexts(page.locator('.uimd-ln.on'), ['12']);
+  await page.keyboard.press('Backspace');
+  await expectTexts(page.locator('.uimd-ln.on'), ['12']);
+  await page.keyboard.press('Control+End');
+  await expectTexts(page.locator('.uimd-ln.on'), ['101']);
 });
 
 test('with wrap on, a long line gets a tall row; resizing the editor measures again', async (t) => {

@@ -36,15 +36,20 @@
   // ("审阅|文本" + "文") fits at more than one place; the prefix alone would put
   // it after the existing one and split the run, so the caret after the edit,
   // when given, picks the place where it really went.
-  function detectInsert(before, after, caret) {
+  function detectInsert(before, after, caret, edit) {
     const a0 = String(before);
     const b0 = String(after);
-    const a = I.commonPrefix(a0, b0);
-    const b = I.commonSuffix(a0, b0, Math.min(a0.length - a, b0.length - a));
+    const known = I.editOf(edit, a0, b0.length);
+    const a = known ? edit.at : I.commonPrefix(a0, b0);
+    const b = known ? a0.length - edit.at - edit.removed
+      : I.commonSuffix(a0, b0, Math.min(a0.length - a, b0.length - a));
     const k = b0.length - b - a;
     const removed = a0.length - a - b;
     const s = Number.isInteger(caret) ? caret - k : -1;
-    if (k > 0 && s >= 0 && s < a && b0.slice(0, s) === a0.slice(0, s) && b0.slice(s + k) === a0.slice(s + removed)) {
+    // The text typed ends at the caret when the texts agree around it: up to s
+    // they do (s lies in the common prefix), and their ends are the common
+    // suffix, so only the part between is compared.
+    if (k > 0 && s >= 0 && s < a && b0.slice(s + k, a + k) === a0.slice(s + removed, a + removed)) {
       return { start: s, text: b0.slice(s, s + k), removed: removed };
     }
     return { start: a, text: b0.slice(a, b0.length - b), removed: removed };
@@ -302,6 +307,7 @@
     // laid out a second time on each keystroke, nor its unmarked lines at all.
     let ovDrawn = null; // { first, last, top } of the drawn lines; null: nothing marked
     let ovLook = ''; // the editor's font and box last copied to the layer
+    let ovCopied = null; // the editor's style last read for the layer
     let ovHtml = '';
     function place(left, top) {
       const inner = els.overlay.firstChild;
@@ -313,7 +319,7 @@
       if (!ovDrawn) return;
       const screen = c.sourceScreenLines();
       if (screen.first < ovDrawn.first || screen.last > ovDrawn.last) drawOverlay();
-      else place(ta.scrollLeft, ta.scrollTop);
+      else place(c.editorBox().left, c.editorBox().top);
     }
 
     function clearOverlay() {
@@ -339,8 +345,8 @@
       }
       // Everything read from the editor is read before the layer is written, so
       // that the page is laid out once.
-      const left = ta.scrollLeft;
-      const scrollTop = ta.scrollTop;
+      const left = c.editorBox().left;
+      const scrollTop = c.editorBox().top;
       const screen = c.sourceScreenLines();
       const first = Math.max(1, screen.first - OV_MARGIN);
       const last = screen.last + OV_MARGIN;
@@ -373,7 +379,6 @@
         clearOverlay();
         return;
       }
-      const cs = c.win.getComputedStyle(ta);
       const lh = c.metrics().lineHeight;
       const box = [ta.offsetLeft, ta.offsetTop, ta.clientWidth, ta.clientHeight];
       const html = runs.map((run) => {
@@ -387,7 +392,12 @@
             'data-rid': isPending(p.rec) ? null : String(p.rec.id), title: tip(p.rec) }, esc(p.text))
           : esc(p.text))).join('') + tail + '</div>';
       }).join('');
-      const copied = COPIED.map((k) => cs[k]);
+      // Within an input or scroll event the editor's style is the one copied last.
+      if (!ovCopied || !c.readsHeld()) {
+        const cs = c.win.getComputedStyle(ta);
+        ovCopied = COPIED.map((k) => cs[k]);
+      }
+      const copied = ovCopied;
       const look = copied.concat(lh, box).join('\u0001');
       if (look !== ovLook) {
         ovLook = look;
@@ -692,7 +702,7 @@
     c.hook('input', () => {
       const now = ta.value;
       const sel = c.inputSel || { start: ta.selectionStart, end: ta.selectionEnd };
-      const d = detectInsert(baseline, now, sel.start === sel.end ? sel.end : undefined);
+      const d = detectInsert(baseline, now, sel.start === sel.end ? sel.end : undefined, c.inputEdit);
       baseline = now;
       if (!track()) return;
       if (d.text) recordInsert(d.start, d.text, 'source');

@@ -243,6 +243,20 @@
     return i;
   }
 
+  // The one edit that turns `before` into `after`: `removed` code units at `at`
+  // replaced by `added` ones (the common prefix and suffix left out).
+  function editBetween(before, after) {
+    const at = commonPrefix(before, after);
+    const tail = commonSuffix(before, after, Math.min(before.length, after.length) - at);
+    return { before: before, at: at, removed: before.length - at - tail, added: after.length - at - tail };
+  }
+
+  // Whether `edit` (as editBetween gives it) was made to `before`, giving a text of `len`.
+  function editOf(edit, before, len) {
+    return !!edit && edit.before === before && edit.at >= 0 && edit.removed >= 0 &&
+      edit.at + edit.removed <= before.length && before.length - edit.removed + edit.added === len;
+  }
+
   function foldWs(s) {
     return String(s).replace(/\s+/g, ' ').trim();
   }
@@ -924,14 +938,39 @@
     }
 
     // -- editor metrics (the one alignment base of editor, gutter, overlay, mirror) --
-    // While the pieces handle one input event the editor's style cannot change:
-    // its metrics are read once then (every piece asks for them).
-    let inputMetrics = null;
+    // While the pieces handle one input or scroll event of the editor, its style,
+    // scroll position and size do not change: each is read once then, before the
+    // pieces write (read after a write to the gutter or a layer, they would lay
+    // the page out again, on every keystroke and every scrolled frame). The
+    // page's own scrolling of the editor forgets what was read.
+    let held = 0;
+    let heldMetrics = null;
+    let heldBox = null;
+    function holdingReads(fn) {
+      held++;
+      try {
+        return fn();
+      } finally {
+        if (--held === 0) {
+          heldMetrics = null;
+          heldBox = null;
+        }
+      }
+    }
     c.metrics = function () {
-      if (c.inputSel && inputMetrics) return inputMetrics;
+      if (held && heldMetrics) return heldMetrics;
       const m = readMetrics();
-      if (c.inputSel) inputMetrics = m;
+      if (held) heldMetrics = m;
       return m;
+    };
+    // Whether the editor's style and box read now are those read last.
+    c.readsHeld = () => held > 0;
+    // The editor's scroll position and the size of its view.
+    c.editorBox = function () {
+      if (held && heldBox) return heldBox;
+      const box = { top: ta.scrollTop, left: ta.scrollLeft, width: ta.clientWidth, height: ta.clientHeight };
+      if (held) heldBox = box;
+      return box;
     };
     function readMetrics() {
       const cs = win.getComputedStyle(ta);
@@ -950,13 +989,15 @@
     // text; the soft-wrap layout replaces both.
     c.lineTop = (n) => (n - 1) * c.metrics().lineHeight;
     c.lineAtY = (y) => Math.max(1, Math.floor(y / c.metrics().lineHeight) + 1);
-    c.sourceTopLine = () => c.lineAtY(ta.scrollTop - c.metrics().padTop);
+    c.sourceTopLine = () => c.lineAtY(c.editorBox().top - c.metrics().padTop);
     // The source lines on screen, for what is drawn only there (gutter, overlay).
     c.sourceScreenLines = function () {
-      const top = ta.scrollTop - c.metrics().padTop;
-      return { first: c.lineAtY(top), last: c.lineAtY(top + ta.clientHeight) };
+      const box = c.editorBox();
+      const top = box.top - c.metrics().padTop;
+      return { first: c.lineAtY(top), last: c.lineAtY(top + box.height) };
     };
     c.showSourceLineAtTop = function (line) {
+      heldBox = null;
       ta.scrollTop = Math.max(0, c.lineTop(line) + c.metrics().padTop);
     };
 
@@ -1030,6 +1071,9 @@
     // While the pieces handle one input event, its selection is read once: the
     // engine counts a selection's offsets from the start of the text.
     c.inputSel = null;
+    // While the pieces handle one input event of the editor: the edit it made
+    // (editBetween of the text before it and after it).
+    c.inputEdit = null;
     c.caret = () => {
       if (c.inputSel) return c.inputSel.caret;
       if (behind) return behind.end;
@@ -1689,20 +1733,29 @@
 
     // -- the editor's own listeners --
     const listen = (target, type, fn) => target.addEventListener(type, fn);
+    let typed = false; // an input event since the editor's last keydown
     listen(ta, 'input', (e) => {
       if (c.ownWrite) return;
+      const before = c.doc.content;
       c.doc.content = ta.value;
+      // Found once for every piece that follows the edit (a keystroke in a
+      // long text compares it with the text before it once, not once a piece).
+      const edit = editBetween(before, c.doc.content);
       c.rev++;
       c.previewStale = true;
       const start = ta.selectionStart;
       const end = ta.selectionEnd;
       c.inputSel = { start: start, end: end, caret: ta.selectionDirection === 'backward' ? start : end };
+      c.inputEdit = edit;
+      typed = true;
       try {
-        c.fire('input', e);
-        c.fire('text', { cause: 'input' });
+        holdingReads(() => {
+          c.fire('input', e);
+          c.fire('text', { cause: 'input', edit: edit });
+        });
       } finally {
         c.inputSel = null;
-        inputMetrics = null;
+        c.inputEdit = null;
       }
       c.emit('change', { value: ta.value });
     });
@@ -1720,8 +1773,15 @@
         c.fire('opinion-shortcut');
       }
     });
-    for (const type of ['click', 'keyup', 'select', 'focus']) listen(ta, type, () => c.fire('caret'));
-    listen(ta, 'scroll', () => c.fire('source-scroll'));
+    // A key that typed has had its caret marked by its input event: its keyup
+    // reads no selection again (the engine counts a selection's offsets from
+    // the start of the text). Keys that only move the caret are followed.
+    listen(ta, 'keydown', () => { typed = false; });
+    listen(ta, 'keyup', () => {
+      if (!typed) c.fire('caret');
+    });
+    for (const type of ['click', 'select', 'focus']) listen(ta, type, () => c.fire('caret'));
+    listen(ta, 'scroll', () => holdingReads(() => c.fire('source-scroll')));
     listen(els.pvScroll, 'scroll', () => c.fire('preview-scroll'));
     listen(els.tablist, 'click', (e) => {
       const b = e.target.closest('.uimd-tab');
@@ -1892,6 +1952,7 @@
         const m = c.metrics();
         const top = c.lineTop(line) + m.padTop - ta.clientHeight / 2 + m.lineHeight / 2;
         ta.scrollTop = Math.min(Math.max(0, top), Math.max(0, ta.scrollHeight - ta.clientHeight));
+        heldBox = null;
         c.fire('caret');
         return api;
       },
@@ -1990,6 +2051,8 @@
     lineCount: lineCount,
     lineText: lineText,
     commonPrefix: commonPrefix,
+    editBetween: editBetween,
+    editOf: editOf,
     commonSuffix: commonSuffix,
     foldWs: foldWs,
     plainText: plainText,

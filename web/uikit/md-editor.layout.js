@@ -66,7 +66,9 @@
 
   // An edit splices the lines it changed into the kept list in place, found
   // from the line starts: a keystroke in a long text copies no list of lines.
-  function layoutText(L, text) {
+  // `edit` (optional, as I.editBetween gives it): the edit already found
+  // between the kept text and this one.
+  function layoutText(L, text, edit) {
     if (L.text === text) return;
     let first;
     if (L.text === null) {
@@ -74,8 +76,10 @@
       first = 0;
     } else {
       const before = L.text;
-      const a = I.commonPrefix(before, text);
-      const b = I.commonSuffix(before, text, Math.min(before.length, text.length) - a);
+      const known = I.editOf(edit, before, text.length);
+      const a = known ? edit.at : I.commonPrefix(before, text);
+      const b = known ? before.length - edit.at - edit.removed
+        : I.commonSuffix(before, text, Math.min(before.length, text.length) - a);
       const f = Math.min(lineIndexOf(L, a), L.lines.length - 1);
       const c = changedLines(before, text, b, L.starts[f]);
       if (c.mid.length < 1000) L.lines.splice(f, c.replaced, ...c.mid);
@@ -167,10 +171,16 @@
       layout = null;
     };
 
-    function measure(texts, width, lh) {
+    // The mirror takes the editor's font for each layout, and again whenever it
+    // measures outside an input or scroll event (the style cannot change within one).
+    let styledFor = null;
+    function measure(texts, width, lh, L) {
       const mirror = els.mirror;
-      const cs = c.win.getComputedStyle(ta);
-      for (const p of MIRROR_PROPS) mirror.style[p] = cs[p];
+      if (styledFor !== L || !c.readsHeld()) {
+        const cs = c.win.getComputedStyle(ta);
+        for (const p of MIRROR_PROPS) mirror.style[p] = cs[p];
+        styledFor = L;
+      }
       mirror.style.width = width + 'px';
       const frag = c.el.ownerDocument.createDocumentFragment();
       const blocks = texts.map((t) => {
@@ -191,15 +201,17 @@
     // The wrap layout of the current text, or null when every line is one line
     // high. Lines are measured only as far as a question about them reaches.
     c.wrapLayout = function () {
-      if (!wrapOn() || !ta.clientWidth) return null;
+      const clientWidth = c.editorBox().width;
+      if (!wrapOn() || !clientWidth) return null;
       const m = c.metrics();
-      const width = Math.max(1, ta.clientWidth - m.padLeft - m.padRight);
+      const width = Math.max(1, clientWidth - m.padLeft - m.padRight);
       if (!layout || layout.width !== width || layout.lh !== m.lineHeight) {
-        layout = lazyLayout(width, m.lineHeight, (texts) => measure(texts, width, m.lineHeight));
+        const L = lazyLayout(width, m.lineHeight, (texts) => measure(texts, width, m.lineHeight, L));
+        layout = L;
       }
       // The text is read only after it changed: reading a long one copies it.
       if (layout.rev !== c.rev) {
-        layoutText(layout, c.text());
+        layoutText(layout, c.text(), c.inputEdit);
         layout.rev = c.rev;
       }
       return layout;
@@ -234,7 +246,7 @@
     // `top`: the editor's scroll position, read before the rows were written
     // (read after them, it would lay the rows out at once).
     function followScroll(top) {
-      els.gutterInner.style.transform = 'translateY(' + -(top === undefined ? ta.scrollTop : top) + 'px)';
+      els.gutterInner.style.transform = 'translateY(' + -(top === undefined ? c.editorBox().top : top) + 'px)';
     }
 
     // The caret's line is looked up when the caret or the text may have moved,
@@ -278,7 +290,7 @@
       }
       const m = c.metrics();
       const L = c.wrapLayout();
-      const scrollTop = ta.scrollTop;
+      const scrollTop = c.editorBox().top;
       const count = L ? L.lines.length : I.lineCount(c.text());
       const screen = c.sourceScreenLines();
       const first = Math.max(1, screen.first - ROW_MARGIN);

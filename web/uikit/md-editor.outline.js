@@ -94,6 +94,7 @@
     let s;
     if (edit && edit.at >= 0 && edit.at + edit.removed <= a.length &&
         a.length - edit.removed + edit.added === b.length) {
+      if (!edit.removed && !edit.added) return true;
       p = edit.at;
       s = a.length - edit.at - edit.removed;
     } else {
@@ -179,6 +180,8 @@
     // The active row is marked apart from it (setActive follows the view), so
     // that a scroll since the last rebuild does not make the markup differ.
     let drawnRows = null;
+    let rowsOf = null; // line -> its rows
+    let onRows = []; // the rows marked active
     const EMPTY = '<div class="uimd-ol-empty">当前文档没有可导航的标题。<br>用 # / ## 添加标题后会显示在这里。</div>';
     function drawRows() {
       count.hidden = !entries.length;
@@ -190,6 +193,8 @@
         if (drawnRows === EMPTY && list.firstElementChild) return;
         drawnRows = EMPTY;
         list.innerHTML = EMPTY;
+        rowsOf = null;
+        onRows = [];
         return;
       }
       const rows = [];
@@ -215,9 +220,9 @@
       const keep = list.scrollTop;
       list.innerHTML = html;
       drawnRows = html;
-      if (Number.isInteger(activeLine) && activeLine > 0) {
-        for (const row of list.querySelectorAll('.uimd-ol-row[data-line="' + activeLine + '"]')) row.classList.add('on');
-      }
+      rowsOf = null;
+      onRows = Number.isInteger(activeLine) && activeLine > 0 ? rowsAt(activeLine) : [];
+      for (const row of onRows) row.classList.add('on');
       list.scrollTop = keep;
     }
 
@@ -246,30 +251,50 @@
       return (c.tab === 'source' || c.tab === 'preview') && c.outlineOpen;
     }
 
+    // The active row is brought into the list's sight at the next frame: its
+    // place is read when the page is laid out for that frame anyway, not in the
+    // middle of a scroll's handlers that have just written the gutter.
+    let sightRow = null;
+    let sightAsked = false;
     function keepInSight(row) {
-      if (!row || !shown()) return;
-      const top = row.offsetTop - list.offsetTop;
-      const h = row.offsetHeight || 27;
-      if (top < list.scrollTop) list.scrollTop = top - 8;
-      else if (top + h > list.scrollTop + list.clientHeight) list.scrollTop = top + h - list.clientHeight + 8;
+      sightRow = row;
+      if (!row || sightAsked) return;
+      sightAsked = true;
+      c.win.requestAnimationFrame(() => {
+        sightAsked = false;
+        const r = sightRow;
+        sightRow = null;
+        if (c.dead || !r || !r.isConnected || !shown()) return;
+        const top = r.offsetTop - list.offsetTop;
+        const h = r.offsetHeight || 27;
+        if (top < list.scrollTop) list.scrollTop = top - 8;
+        else if (top + h > list.scrollTop + list.clientHeight) list.scrollTop = top + h - list.clientHeight + 8;
+      });
     }
 
-    // Only the rows that change are touched: a scroll changes the active
-    // heading on many frames of a long outline.
+    // The rows of each heading line are gathered once per drawing of the rows: a
+    // scroll changes the active heading on many frames of a long outline, and
+    // only the rows that change are touched, found without a search of the list.
+    function rowsAt(line) {
+      if (!rowsOf) {
+        rowsOf = new Map();
+        for (const row of list.children) {
+          const n = Number(row.getAttribute('data-line'));
+          const at = rowsOf.get(n);
+          if (at) at.push(row);
+          else rowsOf.set(n, [row]);
+        }
+      }
+      return rowsOf.get(line) || [];
+    }
+
     function setActive(line) {
       if (line === activeLine) return;
       activeLine = line;
-      let onRow = null;
-      for (const row of list.querySelectorAll('.uimd-ol-row.on')) {
-        if (Number(row.getAttribute('data-line')) !== line) row.classList.remove('on');
-      }
-      if (Number.isInteger(line) && line > 0) {
-        for (const row of list.querySelectorAll('.uimd-ol-row[data-line="' + line + '"]')) {
-          row.classList.add('on');
-          onRow = row;
-        }
-      }
-      keepInSight(onRow);
+      for (const row of onRows) row.classList.remove('on');
+      onRows = Number.isInteger(line) && line > 0 ? rowsAt(line) : [];
+      for (const row of onRows) row.classList.add('on');
+      keepInSight(onRows[onRows.length - 1] || null);
     }
 
     function currentLine() {
@@ -279,7 +304,7 @@
     }
 
     function scrollTopOf(view) {
-      return view === 'source' ? ta.scrollTop : els.pvScroll.scrollTop;
+      return view === 'source' ? c.editorBox().top : els.pvScroll.scrollTop;
     }
 
     // After a jump the followed heading stays active until that view scrolls on.
