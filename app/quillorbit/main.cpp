@@ -226,8 +226,8 @@ int runDesktop(const std::vector<std::string>& args) {
     if (auto abs = qo::base::AbsPath(startFile)) startFile = *abs;
   }
 
-  qo::desktop::FatalCaption = kAppName;
-  if (qo::desktop::HasDisplay()) qo::desktop::SetFatalDialog(qo::desktop::GtkFatalDialog());
+  const qo::desktop::FatalDialog fatalDialog =
+      qo::desktop::HasDisplay() ? qo::desktop::GtkFatalDialog() : nullptr;
   if (auto log = openLogFile(); !log) {
     qo::base::Logf("[quillorbit] 日志文件打开失败（忽略）: {}", log.error().message());
   } else {
@@ -315,7 +315,8 @@ int runDesktop(const std::vector<std::string>& args) {
       qo::base::Logger::Default().Close();
       return 0;
     }
-    qo::desktop::FatalError("启动失败: {}", res.error().message());
+    qo::desktop::FatalError(std::string(kAppName), fatalDialog, "启动失败: {}",
+                            res.error().message());
   }
   // The log file stays open until the process ends: the forced end that
   // ExitWithin arms must still reach it.
