@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "appdata/appdata.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "controller/controller.h"
@@ -61,8 +60,7 @@ class Server {
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
     std::filesystem::create_directories(dir_ + "/data");
     std::filesystem::create_directories(dir_ + "/files");
-    qo::appdata::SetRoot(dir_ + "/data");
-    auto services = qo::controller::Configure({});
+    auto services = qo::controller::Configure({.DataDir = dir_ + "/data"});
     qo::http::ServeOptions opts;
     opts.routes = qo::server::RouteTable(services);
     opts.fallback = [](const qo::http::Request&, qo::http::Response& w) { w.status = 404; };

@@ -66,8 +66,7 @@ constexpr Command kCommands[] = {
     {"mcp-config", qo::agentskill::mcpConfigCmd},
 };
 
-qo::base::Result<std::string> openLogFile() {
-  const std::string dir = qo::appdata::Dir();
+qo::base::Result<std::string> openLogFile(const std::string& dir) {
   if (qo::base::IsBlank(dir)) {
     return qo::base::Fail(qo::base::Error::New("工作目录为空，无法写入日志"));
   }
@@ -215,8 +214,10 @@ int runDesktop(const std::vector<std::string>& args) {
     return 2;
   }
   SignalStop signals;
-  // Before anything reads the data folder.
-  if (!dataDir->empty()) qo::appdata::SetRoot(*dataDir);
+  // Decided once, before anything reads the data folder; every part that
+  // uses it is handed this one.
+  const qo::appdata::Resolved data = qo::appdata::Resolve(*dataDir, qo::base::DefaultEnv());
+  const std::string& dir = data.Dir;
 
   std::string startFile(qo::base::TrimSpace(*file));
   if (startFile.empty() && !flags.Args().empty()) {
@@ -226,22 +227,22 @@ int runDesktop(const std::vector<std::string>& args) {
     if (auto abs = qo::base::AbsPath(startFile)) startFile = *abs;
   }
 
-  qo::desktop::FatalCaption = kAppName;
-  if (qo::desktop::HasDisplay()) qo::desktop::SetFatalDialog(qo::desktop::GtkFatalDialog());
-  if (auto log = openLogFile(); !log) {
+  const qo::desktop::FatalDialog fatalDialog =
+      qo::desktop::HasDisplay() ? qo::desktop::GtkFatalDialog() : nullptr;
+  if (auto log = openLogFile(dir); !log) {
     qo::base::Logf("[quillorbit] 日志文件打开失败（忽略）: {}", log.error().message());
   } else {
     qo::base::Logf("[quillorbit] 日志文件: {}", *log);
   }
-  const std::string dir = qo::appdata::Dir();
   qo::base::Logf("[quillorbit] 工作目录: {}", dir);
   qo::base::Logf("[quillorbit] 构建: {}，版本 {}", kBuild, kVersion);
-  if (auto err = qo::appdata::Err()) {
-    qo::base::Logf("[quillorbit] 工作目录初始化告警: {}", err->message());
+  if (data.Err) {
+    qo::base::Logf("[quillorbit] 工作目录初始化告警: {}", data.Err->message());
   }
 
   qo::controller::Config cfg;
   cfg.AppName = kAppName;
+  cfg.DataDir = dir;
   cfg.Root = *root;
   cfg.OpenFile = startFile;
 
@@ -287,7 +288,7 @@ int runDesktop(const std::vector<std::string>& args) {
   // and no save dialog.
   if (backend.windows) {
     cfg.Windows = host;
-    qo::platform::SetSaveDialog(qo::desktop::NewGtkSaveDialog(backend.backend));
+    cfg.SaveDialog = qo::desktop::NewGtkSaveDialog(backend.backend);
   }
   cfg.OnQuit = requestClose;
 
@@ -307,7 +308,6 @@ int runDesktop(const std::vector<std::string>& args) {
   auto res = manager->Run();
   stopDeadline.Disarm();
   if (res) qo::desktop::ExitWithin(kExitLimit, 0);
-  qo::platform::SetSaveDialog(nullptr);
   handoff.request_stop();
   handoff.join();
   if (!res) {
@@ -315,7 +315,8 @@ int runDesktop(const std::vector<std::string>& args) {
       qo::base::Logger::Default().Close();
       return 0;
     }
-    qo::desktop::FatalError("启动失败: {}", res.error().message());
+    qo::desktop::FatalError(std::string(kAppName), fatalDialog, "启动失败: {}",
+                            res.error().message());
   }
   // The log file stays open until the process ends: the forced end that
   // ExitWithin arms must still reach it.

@@ -42,64 +42,16 @@ base::Result<Location> Locate(std::string_view override) {
   return Location{.Dir = base::JoinPath({parent, ".quillorbit"}), .Default = true};
 }
 
-void Resolver::SetRoot(std::string root) {
-  std::unique_lock lk(mu_);
-  root_ = std::move(root);
-  ++gen_;
-  resolved_.store(false, std::memory_order_release);
-}
-
-std::string Resolver::Dir() {
-  // A SetRoot that lands while a resolution runs makes it start over.
-  while (!resolved_.load(std::memory_order_acquire)) {
-    std::lock_guard once(once_);
-    if (!resolved_.load(std::memory_order_acquire)) resolve();
-  }
-  std::shared_lock lk(mu_);
-  return root_;
-}
-
-std::optional<Error> Resolver::Err() const {
-  std::shared_lock lk(mu_);
-  return err_;
-}
-
-void Resolver::resolve() {
-  std::string root;
-  uint64_t gen;
-  {
-    std::shared_lock lk(mu_);
-    root = root_;
-    gen = gen_;
-  }
-  auto finish = [&](std::string r, std::optional<Error> e) {
-    std::unique_lock lk(mu_);
-    if (gen != gen_) return;  // superseded by a later SetRoot
-    root_ = std::move(r);
-    err_ = std::move(e);
-    resolved_.store(true, std::memory_order_release);
-  };
-
-  auto where = Locate(root);
-  if (!where) {
-    finish("", where.error());
-    return;
-  }
-  root = std::move(where->Dir);
-  const bool migrate = where->Default;
-
-  if (auto made = base::MkdirAll(root, 0700, env_); !made) {
+Resolved Resolve(std::string_view override, base::Env& env) {
+  auto where = Locate(override);
+  if (!where) return Resolved{.Err = where.error()};
+  std::string root = std::move(where->Dir);
+  if (auto made = base::MkdirAll(root, 0700, env); !made) {
     std::string text = fmt::format("创建工作目录失败 {}: {}", root, made.error().message());
-    finish(root, Error::Wrap(made.error(), std::move(text)));
-    return;
+    return Resolved{.Dir = std::move(root), .Err = Error::Wrap(made.error(), std::move(text))};
   }
-  if (migrate) migrateLegacy(root, env_);
-  finish(root, std::nullopt);
-}
-
-Resolver& Process() {
-  static Resolver* r = new Resolver();  // lives past static destructors
-  return *r;
+  if (where->Default) migrateLegacy(root, env);
+  return Resolved{.Dir = std::move(root)};
 }
 
 }  // namespace qo::appdata

@@ -3,12 +3,9 @@
 #include <sys/utsname.h>
 
 #include <atomic>
-#include <list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "appdata/appdata.h"
 #include "base/log.h"
 #include "controller/internal.h"
 #include "controller/replies.h"
@@ -51,29 +48,23 @@ std::string platformName() {
   return base::ToLower(u.sysname) + "/" + archName(u.machine);
 }
 
-// The tasks that run OnQuit, joined when the program ends. A later quit never
-// waits for an earlier one: it is started from a request's task, and a shell
-// that stops the server waits for every such task to end.
-std::mutex quitMu;
-std::list<std::jthread> quitTasks;
+}  // namespace
 
-void startQuit(const std::function<void()>& onQuit) {
-  std::lock_guard lock(quitMu);
+void QuitTasks::Start(const std::function<void()>& onQuit) {
+  std::lock_guard lock(mu_);
   try {
-    quitTasks.emplace_back(onQuit);
+    tasks_.emplace_back(onQuit);
   } catch (const std::system_error& e) {
     base::Logf("[controller] 无法启动退出任务: {}", e.what());
   }
 }
-
-}  // namespace
 
 void cApp::Init(const Request&, Response& w) const {
   const fsops::HomeRoots home = fsops::Home(svc.env());
   ok(w, InitReply{.AppName = svc.config.AppName,
                   .BuildTime = std::string(version::kBuildTime),
                   .Commit = std::string(version::kCommit),
-                  .DataDir = appdata::Dir(),
+                  .DataDir = svc.config.DataDir,
                   .Drives = home.Roots,
                   .GoVersion = toolchainVersion(),
                   .Home = home.Home,
@@ -96,13 +87,14 @@ void cApp::Quit(const Request&, Response& w) const {
   w.headers.erase("Content-Type");
   auto once = std::make_shared<std::atomic<bool>>(false);
   std::function<void()> onQuit = svc.config.OnQuit;
+  QuitTasks* tasks = svc.quitTasks.get();  // the services outlive every reply they serve
   w.set_content_provider(
       body->size(), std::string(kJSONContentType),
       [body](size_t offset, size_t length, httplib::DataSink& sink) {
         return sink.write(body->data() + offset, length);
       },
-      [once, onQuit](bool) {
-        if (onQuit && !once->exchange(true)) startQuit(onQuit);
+      [once, onQuit, tasks](bool) {
+        if (onQuit && !once->exchange(true)) tasks->Start(onQuit);
       });
 }
 

@@ -2,12 +2,12 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "appdata/appdata.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
 #include "notice/notice.h"
+#include "platform/platform.h"
 #include "review/review.h"
 #include "reviewfile/reviewfile.h"
 #include "settings/settings.h"
@@ -15,7 +15,7 @@
 
 namespace qo::controller {
 
-Services::Services() = default;
+Services::Services() : quitTasks(std::make_unique<QuitTasks>()) {}
 Services::~Services() = default;
 
 const base::Clock& Services::clock() const {
@@ -24,14 +24,18 @@ const base::Clock& Services::clock() const {
 
 base::Env& Services::env() const { return config.Env ? *config.Env : base::DefaultEnv(); }
 
+platform::Revealer& Services::revealer() const {
+  return config.Revealer ? *config.Revealer : *platform::DefaultRevealer();
+}
+
 std::shared_ptr<Services> Configure(Config cfg) {
   auto s = std::make_shared<Services>();
   s->config = std::move(cfg);
   const base::Clock& clock = s->clock();
   base::Env& env = s->env();
 
-  s->workspace = workspace::Default(clock, env);
-  const std::string dir = appdata::Dir();
+  const std::string& dir = s->config.DataDir;
+  s->workspace = workspace::New(dir, clock, env);
 
   if (auto loaded = settings::Load(dir, env)) {
     s->settings = std::move(*loaded);

@@ -43,6 +43,10 @@ namespace qo::agent {
 class Store;
 class Scanner;
 }  // namespace qo::agent
+namespace qo::platform {
+class SaveDialog;
+class Revealer;
+}  // namespace qo::platform
 
 namespace qo::controller {
 
@@ -79,10 +83,19 @@ class WindowHost {
 // What the program's entry hands to Configure.
 struct Config {
   std::string AppName;
+  // The program's data folder, as its start resolved it (appdata::Resolve):
+  // the services keep their state there and the file routes never delete
+  // it. Empty when none could be determined: the services run on defaults.
+  std::string DataDir;
   std::string Root;      // folder to show first; may be empty
   std::string OpenFile;  // absolute path of the file to open at start; may be empty
   std::function<void()> OnQuit;
   std::shared_ptr<WindowHost> Windows;  // none: single-window operation
+  // Where an exported batch list goes; none (no windows): the page asks for
+  // the path itself.
+  std::shared_ptr<platform::SaveDialog> SaveDialog;
+  // Shows a file in the desktop's file manager; none: the platform's own.
+  std::shared_ptr<platform::Revealer> Revealer;
   // The time of every service Configure builds (stored times, ids, waits);
   // none: the system clock. Tests hand in a clock they move themselves.
   std::shared_ptr<const base::Clock> Clock;
@@ -94,6 +107,7 @@ struct Config {
 // ---------------------------------------------------------------- shared services
 
 class MemoryTrimmer;
+class QuitTasks;
 
 // The services every handler uses: built by Configure, owned by the running
 // server, which hands them to the handler groups. Nothing in them is
@@ -113,6 +127,8 @@ struct Services {
   std::shared_ptr<agent::Store> agents;     // the agent registry with its leases
   std::shared_ptr<agent::Scanner> scanner;  // the outbox scanner, started
   std::unique_ptr<MemoryTrimmer> trimmer;
+  // The tasks that run the Config's OnQuit, joined when the services go.
+  std::unique_ptr<QuitTasks> quitTasks;
   // Set by Close: the scanner has stopped, requests still finishing find it so.
   std::atomic<bool> closed{false};
 
@@ -120,12 +136,14 @@ struct Services {
   const base::Clock& clock() const;
   // The Config's file system, else the real one: the file routes work on it.
   base::Env& env() const;
+  // The Config's revealer, else the platform's own.
+  platform::Revealer& revealer() const;
 };
 
 // Builds the services every handler uses, in this order: workspace store,
-// data folder, settings, notices, review repository and review store, agent
-// registry, outbox scanner (started), code indexer, each on the Config's
-// clock and file system. Never fails: a service that cannot load its state
+// settings, notices, review repository and review store, agent registry,
+// outbox scanner (started), code indexer, each over the Config's data
+// folder, clock and file system. Never fails: a service that cannot load its state
 // runs empty and the fault is logged. One data folder is served by one set
 // of services at a time: the owner closes them before it builds others.
 std::shared_ptr<Services> Configure(Config cfg);

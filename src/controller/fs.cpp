@@ -5,7 +5,6 @@
 // failErr.
 #include <sys/stat.h>
 
-#include "appdata/appdata.h"
 #include "base/env.h"
 #include "base/path.h"
 #include "controller/internal.h"
@@ -176,13 +175,13 @@ namespace {
 // The program's own folders, which no delete may take: the data folder (the
 // review records and the repository's keys live there) and the folder of the
 // user key.
-std::vector<std::string> ownFolders() {
+std::vector<std::string> ownFolders(const Services& svc) {
   std::vector<std::string> out;
   auto keep = [&](const std::string& f) {
     if (f.empty()) return;  // unknown: nothing to keep, never the working folder
     if (auto abs = base::AbsPath(f)) out.push_back(*abs);
   };
-  keep(appdata::Dir());
+  keep(svc.config.DataDir);
   if (std::string key = reviewfile::UserKeyPath(); !key.empty()) keep(base::DirName(key));
   return out;
 }
@@ -192,7 +191,7 @@ std::vector<std::string> ownFolders() {
 void cFs::Delete(const Request& r, Response& w) const {
   deleteReq req;
   if (!decodeRequest(r, w, req)) return;
-  if (auto res = fsops::Delete(req.Path, req.Recursive, svc.env(), ownFolders()); !res)
+  if (auto res = fsops::Delete(req.Path, req.Recursive, svc.env(), ownFolders(svc)); !res)
     return failErr(w, res.error());
   ok(w, PathReply{.Path = req.Path});
 }
@@ -209,7 +208,7 @@ void cFs::Reveal(const Request& r, Response& w) const {
     return fail(w, 404, "文件不存在");
   }
   if (S_ISDIR(st.st_mode)) return fail(w, 400, "只支持定位文件");
-  if (auto res = platform::CurrentRevealer()->Reveal(path); !res) {
+  if (auto res = svc.revealer().Reveal(path); !res) {
     return fail(w, 500, "打开文件管理器失败: " + res.error().message());
   }
   ok(w, PathReply{.Path = path});

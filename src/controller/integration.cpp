@@ -109,7 +109,7 @@ void cApp::SavePath(const Request& r, Response& w) const {
   if (name.find('\0') != std::string::npos) {
     return fail(w, 500, "文件名含有零字符，无法交给保存对话框");
   }
-  auto dialog = platform::CurrentSaveDialog();
+  const auto& dialog = svc.config.SaveDialog;
   if (!dialog) {
     // No native dialog (a run without a display, the page in a browser):
     // the page asks for the path itself, starting from what the dialog

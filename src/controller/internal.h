@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,23 @@ class MemoryTrimmer {
   std::condition_variable_any noted_;
   std::optional<base::Clock::mono_point> last_;  // the latest large reply not trimmed after
   std::jthread thread_;
+};
+
+// The tasks that run the Config's OnQuit, each on a thread of its own: a
+// quit is started from a request's task, and a shell that stops the server
+// waits for every such task to end, so it must not run on one; nor does a
+// later quit wait for an earlier one. The destructor joins them.
+class QuitTasks {
+ public:
+  QuitTasks() = default;
+  QuitTasks(const QuitTasks&) = delete;
+  QuitTasks& operator=(const QuitTasks&) = delete;
+  // Starts onQuit; a thread that cannot be started is logged.
+  void Start(const std::function<void()>& onQuit);
+
+ private:
+  std::mutex mu_;
+  std::list<std::jthread> tasks_;
 };
 
 // v in the reply byte form, without a trailing line feed. None for a value

@@ -1,5 +1,4 @@
 // The memory limit of the review cache, and how the cache is used.
-#include "appdata/appdata.h"
 #include "controller/internal.h"
 #include "controller/replies.h"
 #include "review/review.h"
@@ -33,7 +32,7 @@ UsageReply usagePayload(const Services& svc) {
 
 SettingsReply settingsPayload(const Services& svc) {
   return SettingsReply{
-      .DataDir = appdata::Dir(),
+      .DataDir = svc.config.DataDir,
       .MaxLimitMB = kMaxLimitMB,
       .MaxMemoryMB = review::ClampMaxMemoryMB(svc.settings ? svc.settings->Get() : 0),
       .MinMemoryMB = kMinMemoryMB,

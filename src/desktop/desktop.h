@@ -440,13 +440,8 @@ void watchOpenRequests(const HandoffOptions& opts, std::stop_token stop);
 
 // ---------------------------------------------------------------- fatal errors
 
-// The caption of the fatal error's message; the program sets its display name.
-extern std::string FatalCaption;
-
-// Shows a fatal message; the stand-in writes "<caption>: <text>" to standard
-// error. A windowing backend may install its own dialog.
+// Shows a fatal message under a caption (the program's display name).
 using FatalDialog = std::function<void(const std::string& caption, const std::string& text)>;
-void SetFatalDialog(FatalDialog dialog);
 // A GTK message box with the error icon and an OK button, after the text on
 // standard error; without a display, standard error only.
 FatalDialog GtkFatalDialog();
@@ -483,11 +478,14 @@ class ExitDeadline {
 // exit, which run code of the libraries that the program cannot bound.
 void ExitWithin(std::chrono::milliseconds limit, int code);
 
-// Logs text, shows it with FatalCaption and ends the process with code 1.
-[[noreturn]] void fatalError(const std::string& text);
+// Logs text, shows it under caption with dialog (none: "<caption>: <text>"
+// on standard error) and ends the process with code 1.
+[[noreturn]] void fatalError(const std::string& caption, const FatalDialog& dialog,
+                             const std::string& text);
 template <typename... Args>
-[[noreturn]] void FatalError(fmt::format_string<Args...> f, Args&&... args) {
-  fatalError(fmt::format(f, std::forward<Args>(args)...));
+[[noreturn]] void FatalError(const std::string& caption, const FatalDialog& dialog,
+                             fmt::format_string<Args...> f, Args&&... args) {
+  fatalError(caption, dialog, fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace qo::desktop

@@ -7,37 +7,14 @@
 
 namespace qo::desktop {
 
-std::string FatalCaption = "Desktop App";
-
-namespace {
-
-std::mutex dialogMu;
-
-void stderrDialog(const std::string& caption, const std::string& text) {
-  std::fputs(fmt::format("{}: {}\n", caption, text).c_str(), stderr);
-  std::fflush(stderr);
-}
-
-FatalDialog& dialog() {
-  static FatalDialog d = stderrDialog;
-  return d;
-}
-
-}  // namespace
-
-void SetFatalDialog(FatalDialog d) {
-  std::lock_guard lock(dialogMu);
-  dialog() = d ? std::move(d) : FatalDialog(stderrDialog);
-}
-
-void fatalError(const std::string& text) {
+void fatalError(const std::string& caption, const FatalDialog& dialog, const std::string& text) {
   base::Logf("{}", text);
-  FatalDialog show;
-  {
-    std::lock_guard lock(dialogMu);
-    show = dialog();
+  if (dialog) {
+    dialog(caption, text);
+  } else {
+    std::fputs(fmt::format("{}: {}\n", caption, text).c_str(), stderr);
+    std::fflush(stderr);
   }
-  show(FatalCaption, text);
   base::Logger::Default().Close();
   std::exit(1);
 }

@@ -97,12 +97,6 @@ class Revealer {
   virtual Result<void> Reveal(const std::string& path) = 0;
 };
 
-// The process-wide revealer that the API's reveal route uses: the platform's
-// own unless one was set. Setting nullptr restores the platform's own. Tests
-// set a fake so that no real file manager opens.
-std::shared_ptr<Revealer> CurrentRevealer();
-void SetRevealer(std::shared_ptr<Revealer> r);
-
 // The platform's own revealer over the system's programs.
 std::shared_ptr<Revealer> DefaultRevealer();
 
@@ -215,10 +209,5 @@ class SaveDialog {
   virtual ~SaveDialog() = default;
   virtual Result<std::string> Pick(const SaveFileRequest& req, std::stop_token stop) = 0;
 };
-
-// The process-wide save dialog: the desktop shell sets its own when it has
-// windows; none without a display. Setting nullptr removes it.
-std::shared_ptr<SaveDialog> CurrentSaveDialog();
-void SetSaveDialog(std::shared_ptr<SaveDialog> d);
 
 }  // namespace qo::platform

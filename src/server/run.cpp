@@ -1,6 +1,5 @@
 // The server runner: wiring, routes and the exit steps around Serve.
 #include "agentruntime/agentruntime.h"
-#include "appdata/appdata.h"
 #include "base/log.h"
 #include "server/server.h"
 
@@ -29,7 +28,7 @@ Result<void> run(std::stop_token stop, int port, http::Listener listener,
   opts.maxBody = kMaxRequestBody;
   opts.onListen = [runtime, services, discovery = std::move(discovery),
                    onListen = std::move(onListen)](int bound) {
-    if (auto rt = agentruntime::Init(appdata::Dir(), bound, discovery)) {
+    if (auto rt = agentruntime::Init(services->config.DataDir, bound, discovery)) {
       *runtime = std::move(*rt);
     } else {
       base::Logf("[server] 写 agent.json 失败（REST 发现不可用）: {}", rt.error().message());

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "appdata/appdata.h"
 #include "base/path.h"
 #include "workspace/workspace.h"
 
@@ -136,10 +135,6 @@ State Store::TouchDir(const std::string& path) {
 
 std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock, base::Env& env) {
   return std::make_unique<Store>(folder, clock, env);
-}
-
-std::unique_ptr<Store> Default(const base::Clock& clock, base::Env& env) {
-  return New(appdata::Dir(), clock, env);
 }
 
 }  // namespace qo::workspace

@@ -117,8 +117,5 @@ class Store {
 // fails. A missing or damaged file gives the empty state, silently.
 std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock = base::SystemClock(),
                            base::Env& env = base::DefaultEnv());
-// The store on the process's data folder.
-std::unique_ptr<Store> Default(const base::Clock& clock = base::SystemClock(),
-                               base::Env& env = base::DefaultEnv());
 
 }  // namespace qo::workspace

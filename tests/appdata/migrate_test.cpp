@@ -18,10 +18,9 @@ class MigrationTest : public testing::DataDirTest {
   std::string penvale() const { return config_ + "/penvale"; }
   std::string dest() const { return home_ + "/.quillorbit"; }
   std::string resolve() {
-    Resolver r;
-    std::string d = r.Dir();
-    EXPECT_FALSE(r.Err().has_value());
-    return d;
+    const Resolved r = Resolve("", base::DefaultEnv());
+    EXPECT_FALSE(r.Err.has_value());
+    return r.Dir;
   }
 };
 
@@ -142,8 +141,7 @@ TEST_F(MigrationTest, DestinationInsideTheLegacyFolderIsNotCopiedIntoItself) {
   write(quillorbit() + "/sub/f.txt", "f");
   std::string d = quillorbit() + "/.quillorbit";
 
-  Resolver r;
-  EXPECT_EQ(r.Dir(), d);
+  EXPECT_EQ(Resolve("", base::DefaultEnv()).Dir, d);
   EXPECT_EQ(tree(d), (std::vector<std::string>{"sub/", "sub/f.txt", "workspace.json"}));
 }
 
@@ -171,9 +169,9 @@ TEST_F(MigrationTest, AFaultInACopiedFileLeavesNoPartOfIt) {
     log_.clear();
     qo::testing::FaultEnv env;
     env.Fail({.op = c.op, .err = c.err, .pathHas = "meta.json"});
-    Resolver r(env);
-    EXPECT_EQ(r.Dir(), dest());
-    EXPECT_FALSE(r.Err().has_value());
+    const Resolved r = Resolve("", env);
+    EXPECT_EQ(r.Dir, dest());
+    EXPECT_FALSE(r.Err.has_value());
     // The walk stopped at the failed file: what it made so far is there,
     // the file itself and the rest are not.
     EXPECT_EQ(tree(dest()), (std::vector<std::string>{"review/", "review/doc1/"}));
@@ -189,8 +187,7 @@ TEST_F(MigrationTest, AFaultInACopiedFileLeavesNoPartOfIt) {
   // Well again: every file is written, flushed and renamed into place.
   std::filesystem::remove_all(dest());
   qo::testing::FaultEnv env;
-  Resolver r(env);
-  EXPECT_EQ(r.Dir(), dest());
+  EXPECT_EQ(Resolve("", env).Dir, dest());
   EXPECT_EQ(read(dest() + "/review/doc1/meta.json"), "meta");
   EXPECT_EQ(read(dest() + "/workspace.json"), "{}");
   EXPECT_EQ(modeOf(dest() + "/review/doc1/meta.json"), 0600u);

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "appdata/appdata.h"
 #include "appdata/testenv.h"
 
@@ -11,12 +9,12 @@ using testing::DataDirTest;
 // nullptr leaves a variable unset; "{tmp}" stands for the test's folder.
 struct OrderCase {
   const char* name;
-  const char* override;  // SetRoot, when not null
+  const char* override;  // Resolve's override, when not null
   const char* envHome;   // QUILLORBIT_HOME
   const char* home;      // HOME
   const char* xdg;       // XDG_CONFIG_HOME
   const char* legacy;    // where a legacy folder with data lies
-  const char* want;      // Dir(); "" when no folder can be determined
+  const char* want;      // Dir; "" when no folder can be determined
   bool migrated;
   friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -65,20 +63,19 @@ TEST_P(ResolutionOrder, PicksTheFolderAndMigratesOnlyTheDefault) {
   setOrUnset("XDG_CONFIG_HOME", expand(c.xdg));
   write(*expand(c.legacy) + "/workspace.json", "legacy");
 
-  Resolver r;
-  if (c.override) r.SetRoot(*expand(c.override));
-  std::string dir = r.Dir();
+  const Resolved r = Resolve(c.override ? *expand(c.override) : "", base::DefaultEnv());
+  const std::string& dir = r.Dir;
   EXPECT_EQ(dir, *expand(c.want));
 
   if (dir.empty()) {
-    ASSERT_TRUE(r.Err().has_value());
-    EXPECT_TRUE(base::Is(*r.Err(), ErrNoDataDir));
-    EXPECT_EQ(r.Err()->message(), "无法确定工作目录：主目录与配置目录都不可用");
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_TRUE(base::Is(*r.Err, ErrNoDataDir));
+    EXPECT_EQ(r.Err->message(), "无法确定工作目录：主目录与配置目录都不可用");
     EXPECT_FALSE(base::PathExists(home_ + "/.quillorbit"));
     EXPECT_FALSE(base::PathExists(config_ + "/.quillorbit"));
     return;
   }
-  EXPECT_FALSE(r.Err().has_value());
+  EXPECT_FALSE(r.Err.has_value());
   EXPECT_TRUE(base::IsDir(dir));
   EXPECT_EQ(modeOf(dir), 0700u);
   if (c.migrated) {
@@ -92,77 +89,17 @@ TEST_P(ResolutionOrder, PicksTheFolderAndMigratesOnlyTheDefault) {
 INSTANTIATE_TEST_SUITE_P(DataDir, ResolutionOrder, ::testing::ValuesIn(kOrder),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class ResolverTest : public DataDirTest {};
+class ResolveTest : public DataDirTest {};
 
-TEST_F(ResolverTest, ErrDoesNotResolve) {
-  setOrUnset("HOME", std::nullopt);
-  setOrUnset("XDG_CONFIG_HOME", std::nullopt);
-  Resolver r;
-  EXPECT_FALSE(r.Err().has_value());
-  EXPECT_EQ(r.Dir(), "");
-  EXPECT_TRUE(r.Err().has_value());
-}
-
-TEST_F(ResolverTest, UncreatableFolderIsStillReturnedWithTheCause) {
+TEST_F(ResolveTest, UncreatableFolderIsStillReturnedWithTheCause) {
   write(tmp_ + "/file", "not a folder");
-  Resolver r;
-  r.SetRoot(tmp_ + "/file/data/");
-  EXPECT_EQ(r.Dir(), tmp_ + "/file/data");
-  auto err = r.Err();
-  ASSERT_TRUE(err.has_value());
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->message(), "创建工作目录失败 " + tmp_ + "/file/data: " + err->cause()->message());
-  EXPECT_FALSE(err->cause()->message().empty());
-}
-
-TEST_F(ResolverTest, SetRootStartsANewResolution) {
-  write(tmp_ + "/file", "");
-  Resolver r;
-  r.SetRoot(tmp_ + "/file/bad");
-  r.Dir();
-  ASSERT_TRUE(r.Err().has_value());
-
-  r.SetRoot(tmp_ + "/good");
-  EXPECT_EQ(r.Dir(), tmp_ + "/good");
-  EXPECT_FALSE(r.Err().has_value());
-  EXPECT_TRUE(base::IsDir(tmp_ + "/good"));
-
-  // Without a new SetRoot the outcome is kept, even when the folder goes away.
-  std::filesystem::remove_all(tmp_ + "/good");
-  EXPECT_EQ(r.Dir(), tmp_ + "/good");
-  EXPECT_FALSE(base::PathExists(tmp_ + "/good"));
-}
-
-TEST_F(ResolverTest, ConcurrentFirstCallersShareOneResolution) {
-  write(config_ + "/quillorbit/workspace.json", "legacy");
-  Resolver r;
-  struct Seen {
-    std::string dir;
-    bool filled = false;
-  };
-  std::vector<Seen> seen(8);
-  {
-    std::vector<std::jthread> threads;
-    for (auto& s : seen) {
-      threads.emplace_back([&r, &s] {
-        s.dir = r.Dir();
-        s.filled = base::PathExists(s.dir + "/workspace.json");
-      });
-    }
-  }
-  // Each caller got the folder already filled, and it was filled once.
-  for (const auto& s : seen) {
-    EXPECT_EQ(s.dir, home_ + "/.quillorbit");
-    EXPECT_TRUE(s.filled);
-  }
-  EXPECT_EQ(logCount("已从历史目录复制数据"), 1u);
-}
-
-TEST_F(ResolverTest, ProcessWideFolderFollowsSetRoot) {
-  SetRoot(tmp_ + "/process");
-  EXPECT_EQ(Dir(), tmp_ + "/process");
-  EXPECT_FALSE(Err().has_value());
-  EXPECT_TRUE(base::IsDir(tmp_ + "/process"));
+  const Resolved r = Resolve(tmp_ + "/file/data/", base::DefaultEnv());
+  EXPECT_EQ(r.Dir, tmp_ + "/file/data");
+  ASSERT_TRUE(r.Err.has_value());
+  ASSERT_NE(r.Err->cause(), nullptr);
+  EXPECT_EQ(r.Err->message(),
+            "创建工作目录失败 " + tmp_ + "/file/data: " + r.Err->cause()->message());
+  EXPECT_FALSE(r.Err->cause()->message().empty());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "agent/agent.h"
 #include "agentskill/agentskill.h"
-#include "appdata/appdata.h"
 #include "controller/agents.h"
 #include "notice/notice.h"
 #include "review/review.h"
@@ -267,21 +266,21 @@ TEST_F(FileChannel, WithoutAScannerScanFailsAndStatusSaysSo) {
 
 TEST(FileChannelWiring, EachConfigureStartsItsScannerAndCloseStopsIt) {
   qo::testing::TempDir data;
-  appdata::SetRoot(data.root());
   auto clock = qo::testing::ManualClockAt(kNow);
-  auto first = Configure(onClock(clock));
+  Config cfg = onClock(clock);
+  cfg.DataDir = data.root();
+  auto first = Configure(cfg);
   ASSERT_TRUE(first->scanner);
   ASSERT_TRUE(clock->WaitForSleepers(1)) << "the scanner's task waits for its tick";
   Close(*first);
   EXPECT_EQ(clock->Sleepers(), 0u) << "Close ended the task";
   // A restart over the same data folder has a scanner of its own.
-  auto second = Configure(onClock(clock));
+  auto second = Configure(cfg);
   ASSERT_TRUE(second->scanner);
   EXPECT_NE(first->scanner, second->scanner);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   Close(*second);
   EXPECT_EQ(clock->Sleepers(), 0u);
-  appdata::SetRoot("");
 }
 
 }  // namespace

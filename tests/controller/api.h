@@ -32,9 +32,8 @@ struct Reply {
 };
 
 // A live server over Configure's services. The data folder is a temporary
-// folder of its own, so every test starts with empty stores; files to review
-// go in files (another temporary tree). Only one may live at a time: the
-// data folder is process-wide.
+// folder of its own unless the Config names one, so every test starts with
+// empty stores; files to review go in files (another temporary tree).
 class LiveAPI {
  public:
   explicit LiveAPI(Config cfg = {});

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "appdata/appdata.h"
 #include "controller/api.h"
 #include "server/server.h"
 
@@ -33,7 +32,7 @@ std::string Reply::header(const std::string& name) const {
 LiveAPI::LiveAPI(Config cfg) { start(std::move(cfg)); }
 
 void LiveAPI::start(Config cfg) {
-  appdata::SetRoot(data_.root());
+  if (cfg.DataDir.empty()) cfg.DataDir = data_.root();
   services_ = Configure(std::move(cfg));
   http::ServeOptions opts;
   opts.routes = server::RouteTable(services_);
@@ -52,10 +51,7 @@ void LiveAPI::Restart(Config cfg) {
   start(std::move(cfg));
 }
 
-LiveAPI::~LiveAPI() {
-  Stop();
-  appdata::SetRoot("");
-}
+LiveAPI::~LiveAPI() { Stop(); }
 
 void LiveAPI::Stop() {
   if (server_) server_->Stop();

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "agent/agent.h"
-#include "appdata/appdata.h"
 #include "base/log.h"
 #include "codeindex/codeindex.h"
 #include "controller/internal.h"
@@ -28,15 +27,21 @@ namespace fs = std::filesystem;
 
 class Configured : public ::testing::Test {
  protected:
+  // The data folder exists, as the program's start leaves it.
   void SetUp() override {
     data_ = tmp_.path("data");
-    appdata::SetRoot(data_);
+    ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  }
+  // A Config over the test's data folder.
+  Config onData() const {
+    Config cfg;
+    cfg.DataDir = data_;
+    return cfg;
   }
   void TearDown() override {
     if (svc_) Close(*svc_);
     svc_.reset();
     base::Logger::Default().SetSink(nullptr);
-    appdata::SetRoot("");
   }
   void captureLog() {
     base::Logger::Default().SetSink([this](const std::string& l) {
@@ -68,7 +73,7 @@ TEST_F(Configured, BuildsEveryServiceOnTheDataFolder) {
   write("agents.json", "{ nor is this");
   captureLog();
   bool quit = false;
-  Config cfg;
+  Config cfg = onData();
   cfg.AppName = "Tavenmoor";
   cfg.Root = " /some/root ";
   cfg.OpenFile = "/a.md";
@@ -110,7 +115,7 @@ TEST_F(Configured, BuildsEveryServiceOnTheDataFolder) {
 TEST_F(Configured, EveryServiceRunsOnTheConfiguredClock) {
   constexpr int64_t kNow = 1700000000;
   auto clock = qo::testing::ManualClockAt(kNow);
-  Config cfg;
+  Config cfg = onData();
   cfg.Clock = clock;
   svc_ = Configure(cfg);
 
@@ -138,10 +143,10 @@ TEST_F(Configured, EveryServiceRunsOnTheConfiguredClock) {
 }
 
 TEST_F(Configured, ARestartBuildsServicesOfItsOwn) {
-  auto first = Configure({});
+  auto first = Configure(onData());
   ASSERT_TRUE(first->review);
   Close(*first);
-  svc_ = Configure({});
+  svc_ = Configure(onData());
   ASSERT_TRUE(svc_->review);
   EXPECT_NE(svc_->review, first->review);
   auto old = first->review->Stats();
@@ -151,7 +156,7 @@ TEST_F(Configured, ARestartBuildsServicesOfItsOwn) {
 }
 
 TEST_F(Configured, CloseKeepsTheClosedStoreForLateRequests) {
-  svc_ = Configure({});
+  svc_ = Configure(onData());
   auto store = svc_->review;
   Close(*svc_);
   EXPECT_EQ(svc_->review, store) << "the reference stays set";
@@ -167,7 +172,6 @@ TEST_F(Configured, UnknownDataFolderRunsOnDefaults) {
   ::unsetenv("HOME");
   ::unsetenv("QUILLORBIT_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
-  appdata::SetRoot("");
   const auto cwd = fs::current_path();
   fs::create_directories(tmp_.path("cwd"));
   fs::current_path(tmp_.path("cwd"));  // relative service files land here
@@ -175,7 +179,6 @@ TEST_F(Configured, UnknownDataFolderRunsOnDefaults) {
   svc_ = Configure({});
   fs::current_path(cwd);
 
-  EXPECT_EQ(appdata::Dir(), "");
   EXPECT_NE(log().find("[controller] 载入设置失败，按默认值运行: 设置目录不能为空"),
             std::string::npos)
       << log();

@@ -66,9 +66,6 @@ class FakeRevealer : public platform::Revealer {
 
 class FsAPI : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetRevealer(revealer_); }
-  void TearDown() override { platform::SetRevealer(nullptr); }
-
   std::string file(const std::string& rel, std::string_view text = "") {
     return api_.files().write(rel, text);
   }
@@ -79,7 +76,7 @@ class FsAPI : public ::testing::Test {
   }
 
   std::shared_ptr<FakeRevealer> revealer_ = std::make_shared<FakeRevealer>();
-  LiveAPI api_;
+  LiveAPI api_{Config{.Revealer = revealer_}};
 };
 
 // ---------------------------------------------------------------- save

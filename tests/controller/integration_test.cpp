@@ -33,13 +33,10 @@ class standInDialog final : public platform::SaveDialog {
 
 class Integration : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetSaveDialog(dialog_); }
-  void TearDown() override { platform::SetSaveDialog(nullptr); }
-
   qo::testing::XdgHome xdg_;
   qo::testing::TempDir& home_ = xdg_.dir;
   std::shared_ptr<standInDialog> dialog_ = std::make_shared<standInDialog>();
-  LiveAPI api_;
+  LiveAPI api_{Config{.SaveDialog = dialog_}};
 };
 
 TEST_F(Integration, TheSavePathProposesTheLastNameWithAnExtension) {
@@ -109,7 +106,7 @@ TEST_F(Integration, TheSavePathAnswersACancelAndADialogFailure) {
 
   // A run without a display: no dialog, but the page is told what the
   // dialog would have proposed so that it can ask for the path itself.
-  platform::SetSaveDialog(nullptr);
+  api_.Restart();
   std::filesystem::create_directories(home_ / "Documents");
   auto none = api_.Post("/api/app/save-path", base::Json{{"default_name", "dir/报告"}});
   ASSERT_EQ(none.code(), 0) << none.body;

@@ -136,9 +136,10 @@ TEST_F(ReplyBytes, EveryRouteAnswersWithTheGoldenBytes) {
   keep("app.windows", api.Get("/api/app/windows"));
   // Where an exported batch list goes: the dialog's answer, and without a
   // dialog what it would have proposed.
-  platform::SetSaveDialog(std::make_shared<answeringDialog>());
-  keep("app.save-path.dialog", api.Post("/api/app/save-path", {{"default_name", "报告"}}));
-  platform::SetSaveDialog(nullptr);
+  {
+    LiveAPI withDialog(Config{.SaveDialog = std::make_shared<answeringDialog>(), .Clock = clock});
+    keep("app.save-path.dialog", withDialog.Post("/api/app/save-path", {{"default_name", "报告"}}));
+  }
   keep("app.save-path.none", api.Post("/api/app/save-path", {{"default_name", "报告"}}));
 
   // The reviewer's agent settings.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "appdata/appdata.h"
 #include "base/json.h"
 #include "desktop/harness.h"
 #include "server/server.h"
@@ -32,7 +31,6 @@ const embed::FileSet& pageFiles() {
 class Desk : public ::testing::Test {
  protected:
   void SetUp() override {
-    appdata::SetRoot(data_.root());
     m = NewManager({.AppName = "Tavenmoor", .Window = {.Width = 1280, .Height = 820}}, fake);
     std::weak_ptr<Manager> weak = m;
     auto quit = [weak] {
@@ -42,6 +40,7 @@ class Desk : public ::testing::Test {
     host->Install();
     controller::Config cfg;
     cfg.AppName = "Tavenmoor";
+    cfg.DataDir = data_.root();
     cfg.Windows = host;
     cfg.OnQuit = quit;
     cfg.Clock = clock;
@@ -51,10 +50,7 @@ class Desk : public ::testing::Test {
     run = std::make_unique<RunThread>(m);
     ASSERT_TRUE(fake->WaitCreated(1));
   }
-  void TearDown() override {
-    run.reset();
-    appdata::SetRoot("");
-  }
+  void TearDown() override { run.reset(); }
 
   base::Json post(const std::string& path, const std::string& body) {
     httplib::Client c("127.0.0.1", m->ServerPort());
@@ -332,21 +328,18 @@ class BrokenHost : public controller::WindowHost {
 class Routes : public ::testing::Test {
  protected:
   void serve(std::shared_ptr<controller::WindowHost> host) {
-    appdata::SetRoot(data_.root());
     auto l = http::Listener::Bind("127.0.0.1", 0);
     ASSERT_TRUE(l);
     port_ = l->port();
     controller::Config cfg;
     cfg.AppName = "Tavenmoor";
+    cfg.DataDir = data_.root();
     cfg.Windows = std::move(host);
     server_ = std::jthread([cfg, l = std::move(*l)](std::stop_token stop) mutable {
       ASSERT_TRUE(server::Run(stop, std::move(l), pageFiles(), cfg));
     });
   }
-  void TearDown() override {
-    server_ = {};
-    appdata::SetRoot("");
-  }
+  void TearDown() override { server_ = {}; }
   base::Json call(const std::string& method, const std::string& path, const std::string& body) {
     httplib::Client c("127.0.0.1", port_);
     auto res = method == "GET" ? c.Get(path) : c.Post(path, body, "application/json");

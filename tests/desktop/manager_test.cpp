@@ -442,16 +442,18 @@ INSTANTIATE_TEST_SUITE_P(Launches, LockWait,
                                            LockWaitCase{"FileNeverTaken", true, 600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without a display the fatal message goes to standard error under the
-// program's caption, and the process ends with 1.
+// Without a dialog the fatal message goes to standard error under the
+// caption it is given; a dialog gets the caption and the text. Either way
+// the process ends with 1.
 TEST(FatalErrorDeathTest, ShowsTheTextUnderTheCaptionAndExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        FatalCaption = "Tavenmoor";
-        FatalError("启动失败: {}", "no port");
-      },
-      ::testing::ExitedWithCode(1), "Tavenmoor: 启动失败: no port");
+  EXPECT_EXIT(FatalError("Tavenmoor", nullptr, "启动失败: {}", "no port"),
+              ::testing::ExitedWithCode(1), "Tavenmoor: 启动失败: no port");
+  const FatalDialog dialog = [](const std::string& caption, const std::string& text) {
+    std::fputs(("dialog [" + caption + "] " + text + "\n").c_str(), stderr);
+  };
+  EXPECT_EXIT(FatalError("Tavenmoor", dialog, "启动失败: {}", "no port"),
+              ::testing::ExitedWithCode(1), "dialog \\[Tavenmoor\\] 启动失败: no port");
 }
 
 }  // namespace

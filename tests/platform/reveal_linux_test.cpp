@@ -145,20 +145,5 @@ TEST(LinuxRevealer, MissingProgramsAreAnErrorWithTheSystemRunner) {
       << res.error().message();
 }
 
-TEST(Revealer, TheProcessWideRevealerCanBeReplacedAndRestored) {
-  class Null : public Revealer {
-   public:
-    Result<void> Reveal(const std::string&) override { return {}; }
-  };
-  auto own = CurrentRevealer();
-  ASSERT_NE(own, nullptr);
-  EXPECT_EQ(own, DefaultRevealer());
-  auto fake = std::make_shared<Null>();
-  SetRevealer(fake);
-  EXPECT_EQ(CurrentRevealer(), fake);
-  SetRevealer(nullptr);
-  EXPECT_EQ(CurrentRevealer(), own);
-}
-
 }  // namespace
 }  // namespace qo::platform

@@ -8,7 +8,6 @@
 
 #include "agent/agent.h"
 #include "agentruntime/agentruntime.h"
-#include "appdata/appdata.h"
 #include "controller/internal.h"
 #include "review/review.h"
 #include "server/server.h"
@@ -31,8 +30,14 @@ using testing::Req;
 
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override { appdata::SetRoot(tmp_.path("data")); }
-  void TearDown() override { appdata::SetRoot(""); }
+  // The data folder exists, as the program's start leaves it.
+  void SetUp() override { ASSERT_TRUE(base::MkdirAll(tmp_.path("data"), 0700)); }
+  // A Config over the test's data folder.
+  controller::Config onData() const {
+    controller::Config cfg;
+    cfg.DataDir = tmp_.path("data");
+    return cfg;
+  }
   qo::testing::TempDir tmp_;
   qo::testing::EnvGuard xdg_{"XDG_CONFIG_HOME", tmp_.path("cfg")};
 };
@@ -48,12 +53,15 @@ const std::vector<embed::EmbeddedFile>& programFiles() {
 TEST_F(RunTest, MissingWebFolderFailsBeforeAnythingStarts) {
   const std::vector<embed::EmbeddedFile> files = {{"assets/skill.md", "x"}};
   bool listened = false;
-  auto res = server::Run(std::stop_token{}, 0, embed::FileSet(files), {},
+  auto env = std::make_shared<testing::FaultEnv>();
+  controller::Config cfg = onData();
+  cfg.Env = env;
+  auto res = server::Run(std::stop_token{}, 0, embed::FileSet(files), cfg,
                          [&](int, const auto&) { listened = true; });
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(base::Is(res.error(), ErrNoWebFolder));
   EXPECT_FALSE(listened);
-  EXPECT_FALSE(base::PathExists(tmp_.path("data"))) << "Configure must not have run";
+  EXPECT_TRUE(env->Calls().empty()) << "Configure must not have run";
 }
 
 // Run on a thread of its own with the program's files, until stopped.
@@ -94,7 +102,7 @@ class Running {
 
 TEST_F(RunTest, ServesRoutesAndPageThenClosesTheStoreOnCancel) {
   LogCapture log;
-  controller::Config cfg;
+  controller::Config cfg = onData();
   cfg.AppName = "Tavenmoor";
   Running run(cfg);
   const int p = run.port;
@@ -127,7 +135,7 @@ TEST_F(RunTest, ServesRoutesAndPageThenClosesTheStoreOnCancel) {
 TEST_F(RunTest, DiscoveryFileLivesWhileTheServerServes) {
   const std::string file = tmp_.path("data/agent.json");
   bool writtenBeforeServing = false;
-  Running run({}, [&](int) { writtenBeforeServing = std::filesystem::exists(file); });
+  Running run(onData(), [&](int) { writtenBeforeServing = std::filesystem::exists(file); });
   EXPECT_TRUE(writtenBeforeServing);
   ASSERT_TRUE(run.services && run.services->agents)
       << "the registry exists before the server listens";
@@ -149,7 +157,7 @@ TEST_F(RunTest, WithoutTheDiscoveryFileTheServerStillServes) {
   LogCapture log;
   auto env = std::make_shared<testing::FaultEnv>();
   env->Fail({.op = testing::FsOp::kCreate, .err = EACCES, .pathHas = "agent.json"});
-  controller::Config cfg;
+  controller::Config cfg = onData();
   cfg.Env = env;
   Running run(cfg);
   EXPECT_TRUE(log.Contains("[server] 写 agent.json 失败（REST 发现不可用）: ")) << "logged only";
@@ -164,7 +172,7 @@ TEST_F(RunTest, WithoutTheDiscoveryFileTheServerStillServes) {
 TEST_F(RunTest, RequestFinishingDuringShutdownMeetsTheClosedStore) {
   // The same wiring as Run, with a route that holds its request until the
   // exit steps have closed the store.
-  auto services = controller::Configure({});
+  auto services = controller::Configure(onData());
   auto gate = std::make_shared<Gate>();
   const std::string doc = tmp_.path() + "/doc.md";
   std::promise<void> closed;
@@ -192,6 +200,67 @@ TEST_F(RunTest, RequestFinishingDuringShutdownMeetsTheClosedStore) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"code\":500,\"msg\":\"审阅数据存储已关闭\"}\n");
   EXPECT_TRUE(srv.Wait(std::chrono::seconds(10)));
+}
+
+// Two servers in one process, each on its own data folder: every route that
+// names or guards the data folder answers with its own server's, and what one
+// writes lands in its own folder only.
+class TwoServers : public RunTest {
+ protected:
+  static base::Json call(int port, const std::string& path, const base::Json* body = nullptr) {
+    httplib::Client c("127.0.0.1", port);
+    auto res = body ? c.Post(path, body->dump(), "application/json") : c.Get(path);
+    if (!res) {
+      ADD_FAILURE() << path << ": " << httplib::to_string(res.error());
+      return nullptr;
+    }
+    auto j = base::ParseJSONValue(res->body);
+    if (!j) {
+      ADD_FAILURE() << path << ": " << res->body;
+      return nullptr;
+    }
+    return *j;
+  }
+};
+
+TEST_F(TwoServers, EachServesItsOwnDataFolder) {
+  const std::string dirs[] = {tmp_.path("one"), tmp_.path("two")};
+  std::vector<std::unique_ptr<Running>> runs;
+  for (const std::string& dir : dirs) {
+    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    controller::Config cfg;
+    cfg.DataDir = dir;
+    runs.push_back(std::make_unique<Running>(cfg));
+    ASSERT_GT(runs.back()->port, 0);
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(dirs[i]);
+    const int port = runs[i]->port;
+    const std::string& dir = dirs[i];
+    EXPECT_EQ(call(port, "/api/app/init")["data"]["dataDir"], dir);
+    base::Json settings = call(port, "/api/settings");
+    EXPECT_EQ(settings["data"]["dataDir"], dir);
+    EXPECT_EQ(settings["data"]["settingsFile"], dir + "/settings.json");
+
+    const base::Json limit{{"max_memory_mb", 300 + 100 * static_cast<int>(i)}};
+    EXPECT_EQ(call(port, "/api/settings", &limit)["code"], 0);
+    const base::Json touched{{"path", tmp_.path("docs" + std::to_string(i))}};
+    EXPECT_EQ(call(port, "/api/workspace/touch-dir", &touched)["code"], 0);
+
+    // The data folder is the program's own: its server refuses to delete it.
+    const base::Json del{{"path", dir}, {"recursive", true}};
+    EXPECT_NE(call(port, "/api/fs/delete", &del)["code"], 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(dirs[i]);
+    auto settings = base::ParseJSONValue(qo::testing::readAll(dirs[i] + "/settings.json"));
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ((*settings)["max_memory_mb"], 300 + 100 * static_cast<int>(i));
+    auto ws = base::ParseJSONValue(qo::testing::readAll(dirs[i] + "/workspace.json"));
+    ASSERT_TRUE(ws.has_value());
+    EXPECT_EQ((*ws)["lastDir"], tmp_.path("docs" + std::to_string(i)));
+  }
 }
 
 }  // namespace
