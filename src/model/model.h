@@ -263,6 +263,16 @@ struct Batch {
   }
 };
 
+// The fields of a change block as an agent submits it, in a block's key
+// order: the keys of a stored block and of a submitted one.
+template <typename R>
+constexpr auto ChangeInputFields() {
+  return std::tuple{
+      field("opinion_id", &R::OpinionID), field("file", &R::File),   field("line", &R::Line),
+      field("end_line", &R::EndLine),     field("quote", &R::Quote), field("replace", &R::Replace),
+      field("reason", &R::Reason)};
+}
+
 struct ChangeBlock {
   std::string ID;
   std::string OpinionID;
@@ -279,19 +289,12 @@ struct ChangeBlock {
   int64_t CreatedAt = 0;
   static constexpr auto Fields() {
     using R = ChangeBlock;
-    return std::tuple{field("id", &R::ID),
-                      field("opinion_id", &R::OpinionID),
-                      field("file", &R::File),
-                      field("line", &R::Line),
-                      field("end_line", &R::EndLine),
-                      field("quote", &R::Quote),
-                      field("replace", &R::Replace),
-                      field("reason", &R::Reason),
-                      field("round", &R::Round, kOmitEmpty),
-                      field("status", &R::Status),
-                      field("reject_reason", &R::RejectReason, kOmitEmpty),
-                      field("applied_version", &R::AppliedVersion, kOmitEmpty),
-                      field("created_at", &R::CreatedAt)};
+    return std::tuple_cat(
+        std::tuple{field("id", &R::ID)}, ChangeInputFields<R>(),
+        std::tuple{field("round", &R::Round, kOmitEmpty), field("status", &R::Status),
+                   field("reject_reason", &R::RejectReason, kOmitEmpty),
+                   field("applied_version", &R::AppliedVersion, kOmitEmpty),
+                   field("created_at", &R::CreatedAt)});
   }
 };
 
