@@ -123,16 +123,7 @@ struct ChangeBlock {
   std::string Quote;
   std::string Replace;
   std::string Reason;
-  static constexpr auto Fields() {
-    using R = ChangeBlock;
-    return std::tuple{field("opinion_id", &R::OpinionID),
-                      field("file", &R::File),
-                      field("line", &R::Line),
-                      field("end_line", &R::EndLine),
-                      field("quote", &R::Quote),
-                      field("replace", &R::Replace),
-                      field("reason", &R::Reason)};
-  }
+  static constexpr auto Fields() { return model::ChangeInputFields<ChangeBlock>(); }
 };
 
 // The blocks as the review store takes them: a missing end line is the first.

@@ -122,21 +122,24 @@ struct PingView {
   TokenView Token;
   static constexpr auto Fields() {
     using R = PingView;
+    using I = agentruntime::Info;
     using base::field;
     using base::kOmitEmpty;
-    return std::tuple{field("agent_api", &R::AgentAPI),
-                      field("app_version", &R::AppVersion),
+    using base::like;
+    return std::tuple{like(&I::AgentAPI, &R::AgentAPI),
+                      like(&I::AppVersion, &R::AppVersion),
                       field("error", &R::Error, kOmitEmpty),
-                      field("heartbeat_at", &R::HeartbeatAt),
-                      field("home", &R::Home),
+                      like(&I::HeartbeatAt, &R::HeartbeatAt),
+                      like(&I::Home, &R::Home),
                       field("ok", &R::OK),
-                      field("pid", &R::PID),
+                      like(&I::PID, &R::PID),
                       field("ping", &R::Ping, kOmitEmpty),
-                      field("port", &R::Port),
+                      like(&I::Port, &R::Port),
                       field("stale", &R::Stale),
                       field("token", &R::Token)};
   }
 };
+static_assert(base::KeysAscending<PingView>());
 QO_JSON_WRITTEN_RECORD(PingView);
 
 // The reply as the ping shows it: the status, whether it succeeded, and

@@ -21,8 +21,11 @@
 namespace qo::controller {
 
 using base::field;
+using base::kAlways;
 using base::kNullWhenEmpty;
 using base::kOmitEmpty;
+using base::like;
+using base::renamed;
 
 // A value the reply writes without owning it; it outlives the reply.
 template <typename T>
@@ -77,7 +80,8 @@ struct ReleasedReply {
 
 // ---------------------------------------------------------------- the agent REST API
 
-// The calling agent's own profile, as "me" shows it, with its grants.
+// The calling agent's own profile, as "me" shows it (every key written),
+// with its grants.
 struct MeReply {
   model::AgentCapability Capability;
   bool Enabled = false;
@@ -90,17 +94,19 @@ struct MeReply {
   std::string TokenFile;
   static constexpr auto Fields() {
     using R = MeReply;
-    return std::tuple{field("capability", &R::Capability),
-                      field("enabled", &R::Enabled),
+    using P = model::AgentProfile;
+    return std::tuple{like(&P::Capability, &R::Capability),
+                      like(&P::Enabled, &R::Enabled),
                       field("grants", &R::Grants),
-                      field("id", &R::ID),
-                      field("kind", &R::Kind),
-                      field("lease", &R::Lease),
-                      field("model", &R::Model),
-                      field("name", &R::Name),
-                      field("token_file", &R::TokenFile)};
+                      like(&P::ID, &R::ID),
+                      like(&P::Kind, &R::Kind),
+                      like(&P::Lease, &R::Lease),
+                      like(&P::Model, &R::Model, kAlways),
+                      like(&P::Name, &R::Name),
+                      like(&P::TokenFile, &R::TokenFile, kAlways)};
   }
 };
+static_assert(base::KeysAscending<MeReply>());
 
 // One open batch an agent may work on, with its lease as that agent sees it.
 struct BatchRow {
@@ -150,8 +156,9 @@ struct ClaimReply {
   }
 };
 
-// A batch's work order: the hand-off's figures, the lease it is read under
-// and as many of its opinions as the agent takes at once.
+// A batch's work order: the hand-off's figures (every key written, the
+// checksum as the base's), the lease it is read under and as many of its
+// opinions as the agent takes at once.
 struct TicketReply {
   std::string BaseChecksum;
   int64_t BaseVersion = 0;
@@ -169,22 +176,24 @@ struct TicketReply {
   int64_t TotalOpinions = 0;
   static constexpr auto Fields() {
     using R = TicketReply;
-    return std::tuple{field("base_checksum", &R::BaseChecksum),
-                      field("base_version", &R::BaseVersion),
-                      field("batch_id", &R::BatchID),
-                      field("created_at", &R::CreatedAt),
+    using H = review::HandoffInfo;
+    return std::tuple{renamed("base_checksum", &H::Checksum, &R::BaseChecksum),
+                      like(&H::BaseVersion, &R::BaseVersion),
+                      like(&H::BatchID, &R::BatchID),
+                      like(&H::CreatedAt, &R::CreatedAt, kAlways),
                       field("delivered", &R::Delivered),
-                      field("doc_id", &R::DocID),
-                      field("doc_name", &R::DocName),
-                      field("file_count", &R::FileCount),
+                      like(&H::DocID, &R::DocID),
+                      like(&H::DocName, &R::DocName),
+                      like(&H::FileCount, &R::FileCount),
                       field("lease_expires_at", &R::LeaseExpiresAt),
                       field("lease_id", &R::LeaseID),
-                      field("line_count", &R::LineCount),
-                      field("opinions", &R::Opinions),
-                      field("target_kind", &R::TargetKind),
+                      like(&H::LineCount, &R::LineCount),
+                      like(&H::Opinions, &R::Opinions, kAlways),
+                      like(&H::TargetKind, &R::TargetKind),
                       field("total_opinions", &R::TotalOpinions)};
   }
 };
+static_assert(base::KeysAscending<TicketReply>());
 
 // A document's opinions as an agent reads them.
 struct OpinionsReply {
@@ -230,8 +239,8 @@ struct ProposeReply {
   }
 };
 
-// A proposal as its agent reads it: its fields, every block of every round,
-// and the counts over them.
+// A proposal as its agent reads it: its fields (every key written, its id as
+// "proposal_id"), every block of every round, and the counts over them.
 struct ProposalView {
   int64_t Accepted = 0;
   std::string Agent;
@@ -251,24 +260,26 @@ struct ProposalView {
   bool Withdrawable = false;
   static constexpr auto Fields() {
     using R = ProposalView;
+    using P = model::Proposal;
     return std::tuple{field("accepted", &R::Accepted),
-                      field("agent", &R::Agent),
-                      field("agent_id", &R::AgentID),
-                      field("agent_name", &R::AgentName),
+                      like(&P::Agent, &R::Agent),
+                      like(&P::AgentID, &R::AgentID, kAlways),
+                      like(&P::AgentName, &R::AgentName),
                       field("applied_version", &R::AppliedVersion),
-                      field("base_checksum", &R::BaseChecksum),
-                      field("base_version", &R::BaseVersion),
-                      field("batch_id", &R::BatchID),
-                      field("changes", &R::Changes),
-                      field("created_at", &R::CreatedAt),
-                      field("doc_id", &R::DocID),
-                      field("note", &R::Note),
+                      like(&P::BaseChecksum, &R::BaseChecksum),
+                      like(&P::BaseVersion, &R::BaseVersion),
+                      like(&P::BatchID, &R::BatchID),
+                      like(&P::Changes, &R::Changes),
+                      like(&P::CreatedAt, &R::CreatedAt),
+                      like(&P::DocID, &R::DocID),
+                      like(&P::Note, &R::Note, kAlways),
                       field("pending", &R::Pending),
-                      field("proposal_id", &R::ProposalID),
+                      renamed("proposal_id", &P::ID, &R::ProposalID),
                       field("rejected", &R::Rejected),
                       field("withdrawable", &R::Withdrawable)};
   }
 };
+static_assert(base::KeysAscending<ProposalView>());
 
 struct ProposalsReply {
   std::vector<ProposalView> Proposals;
@@ -289,7 +300,8 @@ struct WaitCounts {
   }
 };
 
-// One block of the round a wait reports.
+// One block of the round a wait reports (every key written, its id as
+// "change_id"), with its verdict.
 struct WaitResult {
   int64_t AppliedVersion = 0;
   std::string ChangeID;
@@ -305,20 +317,22 @@ struct WaitResult {
   std::string Verdict;
   static constexpr auto Fields() {
     using R = WaitResult;
-    return std::tuple{field("applied_version", &R::AppliedVersion),
-                      field("change_id", &R::ChangeID),
-                      field("end_line", &R::EndLine),
-                      field("file", &R::File),
-                      field("line", &R::Line),
-                      field("opinion_id", &R::OpinionID),
-                      field("quote", &R::Quote),
-                      field("reason", &R::Reason),
-                      field("replace", &R::Replace),
-                      field("round", &R::Round),
-                      field("status", &R::Status),
+    using B = model::ChangeBlock;
+    return std::tuple{like(&B::AppliedVersion, &R::AppliedVersion, kAlways),
+                      renamed("change_id", &B::ID, &R::ChangeID),
+                      like(&B::EndLine, &R::EndLine),
+                      like(&B::File, &R::File),
+                      like(&B::Line, &R::Line),
+                      like(&B::OpinionID, &R::OpinionID),
+                      like(&B::Quote, &R::Quote),
+                      like(&B::Reason, &R::Reason),
+                      like(&B::Replace, &R::Replace),
+                      like(&B::Round, &R::Round, kAlways),
+                      like(&B::Status, &R::Status),
                       field("verdict", &R::Verdict)};
   }
 };
+static_assert(base::KeysAscending<WaitResult>());
 
 // The reply of a long poll.
 struct WaitReply {

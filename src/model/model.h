@@ -101,21 +101,27 @@ struct OpinionMessage {
   }
 };
 
+// The members an opinion is added with, declared once for the opinion and
+// its input (as members of each, not a base, so that both keep their
+// designated initializers).
+#define QO_OPINION_PARAM_MEMBERS \
+  std::string TargetKind;        \
+  std::string File;              \
+  std::string Language;          \
+  int64_t Version = 0;           \
+  int64_t Line = 0;              \
+  int64_t EndLine = 0;           \
+  int64_t QuoteIndex = 0;        \
+  std::string Quote;             \
+  std::string Comment;           \
+  std::string Suggest;           \
+  std::string Author;            \
+  std::string AuthorName;
+
 struct Opinion {
   std::string ID;
   std::string DocID;
-  std::string TargetKind;
-  std::string File;
-  std::string Language;
-  int64_t Version = 0;
-  int64_t Line = 0;
-  int64_t EndLine = 0;
-  int64_t QuoteIndex = 0;
-  std::string Quote;
-  std::string Comment;
-  std::string Suggest;
-  std::string Author;
-  std::string AuthorName;
+  QO_OPINION_PARAM_MEMBERS
   int64_t CreatedAt = 0;
   std::string Status;
   std::string Verdict;
@@ -140,33 +146,28 @@ struct Opinion {
 
 // The input of AddOpinion; never written to JSON.
 struct OpinionParams {
-  std::string TargetKind;
-  std::string File;
-  std::string Language;
-  int64_t Version = 0;
-  int64_t Line = 0;
-  int64_t EndLine = 0;
-  int64_t QuoteIndex = 0;
-  std::string Quote;
-  std::string Comment;
-  std::string Suggest;
-  std::string Author;
-  std::string AuthorName;
+  QO_OPINION_PARAM_MEMBERS
 };
+
+#undef QO_OPINION_PARAM_MEMBERS
+
+// The members a revision is added with, likewise.
+#define QO_REVISION_PARAM_MEMBERS \
+  std::string Kind;               \
+  std::string Origin;             \
+  int64_t Version = 0;            \
+  int64_t Start = 0;              \
+  int64_t End = 0;                \
+  int64_t Line = 0;               \
+  int64_t Col = 0;                \
+  std::string Text;               \
+  std::string Author;             \
+  std::string AuthorName;
 
 struct Revision {
   std::string ID;
   std::string DocID;
-  std::string Kind;
-  std::string Origin;
-  int64_t Version = 0;
-  int64_t Start = 0;
-  int64_t End = 0;
-  int64_t Line = 0;
-  int64_t Col = 0;
-  std::string Text;
-  std::string Author;
-  std::string AuthorName;
+  QO_REVISION_PARAM_MEMBERS
   int64_t CreatedAt = 0;
   static constexpr auto Fields() {
     using R = Revision;
@@ -177,17 +178,10 @@ struct Revision {
 
 // The input of AddRevision; never written to JSON.
 struct RevisionParams {
-  std::string Kind;
-  std::string Origin;
-  int64_t Version = 0;
-  int64_t Start = 0;
-  int64_t End = 0;
-  int64_t Line = 0;
-  int64_t Col = 0;
-  std::string Text;
-  std::string Author;
-  std::string AuthorName;
+  QO_REVISION_PARAM_MEMBERS
 };
+
+#undef QO_REVISION_PARAM_MEMBERS
 
 struct Version {
   int64_t No = 0;
@@ -263,6 +257,16 @@ struct Batch {
   }
 };
 
+// The fields of a change block as an agent submits it, in a block's key
+// order: the keys of a stored block and of a submitted one.
+template <typename R>
+constexpr auto ChangeInputFields() {
+  return std::tuple{
+      field("opinion_id", &R::OpinionID), field("file", &R::File),   field("line", &R::Line),
+      field("end_line", &R::EndLine),     field("quote", &R::Quote), field("replace", &R::Replace),
+      field("reason", &R::Reason)};
+}
+
 struct ChangeBlock {
   std::string ID;
   std::string OpinionID;
@@ -279,19 +283,12 @@ struct ChangeBlock {
   int64_t CreatedAt = 0;
   static constexpr auto Fields() {
     using R = ChangeBlock;
-    return std::tuple{field("id", &R::ID),
-                      field("opinion_id", &R::OpinionID),
-                      field("file", &R::File),
-                      field("line", &R::Line),
-                      field("end_line", &R::EndLine),
-                      field("quote", &R::Quote),
-                      field("replace", &R::Replace),
-                      field("reason", &R::Reason),
-                      field("round", &R::Round, kOmitEmpty),
-                      field("status", &R::Status),
-                      field("reject_reason", &R::RejectReason, kOmitEmpty),
-                      field("applied_version", &R::AppliedVersion, kOmitEmpty),
-                      field("created_at", &R::CreatedAt)};
+    return std::tuple_cat(
+        std::tuple{field("id", &R::ID)}, ChangeInputFields<R>(),
+        std::tuple{field("round", &R::Round, kOmitEmpty), field("status", &R::Status),
+                   field("reject_reason", &R::RejectReason, kOmitEmpty),
+                   field("applied_version", &R::AppliedVersion, kOmitEmpty),
+                   field("created_at", &R::CreatedAt)});
   }
 };
 
