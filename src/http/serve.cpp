@@ -4,7 +4,6 @@
 // read the requests as their bytes come (reader.h), dispatch the routes,
 // write the replies as the sockets take them, keep the same-origin guard,
 // resume suspended requests and shut down gracefully.
-// cpp-httplib lends only its request and reply types, which the handlers take.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -401,10 +400,7 @@ class Turn {
     e.outSent = 0;
     // Kept until the reply has gone: its content provider's releaser learns
     // then whether it went whole.
-    if (w.content_provider_resource_releaser_) {
-      e.reply.emplace(std::move(w));
-      w.content_provider_resource_releaser_ = nullptr;
-    }
+    if (w.content_provider_resource_releaser_) e.reply.emplace(std::move(w));
     e.writeWaited = false;
     return Step::kWrite;
   }

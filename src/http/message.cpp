@@ -1,0 +1,121 @@
+// The request and reply types: their header fields and the reply's body or
+// content provider.
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "http/http.h"
+
+namespace qo::http {
+
+namespace {
+
+unsigned char lowerASCII(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// A field the reply would break on: its bytes are read as a C string, up to
+// a NUL, as the header writers always read them.
+bool hasLineBreak(std::string_view s) {
+  for (char c : s) {
+    if (c == '\0') return false;
+    if (c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+bool hasField(const Headers& h, std::string_view key) { return h.find(key) != h.end(); }
+
+std::string fieldValue(const Headers& h, std::string_view key, size_t id) {
+  auto [from, to] = h.equal_range(key);
+  for (; from != to && id > 0; --id) ++from;
+  return from == to ? std::string() : std::string(from->second.c_str());
+}
+
+size_t fieldCount(const Headers& h, std::string_view key) {
+  auto [from, to] = h.equal_range(key);
+  return static_cast<size_t>(std::distance(from, to));
+}
+
+void addField(Headers& h, std::string_view key, std::string_view value) {
+  if (hasLineBreak(key) || hasLineBreak(value)) return;
+  h.emplace(std::string(key), std::string(value));
+}
+
+}  // namespace
+
+bool FoldLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](unsigned char x, unsigned char y) { return lowerASCII(x) < lowerASCII(y); });
+}
+
+bool Request::has_header(std::string_view key) const { return hasField(headers, key); }
+std::string Request::get_header_value(std::string_view key, size_t id) const {
+  return fieldValue(headers, key, id);
+}
+size_t Request::get_header_value_count(std::string_view key) const {
+  return fieldCount(headers, key);
+}
+void Request::set_header(std::string_view key, std::string_view value) {
+  addField(headers, key, value);
+}
+
+Response::Response(Response&& other) noexcept
+    : status(other.status),
+      headers(std::move(other.headers)),
+      body(std::move(other.body)),
+      content_length_(other.content_length_),
+      content_provider_(std::move(other.content_provider_)),
+      content_provider_resource_releaser_(
+          std::exchange(other.content_provider_resource_releaser_, nullptr)),
+      content_provider_success_(other.content_provider_success_) {}
+
+// A releaser this reply still held is dropped, not run: what replaces a
+// reply is a fresh one.
+Response& Response::operator=(Response&& other) noexcept {
+  status = other.status;
+  headers = std::move(other.headers);
+  body = std::move(other.body);
+  content_length_ = other.content_length_;
+  content_provider_ = std::move(other.content_provider_);
+  content_provider_resource_releaser_ =
+      std::exchange(other.content_provider_resource_releaser_, nullptr);
+  content_provider_success_ = other.content_provider_success_;
+  return *this;
+}
+
+Response::~Response() {
+  if (content_provider_resource_releaser_) {
+    content_provider_resource_releaser_(content_provider_success_);
+  }
+}
+
+bool Response::has_header(std::string_view key) const { return hasField(headers, key); }
+std::string Response::get_header_value(std::string_view key, size_t id) const {
+  return fieldValue(headers, key, id);
+}
+size_t Response::get_header_value_count(std::string_view key) const {
+  return fieldCount(headers, key);
+}
+void Response::set_header(std::string_view key, std::string_view value) {
+  addField(headers, key, value);
+}
+
+void Response::set_content(std::string s, std::string_view contentType) {
+  body = std::move(s);
+  auto [from, to] = headers.equal_range("Content-Type");
+  headers.erase(from, to);
+  set_header("Content-Type", contentType);
+}
+
+void Response::set_content_provider(size_t length, std::string_view contentType,
+                                    ContentProvider provider,
+                                    ContentProviderResourceReleaser releaser) {
+  set_header("Content-Type", contentType);
+  content_length_ = length;
+  content_provider_ = std::move(provider);
+  content_provider_resource_releaser_ = std::move(releaser);
+}
+
+}  // namespace qo::http
