@@ -1,10 +1,11 @@
 // The request and reply types: their header fields and the reply's body or
-// content provider.
+// content provider; and the package's one ASCII case fold and blank trim.
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
 #include "http/http.h"
+#include "http/internal.h"
 
 namespace qo::http {
 
@@ -43,6 +44,17 @@ void addField(Headers& h, std::string_view key, std::string_view value) {
 }
 
 }  // namespace
+
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return lowerASCII(x) == lowerASCII(y); });
+}
 
 bool FoldLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(

@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-#include "http/reader.h"
+#include "http/internal.h"
 
 namespace qo::http {
 

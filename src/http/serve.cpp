@@ -60,14 +60,6 @@ void plainText(Response& w, int status, std::string_view text) {
 
 // ---------------------------------------------------------------- dispatch
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct ServerState {
   Hub* hub = nullptr;
   std::unordered_map<std::string, Handler> routes;  // "GET /api/health"
@@ -84,15 +76,16 @@ struct ServerState {
   // A browser page of another site must not drive the API, and a rebound
   // DNS name must not read it: only this server's own names are served.
   bool hostAllowed(const Request& r) const {
-    const std::string host = lowerASCII(r.get_header_value("Host"));
+    const std::string host = r.get_header_value("Host");
     const std::string suffix = fmt::format(":{}", port.load());
-    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+    return EqualsFold(host, "127.0.0.1" + suffix) || EqualsFold(host, "localhost" + suffix);
   }
   bool originAllowed(const Request& r) const {
     if (!r.has_header("Origin")) return true;
-    const std::string origin = lowerASCII(r.get_header_value("Origin"));
+    const std::string origin = r.get_header_value("Origin");
     const std::string suffix = fmt::format(":{}", port.load());
-    return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+    return EqualsFold(origin, "http://127.0.0.1" + suffix) ||
+           EqualsFold(origin, "http://localhost" + suffix);
   }
 
   const Handler* route(const Request& r) const {
