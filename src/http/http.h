@@ -39,21 +39,26 @@ struct FoldLess {
 // order they were added.
 using Headers = std::multimap<std::string, std::string, FoldLess>;
 
-// A request as the server read it, or as a test builds it.
-struct Request {
-  std::string method;
-  std::string target;   // as it came: the path and the query
-  std::string path;     // the target's path, its percent escapes decoded
-  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+// The header fields of a request or a reply.
+struct HeaderFields {
   Headers headers;
-  std::string body;
 
   bool has_header(std::string_view key) const;
   // The id-th value of key, read up to a NUL byte in it; "" when there is none.
   std::string get_header_value(std::string_view key, size_t id = 0) const;
   size_t get_header_value_count(std::string_view key) const;
-  // Adds a value to key; a key or value with CR or LF is not added.
+  // Adds a value to key (setHeader replaces them); a key or value with CR or
+  // LF is not added.
   void set_header(std::string_view key, std::string_view value);
+};
+
+// A request as the server read it, or as a test builds it.
+struct Request : HeaderFields {
+  std::string method;
+  std::string target;   // as it came: the path and the query
+  std::string path;     // the target's path, its percent escapes decoded
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string body;
 };
 
 // What a content provider writes a reply's bytes to.
@@ -70,9 +75,8 @@ using ContentProviderResourceReleaser = std::function<void(bool success)>;
 
 // The reply a handler writes. Moved, never copied: its body may be large,
 // and its content provider's releaser runs once.
-struct Response {
+struct Response : HeaderFields {
   int status = -1;  // none set: 200
-  Headers headers;
   std::string body;
 
   Response() = default;
@@ -83,12 +87,6 @@ struct Response {
   // Runs the content provider's releaser, if it has one.
   ~Response();
 
-  bool has_header(std::string_view key) const;
-  std::string get_header_value(std::string_view key, size_t id = 0) const;
-  size_t get_header_value_count(std::string_view key) const;
-  // Adds a value to key (setHeader replaces them); a key or value with CR or
-  // LF is not added.
-  void set_header(std::string_view key, std::string_view value);
   // The body, and the content type in place of any other.
   void set_content(std::string s, std::string_view contentType);
   // A body of length bytes that provider gives when the reply is written (0:

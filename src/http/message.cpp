@@ -25,24 +25,6 @@ bool hasLineBreak(std::string_view s) {
   return false;
 }
 
-bool hasField(const Headers& h, std::string_view key) { return h.find(key) != h.end(); }
-
-std::string fieldValue(const Headers& h, std::string_view key, size_t id) {
-  auto [from, to] = h.equal_range(key);
-  for (; from != to && id > 0; --id) ++from;
-  return from == to ? std::string() : std::string(from->second.c_str());
-}
-
-size_t fieldCount(const Headers& h, std::string_view key) {
-  auto [from, to] = h.equal_range(key);
-  return static_cast<size_t>(std::distance(from, to));
-}
-
-void addField(Headers& h, std::string_view key, std::string_view value) {
-  if (hasLineBreak(key) || hasLineBreak(value)) return;
-  h.emplace(std::string(key), std::string(value));
-}
-
 }  // namespace
 
 std::string_view TrimBlanks(std::string_view v) {
@@ -62,20 +44,29 @@ bool FoldLess::operator()(std::string_view a, std::string_view b) const {
       [](unsigned char x, unsigned char y) { return lowerASCII(x) < lowerASCII(y); });
 }
 
-bool Request::has_header(std::string_view key) const { return hasField(headers, key); }
-std::string Request::get_header_value(std::string_view key, size_t id) const {
-  return fieldValue(headers, key, id);
+bool HeaderFields::has_header(std::string_view key) const {
+  return headers.find(key) != headers.end();
 }
-size_t Request::get_header_value_count(std::string_view key) const {
-  return fieldCount(headers, key);
+
+std::string HeaderFields::get_header_value(std::string_view key, size_t id) const {
+  auto [from, to] = headers.equal_range(key);
+  for (; from != to && id > 0; --id) ++from;
+  return from == to ? std::string() : std::string(from->second.c_str());
 }
-void Request::set_header(std::string_view key, std::string_view value) {
-  addField(headers, key, value);
+
+size_t HeaderFields::get_header_value_count(std::string_view key) const {
+  auto [from, to] = headers.equal_range(key);
+  return static_cast<size_t>(std::distance(from, to));
+}
+
+void HeaderFields::set_header(std::string_view key, std::string_view value) {
+  if (hasLineBreak(key) || hasLineBreak(value)) return;
+  headers.emplace(std::string(key), std::string(value));
 }
 
 Response::Response(Response&& other) noexcept
-    : status(other.status),
-      headers(std::move(other.headers)),
+    : HeaderFields(std::move(other)),
+      status(other.status),
       body(std::move(other.body)),
       content_length_(other.content_length_),
       content_provider_(std::move(other.content_provider_)),
@@ -101,17 +92,6 @@ Response::~Response() {
   if (content_provider_resource_releaser_) {
     content_provider_resource_releaser_(content_provider_success_);
   }
-}
-
-bool Response::has_header(std::string_view key) const { return hasField(headers, key); }
-std::string Response::get_header_value(std::string_view key, size_t id) const {
-  return fieldValue(headers, key, id);
-}
-size_t Response::get_header_value_count(std::string_view key) const {
-  return fieldCount(headers, key);
-}
-void Response::set_header(std::string_view key, std::string_view value) {
-  addField(headers, key, value);
 }
 
 void Response::set_content(std::string s, std::string_view contentType) {
