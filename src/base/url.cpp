@@ -53,7 +53,7 @@ std::string Escape(std::string_view s, Encoding e) {
   return out;
 }
 
-Result<std::string> Unescape(std::string_view s, Encoding e) {
+Result<std::string> Unescape(std::string_view s, Encoding e, BadEscape bad) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -64,6 +64,10 @@ Result<std::string> Unescape(std::string_view s, Encoding e) {
       const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
       const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
+        if (bad == BadEscape::kKeep) {
+          out += c;
+          continue;
+        }
         return Fail(
             Error::WithDetail(ErrInvalidEscape, s.substr(i, std::min<size_t>(3, s.size() - i))));
       }

@@ -28,11 +28,17 @@ enum class Encoding {
 
 inline constexpr ErrorDef ErrInvalidEscape{"invalid URL escape"};
 
+// What Unescape does with a "%" without two hex digits after it.
+enum class BadEscape {
+  kFail,  // an error (ErrInvalidEscape)
+  kKeep,  // the "%" stays itself, and the bytes after it are read on
+};
+
 std::string Escape(std::string_view s, Encoding e);
 // The inverse of Escape: "%XX" with either case of hex digits becomes its
-// byte, and in a query component "+" a blank. An error (ErrInvalidEscape)
-// for a "%" without two hex digits after it.
-Result<std::string> Unescape(std::string_view s, Encoding e);
+// byte, and in a query component "+" a blank. A "%" without two hex digits
+// after it is an error (ErrInvalidEscape), or kept as it is.
+Result<std::string> Unescape(std::string_view s, Encoding e, BadEscape bad = BadEscape::kFail);
 
 inline std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
 inline Result<std::string> QueryUnescape(std::string_view s) {

@@ -76,7 +76,7 @@ void cApp::Init(const Request&, Response& w) const {
                   .Workspace = Json(workspaceState(svc))});
 }
 
-// The reply is handed to the server as a content provider: httplib calls the
+// The reply is handed to the server as a content provider: the server calls the
 // provider's releaser once the reply has been written to the socket (or the
 // write failed), and only then is OnQuit started, on a task of its own, so
 // that the page learns of the quit before the shell begins to close.
@@ -90,7 +90,7 @@ void cApp::Quit(const Request&, Response& w) const {
   QuitTasks* tasks = svc.quitTasks.get();  // the services outlive every reply they serve
   w.set_content_provider(
       body->size(), std::string(kJSONContentType),
-      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      [body](size_t offset, size_t length, http::DataSink& sink) {
         return sink.write(body->data() + offset, length);
       },
       [once, onQuit, tasks](bool) {

@@ -3,9 +3,6 @@
 // with Configure and Close, the guards, and the request scope. Their helpers
 // (the reply envelope, the request readers, the error tables) are in
 // controller/internal.h, for this package and the handler packages beside it.
-//
-// Every unit that includes this header must be compiled with the cpp-httplib
-// pkg-config flags; linking qo_controller carries them.
 #pragma once
 
 #include <atomic>

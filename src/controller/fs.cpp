@@ -132,7 +132,7 @@ void cFs::Raw(const Request& r, Response& w) const {
   const std::string path = queryString(r, "path");
   auto data = fsops::ReadRaw(path, svc.env());
   if (!data) return failErr(w, data.error());
-  // Moved, not copied: httplib's set_content would copy the bytes.
+  // Moved, not copied: a file may be large.
   w.body = std::move(*data);
   setHeader(w, "Content-Type", rawContentType(path));
   setHeader(w, "Cache-Control", "private, max-age=60");

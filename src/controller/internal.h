@@ -3,9 +3,6 @@
 // request readers, the decoding of request records, the error-to-code tables
 // and the local reviewer. The services are the Services record of
 // controller.h.
-//
-// Every unit that includes this header must be compiled with the cpp-httplib
-// pkg-config flags; linking qo_controller carries them.
 #pragma once
 
 #include <atomic>

@@ -7,9 +7,6 @@
 // The Manager never touches a windowing toolkit: a WindowBackend does, on one
 // UI thread of its own, and reports back through WindowEvents. The GTK
 // backend serves a run with a display, the headless one a run without.
-//
-// Every unit that includes this header must be compiled with the cpp-httplib
-// pkg-config flags; linking qo_desktop carries them.
 #pragma once
 
 #include <fmt/format.h>

@@ -168,15 +168,38 @@ enum class Ready {
 // connections are spread over several epoll sets (one a core, up to a
 // bound; a new one goes to the set with the fewest), each with its own
 // lock, wake descriptors and loop threads, so that the threads of one set
-// contend with no other set's. A set keeps one thread that is not held up
-// by a handler: the one woken for a connection does what is ready on it
-// (Run) until it waits again or closes, and between connections takes the
-// set's next event without sleeping when one is there. A request never
-// waits behind a thread held up by its handler: when a set's last free
-// thread is held, another one comes to wait on that set, at once when the
-// handler says so with a ClientWatch, within a moment (kHeldAfter) when it
-// is only slow. Threads that a set no longer needs wait in a reserve, from
-// which the next held-up set takes one, and end after a while unused.
+// contend with no other set's. The thread woken for a connection does what
+// is ready on it (Run) until it waits again or closes, and between
+// connections takes the set's next event without sleeping when one is
+// there. A request never waits behind a thread held up by its handler: a
+// set whose last free thread is held gets another (Set::free).
+//
+// A loop thread (Slot) is in one of three states, S being a set:
+//
+//   state       set   busy              in S's free  waits
+//   on a set    S     0, or the steady  yes          in S's epoll set, up to
+//                     ticks at which                 kRetireAfter, or runs
+//                     its request began              what it was woken for
+//   held        S     kHeld             no           runs its request
+//   in reserve  none  0                 no           on its cv, up to
+//                                                    kRetireAfter
+//
+// and changes state so, each change made by whom it names:
+//   on a set → held        its request has run kHeldAfter (the keeper), or
+//                          its handler opened a ClientWatch (the thread): hold
+//   held → on a set        its request ended while S had no free thread (the
+//                          thread): rejoin
+//   held → in reserve      its request ended while S had one (the thread)
+//   on a set → in reserve  S has another free thread, after a request or
+//                          after kRetireAfter without an event (the thread):
+//                          leaveSpare
+//   in reserve → on a set  a set with no free thread takes the latest one in
+//                          the reserve (supplyLocked, see Set::free; none
+//                          there: a new thread starts on the set)
+//   in reserve → ended     kRetireAfter without a set, or the hub ends (the
+//                          thread)
+//   on a set → ended       the hub ends, or its epoll set fails (the thread)
+// The keeper joins the threads that ended.
 //
 // The time limits run on the injected clock, kept by a thread of their own
 // that looks at the connections waiting in the sets: one idle past its
@@ -249,9 +272,21 @@ class Hub {
     // out of time, or resumed. Under mu.
     std::deque<std::pair<uint64_t, Ready>> ready;
     std::atomic<size_t> open{0};  // conns.size(), for the listener to read without the lock
-    // Its threads not held up by a request: waiting on it, or on a request
-    // that has not yet run long. Whoever takes it to 0 sees that it gets a
-    // thread again (supplyLocked).
+    // Its threads not held up: on the set (waiting in its epoll set, or on
+    // a request that has not yet run long), or given to it and not there
+    // yet.
+    // The one protocol of its changes:
+    // - hold takes the held thread's one off; when that leaves 0, its caller
+    //   calls supplyLocked (holdCurrent at once; the keeper calls it for
+    //   every set on each look);
+    // - supplyLocked, under keepMu_, adds one only when it reads 0, and
+    //   gives the set a thread for it, or takes it off again when none could
+    //   be started (the keeper tries again on its next look);
+    // - rejoin adds one only by changing 0 to 1;
+    // - leaveSpare takes one off only above 1: a thread that leaves never
+    //   leaves its set none.
+    // supplyLocked and rejoin both adding to the same 0 leave a spare, which
+    // leaveSpare takes off later.
     std::atomic<int> free{0};
   };
   // A loop thread. On a line of its own: the thread writes busy on every
@@ -260,10 +295,15 @@ class Hub {
     Slot(Hub* hub, Set* set) : hub(hub), set(set) {}
     Hub* const hub;
     // 0: on no request; kHeld: held up by one, and counted out of its set's
-    // free threads; else the steady ticks at which its request began.
+    // free threads; else the steady ticks at which its request began. Its
+    // thread stores the ticks as it takes an event and exchanges them for 0
+    // when done with it; hold changes the ticks it saw to kHeld by a
+    // compare-and-swap (the keeper, or the thread itself), so a request
+    // that ended meanwhile is not held. The keeper reads it.
     std::atomic<int64_t> busy{0};
-    // The set it serves; none while in the reserve. Changed only under
-    // keepMu_, and only while the thread is not on a set.
+    // The set it serves; none while in the reserve. Written under keepMu_
+    // only, and never while the thread is on a set: to none by the thread
+    // as it goes to the reserve, to a set by supplyLocked.
     Set* set;
     bool ended = false;          // under keepMu_
     std::condition_variable cv;  // in the reserve: a set was given, or the hub ends
@@ -281,6 +321,7 @@ class Hub {
   void startThreads();
   bool startThreadLocked(Set* set);
   void loop(Slot* slot);
+  // The changes of Set::free, by its protocol there.
   static bool rejoin(Set& set);
   static bool leaveSpare(Set& set);
   bool rest(Slot* slot);

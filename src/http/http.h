@@ -1,21 +1,18 @@
-// The generic HTTP layer over cpp-httplib: Serve (127.0.0.1 only, a thread
-// per request whose handler runs, a limit on every read and write, a body
-// limit, a same-origin guard, a graceful shutdown), the route type, the
-// static file handler over a set of embedded files, the request scope that
-// hands each request's stop signal to its handler, and the suspension that
-// lets a handler wait without its thread. It knows nothing of the program's
-// API: its replies and routes come from its callers.
-//
-// Every unit that includes this header must be compiled with the cpp-httplib
-// pkg-config flags; linking qo_http carries them.
+// The generic HTTP layer: Serve (127.0.0.1 only, a thread per request whose
+// handler runs, a limit on every read and write, a body limit, a same-origin
+// guard, a graceful shutdown), the request and reply types the handlers take,
+// the route type, the static file handler over a set of embedded files, the
+// request scope that hands each request's stop signal to its handler, and the
+// suspension that lets a handler wait without its thread. It knows nothing
+// of the program's API: its replies and routes come from its callers.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,11 +26,85 @@ namespace qo::http {
 
 using base::Error;
 using base::Result;
-using Request = httplib::Request;
-using Response = httplib::Response;
+
+// ---------------------------------------------------------------- requests and replies
+
+// Orders header names without regard to ASCII case: a name finds each of
+// its spellings, and a reply writes its headers in this order.
+struct FoldLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+// Header fields, any number of values to a name, each name's values in the
+// order they were added.
+using Headers = std::multimap<std::string, std::string, FoldLess>;
+
+// The header fields of a request or a reply.
+struct HeaderFields {
+  Headers headers;
+
+  bool has_header(std::string_view key) const;
+  // The id-th value of key, read up to a NUL byte in it; "" when there is none.
+  std::string get_header_value(std::string_view key, size_t id = 0) const;
+  size_t get_header_value_count(std::string_view key) const;
+  // Adds a value to key (setHeader replaces them); a key or value with CR or
+  // LF is not added.
+  void set_header(std::string_view key, std::string_view value);
+};
+
+// A request as the server read it, or as a test builds it.
+struct Request : HeaderFields {
+  std::string method;
+  std::string target;   // as it came: the path and the query
+  std::string path;     // the target's path, its percent escapes decoded
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string body;
+};
+
+// What a content provider writes a reply's bytes to.
+struct DataSink {
+  std::function<bool(const char* data, size_t n)> write;
+  std::function<bool()> is_writable;
+  std::function<void()> done;  // no more bytes: for a provider of no stated length
+};
+// Writes the reply's bytes from offset on, as many as it likes of length;
+// false: the reply fails, and nothing of it is sent.
+using ContentProvider = std::function<bool(size_t offset, size_t length, DataSink& sink)>;
+// Runs when the reply is done with: success tells whether it went whole.
+using ContentProviderResourceReleaser = std::function<void(bool success)>;
+
+// The reply a handler writes. Moved, never copied: its body may be large,
+// and its content provider's releaser runs once.
+struct Response : HeaderFields {
+  int status = -1;  // none set: 200
+  std::string body;
+
+  Response() = default;
+  Response(Response&& other) noexcept;
+  Response& operator=(Response&& other) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  // Runs the content provider's releaser, if it has one.
+  ~Response();
+
+  // The body, and the content type in place of any other.
+  void set_content(std::string s, std::string_view contentType);
+  // A body of length bytes that provider gives when the reply is written (0:
+  // as many as it gives until it calls done), with contentType added to the
+  // headers; releaser runs once the reply has gone or failed.
+  void set_content_provider(size_t length, std::string_view contentType, ContentProvider provider,
+                            ContentProviderResourceReleaser releaser = nullptr);
+
+  // The content provider's, for the server.
+  size_t content_length_ = 0;
+  ContentProvider content_provider_;
+  ContentProviderResourceReleaser content_provider_resource_releaser_;
+  bool content_provider_success_ = false;
+};
+
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Replaces every value of a reply header (httplib's set_header adds one more).
+// Replaces every value of a reply header (set_header adds one more).
 void setHeader(Response& w, const std::string& key, const std::string& value);
 
 // ---------------------------------------------------------------- request scope

@@ -1,5 +1,5 @@
-// Helpers shared by the dispatcher and the static file handler; not part of
-// the package's interface.
+// Helpers shared by the reader, the dispatcher and the static file handler;
+// not part of the package's interface.
 #pragma once
 
 #include <string>
@@ -12,8 +12,11 @@ namespace qo::http {
 // The content type of an embedded file: by its extension, else by its first bytes.
 std::string contentTypeOf(std::string_view name, std::string_view data);
 std::string sniffContentType(std::string_view data);
-// A path as it may stand in a Location header or a link.
-std::string escapePath(std::string_view p);
+// v without the spaces and tabs at either end (not the other white space: a
+// header value keeps them).
+std::string_view TrimBlanks(std::string_view v);
+// ASCII letters compared without regard to case; every other byte as itself.
+bool EqualsFold(std::string_view a, std::string_view b);
 // The raw query of the request target, without "?".
 std::string_view rawQueryOf(const Request& r);
 // 404 "404 page not found".

@@ -155,8 +155,9 @@ void Hub::loop(Slot* slot) {
   keepCv_.notify_one();
 }
 
-// A thread back from a request that held it up: it serves its set again
-// only if the set has no free thread (the one it was given is not there yet).
+// A thread back from a request that held it up serves its set again only
+// if the set has no free thread (the one it was given is not there yet); the
+// protocol is Set::free's.
 bool Hub::rejoin(Set& set) {
   int free = set.free.load();
   while (free == 0) {
@@ -165,8 +166,8 @@ bool Hub::rejoin(Set& set) {
   return false;
 }
 
-// A free thread leaves its set when the set has another free one; it never
-// takes the count to 0, so no set is left without one by it.
+// A free thread leaves its set when the set has another free one (by the
+// protocol of Set::free).
 bool Hub::leaveSpare(Set& set) {
   int free = set.free.load(std::memory_order_relaxed);
   while (free > 1) {

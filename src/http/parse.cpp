@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/url.h"
+#include "http/internal.h"
 #include "http/reader.h"
 
 namespace qo::http {
@@ -14,39 +16,6 @@ constexpr size_t kMaxLine = 8192;
 
 constexpr std::array<std::string_view, 10> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded; a "+" stays itself, and so does a "%" that starts
-// no escape.
-std::string decodePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '%' && i + 2 < p.size()) {
-      const int hi = hexValue(p[i + 1]);
-      const int lo = hexValue(p[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += p[i];
-  }
-  return out;
-}
-
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 // The request line without its CR LF: three words apart by spaces.
 bool parseRequestLine(std::string_view line, Request& r) {
@@ -68,7 +37,10 @@ bool parseRequestLine(std::string_view line, Request& r) {
   r.method.assign(words[0]);
   r.target.assign(words[1]);
   r.version.assign(words[2]);
-  r.path = decodePath(words[1].substr(0, words[1].find('?')));
+  // Percent escapes decoded; a "+" stays itself, and so does a "%" that
+  // starts no escape: such a path is routed as it came, not refused.
+  r.path = *base::Unescape(words[1].substr(0, words[1].find('?')), base::Encoding::kPath,
+                           base::BadEscape::kKeep);
   return true;
 }
 
@@ -93,7 +65,7 @@ int ParseHead(std::string_view head, Request& r, bool partial) {
     const size_t colon = l.find(':');
     if (colon == std::string_view::npos) continue;
     r.headers.emplace(std::string(l.substr(0, colon)),
-                      std::string(trimBlanks(l.substr(colon + 1))));
+                      std::string(TrimBlanks(l.substr(colon + 1))));
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "http/internal.h"
 
 namespace qo::http {
 
@@ -19,12 +20,6 @@ namespace {
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kMaxTrailerLines = 64;
 constexpr std::string_view kBadChunks = "请求体的分块编码无效";
-
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 bool expectsBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
@@ -55,7 +50,7 @@ std::optional<int64_t> contentLength(const Request& r) {
   if (from == to) return std::nullopt;
   std::optional<uint64_t> len;
   for (auto it = from; it != to; ++it) {
-    const std::string_view v = trimBlanks(it->second);
+    const std::string_view v = TrimBlanks(it->second);
     uint64_t n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || end != v.data() + v.size()) return -1;
@@ -71,12 +66,6 @@ std::optional<int64_t> contentLength(const Request& r) {
 
 }  // namespace
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-  });
-}
-
 std::string KiBText(size_t n) {
   if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n / 1024);
   return fmt::format("{} 字节", n);
@@ -91,7 +80,7 @@ std::string LimitText(size_t limit) {
 bool HasConnectionToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    const std::string_view piece = trimBlanks(value.substr(0, comma));
+    const std::string_view piece = TrimBlanks(value.substr(0, comma));
     if (EqualsFold(piece, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -182,7 +171,7 @@ void RequestReader::headDone() {
     if (chunked || (length && *length != 0)) f_.close = f_.unread = true;
     return done();
   }
-  if (chunked && !EqualsFold(trimBlanks(r_.get_header_value("Transfer-Encoding")), "chunked")) {
+  if (chunked && !EqualsFold(TrimBlanks(r_.get_header_value("Transfer-Encoding")), "chunked")) {
     return refuse(501, "不支持的传输编码");
   }
   if (!chunked && length && *length < 0) return refuse(400, "Content-Length 无效");
@@ -191,7 +180,7 @@ void RequestReader::headDone() {
   }
   const bool hasBody = chunked || (length && *length > 0);
   if (!hasBody) return done();
-  wantsContinue_ = EqualsFold(trimBlanks(r_.get_header_value("Expect")), "100-continue");
+  wantsContinue_ = EqualsFold(TrimBlanks(r_.get_header_value("Expect")), "100-continue");
   stage_ = Stage::kBody;
   if (chunked) {
     part_ = Part::kChunkSize;
@@ -249,7 +238,7 @@ size_t RequestReader::feedBody(std::string_view bytes) {
         bool tooLong = false;
         if (!takeLine(bytes, used, tooLong)) break;
         std::string_view sizeText = std::string_view(line_).substr(0, line_.find(';'));
-        sizeText = trimBlanks(sizeText);
+        sizeText = TrimBlanks(sizeText);
         uint64_t size = 0;
         const auto [end, ec] =
             std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);

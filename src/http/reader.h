@@ -30,8 +30,6 @@ bool RangeWellFormed(std::string_view v);
 std::string LimitText(size_t limit);
 // The text of the head limit and of a rate: "64 KiB", or bytes.
 std::string KiBText(size_t n);
-// ASCII letters compared without regard to case.
-bool EqualsFold(std::string_view a, std::string_view b);
 // Whether a Connection header value (a comma-separated list) holds token,
 // compared without regard to case.
 bool HasConnectionToken(std::string_view value, std::string_view token);

@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-#include "http/reader.h"
+#include "http/internal.h"
 
 namespace qo::http {
 
@@ -101,13 +101,13 @@ void appendNumber(std::string& out, uint64_t n) {
 // the sockets allow, long after the handler has returned. False when the
 // provider failed or gave nothing where more was due.
 bool provided(Response& w, std::string& body) {
-  const bool chunked = w.is_chunked_content_provider_ || w.content_length_ == 0;
+  const bool chunked = w.content_length_ == 0;
   const size_t length = w.content_length_;
   body.clear();
   if (!chunked) body.reserve(length);
   bool ok = true;
   bool done = false;
-  httplib::DataSink sink;
+  DataSink sink;
   sink.write = [&](const char* d, size_t n) {
     body.append(d, n);
     return true;
@@ -153,8 +153,7 @@ bool BuildReply(const Request& r, Response& w, const ReplyForm& form, std::strin
     head += "\r\n";
   }
   // A HEAD reply announces the body a GET would get.
-  const bool unknown =
-      provider && !bodyToo && (w.is_chunked_content_provider_ || w.content_length_ == 0);
+  const bool unknown = provider && !bodyToo && w.content_length_ == 0;
   const size_t length = !bodyToo ? (provider ? w.content_length_ : w.body.size()) : body.size();
   if (!typed && (length > 0 || provider)) head += "Content-Type: text/plain\r\n";
   if (unknown) {

@@ -4,7 +4,6 @@
 // read the requests as their bytes come (reader.h), dispatch the routes,
 // write the replies as the sockets take them, keep the same-origin guard,
 // resume suspended requests and shut down gracefully.
-// cpp-httplib lends only its request and reply types, which the handlers take.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -61,14 +60,6 @@ void plainText(Response& w, int status, std::string_view text) {
 
 // ---------------------------------------------------------------- dispatch
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct ServerState {
   Hub* hub = nullptr;
   std::unordered_map<std::string, Handler> routes;  // "GET /api/health"
@@ -85,15 +76,16 @@ struct ServerState {
   // A browser page of another site must not drive the API, and a rebound
   // DNS name must not read it: only this server's own names are served.
   bool hostAllowed(const Request& r) const {
-    const std::string host = lowerASCII(r.get_header_value("Host"));
+    const std::string host = r.get_header_value("Host");
     const std::string suffix = fmt::format(":{}", port.load());
-    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+    return EqualsFold(host, "127.0.0.1" + suffix) || EqualsFold(host, "localhost" + suffix);
   }
   bool originAllowed(const Request& r) const {
     if (!r.has_header("Origin")) return true;
-    const std::string origin = lowerASCII(r.get_header_value("Origin"));
+    const std::string origin = r.get_header_value("Origin");
     const std::string suffix = fmt::format(":{}", port.load());
-    return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+    return EqualsFold(origin, "http://127.0.0.1" + suffix) ||
+           EqualsFold(origin, "http://localhost" + suffix);
   }
 
   const Handler* route(const Request& r) const {
@@ -401,10 +393,7 @@ class Turn {
     e.outSent = 0;
     // Kept until the reply has gone: its content provider's releaser learns
     // then whether it went whole.
-    if (w.content_provider_resource_releaser_) {
-      e.reply.emplace(std::move(w));
-      w.content_provider_resource_releaser_ = nullptr;
-    }
+    if (w.content_provider_resource_releaser_) e.reply.emplace(std::move(w));
     e.writeWaited = false;
     return Step::kWrite;
   }

@@ -16,16 +16,6 @@ namespace qo::http {
 
 namespace {
 
-bool startsWithFolded(std::string_view s, std::string_view upperSig) {
-  if (s.size() < upperSig.size()) return false;
-  for (size_t i = 0; i < upperSig.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upperSig[i]) return false;
-  }
-  return true;
-}
-
 bool isBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
@@ -57,7 +47,7 @@ std::string sniffContentType(std::string_view data) {
                                                "<P",
                                                "<!--"};
   for (std::string_view sig : kHTML) {
-    if (startsWithFolded(text, sig) && text.size() > sig.size() &&
+    if (text.size() > sig.size() && EqualsFold(text.substr(0, sig.size()), sig) &&
         (text[sig.size()] == ' ' || text[sig.size()] == '>')) {
       return "text/html; charset=utf-8";
     }
@@ -194,23 +184,17 @@ std::optional<int64_t> parseNonNegative(std::string_view s) {
   return v;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 RangeFault parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!s.starts_with(kPrefix)) return RangeFault::kInvalid;
   bool noOverlap = false;
   for (const std::string& part : base::Split(s.substr(kPrefix.size()), ",")) {
-    std::string_view ra = trimBlanks(part);
+    std::string_view ra = TrimBlanks(part);
     if (ra.empty()) continue;
     const size_t dash = ra.find('-');
     if (dash == std::string_view::npos) return RangeFault::kInvalid;
-    std::string_view start = trimBlanks(ra.substr(0, dash));
-    std::string_view end = trimBlanks(ra.substr(dash + 1));
+    std::string_view start = TrimBlanks(ra.substr(0, dash));
+    std::string_view end = TrimBlanks(ra.substr(dash + 1));
     ByteRange r;
     if (start.empty()) {
       auto n = parseNonNegative(end);

@@ -54,27 +54,35 @@ TEST(Escape, UnescapeUndoesEveryForm) {
   }
 }
 
-TEST(Escape, UnescapeReadsEitherCaseAndRefusesBrokenEscapes) {
+TEST(Escape, UnescapeReadsEitherCaseAndRefusesOrKeepsBrokenEscapes) {
   struct Case {
     std::string in;
     std::optional<std::string> query;  // url.QueryUnescape; none: an error
     std::optional<std::string> path;   // url.PathUnescape
+    std::string kept;                  // a path, a broken escape's "%" kept
   };
   const Case cases[] = {
-      {"", "", ""},
-      {"a+b%20c", "a b c", "a+b c"},
-      {"%2f%2F%c3%BC", "//ü", "//ü"},
-      {"100%25", "100%", "100%"},
-      {"%", std::nullopt, std::nullopt},
-      {"a%4", std::nullopt, std::nullopt},
-      {"%zz", std::nullopt, std::nullopt},
-      {"%4g", std::nullopt, std::nullopt},
-      {"ok%2", std::nullopt, std::nullopt},
+      {"", "", "", ""},
+      {"a+b%20c", "a b c", "a+b c", "a+b c"},
+      {"%2f%2F%c3%BC", "//ü", "//ü", "//ü"},
+      {"100%25", "100%", "100%", "100%"},
+      {"%", std::nullopt, std::nullopt, "%"},
+      {"a%4", std::nullopt, std::nullopt, "a%4"},
+      {"%zz", std::nullopt, std::nullopt, "%zz"},
+      {"%4g", std::nullopt, std::nullopt, "%4g"},
+      {"ok%2", std::nullopt, std::nullopt, "ok%2"},
+      {"%%41%", std::nullopt, std::nullopt, "%A%"},
+      {"%%%", std::nullopt, std::nullopt, "%%%"},
+      {"%4%41", std::nullopt, std::nullopt, "%4A"},
+      {"/a%2Fb%2", std::nullopt, std::nullopt, "/a/b%2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     const auto query = QueryUnescape(c.in);
     const auto path = Unescape(c.in, Encoding::kPath);
+    const auto kept = Unescape(c.in, Encoding::kPath, BadEscape::kKeep);
+    ASSERT_TRUE(kept.has_value()) << "a kept escape is never an error";
+    EXPECT_EQ(*kept, c.kept);
     ASSERT_EQ(query.has_value(), c.query.has_value());
     ASSERT_EQ(path.has_value(), c.path.has_value());
     if (c.query) {

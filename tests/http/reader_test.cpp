@@ -379,6 +379,25 @@ TEST(ReaderRefuse, ALateRequestKeepsWhatItsHeadSaid) {
   EXPECT_EQ(body.framing().status, 408);
 }
 
+// The request line's path has its escapes decoded; a "%" that starts none
+// stays as it came, so such a path is routed (and found or not), never
+// refused; "+" and the query stay as they are.
+TEST(ParseHead, ThePathKeepsAPercentThatStartsNoEscape) {
+  struct Case {
+    const char* target;
+    const char* path;
+  };
+  for (const Case& k : {Case{"/a%20b", "/a b"}, Case{"/%E5%AE%A1", "/审"}, Case{"/a+b", "/a+b"},
+                        Case{"/%2f%2F", "///"}, Case{"/%%41%", "/%A%"}, Case{"/%zz%4", "/%zz%4"},
+                        Case{"/x%4?q=%41", "/x%4"}, Case{"/100%", "/100%"}}) {
+    Request r;
+    const std::string head = std::string("GET ") + k.target + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(ParseHead(head, r), 0) << k.target;
+    EXPECT_EQ(r.path, k.path) << k.target;
+    EXPECT_EQ(r.target, k.target);
+  }
+}
+
 TEST(ConnectionTokens, AreAListInAnyCase) {
   struct Case {
     const char* value;
