@@ -145,10 +145,12 @@ TEST_F(StoreTest, CallersWaitingAtCloseAreAnsweredOrRefused) {
 }
 
 // A job that does not end (a read the system never answers) does not hold
-// the stop: Close answers once its limit has passed, the saves queued before
-// are written all the same, and the store takes no further job.
+// the stop: Close answers once its limit has passed on the store's clock, the
+// saves queued before are written all the same, and the store takes no
+// further job.
 TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
-  StoreCoreTestAccess::SetCloseLimit(core(), std::chrono::milliseconds(50));
+  constexpr auto kLimit = std::chrono::seconds(3);
+  StoreCoreTestAccess::SetCloseLimit(core(), kLimit);
   StoreCoreTestAccess::Saver(core()).Hold(true);
   ASSERT_TRUE(addNote("/docs/queued.md", "op_queued"));
   std::latch entered(1), proceed(1);
@@ -161,15 +163,59 @@ TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
     EXPECT_TRUE(r.has_value());
   });
   entered.wait();
-  auto closed = store->Close();
-  ASSERT_FALSE(closed);
-  EXPECT_THAT(closed.error().message(), HasSubstr("关闭审阅存储超时"));
+  std::optional<Result<void>> closed;
+  std::atomic<bool> returned = false;
+  std::jthread closer([&] {
+    closed = store->Close();
+    returned = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "Close does not wait on the store's clock";
+  clock.Advance(kLimit - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(returned) << "Close gave up before its limit";
+  clock.Advance(std::chrono::milliseconds(1));
+  closer.join();
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(ErrorOf(*closed).message(), "关闭审阅存储超时：一项操作仍未结束");
   EXPECT_TRUE(core().abandoned());
   auto stored = repo->Stored("/docs/queued.md");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->Opinions.size(), 1u);
   EXPECT_EQ(stored->Opinions[0].ID, "op_queued");
   EXPECT_TRUE(Is(ErrorOf(store->Get("/docs/other.md")), ErrStoreClosed));
+  proceed.count_down();
+}
+
+// When a queued save hangs as well, the saves get one more limit on the
+// store's clock, and Close says that not all of them were written.
+TEST_F(StoreTest, CloseGivesTheQueuedSavesOneMoreLimitAndSaysWhenTheyHang) {
+  constexpr auto kLimit = std::chrono::seconds(3);
+  StoreCoreTestAccess::SetCloseLimit(core(), kLimit);
+  repo->CloseGate("/docs/queued.md");
+  ASSERT_TRUE(addNote("/docs/queued.md", "op_queued"));
+  repo->WaitForSaveAttempts("/docs/queued.md", 1);
+  std::latch entered(1), proceed(1);
+  std::jthread stuck([&] {
+    auto r = call(core(), [&](StoreCore&) -> Result<void> {
+      entered.count_down();
+      proceed.wait();
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  entered.wait();
+  std::optional<Result<void>> closed;
+  std::jthread closer([&] { closed = store->Close(); });
+  ASSERT_TRUE(qo::testing::AdvanceWhenAsleep(clock, 1, kLimit)) << "the loop's limit";
+  ASSERT_TRUE(qo::testing::AdvanceWhenAsleep(clock, 1, kLimit)) << "the saves' limit";
+  closer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(ErrorOf(*closed).message(),
+            "关闭审阅存储超时：一项操作仍未结束，排队的保存未能全部写完");
+  EXPECT_TRUE(core().abandoned());
+  EXPECT_FALSE(repo->Stored("/docs/queued.md"));
+  repo->OpenGate("/docs/queued.md");
   proceed.count_down();
 }
 
