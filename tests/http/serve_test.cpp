@@ -960,6 +960,11 @@ TEST(HttpShutdown, TheGraceRunsOnTheServersClock) {
   o.clock = &clock;
   o.grace = std::chrono::minutes(10);
   LiveServer srv(std::move(o));
+  // However the test ends, the held request then ends and the server with it.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{*gate};
   RawConn c(srv.port());
   c.Send(Req("GET", "/api/poll", srv.Host()));
   ASSERT_TRUE(gate->WaitEntered(1));

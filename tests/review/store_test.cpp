@@ -144,6 +144,15 @@ TEST_F(StoreTest, CallersWaitingAtCloseAreAnsweredOrRefused) {
   EXPECT_EQ(ran.load(), answered.load());
 }
 
+// Runs f at the end of the scope, however the test leaves it: the jobs and
+// saves a test holds are let go before its threads are joined, so a failure
+// ends the test rather than hanging it.
+template <typename F>
+struct AtEnd {
+  F f;
+  ~AtEnd() { f(); }
+};
+
 // A job that does not end (a read the system never answers) does not hold
 // the stop: Close answers once its limit has passed on the store's clock, the
 // saves queued before are written all the same, and the store takes no
@@ -169,6 +178,7 @@ TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
     closed = store->Close();
     returned = true;
   });
+  AtEnd letGo{[&] { proceed.count_down(); }};
   ASSERT_TRUE(clock.WaitForSleepers(1)) << "Close does not wait on the store's clock";
   clock.Advance(kLimit - std::chrono::milliseconds(1));
   ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -184,7 +194,6 @@ TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
   ASSERT_EQ(stored->Opinions.size(), 1u);
   EXPECT_EQ(stored->Opinions[0].ID, "op_queued");
   EXPECT_TRUE(Is(ErrorOf(store->Get("/docs/other.md")), ErrStoreClosed));
-  proceed.count_down();
 }
 
 // When a queued save hangs as well, the saves get one more limit on the
@@ -207,6 +216,10 @@ TEST_F(StoreTest, CloseGivesTheQueuedSavesOneMoreLimitAndSaysWhenTheyHang) {
   entered.wait();
   std::optional<Result<void>> closed;
   std::jthread closer([&] { closed = store->Close(); });
+  AtEnd letGo{[&] {
+    repo->OpenGate("/docs/queued.md");
+    proceed.count_down();
+  }};
   ASSERT_TRUE(qo::testing::AdvanceWhenAsleep(clock, 1, kLimit)) << "the loop's limit";
   ASSERT_TRUE(qo::testing::AdvanceWhenAsleep(clock, 1, kLimit)) << "the saves' limit";
   closer.join();
@@ -215,8 +228,6 @@ TEST_F(StoreTest, CloseGivesTheQueuedSavesOneMoreLimitAndSaysWhenTheyHang) {
             "关闭审阅存储超时：一项操作仍未结束，排队的保存未能全部写完");
   EXPECT_TRUE(core().abandoned());
   EXPECT_FALSE(repo->Stored("/docs/queued.md"));
-  repo->OpenGate("/docs/queued.md");
-  proceed.count_down();
 }
 
 // ---------------------------------------------------------------- faults
