@@ -62,7 +62,11 @@ bool SaveWorker::CloseWithin(base::Clock::mono_point deadline) {
     notFull_.notify_all();
   }
   clock_.SleepUntil(deadline, ended_.get_token());
-  if (!ended_.stop_requested()) return false;
+  if (!ended_.stop_requested()) {
+    // Its owner is never freed now, so the worker may finish on its own.
+    if (thread_.joinable()) thread_.detach();
+    return false;
+  }
   if (thread_.joinable()) thread_.join();
   return true;
 }

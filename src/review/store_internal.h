@@ -184,7 +184,8 @@ class SaveWorker {
   // still waiting for another try are left to the caller.
   void CloseAndJoin();
   // CloseAndJoin that waits until deadline at most; false when the worker
-  // was still writing then (it is left running, and never joined).
+  // was still writing then (it is left running, detached: only an owner that
+  // is never freed may call this).
   bool CloseWithin(base::Clock::mono_point deadline);
 
   // Writes a document now, under the write lock; on success the mark of key
