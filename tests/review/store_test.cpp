@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +44,22 @@ class StoreTest : public ::testing::Test {
     auto st = store->Stats();
     EXPECT_TRUE(st.has_value());
     return st.value_or(CacheStats{});
+  }
+  // A job that holds the loop, on a thread of its own, until proceed; it
+  // has begun when this returns.
+  std::jthread holdLoop(std::latch& proceed) {
+    // Shared: the job may still be inside count_down when this returns.
+    auto entered = std::make_shared<std::latch>(1);
+    std::jthread t([this, &proceed, entered] {
+      auto r = call(core(), [&](StoreCore&) -> Result<void> {
+        entered->count_down();
+        proceed.wait();
+        return {};
+      });
+      EXPECT_TRUE(r.has_value()) << "a job the loop took is always answered";
+    });
+    entered->wait();
+    return t;
   }
   // The reference count of a cached document, or -1 when it is not cached.
   int64_t refs(const std::string& doc) {
@@ -162,16 +179,8 @@ TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
   StoreCoreTestAccess::SetCloseLimit(core(), kLimit);
   StoreCoreTestAccess::Saver(core()).Hold(true);
   ASSERT_TRUE(addNote("/docs/queued.md", "op_queued"));
-  std::latch entered(1), proceed(1);
-  std::jthread stuck([&] {
-    auto r = call(core(), [&](StoreCore&) -> Result<void> {
-      entered.count_down();
-      proceed.wait();
-      return {};
-    });
-    EXPECT_TRUE(r.has_value());
-  });
-  entered.wait();
+  std::latch proceed(1);
+  std::jthread stuck = holdLoop(proceed);
   std::optional<Result<void>> closed;
   std::atomic<bool> returned = false;
   std::jthread closer([&] {
@@ -204,16 +213,8 @@ TEST_F(StoreTest, CloseGivesTheQueuedSavesOneMoreLimitAndSaysWhenTheyHang) {
   repo->CloseGate("/docs/queued.md");
   ASSERT_TRUE(addNote("/docs/queued.md", "op_queued"));
   repo->WaitForSaveAttempts("/docs/queued.md", 1);
-  std::latch entered(1), proceed(1);
-  std::jthread stuck([&] {
-    auto r = call(core(), [&](StoreCore&) -> Result<void> {
-      entered.count_down();
-      proceed.wait();
-      return {};
-    });
-    EXPECT_TRUE(r.has_value());
-  });
-  entered.wait();
+  std::latch proceed(1);
+  std::jthread stuck = holdLoop(proceed);
   std::optional<Result<void>> closed;
   std::jthread closer([&] { closed = store->Close(); });
   AtEnd letGo{[&] {
