@@ -105,8 +105,12 @@ class HTTPClient {
   virtual ~HTTPClient() = default;
   virtual HTTPResponse Do(const HTTPRequest& req, std::stop_token stop) = 0;
 };
-// Plain HTTP/1.1 over kept connections, one pool for the process.
+// Plain HTTP/1.1 over kept connections, one pool for the process, on the
+// system clock.
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
+// The same with a pool of its own, whose deadlines and kept connections'
+// ages run on clock.
+std::shared_ptr<HTTPClient> NewHTTPClient(const base::Clock& clock);
 
 // Go's compact duration text: 30s, 1m0s, 1m15s, 15m15s, 300ms.
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -175,7 +179,8 @@ struct Options {
   std::string TokenFile;
   std::string BaseURL;
   std::string Version;
-  std::shared_ptr<HTTPClient> HTTP;                // none: DefaultHTTPClient()
+  // None: DefaultHTTPClient(), or with a clock one of its own on that clock.
+  std::shared_ptr<HTTPClient> HTTP;
   std::function<void(std::string_view line)> Log;  // none: discarded
   const base::Clock* clock = nullptr;              // none: the system clock
 };
@@ -240,8 +245,9 @@ std::string PrintTools(const std::string& home);
 
 struct WatchOptions {
   std::string home;
-  std::string baseURL;                   // the base-url option; blank: from "agent.json"
-  std::shared_ptr<HTTPClient> HTTP;      // none: the default with 1.5 s per request
+  std::string baseURL;  // the base-url option; blank: from "agent.json"
+  // None: the default (or, with a clock, one on that clock), 1.5 s per request.
+  std::shared_ptr<HTTPClient> HTTP;
   std::chrono::nanoseconds interval{0};  // 0 or less: 2 s
   int failureLimit = 0;                  // 0 or less: 3
   std::function<void(std::string_view line)> log;

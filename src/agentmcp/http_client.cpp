@@ -1,8 +1,9 @@
 // The HTTP/1.1 client of the bridge: plain sockets to the desktop program on
 // this machine, one kept connection per address reused from call to call, a
-// deadline over the whole exchange held by poll (no thread per call), the
-// caller's stop shutting the socket (so the server sees the client go), and
-// the body read in large pieces straight into the reply, capped.
+// deadline over the whole exchange on the client's clock, held by poll (no
+// thread per call), the caller's stop shutting the socket (so the server sees
+// the client go), and the body read in large pieces straight into the reply,
+// capped.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,7 +28,8 @@ namespace qo::agentmcp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = base::Clock;
+using TimePoint = Clock::mono_point;
 
 constexpr size_t kReadPiece = 256 << 10;
 // How long a kept connection is trusted when the server names no limit.
@@ -35,12 +37,15 @@ constexpr std::chrono::seconds kDefaultKeep{4};
 constexpr size_t kMaxIdle = 4;
 // A body up to this size goes out in one piece with the head.
 constexpr size_t kBodyInHead = 64 << 10;
+// poll cannot hear a clock move, so it looks at the clock again at least this
+// often (real time): a test's clock moved past a deadline is seen that soon.
+constexpr int kLookAgainMs = 100;
 
 struct Conn {
   int fd = -1;
   std::string addr;  // host:port as written in the URL
-  Clock::time_point idleSince{};
-  Clock::duration keepFor = kDefaultKeep;
+  TimePoint idleSince{};
+  TimePoint::duration keepFor = kDefaultKeep;
 };
 
 void closeFd(int& fd) {
@@ -58,23 +63,28 @@ struct Exchange {
   std::string detail;
 };
 
-// Milliseconds left before deadline for poll; 0 once passed.
-int remaining(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX));
-}
+// The deadline of one exchange, on the client's clock.
+struct Deadline {
+  const Clock& clock;
+  TimePoint at;
+  // Milliseconds for the next poll; 0 once the deadline has passed.
+  int remaining() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - clock.Monotonic());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(left.count() + 1, kLookAgainMs));
+  }
+};
 
 // Waits until fd is ready for events, the deadline or the stop (which shuts
 // the socket, so poll returns). False with the step that ended it.
-bool waitFor(int fd, short events, Clock::time_point deadline, const std::stop_token& stop,
+bool waitFor(int fd, short events, const Deadline& deadline, const std::stop_token& stop,
              Exchange& ex) {
   for (;;) {
     if (stop.stop_requested()) {
       ex.failed = Step::kCanceled;
       return false;
     }
-    int left = remaining(deadline);
+    int left = deadline.remaining();
     if (left == 0) {
       ex.failed = Step::kTimeout;
       return false;
@@ -111,7 +121,7 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
   return !host.empty() && !port.empty();
 }
 
-int connectTo(const std::string& addr, Clock::time_point deadline, const std::stop_token& stop,
+int connectTo(const std::string& addr, const Deadline& deadline, const std::stop_token& stop,
               Exchange& ex) {
   std::string host, port;
   if (!splitHostPort(addr, host, port)) {
@@ -165,8 +175,8 @@ bool stillOpen(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-bool writeAll(int fd, std::string_view data, Clock::time_point deadline,
-              const std::stop_token& stop, Exchange& ex) {
+bool writeAll(int fd, std::string_view data, const Deadline& deadline, const std::stop_token& stop,
+              Exchange& ex) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -187,7 +197,7 @@ bool writeAll(int fd, std::string_view data, Clock::time_point deadline,
 
 // Reads what the socket has into buf (appending up to want bytes); false at
 // the end of the stream or on a failure (ex says which).
-bool readSome(int fd, std::string& buf, size_t want, Clock::time_point deadline,
+bool readSome(int fd, std::string& buf, size_t want, const Deadline& deadline,
               const std::stop_token& stop, Exchange& ex) {
   for (;;) {
     ssize_t n = 0;
@@ -286,6 +296,7 @@ bool parseHead(std::string_view head, Head& h) {
 
 class PooledClient : public HTTPClient {
  public:
+  explicit PooledClient(const Clock& clock) : clock_(clock) {}
   ~PooledClient() override {
     for (auto& c : idle_) closeFd(c.fd);
   }
@@ -303,7 +314,7 @@ class PooledClient : public HTTPClient {
       out.error = fmt::format("{} {}: canceled", req.method, req.url);
       return out;
     }
-    const auto deadline = Clock::now() + req.timeout;
+    const Deadline deadline{clock_, clock_.Monotonic() + req.timeout};
     // A large body goes out after the head from where it is, not copied.
     const bool apart = req.body.size() > kBodyInHead;
     const std::string wire = requestText(req, *url, !apart);
@@ -370,7 +381,7 @@ class PooledClient : public HTTPClient {
 
   // One request and its reply on fd. True when the connection may be kept.
   static bool exchange(int fd, const std::string& wire, std::string_view body,
-                       const HTTPRequest& req, Clock::time_point deadline,
+                       const HTTPRequest& req, const Deadline& deadline,
                        const std::stop_token& stop, Exchange& ex, HTTPResponse& out, Conn& conn) {
     if (!writeAll(fd, wire, deadline, stop, ex)) return false;
     if (!body.empty() && !writeAll(fd, body, deadline, stop, ex)) return false;
@@ -445,7 +456,7 @@ class PooledClient : public HTTPClient {
   }
 
   static bool readChunked(int fd, std::string& buf, size_t at, const HTTPRequest& req,
-                          Clock::time_point deadline, const std::stop_token& stop, Exchange& ex,
+                          const Deadline& deadline, const std::stop_token& stop, Exchange& ex,
                           HTTPResponse& out) {
     auto need = [&](size_t n) {
       while (buf.size() < at + n) {
@@ -531,7 +542,7 @@ class PooledClient : public HTTPClient {
 
   Conn take(const std::string& addr) {
     std::lock_guard lock(mu_);
-    const auto now = Clock::now();
+    const auto now = clock_.Monotonic();
     for (size_t i = idle_.size(); i-- > 0;) {
       if (idle_[i].addr != addr) continue;
       Conn c = std::move(idle_[i]);
@@ -543,7 +554,7 @@ class PooledClient : public HTTPClient {
   }
 
   void give(Conn c) {
-    c.idleSince = Clock::now();
+    c.idleSince = clock_.Monotonic();
     std::lock_guard lock(mu_);
     if (idle_.size() >= kMaxIdle) {
       closeFd(idle_.front().fd);
@@ -552,6 +563,7 @@ class PooledClient : public HTTPClient {
     idle_.push_back(std::move(c));
   }
 
+  const Clock& clock_;
   std::mutex mu_;
   std::vector<Conn> idle_;
 };
@@ -559,8 +571,13 @@ class PooledClient : public HTTPClient {
 }  // namespace
 
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {
-  static const std::shared_ptr<HTTPClient> client = std::make_shared<PooledClient>();
+  static const std::shared_ptr<HTTPClient> client =
+      std::make_shared<PooledClient>(base::SystemClock());
   return client;
+}
+
+std::shared_ptr<HTTPClient> NewHTTPClient(const base::Clock& clock) {
+  return std::make_shared<PooledClient>(clock);
 }
 
 }  // namespace qo::agentmcp

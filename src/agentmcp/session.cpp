@@ -44,7 +44,9 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 Session::Session(Options opt, std::string home)
     : opt_(std::move(opt)),
       home_(std::move(home)),
-      discoveryPath_(base::JoinPath({home_, kDiscoveryFile})) {}
+      discoveryPath_(base::JoinPath({home_, kDiscoveryFile})) {
+  if (!opt_.HTTP && opt_.clock != nullptr) opt_.HTTP = NewHTTPClient(*opt_.clock);
+}
 
 const base::Clock& Session::clock() const {
   return opt_.clock != nullptr ? *opt_.clock : base::SystemClock();

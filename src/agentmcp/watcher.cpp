@@ -29,7 +29,7 @@ bool HealthOK(std::string_view apiRoot, HTTPClient& http, std::stop_token stop) 
 std::jthread WatchApp(WatchOptions opts, std::function<void()> gone) {
   if (opts.interval <= std::chrono::nanoseconds::zero()) opts.interval = kWatchInterval;
   if (opts.failureLimit <= 0) opts.failureLimit = kWatchFailures;
-  if (!opts.HTTP) opts.HTTP = DefaultHTTPClient();
+  if (!opts.HTTP) opts.HTTP = opts.clock ? NewHTTPClient(*opts.clock) : DefaultHTTPClient();
   return std::jthread([opts = std::move(opts), gone = std::move(gone)](std::stop_token stop) {
     const base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock();
     const auto interval =

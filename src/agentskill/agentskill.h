@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/record.h"
@@ -125,14 +126,14 @@ QO_JSON_WRITTEN_RECORD(ProbeResult);
 
 // Starts exe with "--home" home (and "--token-file", "--base-url" when
 // given) on pipes, then initialize, tools/list and a call of qo_me, within
-// timeout (20 s when below 1 ms) and until stop. The inherited
+// timeout (20 s when below 1 ms) on clock and until stop. The inherited
 // QUILLORBIT_HOME, QUILLORBIT_TOKEN_FILE and QUILLORBIT_TOKEN are replaced by
 // the test's own, so the credential tested is the one named. Never fails:
 // failures are in the result. The program is ended and reaped on every way
 // out.
-ProbeResult Probe(std::stop_token stop, const std::string& exe, std::chrono::milliseconds timeout,
-                  const std::string& home, const std::string& tokenFile,
-                  const std::string& baseURL);
+ProbeResult Probe(const base::Clock& clock, std::stop_token stop, const std::string& exe,
+                  std::chrono::milliseconds timeout, const std::string& home,
+                  const std::string& tokenFile, const std::string& baseURL);
 
 // ---------------------------------------------------------------- the two commands
 

@@ -37,7 +37,8 @@ constexpr size_t kStderrKept = 8u << 10;
 constexpr size_t kStderrShown = 400;
 constexpr std::chrono::seconds kDefaultProbeTimeout{20};
 // How long the end of standard error is awaited once the child is dead; only
-// a grandchild that left the process group keeps it open longer.
+// a grandchild that left the process group keeps it open longer. Real time:
+// it bounds a wait for the system to close a pipe, not the caller's deadline.
 constexpr std::chrono::seconds kStderrGrace{1};
 
 // The environment of the child: ours without the variables the test sets.
@@ -68,7 +69,8 @@ std::string lastBytes(std::string_view s, size_t n) {
 // The running console program and what it has written so far.
 class Conversation {
  public:
-  explicit Conversation(std::unique_ptr<platform::PipedChild> child) : child_(std::move(child)) {
+  Conversation(std::unique_ptr<platform::PipedChild> child, const base::Clock& clock)
+      : child_(std::move(child)), clock_(clock) {
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     out_ = std::jthread([this] { readOutput(); });
     err_ = std::jthread([this] { readErrors(); });
@@ -91,20 +93,28 @@ class Conversation {
   }
 
   enum class Next { kLine, kTimeout, kClosed };
-  // The next line of output, waiting until the deadline or stop.
-  Next NextLine(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
-                std::string& line) {
-    std::unique_lock lock(mu_);
-    const bool ready =
-        cv_.wait_until(lock, stop, deadline, [&] { return !lines_.empty() || outClosed_; });
-    // A stop ends the talk even when a line is already waiting: the predicate
-    // alone would hand it over and carry on to the next request.
-    if (!ready || stop.stop_requested()) return Next::kTimeout;
-    if (lines_.empty()) return Next::kClosed;
-    line = std::move(lines_.front());
-    lines_.pop_front();
-    cv_.notify_all();
-    return Next::kLine;
+  // The next line of output, waiting on the clock until the deadline or stop.
+  Next NextLine(base::Clock::mono_point deadline, std::stop_token stop, std::string& line) {
+    for (bool late = false;;) {
+      std::stop_source woken;
+      {
+        std::lock_guard lock(mu_);
+        // A stop ends the talk even when a line is already waiting.
+        if (stop.stop_requested()) return Next::kTimeout;
+        if (!lines_.empty()) {
+          line = std::move(lines_.front());
+          lines_.pop_front();
+          cv_.notify_all();
+          return Next::kLine;
+        }
+        if (outClosed_) return Next::kClosed;
+        if (late) return Next::kTimeout;
+        // A line or the end of the output ends the sleep, as does the stop.
+        woken = arrived_ = std::stop_source();
+      }
+      std::stop_callback relay(stop, [woken]() mutable { woken.request_stop(); });
+      late = clock_.SleepUntil(deadline, woken.get_token());
+    }
   }
 
   // Closes its input, kills it and waits for it, then stops the readers.
@@ -158,7 +168,7 @@ class Conversation {
     cv_.wait(lock, [&] { return lines_.size() < kQueueLines || stopping_; });
     if (stopping_) return false;
     lines_.push_back(std::move(line));
-    cv_.notify_all();
+    arrived_.request_stop();
     return true;
   }
 
@@ -180,7 +190,7 @@ class Conversation {
     if (open && !partial.empty()) push(std::move(partial));
     std::lock_guard lock(mu_);
     outClosed_ = true;
-    cv_.notify_all();
+    arrived_.request_stop();
   }
 
   void readErrors() {
@@ -196,10 +206,12 @@ class Conversation {
   }
 
   std::unique_ptr<platform::PipedChild> child_;
+  const base::Clock& clock_;
   int wake_ = -1;
   bool ended_ = false;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any cv_;  // room in lines_, the end of standard error, stopping_
+  std::stop_source arrived_;        // fired when a line comes or the output ends
   std::deque<std::string> lines_;
   bool outClosed_ = false;
   bool errClosed_ = false;
@@ -217,7 +229,7 @@ struct Call {
 
 class Prober {
  public:
-  Prober(Conversation& conv, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
+  Prober(Conversation& conv, base::Clock::mono_point deadline, std::stop_token stop)
       : conv_(conv), deadline_(deadline), stop_(std::move(stop)) {}
 
   Call Request(int64_t id, const std::string& method, const Json& params) {
@@ -262,7 +274,7 @@ class Prober {
 
  private:
   Conversation& conv_;
-  std::chrono::steady_clock::time_point deadline_;
+  base::Clock::mono_point deadline_;
   std::stop_token stop_;
 };
 
@@ -341,17 +353,16 @@ void converse(Prober& p, ProbeResult& out) {
 
 QO_JSON_WRITTEN_RECORD_DEFINE(ProbeResult)
 
-ProbeResult Probe(std::stop_token stop, const std::string& exe, std::chrono::milliseconds timeout,
-                  const std::string& home, const std::string& tokenFile,
-                  const std::string& baseURL) {
-  const auto start = std::chrono::steady_clock::now();
+ProbeResult Probe(const base::Clock& clock, std::stop_token stop, const std::string& exe,
+                  std::chrono::milliseconds timeout, const std::string& home,
+                  const std::string& tokenFile, const std::string& baseURL) {
+  const auto start = clock.Monotonic();
   if (timeout < std::chrono::milliseconds(1)) timeout = kDefaultProbeTimeout;
   const auto deadline = start + timeout;
   ProbeResult out;
   auto finish = [&] {
-    out.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+    out.DurationMS =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count();
     return out;
   };
 
@@ -365,7 +376,7 @@ ProbeResult Probe(std::stop_token stop, const std::string& exe, std::chrono::mil
                     : fmt::format("启动 {} 失败: {}", exe, child.error().message());
     return finish();
   }
-  Conversation conv(std::move(*child));
+  Conversation conv(std::move(*child), clock);
   Prober prober(conv, deadline, stop);
   converse(prober, out);
   conv.End();

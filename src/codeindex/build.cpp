@@ -673,7 +673,7 @@ void indexFiles(Index::Data* d, const reviewtarget::Target& target, const Option
 std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const Options& opts,
                                        const base::Clock& clock, bool typed,
                                        const syntax::ParseBudget& budget) {
-  auto start = std::chrono::steady_clock::now();
+  const auto start = clock.Monotonic();
   auto d = std::make_unique<Index::Data>();
   d->target = target;
   indexFiles(d.get(), target, opts, typed, budget);
@@ -693,9 +693,8 @@ std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const
   s.SymbolCount = static_cast<int64_t>(d->objects.size());
   s.ReferenceCount = static_cast<int64_t>(d->refs.size());
   s.BuiltAt = clock.UnixSeconds();
-  s.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
+  s.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count();
   auto kept = keptCopy(*d);
   d.reset();
   releaseWholeHeapTop();

@@ -126,8 +126,8 @@ void cAgent::MCPProbe(const Request& r, Response& w) const {
   // The request's stop signal then also fires when the client goes away,
   // which ends the test and its console program at once.
   http::ClientWatch watchClient;
-  ok(w, Json(agentskill::Probe(http::requestStopToken(), exe, kProbeTimeout, svc.agents->Root(),
-                               a.tokenFile, "")));
+  ok(w, Json(agentskill::Probe(svc.clock(), http::requestStopToken(), exe, kProbeTimeout,
+                               svc.agents->Root(), a.tokenFile, "")));
 }
 
 }  // namespace qo::controller

@@ -179,10 +179,7 @@ std::shared_ptr<Conn> Hub::takeLocked(Set& s, uint64_t id) {
 void Hub::closed(Set& s) {
   s.open.fetch_sub(1, std::memory_order_relaxed);
   if (counts_ != nullptr) counts_->open.fetch_sub(1);
-  if (open_.fetch_sub(1) == 1 && Stopping()) {
-    std::lock_guard lock(closedMu_);
-    closedCv_.notify_all();
-  }
+  if (open_.fetch_sub(1) == 1 && Stopping()) allClosed_.request_stop();
 }
 
 bool Hub::arm(Conn& c, uint32_t events, bool add) {
@@ -415,13 +412,14 @@ void Hub::BeginStop() {
     for (auto& c : gone) ::close(c->sock);
     release(gone);
   }
-  std::lock_guard lock(closedMu_);
-  closedCv_.notify_all();
+  // Stopping is set above: either the last close saw it, or this sees none open.
+  if (open_.load() == 0) allClosed_.request_stop();
 }
 
-bool Hub::WaitClosed(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(closedMu_);
-  return closedCv_.wait_until(lock, deadline, [&] { return open_.load() == 0; });
+bool Hub::WaitClosed(base::Clock::mono_point deadline) {
+  if (open_.load() == 0) return true;
+  clock_.SleepUntil(deadline, allClosed_.get_token());
+  return open_.load() == 0;
 }
 
 void Hub::DropAll() {

@@ -251,7 +251,7 @@ class Hub {
   // Closes the idle connections and admits no more; the others finish.
   void BeginStop();
   // Whether every connection has closed before the deadline.
-  bool WaitClosed(std::chrono::steady_clock::time_point deadline);
+  bool WaitClosed(base::Clock::mono_point deadline);
   // Cuts every remaining connection and tells its handler to give up.
   void DropAll();
   // Ends the time keeping and the loop threads, once the requests they run
@@ -371,8 +371,7 @@ class Hub {
   std::atomic<size_t> open_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> ending_{false};
-  std::mutex closedMu_;
-  std::condition_variable closedCv_;
+  std::stop_source allClosed_;  // fired once stopping and no connection is open
 
   // The loop threads.
   std::mutex keepMu_;

@@ -22,7 +22,8 @@ namespace {
 // The most epoll sets: one a core, up to this many.
 constexpr size_t kMostSets = 16;
 // How long a thread waits in the reserve, or on a set that has another free
-// thread, before it ends or leaves the set.
+// thread, before it ends or leaves the set. Real time, not the hub's clock:
+// it only gives back an idle thread, and no test's clock should hold one.
 constexpr auto kRetireAfter = std::chrono::seconds(30);
 constexpr int kRetireAfterMs = 30'000;
 // How long a thread must have been busy on one request to count as held up;
@@ -33,6 +34,7 @@ constexpr auto kHeldAfter = std::chrono::milliseconds(5);
 // each time.
 constexpr int kQuietLooks = 20;
 
+// Real time, not the hub's clock: whether a thread is held up is no deadline.
 int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // The cores this process may run on.

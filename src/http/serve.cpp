@@ -34,8 +34,6 @@ namespace qo::http {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr std::string_view kForeignHost = "拒绝访问：请求的主机名不是本机服务地址";
 constexpr std::string_view kForeignOrigin = "拒绝访问：请求来源不是本机页面";
 
@@ -534,8 +532,9 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
     listenFd = l->Release();
   }
 
+  const base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock();
   Hub hub(
-      opts.clock != nullptr ? *opts.clock : base::SystemClock(),
+      clock,
       HubLimits{.header = opts.headerTimeout,
                 .send = opts.sendTimeout,
                 .idle = std::chrono::duration_cast<std::chrono::milliseconds>(opts.idleTimeout),
@@ -556,7 +555,7 @@ Result<void> Serve(std::stop_token stop, ServeOptions opts) {
       // Ends the accept loop, at once or as soon as it starts.
       if (!serveEnded) ::shutdown(listenFd, SHUT_RDWR);
     }
-    const auto deadline = SteadyClock::now() + opts.grace;
+    const auto deadline = clock.Monotonic() + opts.grace;
     hub.BeginStop();
     if (!hub.WaitClosed(deadline)) {
       base::Logf("[server] 关闭返回错误: {}", "context deadline exceeded");

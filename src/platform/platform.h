@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace qo::platform {
@@ -46,8 +47,11 @@ class CommandRunner {
   virtual Result<void> Start(const std::vector<std::string>& argv) = 0;
 };
 
-// The real one, over posix_spawnp.
+// The real one, over posix_spawnp, on the system clock.
 CommandRunner& SystemRunner();
+// One over posix_spawnp whose waits for a program (its deadline and the
+// pauses between looks) run on clock.
+std::unique_ptr<CommandRunner> NewRunner(const base::Clock& clock);
 
 // A program started on pipes: its standard input, output and error are our
 // descriptors (O_CLOEXEC, so no other child inherits them), and it runs in a

@@ -115,7 +115,9 @@ int statusOf(int raw) {
 // Reaps the programs started without waiting, so that none stays a zombie.
 // A child can outlive us (xdg-open may become the file manager), so the
 // reaper never blocks in waitpid: while children are pending it looks every
-// 100 ms, otherwise it sleeps until one is added or it is stopped.
+// 100 ms, otherwise it sleeps until one is added or it is stopped. The 100 ms
+// are real time, not a deadline: how often it looks changes nothing a caller
+// sees.
 class Reaper {
  public:
   void Add(pid_t pid) {
@@ -152,24 +154,26 @@ class Reaper {
 
 class PosixRunner : public CommandRunner {
  public:
+  explicit PosixRunner(const base::Clock& clock) : clock_(clock) {}
+
   Result<int> Run(const std::vector<std::string>& argv,
                   std::chrono::milliseconds timeout) override {
     auto pid = spawn(argv, false);
     if (!pid) return base::Fail(pid.error());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = clock_.Monotonic() + timeout;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
       int raw = 0;
       const pid_t r = ::waitpid(*pid, &raw, WNOHANG);
       if (r == *pid) return statusOf(raw);
       if (r < 0 && errno != EINTR) return base::Fail(base::SysError("等待 " + argv[0], errno));
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (clock_.Monotonic() >= deadline) {
         ::kill(*pid, SIGKILL);
         while (::waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
         }
         return base::Fail(Error::New(fmt::format("{} 超时未结束", argv[0])));
       }
-      std::this_thread::sleep_for(pause);
+      clock_.SleepFor(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   }
@@ -187,6 +191,7 @@ class PosixRunner : public CommandRunner {
   }
 
  private:
+  const base::Clock& clock_;
   Reaper reaper_;
 };
 
@@ -260,8 +265,12 @@ Result<std::unique_ptr<PipedChild>> StartPiped(const std::vector<std::string>& a
 }
 
 CommandRunner& SystemRunner() {
-  static PosixRunner runner;
+  static PosixRunner runner(base::SystemClock());
   return runner;
+}
+
+std::unique_ptr<CommandRunner> NewRunner(const base::Clock& clock) {
+  return std::make_unique<PosixRunner>(clock);
 }
 
 }  // namespace qo::platform

@@ -12,9 +12,7 @@ SaveWorker::~SaveWorker() { CloseAndJoin(); }
 void SaveWorker::Start() {
   thread_ = std::jthread([this] {
     run();
-    std::lock_guard lk(endMu_);
-    ended_ = true;
-    endCv_.notify_all();
+    ended_.request_stop();
   });
 }
 
@@ -56,16 +54,19 @@ void SaveWorker::CloseAndJoin() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool SaveWorker::CloseWithin(std::chrono::steady_clock::time_point deadline) {
+bool SaveWorker::CloseWithin(base::Clock::mono_point deadline) {
   {
     std::lock_guard lk(qmu_);
     closed_ = true;
     wake();
     notFull_.notify_all();
   }
-  std::unique_lock lk(endMu_);
-  if (!endCv_.wait_until(lk, deadline, [&] { return ended_; })) return false;
-  lk.unlock();
+  clock_.SleepUntil(deadline, ended_.get_token());
+  if (!ended_.stop_requested()) {
+    // Its owner is never freed now, so the worker may finish on its own.
+    if (thread_.joinable()) thread_.detach();
+    return false;
+  }
   if (thread_.joinable()) thread_.join();
   return true;
 }

@@ -153,9 +153,7 @@ void StoreCore::start() {
   saver_.Start();
   loop_ = std::jthread([this] {
     run();
-    std::lock_guard lk(endMu_);
-    loopEnded_ = true;
-    endCv_.notify_all();
+    loopEnded_.request_stop();
   });
 }
 
@@ -287,13 +285,9 @@ Result<void> StoreCore::close() {
     signals_.CloseAll();
     // A running job blocked on a full save queue gives up and writes at once.
     saver_.RaiseStop();
-    const auto deadline = std::chrono::steady_clock::now() + closeLimit_;
-    bool ended = false;
-    {
-      std::unique_lock lk(endMu_);
-      ended = endCv_.wait_until(lk, deadline, [&] { return loopEnded_; });
-    }
-    if (ended) {
+    const auto deadline = clock_.Monotonic() + closeLimit_;
+    clock_.SleepUntil(deadline, loopEnded_.get_token());
+    if (loopEnded_.stop_requested()) {
       if (loop_.joinable()) loop_.join();
       saver_.CloseAndJoin();
       result = writeUnsaved();

@@ -184,8 +184,9 @@ class SaveWorker {
   // still waiting for another try are left to the caller.
   void CloseAndJoin();
   // CloseAndJoin that waits until deadline at most; false when the worker
-  // was still writing then (it is left running, and never joined).
-  bool CloseWithin(std::chrono::steady_clock::time_point deadline);
+  // was still writing then (it is left running, detached: only an owner that
+  // is never freed may call this).
+  bool CloseWithin(base::Clock::mono_point deadline);
 
   // Writes a document now, under the write lock; on success the mark of key
   // moves to rev.
@@ -240,10 +241,8 @@ class SaveWorker {
   std::unordered_map<std::string, std::pair<Error, uint64_t>> failing_;
   std::optional<Error> persistErr_;
 
+  std::stop_source ended_;  // fired when the worker's run has returned
   std::jthread thread_;
-  std::mutex endMu_;
-  std::condition_variable endCv_;
-  bool ended_ = false;  // the worker's run has returned; under endMu_
 };
 
 // ---------------------------------------------------------------- waiting on proposals
@@ -434,12 +433,10 @@ class StoreCore {
 
   SaveWorker saver_;
   ProposalSignals signals_;
+  std::stop_source loopEnded_;  // fired when the loop's run has returned
   std::jthread loop_;
   std::once_flag closeOnce_;
   std::chrono::milliseconds closeLimit_ = kCloseLimit;
-  std::mutex endMu_;
-  std::condition_variable endCv_;
-  bool loopEnded_ = false;  // under endMu_
   std::atomic<bool> abandoned_ = false;
 };
 

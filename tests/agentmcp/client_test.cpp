@@ -11,6 +11,7 @@
 #include "agentmcp/internal.h"
 #include "agentmcp/standin.h"
 #include "base/text.h"
+#include "testing/clock.h"
 
 namespace qo::agentmcp {
 namespace {
@@ -150,6 +151,44 @@ TEST(ClientTest, BodyPastTheCapIsAnError) {
       Client{api.root(), "", nullptr}.Call({}, "GET", "/source", {}, milliseconds(0), std::nullopt);
   EXPECT_TRUE(whole.OK());
   EXPECT_EQ(whole.Raw.size(), kMaxBody);
+}
+
+// The deadline of an exchange runs on the client's clock: once the request
+// has arrived, moving that clock past the time-out ends the wait for the
+// reply, with no real time passing.
+TEST(ClientTest, TheDeadlineRunsOnTheClientsClock) {
+  int port = 0;
+  const int listener = test::loopbackSocket(port, true);
+  ASSERT_GE(listener, 0);
+  auto clock = qo::testing::ManualClock::AtUnix(1'700'000'000);
+  auto http = NewHTTPClient(clock);
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/agent/v1/proposal/wait";
+  req.timeout = std::chrono::minutes(10);
+  std::promise<HTTPResponse> replied;
+  auto reply = replied.get_future();
+  std::jthread caller([&] { replied.set_value(http->Do(req, {})); });
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  // Whatever happens below, the caller's wait ends with the connection.
+  struct Closer {
+    int fd;
+    ~Closer() {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  } closeConn{conn}, closeListener{listener};
+  ASSERT_GE(conn, 0);
+  std::string head;
+  ASSERT_TRUE(test::readHead(conn, head));  // the request is out: its deadline is set
+  clock.Advance(std::chrono::minutes(10));
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the wait for the reply did not end on the client's clock";
+  const HTTPResponse res = reply.get();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.fault, Fault::kTimeout);
+  EXPECT_EQ(res.error, "GET " + req.url + ": timed out");
+  EXPECT_EQ(res.sent, 1);
 }
 
 // A server on a raw socket that keeps the first connection for two

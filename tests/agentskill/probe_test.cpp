@@ -3,8 +3,12 @@
 // After every test no child of this process remains.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agentskill/agentskill.h"
 #include "testing/child.h"
+#include "testing/clock.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"
 
@@ -24,7 +28,8 @@ class ProbeTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(qo::testing::ChildProcesses().empty()); }
   ProbeResult probe(const std::string& exe, std::chrono::milliseconds timeout = 20s,
                     std::stop_token stop = {}) {
-    return Probe(stop, exe, timeout, home.root(), home / "agents/agt_0a1b2c3d.token", "");
+    return Probe(base::SystemClock(), stop, exe, timeout, home.root(),
+                 home / "agents/agt_0a1b2c3d.token", "");
   }
   qo::testing::TempDir home;
 };
@@ -36,8 +41,8 @@ TEST_F(ProbeTest, SkipsLinesThatAreNoReplyAndPassesTheChildItsOwnSettings) {
   qo::testing::EnvGuard t("QUILLORBIT_TOKEN", "inherited-credential");
   const std::string token = home / "agents/agt_0a1b2c3d.token";
   const auto start = std::chrono::steady_clock::now();
-  const ProbeResult r =
-      Probe({}, standIn("answers.sh"), 20s, home.root(), token, "http://127.0.0.1:9/api/agent/v1");
+  const ProbeResult r = Probe(base::SystemClock(), {}, standIn("answers.sh"), 20s, home.root(),
+                              token, "http://127.0.0.1:9/api/agent/v1");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -67,6 +72,28 @@ TEST_F(ProbeTest, AHangingProgramTimesOutWithItsStandardError) {
   EXPECT_LT(r.DurationMS, 20000) << "one second's time-out, not more";
   EXPECT_EQ(r.ToolCount, 0);
   EXPECT_FALSE(Json(r).contains("tools"));
+}
+
+// The deadline and the duration are the clock's: the wait ends when the
+// clock has moved on by the time-out, not a moment before.
+TEST_F(ProbeTest, TheTimeOutRunsOnTheClock) {
+  auto clock = qo::testing::ManualClock::AtUnix(1'700'000'000);
+  ProbeResult r;
+  std::atomic<bool> done = false;
+  std::jthread run([&] {
+    r = Probe(clock, {}, standIn("silent.sh"), 20s, home.root(), home / "agents/agt_0a1b2c3d.token",
+              "");
+    done = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "the wait for the reply is not on the clock";
+  clock.Advance(20s - 1ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(done) << "the wait ended before its time";
+  clock.Advance(1ms);
+  run.join();
+  EXPECT_FALSE(r.OK);
+  EXPECT_TRUE(r.Error.starts_with("等待 initialize 超时（stderr: ")) << r.Error;
+  EXPECT_EQ(r.DurationMS, 20000);
 }
 
 TEST_F(ProbeTest, AStopEndsTheWaitAtOnce) {

@@ -2,6 +2,8 @@
 // scopes, syntax errors, the summary and the build limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "codeindex/helpers.h"
 #include "codeindex/internal.h"
 #include "testing/clock.h"
@@ -344,6 +346,29 @@ TEST(IndexBuild, RecordsBuiltAtFromTheClock) {
   ASSERT_TRUE(t.has_value());
   auto clock = qo::testing::ManualClock::AtUnix(1700000000);
   EXPECT_EQ(build(*t, DefaultOptions(), clock)->Summary().BuiltAt, 1700000000);
+}
+
+// A clock whose monotonic reading moves on 1.5 s each time it is read.
+class TickingClock : public qo::testing::ManualClock {
+ public:
+  TickingClock() : ManualClock(time_point(std::chrono::seconds(1700000000))) {}
+  mono_point Monotonic() const override {
+    return mono_point(std::chrono::milliseconds(1500) * ++reads_);
+  }
+
+ private:
+  mutable std::atomic<int64_t> reads_ = 0;
+};
+
+TEST(IndexBuild, MeasuresItsDurationOnTheClock) {
+  TempDir dir;
+  dir.write("m/a.go", "package m\n");
+  auto t = reviewtarget::ResolveGo(dir.path() + "/m");
+  ASSERT_TRUE(t.has_value());
+  TickingClock clock;
+  const int64_t ms = build(*t, DefaultOptions(), clock)->Summary().DurationMs;
+  EXPECT_GE(ms, 1500);
+  EXPECT_EQ(ms % 1500, 0) << ms;
 }
 
 }  // namespace

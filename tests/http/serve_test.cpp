@@ -950,6 +950,36 @@ TEST(HttpShutdown, RequestStillOpenAfterTheGraceIsDropped) {
   EXPECT_TRUE(log.Contains("[server] 关闭返回错误: "));
 }
 
+// The grace runs on the server's clock: a request still open when the clock
+// has moved past it is dropped, with no real time passing.
+TEST(HttpShutdown, TheGraceRunsOnTheServersClock) {
+  LogCapture log;
+  auto gate = std::make_shared<Gate>();
+  auto clock = qo::testing::ManualClock::AtUnix(1'700'000'000);
+  ServeOptions o = testRoutes(gate);
+  o.clock = &clock;
+  o.grace = std::chrono::minutes(10);
+  LiveServer srv(std::move(o));
+  // However the test ends, the held request then ends and the server with it.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{*gate};
+  RawConn c(srv.port());
+  c.Send(Req("GET", "/api/poll", srv.Host()));
+  ASSERT_TRUE(gate->WaitEntered(1));
+
+  // The time keeper sleeps on the clock, and then the stop's wait beside it.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  srv.RequestStop();
+  ASSERT_TRUE(clock.WaitForSleepers(2)) << "the stop does not wait on the server's clock";
+  EXPECT_FALSE(srv.Wait(std::chrono::milliseconds(0))) << "the stop ended before the grace";
+  clock.Advance(std::chrono::minutes(10));
+  ASSERT_TRUE(srv.Wait(std::chrono::seconds(10))) << "the grace ran out on the clock, not the stop";
+  EXPECT_FALSE(c.Read()) << "the dropped request gets no reply";
+  EXPECT_TRUE(log.Contains("[server] 关闭返回错误: "));
+}
+
 TEST(HttpShutdown, IdleKeepAliveConnectionsDoNotHoldTheShutdown) {
   LogCapture log;
   ServeOptions o = testRoutes(std::make_shared<Gate>());

@@ -3,7 +3,10 @@
 // that cannot be started is an error.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "platform/platform.h"
+#include "testing/clock.h"
 
 namespace qo::platform {
 namespace {
@@ -47,6 +50,29 @@ TEST(SystemRunner, StartsWithoutWaitingAndRunKillsAProgramPastItsTime) {
   auto late = SystemRunner().Run({"sleep", "600"}, std::chrono::milliseconds(50));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "sleep 超时未结束");
+}
+
+// The wait for a program runs on the runner's clock: a clock that lets every
+// pause pass at once brings the deadline of a minute without waiting for it.
+// The pauses between looks grow from 1 ms to 20 ms, and the program is killed
+// at the first look past the deadline.
+TEST(SystemRunner, TheWaitForAProgramRunsOnTheRunnersClock) {
+  auto clock = qo::testing::SteppingClock::AtUnix(1'700'000'000);
+  auto runner = NewRunner(*clock);
+  auto late = runner->Run({"sleep", "600"}, std::chrono::minutes(1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "sleep 超时未结束");
+  const auto sleeps = clock->Sleeps();
+  ASSERT_GE(sleeps.size(), 5u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(
+      std::vector(sleeps.begin(), sleeps.begin() + 5),
+      (std::vector<std::chrono::nanoseconds>{milliseconds(1), milliseconds(2), milliseconds(4),
+                                             milliseconds(8), milliseconds(16)}));
+  for (size_t i = 5; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], milliseconds(20)) << i;
+  const auto slept = std::accumulate(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(0));
+  EXPECT_GE(slept, std::chrono::minutes(1));
+  EXPECT_LT(slept - sleeps.back(), std::chrono::minutes(1)) << "it looked past the deadline";
 }
 
 }  // namespace

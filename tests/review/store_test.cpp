@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +44,22 @@ class StoreTest : public ::testing::Test {
     auto st = store->Stats();
     EXPECT_TRUE(st.has_value());
     return st.value_or(CacheStats{});
+  }
+  // A job that holds the loop, on a thread of its own, until proceed; it
+  // has begun when this returns.
+  std::jthread holdLoop(std::latch& proceed) {
+    // Shared: the job may still be inside count_down when this returns.
+    auto entered = std::make_shared<std::latch>(1);
+    std::jthread t([this, &proceed, entered] {
+      auto r = call(core(), [&](StoreCore&) -> Result<void> {
+        entered->count_down();
+        proceed.wait();
+        return {};
+      });
+      EXPECT_TRUE(r.has_value()) << "a job the loop took is always answered";
+    });
+    entered->wait();
+    return t;
   }
   // The reference count of a cached document, or -1 when it is not cached.
   int64_t refs(const std::string& doc) {
@@ -144,33 +161,74 @@ TEST_F(StoreTest, CallersWaitingAtCloseAreAnsweredOrRefused) {
   EXPECT_EQ(ran.load(), answered.load());
 }
 
+// Runs f at the end of the scope, however the test leaves it: the jobs and
+// saves a test holds are let go before its threads are joined, so a failure
+// ends the test rather than hanging it.
+template <typename F>
+struct AtEnd {
+  F f;
+  ~AtEnd() { f(); }
+};
+
 // A job that does not end (a read the system never answers) does not hold
-// the stop: Close answers once its limit has passed, the saves queued before
-// are written all the same, and the store takes no further job.
+// the stop: Close answers once its limit has passed on the store's clock, the
+// saves queued before are written all the same, and the store takes no
+// further job.
 TEST_F(StoreTest, CloseKeepsItsLimitWhileAJobHangs) {
-  StoreCoreTestAccess::SetCloseLimit(core(), std::chrono::milliseconds(50));
+  constexpr auto kLimit = std::chrono::seconds(3);
+  StoreCoreTestAccess::SetCloseLimit(core(), kLimit);
   StoreCoreTestAccess::Saver(core()).Hold(true);
   ASSERT_TRUE(addNote("/docs/queued.md", "op_queued"));
-  std::latch entered(1), proceed(1);
-  std::jthread stuck([&] {
-    auto r = call(core(), [&](StoreCore&) -> Result<void> {
-      entered.count_down();
-      proceed.wait();
-      return {};
-    });
-    EXPECT_TRUE(r.has_value());
+  std::latch proceed(1);
+  std::jthread stuck = holdLoop(proceed);
+  std::optional<Result<void>> closed;
+  std::atomic<bool> returned = false;
+  std::jthread closer([&] {
+    closed = store->Close();
+    returned = true;
   });
-  entered.wait();
-  auto closed = store->Close();
-  ASSERT_FALSE(closed);
-  EXPECT_THAT(closed.error().message(), HasSubstr("关闭审阅存储超时"));
+  AtEnd letGo{[&] { proceed.count_down(); }};
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "Close does not wait on the store's clock";
+  clock.Advance(kLimit - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(returned) << "Close gave up before its limit";
+  clock.Advance(std::chrono::milliseconds(1));
+  closer.join();
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(ErrorOf(*closed).message(), "关闭审阅存储超时：一项操作仍未结束");
   EXPECT_TRUE(core().abandoned());
   auto stored = repo->Stored("/docs/queued.md");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->Opinions.size(), 1u);
   EXPECT_EQ(stored->Opinions[0].ID, "op_queued");
   EXPECT_TRUE(Is(ErrorOf(store->Get("/docs/other.md")), ErrStoreClosed));
-  proceed.count_down();
+}
+
+// When a queued save hangs as well, the saves get one more limit on the
+// store's clock, and Close says that not all of them were written.
+TEST_F(StoreTest, CloseGivesTheQueuedSavesOneMoreLimitAndSaysWhenTheyHang) {
+  constexpr auto kLimit = std::chrono::seconds(3);
+  StoreCoreTestAccess::SetCloseLimit(core(), kLimit);
+  repo->CloseGate("/docs/queued.md");
+  ASSERT_TRUE(addNote("/docs/queued.md", "op_queued"));
+  repo->WaitForSaveAttempts("/docs/queued.md", 1);
+  std::latch proceed(1);
+  std::jthread stuck = holdLoop(proceed);
+  std::optional<Result<void>> closed;
+  std::jthread closer([&] { closed = store->Close(); });
+  AtEnd letGo{[&] {
+    repo->OpenGate("/docs/queued.md");
+    proceed.count_down();
+  }};
+  ASSERT_TRUE(qo::testing::AdvanceWhenAsleep(clock, 1, kLimit)) << "the loop's limit";
+  ASSERT_TRUE(qo::testing::AdvanceWhenAsleep(clock, 1, kLimit)) << "the saves' limit";
+  closer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(ErrorOf(*closed).message(),
+            "关闭审阅存储超时：一项操作仍未结束，排队的保存未能全部写完");
+  EXPECT_TRUE(core().abandoned());
+  EXPECT_FALSE(repo->Stored("/docs/queued.md"));
 }
 
 // ---------------------------------------------------------------- faults
