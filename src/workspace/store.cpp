@@ -2,6 +2,7 @@
 
 #include "appdata/appdata.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "workspace/workspace.h"
 
 namespace qo::workspace {
