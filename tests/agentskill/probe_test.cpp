@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agentskill/agentskill.h"
+#include "base/json.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"

@@ -2,6 +2,7 @@
 // scopes, syntax errors, the summary and the build limits.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "codeindex/helpers.h"
 #include "codeindex/internal.h"
 #include "testing/clock.h"
