@@ -10,6 +10,7 @@
 #include "agentskill/agentskill.h"
 #include "base/env.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/text.h"
 
 namespace qo::agent {

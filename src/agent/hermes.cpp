@@ -8,6 +8,7 @@
 #include "agent/internal.h"
 #include "base/env.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/text.h"
 
 namespace qo::agent {

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "model/model.h"
 #include "review/review.h"
 

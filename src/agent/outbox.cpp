@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/text.h"
 #include "decode/decode.h"
 

@@ -4,6 +4,7 @@
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "base/env.h"
+#include "base/record_json.h"
 
 namespace qo::agent {
 

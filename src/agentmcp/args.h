@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agentmcp/internal.h"
+#include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
 

@@ -5,6 +5,7 @@
 
 #include "agentmcp/internal.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/text.h"
 
 namespace qo::agentmcp {

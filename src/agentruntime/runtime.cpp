@@ -7,6 +7,7 @@
 #include "agentruntime/agentruntime.h"
 #include "base/env.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "version/version.h"

@@ -20,6 +20,7 @@
 
 #include "agentskill/agentskill.h"
 #include "base/json.h"
+#include "base/record_json.h"
 #include "base/text.h"
 #include "platform/platform.h"
 

@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace qo::base {
-
-// Key order matters in every file and reply we write.
-using Json = nlohmann::ordered_json;
 
 // A JSON value of the wrong shape for the record it should fill.
 struct JsonShapeError : std::runtime_error {

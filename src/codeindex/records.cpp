@@ -1,4 +1,5 @@
 // JSON forms of the records that reach the page.
+#include "base/record_json.h"
 #include "codeindex/codeindex.h"
 
 namespace qo::codeindex {

@@ -3,6 +3,7 @@
 // table keeps agents out of it (HumanOnly), since through it an agent could
 // grant itself documents or read another agent's credential.
 #include "agent/agent.h"
+#include "base/record_json.h"
 #include "controller/internal.h"
 #include "controller/replies.h"
 #include "model/model.h"

@@ -377,6 +377,10 @@ void ok(Response& w, const Json& payload) {
   okWith(w, [&](base::JsonSink& s) { s.Value(payload); });
 }
 
+void ok(Response& w) {
+  okWith(w, [](base::JsonSink& s) { s.Null(); });
+}
+
 void fail(Response& w, int64_t code, std::string_view msg) {
   setHeader(w, "Content-Type", std::string(kJSONContentType));
   std::string out = "{\"code\":";

@@ -124,7 +124,10 @@ std::optional<std::string> encodeJSON(const Json& v);
 // feed; the status stays 200. A value that cannot be encoded writes nothing.
 void writeJSON(Response& w, const Json& v);
 // {"code":0,"data":payload,"msg":"ok"}; an empty payload is written as null.
-void ok(Response& w, const Json& payload = nullptr);
+void ok(Response& w, const Json& payload);
+// The same with null for data. An overload rather than a default argument,
+// which would need the complete JSON type wherever this is declared.
+void ok(Response& w);
 // The same envelope with a payload written straight into the reply: data
 // writes exactly one value into the sink it is given (a record's Write, or a
 // table of its own in ascending key order). sizeHint, the payload's expected

@@ -1,6 +1,8 @@
 // The reply records' writers, from their field lists.
 #include "controller/replies.h"
 
+#include "base/record_json.h"
+
 namespace qo::controller {
 
 QO_JSON_WRITTEN_RECORD_DEFINE(LocalUser)

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/text.h"
 #include "desktop/desktop.h"
 

@@ -1,3 +1,4 @@
+#include "base/record_json.h"
 #include "fsops/fsops.h"
 
 namespace qo::fsops {

@@ -1,4 +1,5 @@
 // The JSON forms of the agent records, from their Fields().
+#include "base/record_json.h"
 #include "model/model.h"
 
 namespace qo::model {

@@ -1,5 +1,6 @@
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/text.h"
 #include "model/model.h"
 

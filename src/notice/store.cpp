@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/text.h"
 #include "notice/notice.h"
 

@@ -1,4 +1,5 @@
 // The JSON forms of the review engine's own records, from their Fields().
+#include "base/record_json.h"
 #include "review/review.h"
 
 namespace qo::review {

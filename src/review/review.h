@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/record.h"
 #include "model/model.h"
 #include "reviewtarget/reviewtarget.h"

@@ -1,5 +1,7 @@
 #include "reviewfile/meta.h"
 
+#include "base/record_json.h"
+
 namespace qo::reviewfile {
 
 void Write(base::JsonSink& s, const versionMeta& m) {

@@ -1,3 +1,4 @@
+#include "base/record_json.h"
 #include "reviewtarget/reviewtarget.h"
 
 namespace qo::reviewtarget {

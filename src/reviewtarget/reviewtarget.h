@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/record.h"
 
 namespace qo::reviewtarget {

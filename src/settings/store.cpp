@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "settings/settings.h"
 
 namespace qo::settings {

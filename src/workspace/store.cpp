@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/path.h"
+#include "base/record_json.h"
 #include "workspace/workspace.h"
 
 namespace qo::workspace {

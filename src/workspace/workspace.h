@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/record.h"
 
 namespace qo::workspace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "base/json.h"
 #include "testing/clock.h"
 #include "testing/env_guard.h"
 #include "testing/temp_dir.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agentskill/agentskill.h"
+#include "base/json.h"
 #include "testing/child.h"
 #include "testing/clock.h"
 #include "testing/env_guard.h"

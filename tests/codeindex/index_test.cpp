@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/json.h"
 #include "codeindex/helpers.h"
 #include "codeindex/internal.h"
 #include "testing/clock.h"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/json.h"
 #include "codeindex/helpers.h"
 #include "codeindex/internal.h"
 #include "reviewtarget/reviewtarget.h"

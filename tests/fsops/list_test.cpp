@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "fsops/fs_fixture.h"
 
 using namespace std::string_literals;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "model/model.h"
 
 namespace qo::model {

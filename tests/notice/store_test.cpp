@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "notice/notice.h"

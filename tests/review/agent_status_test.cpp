@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "review/agent_status_internal.h"
 #include "review/fake_repo.h"

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/json.h"
 #include "review/apply_internal.h"
 #include "review/fake_repo.h"
 #include "review/stopping_store.h"

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "review/batch_testing.h"
 #include "review/batches_internal.h"

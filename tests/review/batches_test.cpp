@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "review/batch_testing.h"
 #include "review/batches_internal.h"

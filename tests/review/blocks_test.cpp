@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {

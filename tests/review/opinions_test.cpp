@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/json.h"
 #include "review/fake_repo.h"
 #include "review/opinions_internal.h"
 #include "review/stopping_store.h"

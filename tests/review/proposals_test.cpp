@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "review/fake_repo.h"
 #include "review/proposals_internal.h"
 #include "review/stopping_store.h"

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json.h"
 #include "review/fake_repo.h"
 #include "review/store_access.h"
 #include "review/store_internal.h"

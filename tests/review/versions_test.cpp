@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/json.h"
 #include "review/fake_repo.h"
 #include "review/store_internal.h"
 #include "review/versions_internal.h"

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"

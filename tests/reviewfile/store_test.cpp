@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/json.h"
 #include "review/review.h"
 #include "review/store_access.h"
 #include "review/store_internal.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "reviewfile/reviewfile.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "reviewtarget/reviewtarget.h"
 #include "testing/fault_env.h"

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "testing/clock.h"
 #include "testing/temp_dir.h"

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/json.h"
 #include "testing/clock.h"
 #include "testing/fault_env.h"
 #include "testing/temp_dir.h"
