@@ -101,7 +101,7 @@ void BuildOf(benchmark::State& state, const Target* t, bool typed) {
   qo::codeindex::Options opts{1 << 30, int64_t{1} << 40};
   int64_t refs = 0;
   for (auto _ : state) {
-    auto idx = buildWith(*t, opts, qo::base::SystemClock(), typed);
+    auto idx = buildWith(*t, opts, qo::base::SystemClock(), qo::base::DefaultEnv(), typed);
     refs = idx->Summary().ReferenceCount;
     benchmark::DoNotOptimize(idx);
   }

@@ -95,8 +95,8 @@ class UserKeyProvider : public KeyProvider {
 // $XDG_CONFIG_HOME/quillorbit/user.key (an absolute XDG_CONFIG_HOME only), else
 // $HOME/.config/quillorbit/user.key; empty when neither is known.
 std::string UserKeyPath();
-// The provider of this platform: "userkey" at UserKeyPath().
-std::shared_ptr<KeyProvider> DefaultKeyProvider();
+// The provider of this platform: "userkey" at UserKeyPath(), on env.
+std::shared_ptr<KeyProvider> DefaultKeyProvider(base::Env& env);
 
 // ---------------------------------------------------------------- file helpers
 
@@ -145,7 +145,7 @@ class keyring {
 // ---------------------------------------------------------------- repository
 
 struct RepoOptions {
-  std::shared_ptr<KeyProvider> provider;  // nullptr: DefaultKeyProvider()
+  std::shared_ptr<KeyProvider> provider;  // nullptr: DefaultKeyProvider(on env)
   const base::Clock* clock = nullptr;     // nullptr: the system clock
   base::Env* env = nullptr;               // nullptr: the real file system
 };
