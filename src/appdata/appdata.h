@@ -42,7 +42,7 @@ base::Result<Location> Locate(std::string_view override);
 // call of the resolution goes through env, which must outlive the resolver.
 class Resolver {
  public:
-  explicit Resolver(base::Env& env = base::DefaultEnv()) : env_(env) {}
+  explicit Resolver(base::Env& env) : env_(env) {}
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 

@@ -98,7 +98,7 @@ void Resolver::resolve() {
 }
 
 Resolver& Process() {
-  static Resolver* r = new Resolver();  // lives past static destructors
+  static Resolver* r = new Resolver(base::DefaultEnv());  // lives past static destructors
   return *r;
 }
 

@@ -79,7 +79,7 @@ class KeyProvider {
 // and never replaced; Unwrap never makes one.
 class UserKeyProvider : public KeyProvider {
  public:
-  explicit UserKeyProvider(std::string keyPath, base::Env& env = base::DefaultEnv())
+  explicit UserKeyProvider(std::string keyPath, base::Env& env)
       : path_(std::move(keyPath)), env_(env) {}
   std::string Name() const override { return "userkey"; }
   Result<std::string> Wrap(std::string_view plain) override;
@@ -124,7 +124,7 @@ Result<std::string> backupCorrupt(base::Env& env, const std::string& path,
 // that saving resumes once its cause is gone.
 class keyring {
  public:
-  keyring(std::string dir, std::shared_ptr<KeyProvider> prov, base::Env& env = base::DefaultEnv(),
+  keyring(std::string dir, std::shared_ptr<KeyProvider> prov, base::Env& env,
           const base::Clock& clock = base::SystemClock());
   Result<std::string> get();
   // The first slot file of any provider in the keys folder, or "".

@@ -18,7 +18,7 @@ class MigrationTest : public testing::DataDirTest {
   std::string penvale() const { return config_ + "/penvale"; }
   std::string dest() const { return home_ + "/.quillorbit"; }
   std::string resolve() {
-    Resolver r;
+    Resolver r(base::DefaultEnv());
     std::string d = r.Dir();
     EXPECT_FALSE(r.Err().has_value());
     return d;
@@ -142,7 +142,7 @@ TEST_F(MigrationTest, DestinationInsideTheLegacyFolderIsNotCopiedIntoItself) {
   write(quillorbit() + "/sub/f.txt", "f");
   std::string d = quillorbit() + "/.quillorbit";
 
-  Resolver r;
+  Resolver r(base::DefaultEnv());
   EXPECT_EQ(r.Dir(), d);
   EXPECT_EQ(tree(d), (std::vector<std::string>{"sub/", "sub/f.txt", "workspace.json"}));
 }

@@ -65,7 +65,7 @@ TEST_P(ResolutionOrder, PicksTheFolderAndMigratesOnlyTheDefault) {
   setOrUnset("XDG_CONFIG_HOME", expand(c.xdg));
   write(*expand(c.legacy) + "/workspace.json", "legacy");
 
-  Resolver r;
+  Resolver r(base::DefaultEnv());
   if (c.override) r.SetRoot(*expand(c.override));
   std::string dir = r.Dir();
   EXPECT_EQ(dir, *expand(c.want));
@@ -97,7 +97,7 @@ class ResolverTest : public DataDirTest {};
 TEST_F(ResolverTest, ErrDoesNotResolve) {
   setOrUnset("HOME", std::nullopt);
   setOrUnset("XDG_CONFIG_HOME", std::nullopt);
-  Resolver r;
+  Resolver r(base::DefaultEnv());
   EXPECT_FALSE(r.Err().has_value());
   EXPECT_EQ(r.Dir(), "");
   EXPECT_TRUE(r.Err().has_value());
@@ -105,7 +105,7 @@ TEST_F(ResolverTest, ErrDoesNotResolve) {
 
 TEST_F(ResolverTest, UncreatableFolderIsStillReturnedWithTheCause) {
   write(tmp_ + "/file", "not a folder");
-  Resolver r;
+  Resolver r(base::DefaultEnv());
   r.SetRoot(tmp_ + "/file/data/");
   EXPECT_EQ(r.Dir(), tmp_ + "/file/data");
   auto err = r.Err();
@@ -117,7 +117,7 @@ TEST_F(ResolverTest, UncreatableFolderIsStillReturnedWithTheCause) {
 
 TEST_F(ResolverTest, SetRootStartsANewResolution) {
   write(tmp_ + "/file", "");
-  Resolver r;
+  Resolver r(base::DefaultEnv());
   r.SetRoot(tmp_ + "/file/bad");
   r.Dir();
   ASSERT_TRUE(r.Err().has_value());
@@ -135,7 +135,7 @@ TEST_F(ResolverTest, SetRootStartsANewResolution) {
 
 TEST_F(ResolverTest, ConcurrentFirstCallersShareOneResolution) {
   write(config_ + "/quillorbit/workspace.json", "legacy");
-  Resolver r;
+  Resolver r(base::DefaultEnv());
   struct Seen {
     std::string dir;
     bool filled = false;

@@ -49,7 +49,8 @@ class RepoTest : public ::testing::Test {
   // A new repository, as a new process would make it: its own keyring.
   std::unique_ptr<Repo> open(base::Env* env = nullptr) {
     RepoOptions o;
-    o.provider = std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key");
+    o.provider =
+        std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key", base::DefaultEnv());
     o.clock = &clock_;
     o.env = env;
     return std::make_unique<Repo>(reviewDir(), keysDir(), std::move(o));
@@ -377,9 +378,11 @@ TEST_F(RepoTest, DamagedIndexAndProposalsGiveTwoWarningsInOrder) {
 TEST_F(RepoTest, RecordFilePayloadShapes) {
   model::Doc d = fullDoc();
   save(d);
-  auto key =
-      keyring(keysDir(), std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key"))
-          .get();
+  auto key = keyring(keysDir(),
+                     std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key",
+                                                       base::DefaultEnv()),
+                     base::DefaultEnv())
+                 .get();
   ASSERT_TRUE(key);
   // A sealed payload that is no list is moved aside; "null" and plain legacy
   // JSON read normally.
