@@ -116,7 +116,7 @@ void BM_BuildRealTreeUntyped(benchmark::State& s) { BuildOf(s, Real(), false); }
 
 // A cache hit: the rescan and the signature, nothing more.
 void BM_GetCached(benchmark::State& state) {
-  qo::codeindex::Indexer ix(qo::codeindex::DefaultOptions());
+  qo::codeindex::Indexer ix(qo::codeindex::DefaultOptions(), qo::base::DefaultEnv());
   const std::string root = Generated().Root;
   if (!ix.Get(root)) state.SkipWithError("first Get failed");
   for (auto _ : state) benchmark::DoNotOptimize(ix.Get(root));
