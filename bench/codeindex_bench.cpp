@@ -101,7 +101,7 @@ void BuildOf(benchmark::State& state, const Target* t, bool typed) {
   qo::codeindex::Options opts{1 << 30, int64_t{1} << 40};
   int64_t refs = 0;
   for (auto _ : state) {
-    auto idx = buildWith(*t, opts, qo::base::SystemClock(), typed);
+    auto idx = buildWith(*t, opts, qo::base::SystemClock(), qo::base::DefaultEnv(), typed);
     refs = idx->Summary().ReferenceCount;
     benchmark::DoNotOptimize(idx);
   }
@@ -116,7 +116,7 @@ void BM_BuildRealTreeUntyped(benchmark::State& s) { BuildOf(s, Real(), false); }
 
 // A cache hit: the rescan and the signature, nothing more.
 void BM_GetCached(benchmark::State& state) {
-  qo::codeindex::Indexer ix(qo::codeindex::DefaultOptions());
+  qo::codeindex::Indexer ix(qo::codeindex::DefaultOptions(), qo::base::DefaultEnv());
   const std::string root = Generated().Root;
   if (!ix.Get(root)) state.SkipWithError("first Get failed");
   for (auto _ : state) benchmark::DoNotOptimize(ix.Get(root));

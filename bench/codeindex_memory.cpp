@@ -48,7 +48,7 @@ int buildChild(const std::string& root, const std::string& list) {
   malloc_trim(0);
   const size_t before = mallinfo2().uordblks;
   auto idx = qo::codeindex::buildWith(t, qo::codeindex::Options{1 << 30, int64_t{1} << 40},
-                                      qo::base::SystemClock(), true);
+                                      qo::base::SystemClock(), qo::base::DefaultEnv(), true);
   malloc_trim(0);
   const size_t kept = mallinfo2().uordblks - before;
   std::printf("%zu %lld\n", kept, static_cast<long long>(idx->Summary().ReferenceCount));

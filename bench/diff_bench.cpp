@@ -228,7 +228,7 @@ void BM_Validate200Blocks(benchmark::State& state) {
     blocks.push_back(std::move(c));
   }
   for (auto _ : state) {
-    FileTextCache cache;
+    FileTextCache cache(base::DefaultEnv());
     size_t refused = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
       refused += validateChangeBlock(static_cast<int64_t>(i), doc, batch, *target, cache, blocks[i])

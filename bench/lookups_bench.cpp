@@ -133,8 +133,8 @@ struct Corpus {
   }
   ~Corpus() { std::filesystem::remove_all(root); }
   std::shared_ptr<reviewfile::Repo> open() const {
-    reviewfile::RepoOptions opts{
-        .provider = std::make_shared<reviewfile::UserKeyProvider>(root + "/user.key")};
+    reviewfile::RepoOptions opts{.provider = std::make_shared<reviewfile::UserKeyProvider>(
+                                     root + "/user.key", base::DefaultEnv())};
     return reviewfile::New(root + "/review", root + "/keys", opts);
   }
 };

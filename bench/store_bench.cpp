@@ -91,7 +91,8 @@ void setUp(const benchmark::State& state) {
   char tmpl[] = "/tmp/qo-store-bench-XXXXXX";
   g_dir = mkdtemp(tmpl);
   reviewfile::RepoOptions o;
-  o.provider = std::make_shared<reviewfile::UserKeyProvider>(g_dir + "/config/user.key");
+  o.provider =
+      std::make_shared<reviewfile::UserKeyProvider>(g_dir + "/config/user.key", base::DefaultEnv());
   g_repo = std::make_shared<CountingRepo>(
       reviewfile::New(g_dir + "/data/review", g_dir + "/data/keys", std::move(o)));
   g_store = Store::New(g_repo, "", 512, 0);

@@ -26,6 +26,7 @@
 #include "agentskill/agentskill.h"
 #include "appdata/appdata.h"
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -186,8 +187,8 @@ struct Backend {
   bool windows = false;
 };
 
-Backend windowBackend() {
-  if (qo::desktop::HasDisplay()) return {qo::desktop::NewGtkBackend(), true};
+Backend windowBackend(qo::base::Env& env) {
+  if (qo::desktop::HasDisplay()) return {qo::desktop::NewGtkBackend(env), true};
   return {qo::desktop::NewHeadlessBackend([](const std::string& url) {
             // The main window's address is the bare server address; the page lives at "/".
             const bool bare =
@@ -214,9 +215,11 @@ int runDesktop(const std::vector<std::string>& args) {
     return 2;
   }
   SignalStop signals;
+  // The one file system of the program's parts that are built here.
+  qo::base::Env& env = qo::base::DefaultEnv();
   // Decided once, before anything reads the data folder; every part that
   // uses it is handed this one.
-  const qo::appdata::Resolved data = qo::appdata::Resolve(*dataDir, qo::base::DefaultEnv());
+  const qo::appdata::Resolved data = qo::appdata::Resolve(*dataDir, env);
   const std::string& dir = data.Dir;
 
   std::string startFile(qo::base::TrimSpace(*file));
@@ -253,10 +256,10 @@ int runDesktop(const std::vector<std::string>& args) {
   // Left before the single-instance check, so that a launch that turns out
   // to be the second one has already handed its file over.
   if (!startFile.empty()) {
-    qo::desktop::writeOpenRequest(dir, startFile, qo::base::SystemClock(), ::getpid());
+    qo::desktop::writeOpenRequest(dir, startFile, qo::base::SystemClock(), ::getpid(), env);
   }
 
-  const Backend backend = windowBackend();
+  const Backend backend = windowBackend(env);
   auto manager = qo::desktop::NewManager(
       {.AppName = std::string(kAppName),
        .Server = {.Host = "127.0.0.1", .Port = 0},
@@ -273,6 +276,7 @@ int runDesktop(const std::vector<std::string>& args) {
   std::jthread handoff([&](std::stop_token stop) {
     qo::desktop::watchOpenRequests(
         {.dataDir = dir,
+         .env = &env,
          .ready = [&] { return manager->ServerPort() > 0 && manager->MainWinID() != 0; },
          .open = [&](const std::string& path) { return host->Open(path); },
          .stopping = [&] { return manager->Quitting(); }},
@@ -281,7 +285,8 @@ int runDesktop(const std::vector<std::string>& args) {
   // A file left while another instance is stopping (it no longer takes
   // files) is opened by this launch, once that instance has gone.
   if (!startFile.empty()) {
-    manager->SetLockWait([dir] { return qo::desktop::openRequestPending(dir, ::getpid()); });
+    manager->SetLockWait(
+        [dir, &env] { return qo::desktop::openRequestPending(dir, ::getpid(), env); });
   }
   host->Install();
   // Without windows the page runs in a browser: one window, no pop-outs,

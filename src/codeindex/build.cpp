@@ -200,8 +200,9 @@ std::unique_ptr<Index::Data> keptCopy(const Index::Data& d) {
 class fileFeed {
  public:
   fileFeed(const reviewtarget::Target& target, const Options& opts,
-           const syntax::ParseBudget& budget)
-      : files_(target.Files),
+           const syntax::ParseBudget& budget, base::Env& env)
+      : env_(env),
+        files_(target.Files),
         maxBytes_(opts.MaxBytes),
         budget_(budget),
         slots_(target.Files.size()) {
@@ -272,7 +273,7 @@ class fileFeed {
       return false;
     }
     *i = next_++;
-    auto r = base::ReadFile(m.Path);
+    auto r = base::ReadFile(m.Path, env_);
     if (r) {
       bytes_ += static_cast<int64_t>(r->size());
       *data = std::move(*r);
@@ -321,6 +322,7 @@ class fileFeed {
     return true;
   }
 
+  base::Env& env_;
   const std::vector<reviewtarget::File>& files_;
   const int64_t maxBytes_;
   const syntax::ParseBudget& budget_;
@@ -615,19 +617,19 @@ class Builder {
 }  // namespace
 
 std::shared_ptr<const Index> build(const reviewtarget::Target& target, const Options& opts,
-                                   const base::Clock& clock) {
-  return buildWith(target, opts, clock, true, {});
+                                   const base::Clock& clock, base::Env& env) {
+  return buildWith(target, opts, clock, env, true, {});
 }
 
 namespace {
 
 // Reads, parses and checks the target's files into d; the build's scratch
 // memory is gone when it returns.
-void indexFiles(Index::Data* d, const reviewtarget::Target& target, const Options& opts, bool typed,
-                const syntax::ParseBudget& budget) {
+void indexFiles(Index::Data* d, const reviewtarget::Target& target, const Options& opts,
+                base::Env& env, bool typed, const syntax::ParseBudget& budget) {
   std::vector<std::string>& warnings = d->summary.Warnings;
   Builder b(*d, d->target, typed);
-  fileFeed feed(target, opts, budget);
+  fileFeed feed(target, opts, budget, env);
 
   // The last member of each folder: once the loop is past it, the folder's
   // packages have all their files.
@@ -665,18 +667,18 @@ void indexFiles(Index::Data* d, const reviewtarget::Target& target, const Option
     }
     if (lastOf[folderOf(i)] == i) b.finishFolder(folderOf(i));
   }
-  b.finish(modulePath(target.GoMod));
+  b.finish(modulePath(target.GoMod, env));
 }
 
 }  // namespace
 
 std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const Options& opts,
-                                       const base::Clock& clock, bool typed,
+                                       const base::Clock& clock, base::Env& env, bool typed,
                                        const syntax::ParseBudget& budget) {
   const auto start = clock.Monotonic();
   auto d = std::make_unique<Index::Data>();
   d->target = target;
-  indexFiles(d.get(), target, opts, typed, budget);
+  indexFiles(d.get(), target, opts, env, typed, budget);
 
   Summary& s = d->summary;
   s.Root = target.Root;
@@ -728,9 +730,9 @@ std::map<std::string, std::string> parseImports(const syntax::File& f) {
   return out;
 }
 
-std::string modulePath(const std::string& gomod) {
+std::string modulePath(const std::string& gomod, base::Env& env) {
   if (gomod.empty()) return {};
-  auto data = base::ReadFile(gomod);
+  auto data = base::ReadFile(gomod, env);
   if (!data) return {};
   for (const auto& raw : base::Split(*data, "\n")) {
     std::string_view line = base::TrimSpace(raw);

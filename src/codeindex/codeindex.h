@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "base/record.h"
@@ -166,10 +167,11 @@ class Index {
 
 // ---------------------------------------------------------------- the indexer
 
-// One per process: resolves targets and caches their index per root.
+// One per process: resolves targets and caches their index per root. Every
+// file of a build is read through env, which must outlive the indexer.
 class Indexer {
  public:
-  explicit Indexer(Options opts, const base::Clock* clock = nullptr);
+  Indexer(Options opts, base::Env& env, const base::Clock* clock = nullptr);
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
@@ -190,10 +192,11 @@ class Indexer {
   };
   std::mutex mu_;
   Options opts_;
+  base::Env& env_;
   const base::Clock* clock_;
   std::unordered_map<std::string, cacheEntry> cache_;
 };
 
-std::unique_ptr<Indexer> New(Options opts, const base::Clock* clock = nullptr);
+std::unique_ptr<Indexer> New(Options opts, base::Env& env, const base::Clock* clock = nullptr);
 
 }  // namespace qo::codeindex

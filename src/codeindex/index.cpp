@@ -154,15 +154,15 @@ codeindex::Summary Index::Summary() const {
 
 reviewtarget::Target Index::Target() const { return d_->target; }
 
-Indexer::Indexer(Options opts, const base::Clock* clock)
-    : opts_(opts), clock_(clock ? clock : &base::SystemClock()) {}
+Indexer::Indexer(Options opts, base::Env& env, const base::Clock* clock)
+    : opts_(opts), env_(env), clock_(clock ? clock : &base::SystemClock()) {}
 
-std::unique_ptr<Indexer> New(Options opts, const base::Clock* clock) {
-  return std::make_unique<Indexer>(opts, clock);
+std::unique_ptr<Indexer> New(Options opts, base::Env& env, const base::Clock* clock) {
+  return std::make_unique<Indexer>(opts, env, clock);
 }
 
 Result<std::shared_ptr<const Index>> Indexer::Get(std::string_view path) {
-  auto target = reviewtarget::ResolveGo(path);
+  auto target = reviewtarget::ResolveGo(path, env_);
   if (!target) return base::Fail(target.error());
   std::string sig = signature(*target);
   {
@@ -171,7 +171,7 @@ Result<std::shared_ptr<const Index>> Indexer::Get(std::string_view path) {
     if (it != cache_.end() && it->second.signature == sig) return it->second.index;
   }
   // Built without the lock: a long build never blocks lookups on other roots.
-  auto idx = build(*target, opts_, *clock_);
+  auto idx = build(*target, opts_, *clock_, env_);
   std::lock_guard<std::mutex> lock(mu_);
   cache_[target->Root] = cacheEntry{sig, idx};
   return idx;
@@ -180,7 +180,7 @@ Result<std::shared_ptr<const Index>> Indexer::Get(std::string_view path) {
 void Indexer::Invalidate(std::string_view path) {
   if (base::IsBlank(path)) return;
   std::string key;
-  if (auto target = reviewtarget::ResolveGo(path)) {
+  if (auto target = reviewtarget::ResolveGo(path, env_)) {
     key = target->Root;
   } else {
     key = std::string(path);

@@ -270,15 +270,15 @@ std::pair<int64_t, int64_t> lineCol(const fileMeta& f, int64_t offset);
 // The line starts of a text: 0, then one past every LF.
 std::vector<uint32_t> lineStartsOf(std::string_view text);
 
-// Builds the index of a resolved target. Never fails: whatever went wrong is
-// in the summary's warnings.
+// Builds the index of a resolved target, its files read through env. Never
+// fails: whatever went wrong is in the summary's warnings.
 std::shared_ptr<const Index> build(const reviewtarget::Target& target, const Options& opts,
-                                   const base::Clock& clock);
+                                   const base::Clock& clock, base::Env& env);
 // The same with selectors on values and types left to the name-based pass
 // alone when `typed` is false (for measuring what the typing costs), and each
 // file's parse held to `budget`.
 std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const Options& opts,
-                                       const base::Clock& clock, bool typed,
+                                       const base::Clock& clock, base::Env& env, bool typed,
                                        const syntax::ParseBudget& budget = {});
 
 // "rel|size|mtime\n" for every member, joined: any added, removed, resized or
@@ -286,8 +286,8 @@ std::shared_ptr<const Index> buildWith(const reviewtarget::Target& target, const
 std::string signature(const reviewtarget::Target& target);
 
 // The module path of a "go.mod" file; empty when the path is empty or the
-// file cannot be read.
-std::string modulePath(const std::string& gomod);
+// file cannot be read through env.
+std::string modulePath(const std::string& gomod, base::Env& env);
 
 // Import name to import path of a parsed file.
 std::map<std::string, std::string> parseImports(const syntax::File& f);

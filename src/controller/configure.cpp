@@ -62,7 +62,7 @@ std::shared_ptr<Services> Configure(Config cfg) {
   s->agents = std::move(agents.store);
   startScanner(*s);
 
-  s->code = codeindex::New(codeindex::DefaultOptions(), &clock);
+  s->code = codeindex::New(codeindex::DefaultOptions(), env, &clock);
   s->trimmer = std::make_unique<MemoryTrimmer>(clock);
   return s;
 }

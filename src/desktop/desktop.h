@@ -159,7 +159,7 @@ std::shared_ptr<WindowBackend> NewHeadlessBackend(std::function<void(const std::
 // Start fails when the display cannot be opened. The page's data is kept
 // under $XDG_DATA_HOME and $XDG_CACHE_HOME in folders named for the program,
 // shared by every window.
-std::shared_ptr<WindowBackend> NewGtkBackend();
+std::shared_ptr<WindowBackend> NewGtkBackend(base::Env& env);
 
 // The save dialog over a GTK backend's thread (a file chooser, modal over
 // the window in front and destroyed with it). gtk must come from
@@ -385,7 +385,7 @@ std::string openRequestFileOf(const std::string& dataDir, pid_t pid);
 // record goes to a ".tmp" file of mode 0644 (the folder made with 0755 when
 // missing) renamed over this launch's slot. Failures are silent.
 void writeOpenRequest(const std::string& dataDir, std::string_view path, const base::Clock& clock,
-                      pid_t pid, base::Env& env = base::DefaultEnv());
+                      pid_t pid, base::Env& env);
 
 struct HandoffOptions {
   std::string dataDir;
@@ -429,7 +429,7 @@ class OpenRequestWatcher {
 
 // Whether the record that launch pid left in its slot is still there: no
 // running instance has claimed it (yet).
-bool openRequestPending(const std::string& dataDir, pid_t pid, base::Env& env = base::DefaultEnv());
+bool openRequestPending(const std::string& dataDir, pid_t pid, base::Env& env);
 
 // The running instance's hand-off watcher: once ready, an OpenRequestWatcher
 // polls every 350 ms until stop.

@@ -31,8 +31,8 @@ struct webviewFolders {
 // user's data folder ($XDG_DATA_HOME, else ~/.local/share), with its cache
 // under $XDG_CACHE_HOME (else ~/.cache). Empty when the executable's path or
 // the home folder is not known (the engine's defaults are then used).
-// exe: the executable's path; empty means this process's.
-webviewFolders webviewProfileDir(std::string exe = {});
+// exe: the executable's path; empty means this process's, read through env.
+webviewFolders webviewProfileDir(std::string exe, base::Env& env);
 
 // The engine's folders inside a profile (what wipeWebViewProfile removes).
 webviewFolders engineFolders(const webviewFolders& profile);
@@ -40,9 +40,9 @@ webviewFolders engineFolders(const webviewFolders& profile);
 // A window's fallback profile: the profile's folders joined with "win<id>".
 webviewFolders fallbackProfile(const webviewFolders& profile, WindowID id);
 
-// Deletes the engine's folders of the profile with everything in them;
-// failures are ignored.
-void wipeWebViewProfile(const webviewFolders& profile);
+// Deletes the engine's folders of the profile with everything in them,
+// through env; failures are ignored.
+void wipeWebViewProfile(const webviewFolders& profile, base::Env& env);
 
 // ---------------------------------------------------------------- creation
 
@@ -59,7 +59,7 @@ class webviewCreation {
 
   // wipe: removes a profile's engine data (wipeWebViewProfile in the program).
   webviewCreation(WindowID id, bool main, webviewFolders profile,
-                  std::function<void(const webviewFolders&)> wipe = wipeWebViewProfile);
+                  std::function<void(const webviewFolders&)> wipe);
 
   attempt first() const { return {profile_, {}}; }
   // After a failed attempt: the next one, or none once every way has failed

@@ -1,9 +1,9 @@
 // Where the web engine keeps this program's data, and the order of attempts
 // at making a web view, with its retries and fallbacks.
-#include <filesystem>
-
+#include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/remove_all.h"
 #include "desktop/webview.h"
 #include "platform/platform.h"
 
@@ -17,8 +17,8 @@ constexpr std::string_view kEngineFolder = "webkit";
 
 }  // namespace
 
-webviewFolders webviewProfileDir(std::string exe) {
-  if (exe.empty()) exe = base::ExecutablePath().value_or("");
+webviewFolders webviewProfileDir(std::string exe, base::Env& env) {
+  if (exe.empty()) exe = base::ExecutablePath(env).value_or("");
   const std::string name = exe.empty() ? std::string() : base::BaseName(exe);
   const platform::XdgFolders xdg = platform::CurrentXdgFolders();
   const std::string& data = xdg.dataHome;
@@ -38,12 +38,10 @@ webviewFolders fallbackProfile(const webviewFolders& profile, WindowID id) {
   return {base::JoinPath({profile.data, win}), base::JoinPath({profile.cache, win})};
 }
 
-void wipeWebViewProfile(const webviewFolders& profile) {
+void wipeWebViewProfile(const webviewFolders& profile, base::Env& env) {
   const auto engine = engineFolders(profile);
   for (const std::string* dir : {&engine.data, &engine.cache}) {
-    if (dir->empty()) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
+    if (!dir->empty()) (void)base::RemoveAll(env, *dir);
   }
 }
 

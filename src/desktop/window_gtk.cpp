@@ -68,7 +68,7 @@ class droppedEvents final : public WindowEvents {
 
 class GtkBackend final : public WindowBackend {
  public:
-  GtkBackend() = default;
+  explicit GtkBackend(base::Env& env) : env_(env) {}
   ~GtkBackend() override { Stop(); }
 
   Result<void> Start(WindowEvents& events) override;
@@ -132,6 +132,7 @@ class GtkBackend final : public WindowBackend {
 
   // The GTK thread's own state.
   GMainLoop* loop_ = nullptr;
+  base::Env& env_;
   webviewFolders profile_;
   WebKitWebContext* shared_ = nullptr;  // the context of profile_
   std::map<WindowID, std::unique_ptr<window>> windows_;
@@ -185,7 +186,7 @@ void GtkBackend::loop(std::promise<Result<void>>& started) {
     return;
   }
   loop_ = g_main_loop_new(ctx, FALSE);
-  profile_ = webviewProfileDir();
+  profile_ = webviewProfileDir({}, env_);
   started.set_value({});
   g_main_loop_run(loop_);
   g_main_loop_unref(loop_);
@@ -280,7 +281,8 @@ void GtkBackend::Create(const WindowSpec& spec) {
   window& w = *owned;
   w.backend = this;
   w.spec = spec;
-  w.creation.emplace(spec.id, spec.main, profile_);
+  w.creation.emplace(spec.id, spec.main, profile_,
+                     [this](const webviewFolders& p) { wipeWebViewProfile(p, env_); });
   windows_[spec.id] = std::move(owned);
   attempt(w, w.creation->first());
 }
@@ -635,6 +637,8 @@ gboolean GtkBackend::onPermission(WebKitWebView*, WebKitPermissionRequest* reque
 
 }  // namespace
 
-std::shared_ptr<WindowBackend> NewGtkBackend() { return std::make_shared<GtkBackend>(); }
+std::shared_ptr<WindowBackend> NewGtkBackend(base::Env& env) {
+  return std::make_shared<GtkBackend>(env);
+}
 
 }  // namespace qo::desktop

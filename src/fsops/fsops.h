@@ -120,12 +120,12 @@ inline constexpr std::string_view kLF = "lf";
 
 // The entries of one folder: at most 2000 (the first by byte order of their
 // names), folders first, then by lower-cased name.
-Result<std::vector<Entry>> ListDir(std::string_view path, Env& env = base::DefaultEnv());
-Result<Entry> Stat(std::string_view path, Env& env = base::DefaultEnv());
+Result<std::vector<Entry>> ListDir(std::string_view path, Env& env);
+Result<Entry> Stat(std::string_view path, Env& env);
 // The whole text of a file of at most 8 MiB.
-Result<FileDoc> ReadFile(std::string_view path, Env& env = base::DefaultEnv());
+Result<FileDoc> ReadFile(std::string_view path, Env& env);
 // The bytes of any regular file of at most 20 MiB.
-Result<std::string> ReadRaw(std::string_view path, Env& env = base::DefaultEnv());
+Result<std::string> ReadRaw(std::string_view path, Env& env);
 // "crlf" when every line feed follows a carriage return (and there is one), else "lf".
 std::string DetectLineEnding(std::string_view content);
 // Normalises line breaks to LF, then to CR LF when ending is exactly "crlf".
@@ -134,20 +134,18 @@ std::string ApplyLineEnding(std::string_view content, std::string_view ending);
 // save with ErrFileChanged when the file's time differs; an empty ending keeps
 // the file's present one.
 Result<SaveResult> WriteFile(std::string_view path, std::string_view content, int64_t expectedMtime,
-                             std::string_view ending, bool overwrite,
-                             Env& env = base::DefaultEnv());
-Result<Entry> Create(std::string_view path, bool isDir, Env& env = base::DefaultEnv());
+                             std::string_view ending, bool overwrite, Env& env);
+Result<Entry> Create(std::string_view path, bool isDir, Env& env);
 // Never replaces an existing path, not even one that appears meanwhile.
-Result<Entry> Rename(std::string_view path, std::string_view newPath,
-                     Env& env = base::DefaultEnv());
+Result<Entry> Rename(std::string_view path, std::string_view newPath, Env& env);
 // Folders need recursive = true. Refused with ErrDenied: "/", every mount
 // point, and every folder that is or holds the home folder of HOME, the
 // account's home of the password database (whatever HOME says) or one of
 // keep (the program's own data and key folders, which the caller knows).
 // A link to any of them may go; its target stays.
-Result<void> Delete(std::string_view path, bool recursive, Env& env = base::DefaultEnv(),
+Result<void> Delete(std::string_view path, bool recursive, Env& env,
                     const std::vector<std::string>& keep = {});
 // On Linux the roots are "/" and the home folder.
-HomeRoots Home(Env& env = base::DefaultEnv());
+HomeRoots Home(Env& env);
 
 }  // namespace qo::fsops

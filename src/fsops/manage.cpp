@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/path.h"
+#include "base/remove_all.h"
 #include "fsops/internal.h"
 
 namespace qo::fsops {
@@ -15,64 +16,6 @@ using base::Fail;
 using namespace internal;
 
 namespace {
-
-struct SysFail {
-  int err;
-  std::string what;
-};
-using Removed = std::expected<void, SysFail>;
-
-// Empties the folder open as fd. Links are removed, never followed, so
-// nothing outside the folder is touched.
-Removed clearDir(Env& env, int fd, const std::string& path) {
-  std::vector<std::string> names;
-  if (int e = env.ReadDir(fd, names); e != 0) return std::unexpected(SysFail{e, "open " + path});
-  for (const auto& name : names) {
-    std::string full = path + "/" + name;
-    struct stat st;
-    if (int e = env.StatAt(fd, name, st, false); e != 0) {
-      if (e == ENOENT) continue;
-      return std::unexpected(SysFail{e, "lstat " + full});
-    }
-    const bool dir = S_ISDIR(st.st_mode);
-    if (dir) {
-      int subFd = -1;
-      if (int e = env.OpenAt(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, subFd); e != 0) {
-        if (e == ENOENT) continue;
-        return std::unexpected(SysFail{e, "open " + full});
-      }
-      Fd sub(env, subFd);
-      if (auto r = clearDir(env, sub.get(), full); !r) return r;
-    }
-    if (int e = env.UnlinkAt(fd, name, dir); e != 0 && e != ENOENT) {
-      return std::unexpected(SysFail{e, "unlinkat " + full});
-    }
-  }
-  return {};
-}
-
-// Removes path and everything under it; a missing path is no failure.
-Removed removeAll(Env& env, const std::string& path) {
-  struct stat st;
-  if (int e = env.Stat(path, st, false); e != 0) {
-    if (e == ENOENT) return {};
-    return std::unexpected(SysFail{e, "lstat " + path});
-  }
-  const bool dir = S_ISDIR(st.st_mode);
-  if (dir) {
-    int rawFd = -1;
-    if (int e = env.Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, rawFd); e != 0) {
-      return std::unexpected(SysFail{e, "open " + path});
-    }
-    Fd fd(env, rawFd);
-    if (auto r = clearDir(env, fd.get(), path); !r) return r;
-  }
-  const int e = dir ? env.Rmdir(path) : env.Unlink(path);
-  if (e != 0 && e != ENOENT) {
-    return std::unexpected(SysFail{e, std::string(dir ? "rmdir " : "unlink ") + path});
-  }
-  return {};
-}
 
 std::string realPath(Env& env, const std::string& p) {
   std::string out;
@@ -174,7 +117,7 @@ Result<void> Delete(std::string_view path, bool recursive, Env& env,
     if (!recursive) return Fail(Error::New(fmt::format("目录需要确认后删除: {}", *p)));
     if (protectedFolder(env, *p, keep)) return Fail(ErrDenied);
   }
-  if (auto r = removeAll(env, *p); !r) {
+  if (auto r = base::RemoveAll(env, *p); !r) {
     if (isPermission(r.error().err)) return Fail(ErrDenied);
     return Fail(base::SysError(r.error().what, r.error().err));
   }

@@ -56,7 +56,7 @@ struct Opened;
 // notices in memory only. Failed writes are silent.
 class Store {
  public:
-  Store(std::string path, const base::Clock& clock, base::Env& env = base::DefaultEnv());
+  Store(std::string path, const base::Clock& clock, base::Env& env);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -93,8 +93,7 @@ struct Opened {
 // store and no error; an unreadable file gives the read error, a damaged one
 // "消息文件损坏（已按空列表运行）: ..." with the parse error as its cause.
 // env is the file system the store reads and writes.
-Opened New(std::string path, const base::Clock& clock = base::SystemClock(),
-           base::Env& env = base::DefaultEnv());
+Opened New(std::string path, const base::Clock& clock, base::Env& env);
 
 // ---------------------------------------------------------------- kinds
 

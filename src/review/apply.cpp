@@ -91,7 +91,7 @@ FileTexts applySpansToTexts(const FileTexts& texts, const std::vector<applySpan>
 }
 
 Result<AppliedContent> buildAppliedContent(const reviewtarget::Target& target,
-                                           const FileTexts& newTexts) {
+                                           const FileTexts& newTexts, base::Env& env) {
   AppliedContent out;
   if (target.Kind != reviewtarget::kKindDir) {
     auto it = newTexts.find("");
@@ -108,7 +108,7 @@ Result<AppliedContent> buildAppliedContent(const reviewtarget::Target& target,
                                      [&](const std::string& path) -> Result<std::string> {
                                        if (auto it = byPath.find(path); it != byPath.end())
                                          return *it->second;
-                                       return readWholeFile(path);
+                                       return readWholeFile(path, env);
                                      });
   if (!joined) return base::Fail(joined.error());
   out.content = std::move(*joined);
@@ -302,7 +302,7 @@ Result<ApplyResult> landProposals(StoreCore& s, const std::string& docID, const 
   }
   std::optional<currentTarget> current;
   if (!landing.empty()) {
-    auto cur = readCurrentTarget(docID);
+    auto cur = readCurrentTarget(docID, s.env());
     if (!cur) return base::Fail(cur.error());
     for (const std::string& id : landing) {
       if (normalizeChecksum(props[id]->BaseChecksum) != normalizeChecksum(cur->checksum)) {
@@ -331,7 +331,7 @@ Result<ApplyResult> landProposals(StoreCore& s, const std::string& docID, const 
   std::vector<std::string> applied;  // landed earlier, in selection order
   std::vector<ChangeRejection> rejected;
   std::vector<applySpan> spans;
-  FileTextCache texts;
+  FileTextCache texts(s.env());
   const std::string none;
   for (const selection& c : chosen) {
     model::ChangeBlock& b = blockOf(c);
@@ -396,7 +396,7 @@ Result<ApplyResult> landProposals(StoreCore& s, const std::string& docID, const 
     restoreBlocks();
     restoreOpinions(e, touched);
   };
-  auto built = buildAppliedContent(current->target, applySpansToTexts(texts, kept));
+  auto built = buildAppliedContent(current->target, applySpansToTexts(texts, kept), s.env());
   if (!built) {
     undo();
     return base::Fail(built.error());

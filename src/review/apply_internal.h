@@ -69,7 +69,7 @@ struct AppliedContent {
   std::vector<AppliedFile> files;  // changed members, by path
 };
 Result<AppliedContent> buildAppliedContent(const reviewtarget::Target& target,
-                                           const FileTexts& newTexts);
+                                           const FileTexts& newTexts, base::Env& env);
 
 // The body of ApplyProposal.
 Result<ApplyResult> applyProposal(StoreCore& s, const std::string& docID, const std::string& author,

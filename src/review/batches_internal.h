@@ -51,8 +51,7 @@ std::string mdCell(std::string_view text);
 
 // Writes path + ".tmp" (0644) and renames it over path; missing folders are
 // made with 0755; all through env.
-Result<void> writeTextFile(const std::string& path, std::string_view text,
-                           base::Env& env = base::DefaultEnv());
+Result<void> writeTextFile(const std::string& path, std::string_view text, base::Env& env);
 
 // ---------------------------------------------------------------- result files
 
@@ -74,7 +73,7 @@ struct ResultLocation {
 // a valid batch id is never made into a file name: nothing is found and
 // nothing was looked for. The folders are looked in through env.
 ResultLocation locateResultFile(std::string_view docID, std::string_view records,
-                                const model::Batch& batch, base::Env& env = base::DefaultEnv());
+                                const model::Batch& batch, base::Env& env);
 
 // The rows of every result table in text and the warnings about rows whose
 // status is not understood.

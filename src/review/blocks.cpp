@@ -201,8 +201,8 @@ int64_t deletionEndWithBreak(std::string_view text, int64_t from, int64_t to) {
 
 // ---------------------------------------------------------------- targets
 
-Result<reviewtarget::Target> proposalTarget(std::string_view docID) {
-  Result<reviewtarget::Target> target = reviewtarget::Resolve(docID);
+Result<reviewtarget::Target> proposalTarget(std::string_view docID, base::Env& env) {
+  Result<reviewtarget::Target> target = reviewtarget::Resolve(docID, env);
   if (!target) {
     if (base::Is(target.error(), reviewtarget::ErrTargetMissing)) return base::Fail(ErrNotFound);
     return base::Fail(ErrInvalid);
@@ -213,19 +213,19 @@ Result<reviewtarget::Target> proposalTarget(std::string_view docID) {
   return target;
 }
 
-Result<std::string> targetSnapshotText(const reviewtarget::Target& target) {
+Result<std::string> targetSnapshotText(const reviewtarget::Target& target, base::Env& env) {
   if (target.Kind == reviewtarget::kKindFile) {
-    Result<std::string> text = readWholeFile(target.ID);
+    Result<std::string> text = readWholeFile(target.ID, env);
     if (!text && base::Is(text.error(), base::ErrNotExist)) return base::Fail(ErrNotFound);
     return text;
   }
-  return concatTargetTextWith(target, "<!-- file: ", " -->");
+  return concatTargetTextWith(target, "<!-- file: ", " -->", env);
 }
 
-Result<currentTarget> readCurrentTarget(std::string_view docID) {
-  auto target = proposalTarget(docID);
+Result<currentTarget> readCurrentTarget(std::string_view docID, base::Env& env) {
+  auto target = proposalTarget(docID, env);
   if (!target) return base::Fail(target.error());
-  auto text = targetSnapshotText(*target);
+  auto text = targetSnapshotText(*target, env);
   if (!text) return base::Fail(text.error());
   std::string checksum = "sha256:" + sha256Hex(*text);
   return currentTarget{std::move(*target), std::move(*text), std::move(checksum)};
@@ -259,18 +259,19 @@ std::string normalizeBlockFile(const reviewtarget::Target& target, std::string_v
   return member->Rel;
 }
 
-Result<std::string> blockFileText(const reviewtarget::Target& target, const std::string& key) {
-  if (target.Kind == reviewtarget::kKindFile) return readWholeFile(target.ID);
+Result<std::string> blockFileText(const reviewtarget::Target& target, const std::string& key,
+                                  base::Env& env) {
+  if (target.Kind == reviewtarget::kKindFile) return readWholeFile(target.ID, env);
   std::optional<reviewtarget::File> member = target.FindRel(key);
   if (!member) return base::Fail(ErrInvalid);
-  return readWholeFile(member->Path);
+  return readWholeFile(member->Path, env);
 }
 
 Result<const std::string*> cachedBlockFileText(const reviewtarget::Target& target,
                                                FileTextCache& cache, const std::string& key) {
   auto it = cache.find(key);
   if (it != cache.end()) return &it->second;
-  Result<std::string> text = blockFileText(target, key);
+  Result<std::string> text = blockFileText(target, key, cache.env());
   if (!text) return base::Fail(text.error());
   return &cache.emplace(key, std::move(*text)).first->second;
 }

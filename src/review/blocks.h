@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "model/model.h"
 #include "review/review.h"
 #include "reviewtarget/reviewtarget.h"
@@ -76,12 +77,12 @@ int64_t deletionEndWithBreak(std::string_view text, int64_t from, int64_t to);
 // The review target that proposals, revisions and agent views may address:
 // a Markdown file or folder. ErrNotFound when nothing is at docID, ErrInvalid
 // for a Go target and for any other failure to resolve.
-Result<reviewtarget::Target> proposalTarget(std::string_view docID);
+Result<reviewtarget::Target> proposalTarget(std::string_view docID, base::Env& env);
 
 // The target's current text as agents see it and as proposal checksums cover
 // it: a file's bytes unchanged (ErrNotFound when it is gone), a folder's
 // members joined with their header lines.
-Result<std::string> targetSnapshotText(const reviewtarget::Target& target);
+Result<std::string> targetSnapshotText(const reviewtarget::Target& target, base::Env& env);
 
 // A document's proposal target with its current text and that text's
 // checksum ("sha256:" and lower-case hex), as submissions and verdicts
@@ -91,7 +92,7 @@ struct currentTarget {
   std::string text;
   std::string checksum;
 };
-Result<currentTarget> readCurrentTarget(std::string_view docID);
+Result<currentTarget> readCurrentTarget(std::string_view docID, base::Env& env);
 
 // A submission's new block from its input, pending, with a fresh id; the
 // opinion id as the caller read it.
@@ -102,13 +103,18 @@ model::ChangeBlock newPendingBlock(const ChangeInput& in, const reviewtarget::Ta
 
 // File texts of one submission by file key, so that each file is read at most
 // once per call. Only successful reads enter it. An entry is not changed once
-// in: the line index of each is made on first use and kept with it.
+// in: the line index of each is made on first use and kept with it. Files
+// are read through env, the store's file system.
 class FileTextCache : public std::map<std::string, std::string> {
  public:
+  explicit FileTextCache(base::Env& env) : env_(env) {}
+  base::Env& env() const { return env_; }
+
   // The line index of text, an entry of this cache.
   const LineIndex& linesOf(const std::string& text);
 
  private:
+  base::Env& env_;
   std::map<const std::string*, LineIndex> lines_;
 };
 
@@ -119,7 +125,8 @@ std::string normalizeBlockFile(const reviewtarget::Target& target, std::string_v
 
 // The current bytes of the file that a block addresses, carriage returns and
 // all. ErrInvalid when a folder target has no member under key.
-Result<std::string> blockFileText(const reviewtarget::Target& target, const std::string& key);
+Result<std::string> blockFileText(const reviewtarget::Target& target, const std::string& key,
+                                  base::Env& env);
 
 // ---------------------------------------------------------------- block checks
 

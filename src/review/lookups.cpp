@@ -56,9 +56,9 @@ Result<HandoffInfo> handoffInfo(StoreCore& s, const std::string& docID,
   if (batch == entry.batches.end()) return base::Fail(ErrNotFound);
   if (batch->ClosedAt != 0) return base::Fail(ErrProposalClosed);
 
-  auto target = proposalTarget(docID);
+  auto target = proposalTarget(docID, s.env());
   if (!target) return base::Fail(target.error());
-  auto text = targetSnapshotText(*target);
+  auto text = targetSnapshotText(*target, s.env());
   if (!text) return base::Fail(text.error());
 
   HandoffInfo info{
@@ -305,12 +305,13 @@ Result<std::vector<model::Batch>> openBatches(StoreCore& s, const std::string& d
 Result<SourceInfo> source(StoreCore& s, const std::string& docID, int64_t version) {
   auto e = s.viewOf(docID);
   if (!e) return base::Fail(e.error());
-  auto target = proposalTarget(docID);
+  auto target = proposalTarget(docID, s.env());
   if (!target) return base::Fail(target.error());
 
   const int64_t current = highestVersion((*e)->versions);
   if (version > current) return base::Fail(ErrNotFound);
-  auto text = version > 0 ? versionContent(s, docID, version) : targetSnapshotText(*target);
+  auto text =
+      version > 0 ? versionContent(s, docID, version) : targetSnapshotText(*target, s.env());
   if (!text) return base::Fail(text.error());
 
   SourceInfo info{.DocID = docID,

@@ -84,7 +84,7 @@ Result<model::Proposal> submitBlocks(StoreCore& s, const blockSubmission& sub) {
     batch = &*b;
   }
 
-  auto cur = readCurrentTarget(sub.docID);
+  auto cur = readCurrentTarget(sub.docID, s.env());
   if (!cur) return base::Fail(cur.error());
   if (const std::string given = normalizeChecksum(sub.baseChecksum); !given.empty()) {
     if (!wellFormedChecksum(given)) return base::Fail(ErrBadChecksum);
@@ -132,7 +132,7 @@ Result<model::Proposal> submitBlocks(StoreCore& s, const blockSubmission& sub) {
   // Every entry is checked, also after a refusal, so that the agent learns
   // of all its faults at once; each entry gets at most one rejection.
   const model::Doc doc = revision ? model::Doc{} : opinionsDoc(e);
-  FileTextCache cache;
+  FileTextCache cache(s.env());
   // A revision's blocks on a file target are checked against the text just
   // read (and diffed), not a second read of it.
   if (revision && target.Kind == reviewtarget::kKindFile) cache.emplace("", std::move(cur->text));

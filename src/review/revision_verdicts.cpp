@@ -69,7 +69,7 @@ std::variant<applySpan, ChangeRejection> locate(const reviewtarget::Target& targ
   const std::string key = fileKeyOf(target, b);
   auto it = texts.find(key);
   if (it == texts.end()) {
-    auto read = blockFileText(target, key);
+    auto read = blockFileText(target, key, texts.env());
     if (!read) return rejection(index, b.ID, "file_missing", "", "变更块的文件已不可读");
     it = texts.emplace(key, std::move(*read)).first;
   }
@@ -205,7 +205,7 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
   std::optional<reviewtarget::Target> target;
   std::string checksum;  // of the text the landing replaces
   if (toLand) {
-    auto cur = readCurrentTarget(docID);
+    auto cur = readCurrentTarget(docID, s.env());
     if (!cur) return base::Fail(cur.error());
     if (normalizeChecksum(cur->checksum) != normalizeChecksum(rev.BaseChecksum)) {
       return base::Fail(ErrStale);
@@ -220,7 +220,7 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
   ApplyResult out{.ProposalID = rev.ID};
   std::vector<std::string> landedEarlier;
   std::vector<applySpan> spans;
-  FileTextCache texts;  // the texts before this decision, by file key
+  FileTextCache texts(s.env());  // the texts before this decision, by file key
   for (const chosenBlock& c : chosen) {
     model::ChangeBlock& b = rev.Changes[c.index];
     if (hasLanded(b)) {
@@ -264,7 +264,7 @@ Result<ApplyResult> applyRevision(StoreCore& s, const std::string& docID, const 
   }
 
   const FileTexts newTexts = applySpansToTexts(texts, kept);
-  auto built = buildAppliedContent(*target, newTexts);
+  auto built = buildAppliedContent(*target, newTexts, s.env());
   if (!built) {
     restoreBlocks();
     return base::Fail(built.error());

@@ -86,9 +86,9 @@ Result<model::Version> releaseVersion(StoreCore& s, const std::string& docID,
 
   // What is released is the text on disk now: the page has saved every
   // landed decision there, and the reviewer may have edited it since.
-  auto target = proposalTarget(docID);
+  auto target = proposalTarget(docID, s.env());
   if (!target) return base::Fail(target.error());
-  auto text = targetSnapshotText(*target);
+  auto text = targetSnapshotText(*target, s.env());
   if (!text) return base::Fail(text.error());
 
   const model::Version tmpl{.Formal = formal + 1,

@@ -18,14 +18,13 @@ using ReadMember = std::function<base::Result<std::string>(const std::string& pa
 
 // The file's bytes as they are on disk (read through env); ErrNotText of
 // package reviewtarget when they are not valid UTF-8.
-base::Result<std::string> readWholeFile(const std::string& path,
-                                        base::Env& env = base::DefaultEnv());
+base::Result<std::string> readWholeFile(const std::string& path, base::Env& env);
 
 // The current text of the target at path, resolved and its files read with
 // readWholeFile through env: a file's bytes unchanged; a folder of Markdown
 // files joined with "<!-- file: rel -->" header lines; a folder without
 // Markdown members as a Go tree with "// file: rel" header lines.
-base::Result<std::string> targetText(std::string_view path, base::Env& env = base::DefaultEnv());
+base::Result<std::string> targetText(std::string_view path, base::Env& env);
 
 // The target's members in Files order, each after a header line made of
 // prefix, Rel and suffix, each ending in a line feed. The first read error
@@ -36,7 +35,7 @@ base::Result<std::string> concatTargetTextWith(const reviewtarget::Target& targe
 // The same, each member read with readWholeFile through env.
 base::Result<std::string> concatTargetTextWith(const reviewtarget::Target& target,
                                                std::string_view prefix, std::string_view suffix,
-                                               base::Env& env = base::DefaultEnv());
+                                               base::Env& env);
 
 // Lines of text; one final line feed does not open another line.
 int64_t lineCountOf(std::string_view text);

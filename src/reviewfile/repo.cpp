@@ -70,7 +70,7 @@ Repo::Repo(std::string dir, std::string keysDir, RepoOptions opts)
       clock_(opts.clock != nullptr ? opts.clock : &base::SystemClock()),
       env_(opts.env != nullptr ? *opts.env : base::DefaultEnv()) {
   if (!keysDir.empty()) {
-    auto prov = opts.provider ? std::move(opts.provider) : DefaultKeyProvider();
+    auto prov = opts.provider ? std::move(opts.provider) : DefaultKeyProvider(env_);
     keys_ = std::make_unique<keyring>(std::move(keysDir), std::move(prov), env_, *clock_);
   }
 }

@@ -79,7 +79,7 @@ class KeyProvider {
 // and never replaced; Unwrap never makes one.
 class UserKeyProvider : public KeyProvider {
  public:
-  explicit UserKeyProvider(std::string keyPath, base::Env& env = base::DefaultEnv())
+  explicit UserKeyProvider(std::string keyPath, base::Env& env)
       : path_(std::move(keyPath)), env_(env) {}
   std::string Name() const override { return "userkey"; }
   Result<std::string> Wrap(std::string_view plain) override;
@@ -95,8 +95,8 @@ class UserKeyProvider : public KeyProvider {
 // $XDG_CONFIG_HOME/quillorbit/user.key (an absolute XDG_CONFIG_HOME only), else
 // $HOME/.config/quillorbit/user.key; empty when neither is known.
 std::string UserKeyPath();
-// The provider of this platform: "userkey" at UserKeyPath().
-std::shared_ptr<KeyProvider> DefaultKeyProvider();
+// The provider of this platform: "userkey" at UserKeyPath(), on env.
+std::shared_ptr<KeyProvider> DefaultKeyProvider(base::Env& env);
 
 // ---------------------------------------------------------------- file helpers
 
@@ -124,7 +124,7 @@ Result<std::string> backupCorrupt(base::Env& env, const std::string& path,
 // that saving resumes once its cause is gone.
 class keyring {
  public:
-  keyring(std::string dir, std::shared_ptr<KeyProvider> prov, base::Env& env = base::DefaultEnv(),
+  keyring(std::string dir, std::shared_ptr<KeyProvider> prov, base::Env& env,
           const base::Clock& clock = base::SystemClock());
   Result<std::string> get();
   // The first slot file of any provider in the keys folder, or "".
@@ -145,7 +145,7 @@ class keyring {
 // ---------------------------------------------------------------- repository
 
 struct RepoOptions {
-  std::shared_ptr<KeyProvider> provider;  // nullptr: DefaultKeyProvider()
+  std::shared_ptr<KeyProvider> provider;  // nullptr: DefaultKeyProvider(on env)
   const base::Clock* clock = nullptr;     // nullptr: the system clock
   base::Env* env = nullptr;               // nullptr: the real file system
 };

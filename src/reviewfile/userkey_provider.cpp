@@ -47,8 +47,8 @@ std::string UserKeyPath() {
   return "";
 }
 
-std::shared_ptr<KeyProvider> DefaultKeyProvider() {
-  return std::make_shared<UserKeyProvider>(UserKeyPath());
+std::shared_ptr<KeyProvider> DefaultKeyProvider(base::Env& env) {
+  return std::make_shared<UserKeyProvider>(UserKeyPath(), env);
 }
 
 Result<std::string> UserKeyProvider::userKey(bool create) {

@@ -60,6 +60,6 @@ class Store {
 // defaults; an unreadable or damaged one gives the defaults and a log line.
 // Fails only for an empty dataDir. Never writes the file. env is the file
 // system the store reads and writes.
-Result<std::unique_ptr<Store>> Load(std::string_view dataDir, base::Env& env = base::DefaultEnv());
+Result<std::unique_ptr<Store>> Load(std::string_view dataDir, base::Env& env);
 
 }  // namespace qo::settings

@@ -10,9 +10,9 @@ Outbox::Outbox() {
   open();
   auto repo = reviewfile::New(
       root() + "/review", root() + "/keys",
-      reviewfile::RepoOptions{
-          .provider = std::make_shared<reviewfile::UserKeyProvider>(tmp_.path("cfg/user.key")),
-          .clock = clock_.get()});
+      reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
+                                  tmp_.path("cfg/user.key"), base::DefaultEnv()),
+                              .clock = clock_.get()});
   review_ = review::Store::New(std::move(repo), root() + "/records", 0, 0, *clock_);
 
   doc_ = tmp_.write("docs/plan.md", kDocText);

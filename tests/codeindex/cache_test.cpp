@@ -31,7 +31,7 @@ TEST(Indexer, ReusesTheIndexUntilAFileChanges) {
   std::string root = CopyFixture("shop", dir);
   std::string util = root + "/internal/util/util.go";
   Touch(util, 1600000000);
-  Indexer ix(DefaultOptions());
+  Indexer ix(DefaultOptions(), base::DefaultEnv());
 
   auto first = ix.Get(root);
   ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -61,7 +61,7 @@ TEST(Indexer, ReusesTheIndexUntilAFileChanges) {
 TEST(Indexer, InvalidateDropsTheEntry) {
   TempDir dir;
   std::string root = CopyFixture("shop", dir);
-  Indexer ix(DefaultOptions());
+  Indexer ix(DefaultOptions(), base::DefaultEnv());
   auto first = ix.Get(root);
   ASSERT_TRUE(first.has_value());
 
@@ -76,7 +76,7 @@ TEST(Indexer, InvalidateDropsTheEntry) {
 TEST(Indexer, InvalidateOfAVanishedPathMatchesTheCleanedRoot) {
   TempDir dir;
   std::string root = CopyFixture("shop", dir);
-  Indexer ix(DefaultOptions());
+  Indexer ix(DefaultOptions(), base::DefaultEnv());
   auto first = ix.Get(root);
   ASSERT_TRUE(first.has_value());
   std::string moved = root + "-moved";
@@ -96,7 +96,7 @@ TEST(Indexer, ServesConcurrentCallers) {
   TempDir dir;
   std::string shop = CopyFixture("shop", dir);
   std::string typed = CopyFixture("typed", dir);
-  Indexer ix(DefaultOptions());
+  Indexer ix(DefaultOptions(), base::DefaultEnv());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -119,7 +119,7 @@ TEST(Indexer, ServesConcurrentCallers) {
 TEST(Indexer, PassesTargetAndPathErrorsThrough) {
   TempDir dir;
   std::string root = CopyFixture("shop", dir);
-  Indexer ix(DefaultOptions());
+  Indexer ix(DefaultOptions(), base::DefaultEnv());
 
   auto missing = ix.Get(dir.path() + "/nothing");
   ASSERT_FALSE(missing.has_value());
@@ -143,7 +143,7 @@ TEST(Indexer, PassesTargetAndPathErrorsThrough) {
 TEST(Indexer, AnswersDefinitionsAndReferencesByAbsolutePath) {
   TempDir dir;
   std::string root = CopyFixture("shop", dir);
-  Indexer ix(DefaultOptions());
+  Indexer ix(DefaultOptions(), base::DefaultEnv());
   std::string util = root + "/internal/util/util.go";
   std::string main = root + "/cmd/app/main.go";
 

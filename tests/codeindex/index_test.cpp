@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "base/json.h"
 #include "codeindex/helpers.h"
 #include "codeindex/internal.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 
 namespace qo::codeindex {
 namespace {
@@ -22,7 +24,7 @@ std::shared_ptr<const Index> BuildAt(const std::string& root, Options opts = Def
   auto t = reviewtarget::ResolveGo(root);
   EXPECT_TRUE(t.has_value()) << root;
   if (!t) return nullptr;
-  return build(*t, opts, base::SystemClock());
+  return build(*t, opts, base::SystemClock(), base::DefaultEnv());
 }
 
 // The id of the object declared at the marked place.
@@ -324,20 +326,31 @@ TEST(IndexBuild, StopsAtTheLimitsWithWarningsInOrder) {
   auto t = reviewtarget::ResolveGo(dir.path() + "/m");
   ASSERT_TRUE(t.has_value());
 
-  auto by_files = build(*t, Options{2, 1 << 20}, base::SystemClock());
+  auto by_files = build(*t, Options{2, 1 << 20}, base::SystemClock(), base::DefaultEnv());
   EXPECT_EQ(by_files->Summary().Files.size(), 2u);
   EXPECT_EQ(by_files->Summary().Warnings, std::vector<std::string>{"文件数超过索引上限，已截断"});
 
   // a.go (10 bytes) fits in 15 bytes, b.go (21 bytes) would not.
-  auto by_bytes = build(*t, Options{500, 15}, base::SystemClock());
+  auto by_bytes = build(*t, Options{500, 15}, base::SystemClock(), base::DefaultEnv());
   EXPECT_EQ(by_bytes->Summary().Files.size(), 1u);
   EXPECT_EQ(by_bytes->Summary().Warnings, std::vector<std::string>{"代码总量超过索引上限，已截断"});
 
   // A file that vanished after the scan is a warning and the loop goes on.
   t->Files[0].Path += ".gone";
-  auto unreadable = build(*t, Options{2, 1 << 20}, base::SystemClock());
+  auto unreadable = build(*t, Options{2, 1 << 20}, base::SystemClock(), base::DefaultEnv());
   EXPECT_EQ(unreadable->Summary().Warnings, std::vector<std::string>{"读取失败: a.go"});
   EXPECT_EQ(unreadable->Summary().Files.size(), 2u);
+
+  // The build reads through the file system it is given: a read that fails
+  // there is the same warning.
+  auto whole = reviewtarget::ResolveGo(dir.path() + "/m", base::DefaultEnv());
+  ASSERT_TRUE(whole.has_value());
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kRead, .err = EIO, .pathHas = "b.go"});
+  auto failing = build(*whole, DefaultOptions(), base::SystemClock(), env);
+  EXPECT_EQ(failing->Summary().Warnings, std::vector<std::string>{"读取失败: b.go"});
+  EXPECT_EQ(failing->Summary().Files.size(), 2u);
+  EXPECT_GT(env.Count(qo::testing::FsOp::kRead, "b.go"), 0u);
 }
 
 TEST(IndexBuild, RecordsBuiltAtFromTheClock) {
@@ -346,7 +359,7 @@ TEST(IndexBuild, RecordsBuiltAtFromTheClock) {
   auto t = reviewtarget::ResolveGo(dir.path() + "/m");
   ASSERT_TRUE(t.has_value());
   auto clock = qo::testing::ManualClock::AtUnix(1700000000);
-  EXPECT_EQ(build(*t, DefaultOptions(), clock)->Summary().BuiltAt, 1700000000);
+  EXPECT_EQ(build(*t, DefaultOptions(), clock, base::DefaultEnv())->Summary().BuiltAt, 1700000000);
 }
 
 // A clock whose monotonic reading moves on 1.5 s each time it is read.
@@ -367,7 +380,7 @@ TEST(IndexBuild, MeasuresItsDurationOnTheClock) {
   auto t = reviewtarget::ResolveGo(dir.path() + "/m");
   ASSERT_TRUE(t.has_value());
   TickingClock clock;
-  const int64_t ms = build(*t, DefaultOptions(), clock)->Summary().DurationMs;
+  const int64_t ms = build(*t, DefaultOptions(), clock, base::DefaultEnv())->Summary().DurationMs;
   EXPECT_GE(ms, 1500);
   EXPECT_EQ(ms % 1500, 0) << ms;
 }

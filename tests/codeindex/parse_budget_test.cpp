@@ -82,9 +82,10 @@ TEST(ParseBudget, ABusyMachineIndexesTheSameFilesAsAnIdleOne) {
   auto t = reviewtarget::ResolveGo(dir.path("m"));
   ASSERT_TRUE(t.has_value());
 
-  auto idle = build(*t, DefaultOptions(), base::SystemClock());
+  auto idle = build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv());
   BusyMachine busy;
-  auto slow = buildWith(*t, DefaultOptions(), base::SystemClock(), true, busy.budget);
+  auto slow =
+      buildWith(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv(), true, busy.budget);
   EXPECT_GT(busy.readings.load(), 100);
   auto files = [](const Index& idx) {
     std::vector<std::string> out;
@@ -105,7 +106,8 @@ TEST(ParseBudget, ABusyMachineIndexesTheSameFilesAsAnIdleOne) {
   EXPECT_EQ(def->ID, "big.go:" + std::to_string(At(large, "var |CountT7 ")));
 
   // A parse over its budget is refused and said so; the other files stay.
-  auto over = buildWith(*t, DefaultOptions(), base::SystemClock(), true, Costly());
+  auto over =
+      buildWith(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv(), true, Costly());
   EXPECT_EQ(files(*over), (std::vector<std::string>{"broken.go", "small.go"}));
   EXPECT_EQ(over->Summary().Warnings,
             (std::vector<std::string>{"解析失败: big.go", "语法错误: broken.go"}));

@@ -61,7 +61,7 @@ TEST(NodeStore, KeepsNodesInPlaceAndGivesTheirMemoryBackWhole) {
 TEST(IndexData, KeepsNoSpareRoom) {
   auto t = reviewtarget::ResolveGo(testing::FixturePath("shop"));
   ASSERT_TRUE(t.has_value());
-  auto idx = build(*t, DefaultOptions(), base::SystemClock());
+  auto idx = build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv());
   const auto& d = idx->data();
   ASSERT_FALSE(d.files.empty());
   EXPECT_EQ(d.files.capacity(), d.files.size());
@@ -96,10 +96,10 @@ TEST(ModulePath, ReadsTheFirstModuleLine) {
   TempDir dir;
   for (const auto& c : cases) {
     std::string path = dir.write("go.mod", c.text);
-    EXPECT_EQ(modulePath(path), c.want) << c.text;
+    EXPECT_EQ(modulePath(path, base::DefaultEnv()), c.want) << c.text;
   }
-  EXPECT_EQ(modulePath(""), "");
-  EXPECT_EQ(modulePath(dir.path() + "/missing/go.mod"), "");
+  EXPECT_EQ(modulePath("", base::DefaultEnv()), "");
+  EXPECT_EQ(modulePath(dir.path() + "/missing/go.mod", base::DefaultEnv()), "");
 }
 
 TEST(ParseImports, NamesEveryImportOnce) {

@@ -83,7 +83,8 @@ class Resolver : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     auto t = reviewtarget::ResolveGo(FixturePath("typed"));
     ASSERT_TRUE(t.has_value());
-    index_ = new std::shared_ptr<const Index>(build(*t, DefaultOptions(), base::SystemClock()));
+    index_ = new std::shared_ptr<const Index>(
+        build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv()));
   }
   static void TearDownTestSuite() {
     delete index_;
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Typed, Resolver, ::testing::ValuesIn(kCases),
 TEST(ResolverKinds, NamesTheKindOfEachObject) {
   auto t = reviewtarget::ResolveGo(FixturePath("typed"));
   ASSERT_TRUE(t.has_value());
-  auto idx = build(*t, DefaultOptions(), base::SystemClock());
+  auto idx = build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv());
   std::string src = Slurp(FixturePath("typed") + "/shapes/embed.go");
   struct K {
     const char* needle;

@@ -48,7 +48,7 @@ TEST(Robustness, EveryPrefixOfEveryFixtureFileIndexes) {
       std::string full = testing::Slurp(f.Path);
       for (size_t n = 0; n <= full.size(); ++n) {
         WritePlain(f.Path, std::string_view(full).substr(0, n));
-        auto idx = build(*target, DefaultOptions(), base::SystemClock());
+        auto idx = build(*target, DefaultOptions(), base::SystemClock(), base::DefaultEnv());
         ASSERT_NE(idx, nullptr);
         ExpectConsistent(*idx, f.Rel + " cut at " + std::to_string(n));
         if (::testing::Test::HasFatalFailure()) return;
@@ -68,7 +68,7 @@ std::shared_ptr<const Index> BuildSource(const TempDir& dir, const std::string& 
   auto target = reviewtarget::ResolveGo(dir.path() + "/m");
   EXPECT_TRUE(target.has_value());
   if (!target) return nullptr;
-  return build(*target, DefaultOptions(), base::SystemClock());
+  return build(*target, DefaultOptions(), base::SystemClock(), base::DefaultEnv());
 }
 
 std::string Repeat(std::string_view s, int n) {

@@ -101,7 +101,8 @@ class TypeSwitch : public ::testing::Test {
     dir_->write("m/a.go", kSource);
     auto t = reviewtarget::ResolveGo(dir_->path("m"));
     ASSERT_TRUE(t.has_value());
-    index_ = new std::shared_ptr<const Index>(build(*t, DefaultOptions(), base::SystemClock()));
+    index_ = new std::shared_ptr<const Index>(
+        build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv()));
   }
   static void TearDownTestSuite() {
     delete index_;

@@ -283,7 +283,8 @@ TEST_F(CodeAPI, IndexAnswersTheTargetAndTheSummary) {
 TEST_F(CodeAPI, ReindexRebuildsEvenWhenNothingChanged) {
   // An indexer on a clock of the test's own, so that a rebuild shows.
   auto clock = qo::testing::ManualClock::AtUnix(1700000000);
-  api_.services().code = codeindex::New(codeindex::Options{500, 33554432}, &clock);
+  api_.services().code =
+      codeindex::New(codeindex::Options{500, 33554432}, api_.services().env(), &clock);
   auto builtAt = [&](const char* route) {
     Reply r = api_.Post(route, {{"path", root_}});
     EXPECT_EQ(r.code(), 0) << r.body;

@@ -54,14 +54,14 @@ class Handoff : public ::testing::Test {
 
 TEST_F(Handoff, ALaunchWritesACompactRecordInASlotOfItsOwn) {
   const std::string data = dir_ / "fresh";  // made by the write
-  writeOpenRequest(data, "/docs/a b.md", *clock_, 77);
+  writeOpenRequest(data, "/docs/a b.md", *clock_, 77, base::DefaultEnv());
   EXPECT_THAT(qo::testing::namesIn(data), ElementsAre("open-request.77.json"));
   EXPECT_EQ(qo::testing::readAll(data + "/open-request.77.json"),
             R"({"pid":77,"path":"/docs/a b.md","at":1700000000})");
   EXPECT_EQ(qo::testing::modeOf(data + "/open-request.77.json"), 0644u);
   EXPECT_EQ(qo::testing::modeOf(data), 0755u);
 
-  writeOpenRequest(data_, "  \t", *clock_, 77);
+  writeOpenRequest(data_, "  \t", *clock_, 77, base::DefaultEnv());
   EXPECT_THAT(left(), IsEmpty()) << "a blank path writes nothing";
 }
 
@@ -230,12 +230,12 @@ INSTANTIATE_TEST_SUITE_P(Claims, StopBegins,
 // What the launch that left a record asks while it waits: whether its own
 // slot still holds it.
 TEST_F(Handoff, ARecordIsPendingUntilItIsClaimed) {
-  EXPECT_FALSE(openRequestPending(data_, 77));
-  writeOpenRequest(data_, dir_.write("a.md"), *clock_, 77);
-  EXPECT_TRUE(openRequestPending(data_, 77));
-  EXPECT_FALSE(openRequestPending(data_, 78));
+  EXPECT_FALSE(openRequestPending(data_, 77, base::DefaultEnv()));
+  writeOpenRequest(data_, dir_.write("a.md"), *clock_, 77, base::DefaultEnv());
+  EXPECT_TRUE(openRequestPending(data_, 77, base::DefaultEnv()));
+  EXPECT_FALSE(openRequestPending(data_, 78, base::DefaultEnv()));
   OpenRequestWatcher(options()).Poll();
-  EXPECT_FALSE(openRequestPending(data_, 77));
+  EXPECT_FALSE(openRequestPending(data_, 77, base::DefaultEnv()));
 }
 
 // The watcher waits up to 30 s (150 looks, 200 ms apart) for the instance

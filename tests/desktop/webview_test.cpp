@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
 #include "testing/child.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -39,7 +41,7 @@ TEST(WebViewProfile, NamedForTheExecutableUnderTheXdgFolders) {
   qo::testing::EnvGuard data("XDG_DATA_HOME", "/d");
   qo::testing::EnvGuard cache("XDG_CACHE_HOME", "/c");
   qo::testing::EnvGuard home("HOME", "/h");
-  auto p = webviewProfileDir("/opt/bin/quillorbit");
+  auto p = webviewProfileDir("/opt/bin/quillorbit", base::DefaultEnv());
   EXPECT_EQ(p.data, "/d/quillorbit");
   EXPECT_EQ(p.cache, "/c/quillorbit");
   EXPECT_EQ(engineFolders(p).data, "/d/quillorbit/webkit");
@@ -53,12 +55,12 @@ TEST(WebViewProfile, FallsBackToTheHomeFolderAndIsEmptyWithoutOne) {
   qo::testing::EnvGuard cache("XDG_CACHE_HOME", std::nullopt);
   {
     qo::testing::EnvGuard home("HOME", "/h");
-    auto p = webviewProfileDir("/x/quillorbit");
+    auto p = webviewProfileDir("/x/quillorbit", base::DefaultEnv());
     EXPECT_EQ(p.data, "/h/.local/share/quillorbit");
     EXPECT_EQ(p.cache, "/h/.cache/quillorbit");
   }
   qo::testing::EnvGuard home("HOME", std::nullopt);
-  EXPECT_TRUE(webviewProfileDir("/x/quillorbit").empty());
+  EXPECT_TRUE(webviewProfileDir("/x/quillorbit", base::DefaultEnv()).empty());
   EXPECT_TRUE(engineFolders({}).empty());
 }
 
@@ -68,12 +70,29 @@ TEST(WebViewProfile, TheWipeRemovesOnlyTheEngineFolders) {
   dir.write("data/quillorbit/webkit/localstorage/x.sqlite3", "x");
   dir.write("cache/quillorbit/webkit/blob", "x");
   dir.write("data/quillorbit/win2/webkit/keep", "x");
-  wipeWebViewProfile(p);
+  qo::testing::FaultEnv env;
+  wipeWebViewProfile(p, env);
   EXPECT_FALSE(base::PathExists(dir / "data/quillorbit/webkit"));
   EXPECT_FALSE(base::PathExists(dir / "cache/quillorbit/webkit"));
   EXPECT_TRUE(base::PathExists(dir / "data/quillorbit/win2/webkit/keep"));
-  wipeWebViewProfile(p);  // nothing left to remove: no fault
-  wipeWebViewProfile({});
+  // Through the file system it is given, links removed and never followed.
+  EXPECT_EQ(env.Count(qo::testing::FsOp::kRmdir, "quillorbit/webkit"), 3u);
+  wipeWebViewProfile(p, env);  // nothing left to remove: no fault
+  wipeWebViewProfile({}, env);
+}
+
+// A removal that fails leaves what it could not remove and goes on with
+// the other folder.
+TEST(WebViewProfile, AWipeThatFailsInOneFolderStillWipesTheOther) {
+  qo::testing::TempDir dir;
+  const webviewFolders p{dir / "data/quillorbit", dir / "cache/quillorbit"};
+  dir.write("data/quillorbit/webkit/localstorage/x.sqlite3", "x");
+  dir.write("cache/quillorbit/webkit/blob", "x");
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kUnlink, .err = EACCES, .pathHas = "x.sqlite3"});
+  wipeWebViewProfile(p, env);
+  EXPECT_TRUE(base::PathExists(dir / "data/quillorbit/webkit/localstorage/x.sqlite3"));
+  EXPECT_FALSE(base::PathExists(dir / "cache/quillorbit/webkit"));
 }
 
 // ---------------------------------------------------------------- creation

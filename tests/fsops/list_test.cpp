@@ -35,7 +35,7 @@ TEST_F(FsTest, ListsFirst2000ByByteOrderThenFoldersFirst) {
     }
   }
 
-  auto got = ListDir(path("big"));
+  auto got = fsops::ListDir(path("big"), base::DefaultEnv());
   ASSERT_TRUE(got) << got.error().message();
 
   std::vector<std::string> want;
@@ -55,7 +55,7 @@ TEST_F(FsTest, ListingSortsByLowerCasedNameKeepingByteOrderForTies) {
   put("d/b.txt", "");
   std::filesystem::create_directory(path("d/Zeta"));
   std::filesystem::create_directory(path("d/alpha"));
-  auto got = ListDir(path("d"));
+  auto got = fsops::ListDir(path("d"), base::DefaultEnv());
   ASSERT_TRUE(got);
   EXPECT_EQ(namesOf(*got), (std::vector<std::string>{"alpha", "Zeta", "b.txt", "README.md",
                                                      "Readme.md", "readme.md"}));
@@ -69,7 +69,7 @@ TEST_F(FsTest, ListedEntriesCarryTheirDetails) {
   std::filesystem::create_directory_symlink(path("elsewhere"), path("d/linked"));
   setMtime("d/note.MD", 1700000000123);
 
-  auto got = ListDir(path("d") + "/./");
+  auto got = fsops::ListDir(path("d") + "/./", base::DefaultEnv());
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 4u);
   // Folders first, a linked folder counting as a folder (as Stat says).
@@ -93,18 +93,18 @@ TEST_F(FsTest, ListedEntriesCarryTheirDetails) {
   EXPECT_EQ(note.Ext, ".md");
   EXPECT_TRUE(note.Text);
 
-  auto st = Stat(path("d/note.MD"));
+  auto st = fsops::Stat(path("d/note.MD"), base::DefaultEnv());
   ASSERT_TRUE(st);
   EXPECT_EQ(Json(*st), Json(note));
 }
 
 TEST_F(FsTest, ListingErrors) {
   put("file.txt", "x");
-  auto missing = ListDir(path("missing"));
+  auto missing = fsops::ListDir(path("missing"), base::DefaultEnv());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrPathNotFound));
 
-  auto notDir = ListDir(path("file.txt"));
+  auto notDir = fsops::ListDir(path("file.txt"), base::DefaultEnv());
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().message(), "不是目录: " + path("file.txt"));
 
@@ -122,23 +122,23 @@ TEST_F(FsTest, ListingErrors) {
 
 TEST_F(FsTest, StatDescribesOnePath) {
   put("a/b.json", "{}");
-  auto st = Stat(" " + path("a/x/../b.json") + "\t");
+  auto st = fsops::Stat(" " + path("a/x/../b.json") + "\t", base::DefaultEnv());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->Name, "b.json");
   EXPECT_EQ(st->Path, path("a/b.json"));
   EXPECT_EQ(st->Ext, ".json");
   EXPECT_TRUE(st->Text);
 
-  auto folder = Stat(path("a"));
+  auto folder = fsops::Stat(path("a"), base::DefaultEnv());
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->IsDir);
   EXPECT_EQ(folder->Name, "a");
 
-  auto missing = Stat(path("a/none"));
+  auto missing = fsops::Stat(path("a/none"), base::DefaultEnv());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrPathNotFound));
   // A missing folder on the way is missing too; a file in the way is another failure.
-  auto underFile = Stat(path("a/b.json/c"));
+  auto underFile = fsops::Stat(path("a/b.json/c"), base::DefaultEnv());
   ASSERT_FALSE(underFile);
   EXPECT_FALSE(base::Is(underFile.error(), ErrPathNotFound));
 }

@@ -11,7 +11,7 @@ using qo::testing::FsCall;
 using qo::testing::FsOp;
 
 TEST_F(FsTest, CreatesFilesAndFolders) {
-  auto file = Create(path("a/b/new.md"), false);
+  auto file = fsops::Create(path("a/b/new.md"), false, base::DefaultEnv());
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->Path, path("a/b/new.md"));
   EXPECT_FALSE(file->IsDir);
@@ -20,14 +20,14 @@ TEST_F(FsTest, CreatesFilesAndFolders) {
   EXPECT_EQ(modeOf("a/b/new.md"), 0644u);
   EXPECT_EQ(modeOf("a/b"), 0755u);
 
-  auto folder = Create(path("x/y/z"), true);
+  auto folder = fsops::Create(path("x/y/z"), true, base::DefaultEnv());
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_TRUE(folder->IsDir);
   EXPECT_EQ(folder->Ext, "");
   EXPECT_EQ(modeOf("x/y/z"), 0755u);
 
   for (const char* taken : {"a/b/new.md", "x/y"}) {
-    auto again = Create(path(taken), false);
+    auto again = fsops::Create(path(taken), false, base::DefaultEnv());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "已存在: " + path(taken));
   }
@@ -54,7 +54,7 @@ TEST_F(FsTest, CreateMapsPermissionFailures) {
 
 TEST_F(FsTest, RenamesFilesAndFolders) {
   put("old.md", "content");
-  auto r = Rename(path("old.md"), path("moved/../new.md"));
+  auto r = fsops::Rename(path("old.md"), path("moved/../new.md"), base::DefaultEnv());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Path, path("new.md"));
   EXPECT_EQ(r->Size, 7);
@@ -62,13 +62,13 @@ TEST_F(FsTest, RenamesFilesAndFolders) {
   EXPECT_EQ(get("new.md"), "content");
 
   put("dir/inner.txt", "x");
-  auto d = Rename(path("dir"), path("dir2"));
+  auto d = fsops::Rename(path("dir"), path("dir2"), base::DefaultEnv());
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->IsDir);
   EXPECT_EQ(get("dir2/inner.txt"), "x");
 
   // Names differing only in letter case are different files here.
-  auto cased = Rename(path("new.md"), path("NEW.md"));
+  auto cased = fsops::Rename(path("new.md"), path("NEW.md"), base::DefaultEnv());
   ASSERT_TRUE(cased) << cased.error().message();
   EXPECT_EQ(get("NEW.md"), "content");
   EXPECT_FALSE(exists("new.md"));
@@ -77,7 +77,7 @@ TEST_F(FsTest, RenamesFilesAndFolders) {
 TEST_F(FsTest, RenameNeverReplacesATarget) {
   put("a.md", "a");
   put("b.md", "b");
-  auto r = Rename(path("a.md"), path("b.md"));
+  auto r = fsops::Rename(path("a.md"), path("b.md"), base::DefaultEnv());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "目标已存在: " + path("b.md"));
   EXPECT_EQ(get("a.md"), "a");
@@ -123,7 +123,7 @@ TEST_F(FsTest, RenameWorksWithoutTheNoReplaceFlag) {
 }
 
 TEST_F(FsTest, RenameFailures) {
-  auto missing = Rename(path("none.md"), path("other.md"));
+  auto missing = fsops::Rename(path("none.md"), path("other.md"), base::DefaultEnv());
   ASSERT_FALSE(missing);
   EXPECT_FALSE(base::Is(missing.error(), ErrPathNotFound));
   EXPECT_NE(missing.error().message().find(path("none.md")), std::string::npos);
@@ -138,22 +138,22 @@ TEST_F(FsTest, RenameFailures) {
 
 TEST_F(FsTest, DeletesFilesAndConfirmedFolders) {
   put("file.md", "x");
-  ASSERT_TRUE(Delete(path("file.md"), false));
+  ASSERT_TRUE(fsops::Delete(path("file.md"), false, base::DefaultEnv()));
   EXPECT_FALSE(exists("file.md"));
 
   put("tree/a/b/c.txt", "x");
   put("tree/d.md", "y");
   std::filesystem::create_directory(path("empty"));
   for (const char* folder : {"tree", "empty"}) {
-    auto unconfirmed = Delete(path(folder), false);
+    auto unconfirmed = fsops::Delete(path(folder), false, base::DefaultEnv());
     ASSERT_FALSE(unconfirmed) << folder;
     EXPECT_EQ(unconfirmed.error().message(), "目录需要确认后删除: " + path(folder));
     EXPECT_TRUE(exists(folder));
-    ASSERT_TRUE(Delete(path(folder), true)) << folder;
+    ASSERT_TRUE(fsops::Delete(path(folder), true, base::DefaultEnv())) << folder;
     EXPECT_FALSE(exists(folder));
   }
 
-  auto missing = Delete(path("tree"), true);
+  auto missing = fsops::Delete(path("tree"), true, base::DefaultEnv());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrPathNotFound));
 }
@@ -163,14 +163,14 @@ TEST_F(FsTest, DeleteRemovesLinksNotWhatTheyPointTo) {
   put("tree/own.md", "own");
   std::filesystem::create_directory_symlink(path("outside"), path("tree/to-folder"));
   std::filesystem::create_symlink(path("outside/keep.md"), path("tree/to-file.md"));
-  ASSERT_TRUE(Delete(path("tree"), true));
+  ASSERT_TRUE(fsops::Delete(path("tree"), true, base::DefaultEnv()));
   EXPECT_FALSE(exists("tree"));
   EXPECT_EQ(get("outside/keep.md"), "keep");
 
   // A link to a folder is deleted as the link only, even one to home.
   std::filesystem::create_directory_symlink(home_, path("home-link"));
   put("users/me/notes.md", "mine");
-  ASSERT_TRUE(Delete(path("home-link"), true));
+  ASSERT_TRUE(fsops::Delete(path("home-link"), true, base::DefaultEnv()));
   EXPECT_FALSE(exists("home-link"));
   EXPECT_EQ(get("users/me/notes.md"), "mine");
 }
@@ -287,7 +287,7 @@ TEST_F(FsTest, DeleteAllowsNeighboursOfHome) {
   for (const char* p : {"users/me2/x", "users/m/x", "users/me/sub/x", "users/Me/x", "users/ME/x"}) {
     put(p, "x");
     std::string folder = base::DirName(path(p));
-    ASSERT_TRUE(Delete(folder, true)) << folder;
+    ASSERT_TRUE(fsops::Delete(folder, true, base::DefaultEnv())) << folder;
     EXPECT_FALSE(exists(base::DirName(p)));
   }
   EXPECT_TRUE(exists("users/me"));
@@ -319,12 +319,12 @@ TEST_F(FsTest, DeleteMapsPermissionFailures) {
 }
 
 TEST_F(FsTest, HomeListsRootThenHomeFolder) {
-  auto h = Home();
+  auto h = fsops::Home(base::DefaultEnv());
   EXPECT_EQ(h.Home, home_);
   EXPECT_EQ(h.Roots, (std::vector<std::string>{"/", home_}));
 
   ::setenv("HOME", "/", 1);
-  h = Home();
+  h = fsops::Home(base::DefaultEnv());
   EXPECT_EQ(h.Home, "/");
   EXPECT_EQ(h.Roots, std::vector<std::string>{"/"});
 
@@ -332,7 +332,7 @@ TEST_F(FsTest, HomeListsRootThenHomeFolder) {
   ::unsetenv("HOME");
   struct passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr || pw->pw_dir == nullptr) GTEST_SKIP() << "no account entry";
-  h = Home();
+  h = fsops::Home(base::DefaultEnv());
   EXPECT_EQ(h.Home, base::CleanPath(pw->pw_dir));
   EXPECT_EQ(h.Roots.front(), "/");
 }
@@ -343,15 +343,15 @@ TEST_F(FsTest, BlankOrCutPathsAreDenied) {
            "", "   ", " \t\n", path("real.md") + std::string("\0/../other.md", 13)}) {
     SCOPED_TRACE(p);
     auto denied = [](const auto& r) { return !r && base::Is(r.error(), ErrDenied); };
-    EXPECT_TRUE(denied(ListDir(p)));
-    EXPECT_TRUE(denied(Stat(p)));
-    EXPECT_TRUE(denied(ReadFile(p)));
-    EXPECT_TRUE(denied(ReadRaw(p)));
-    EXPECT_TRUE(denied(WriteFile(p, "y", 0, "", true)));
-    EXPECT_TRUE(denied(Create(p, false)));
-    EXPECT_TRUE(denied(Rename(p, path("b.md"))));
-    EXPECT_TRUE(denied(Rename(path("real.md"), p)));
-    EXPECT_TRUE(denied(Delete(p, true)));
+    EXPECT_TRUE(denied(fsops::ListDir(p, base::DefaultEnv())));
+    EXPECT_TRUE(denied(fsops::Stat(p, base::DefaultEnv())));
+    EXPECT_TRUE(denied(fsops::ReadFile(p, base::DefaultEnv())));
+    EXPECT_TRUE(denied(fsops::ReadRaw(p, base::DefaultEnv())));
+    EXPECT_TRUE(denied(fsops::WriteFile(p, "y", 0, "", true, base::DefaultEnv())));
+    EXPECT_TRUE(denied(fsops::Create(p, false, base::DefaultEnv())));
+    EXPECT_TRUE(denied(fsops::Rename(p, path("b.md"), base::DefaultEnv())));
+    EXPECT_TRUE(denied(fsops::Rename(path("real.md"), p, base::DefaultEnv())));
+    EXPECT_TRUE(denied(fsops::Delete(p, true, base::DefaultEnv())));
   }
   EXPECT_EQ(get("real.md"), "x");
 }

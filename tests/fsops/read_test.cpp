@@ -11,21 +11,21 @@ using qo::testing::FsOp;
 TEST_F(FsTest, OpensAtMost8MiB) {
   std::string exact(kMaxEditBytes, 'a');
   put("exact.txt", exact);
-  auto doc = ReadFile(path("exact.txt"));
+  auto doc = fsops::ReadFile(path("exact.txt"), base::DefaultEnv());
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->Content.size(), exact.size());
   EXPECT_EQ(doc->Size, kMaxEditBytes);
   EXPECT_FALSE(doc->Truncated);
 
   put("over.txt", exact + "a");
-  auto over = ReadFile(path("over.txt"));
+  auto over = fsops::ReadFile(path("over.txt"), base::DefaultEnv());
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), ErrFileTooLarge));
 }
 
 TEST_F(FsTest, LargeBinaryIsNotTextRatherThanTooLarge) {
   sized("huge.bin", 50 << 20);
-  auto r = ReadFile(path("huge.bin"));
+  auto r = fsops::ReadFile(path("huge.bin"), base::DefaultEnv());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrNotText));
 }
@@ -46,14 +46,14 @@ TEST_F(FsTest, FileGrownPastLimitAfterItsStatusIsRefused) {
 
 TEST_F(FsTest, ByteOrderMarkIsDroppedFromContentButCountedInSize) {
   put("bom-only.md", "\xEF\xBB\xBF");
-  auto only = ReadFile(path("bom-only.md"));
+  auto only = fsops::ReadFile(path("bom-only.md"), base::DefaultEnv());
   ASSERT_TRUE(only) << only.error().message();
   EXPECT_EQ(only->Content, "");
   EXPECT_EQ(only->Size, 3);
   EXPECT_EQ(only->LineEnding, "lf");
 
   put("bom.md", "\xEF\xBB\xBF# 标题\r\n正文\r\n");
-  auto doc = ReadFile(path("bom.md"));
+  auto doc = fsops::ReadFile(path("bom.md"), base::DefaultEnv());
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Content, "# 标题\r\n正文\r\n");
   EXPECT_EQ(doc->LineEnding, "crlf");
@@ -61,7 +61,7 @@ TEST_F(FsTest, ByteOrderMarkIsDroppedFromContentButCountedInSize) {
 
   // Two bytes of a mark are no mark: they stay and make the text invalid.
   put("half.md", "\xEF\xBB");
-  auto half = ReadFile(path("half.md"));
+  auto half = fsops::ReadFile(path("half.md"), base::DefaultEnv());
   ASSERT_FALSE(half);
   EXPECT_TRUE(base::Is(half.error(), ErrNotText));
 }
@@ -69,7 +69,7 @@ TEST_F(FsTest, ByteOrderMarkIsDroppedFromContentButCountedInSize) {
 TEST_F(FsTest, OpenedDocumentDescribesTheFile) {
   put("Notes.MD", "a\nb\n");
   setMtime("Notes.MD", 1700000000456);
-  auto doc = ReadFile(path("Notes.MD"));
+  auto doc = fsops::ReadFile(path("Notes.MD"), base::DefaultEnv());
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Path, path("Notes.MD"));
   EXPECT_EQ(doc->Name, "Notes.MD");
@@ -86,19 +86,20 @@ TEST_F(FsTest, ReadFileRefusals) {
   put("zero", "a\0b"s);
   std::filesystem::create_directory(path("folder"));
 
-  auto invalid = ReadFile(path("latin1.md"));  // listed extension, content not UTF-8
+  auto invalid = fsops::ReadFile(path("latin1.md"),
+                                 base::DefaultEnv());  // listed extension, content not UTF-8
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(base::Is(invalid.error(), ErrNotText));
 
-  auto binary = ReadFile(path("zero"));
+  auto binary = fsops::ReadFile(path("zero"), base::DefaultEnv());
   ASSERT_FALSE(binary);
   EXPECT_TRUE(base::Is(binary.error(), ErrNotText));
 
-  auto folder = ReadFile(path("folder"));
+  auto folder = fsops::ReadFile(path("folder"), base::DefaultEnv());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "不能直接编辑目录: " + path("folder"));
 
-  auto missing = ReadFile(path("missing.md"));
+  auto missing = fsops::ReadFile(path("missing.md"), base::DefaultEnv());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrPathNotFound));
 }
@@ -147,23 +148,23 @@ TEST_F(FsTest, ReadOnlyNeedsWriteBitsAndAWritableOpen) {
 TEST_F(FsTest, RawReadsAnyFileUpTo20MiB) {
   std::string bytes = "\x89PNG\r\n\x1a\n\0\0\xff"s;
   put("image.png", bytes);
-  auto raw = ReadRaw(path("image.png"));
+  auto raw = fsops::ReadRaw(path("image.png"), base::DefaultEnv());
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, bytes);
 
   sized("exact.bin", kMaxRawBytes);
-  auto exact = ReadRaw(path("exact.bin"));
+  auto exact = fsops::ReadRaw(path("exact.bin"), base::DefaultEnv());
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), static_cast<size_t>(kMaxRawBytes));
 
   sized("over.bin", kMaxRawBytes + 1);
-  auto over = ReadRaw(path("over.bin"));
+  auto over = fsops::ReadRaw(path("over.bin"), base::DefaultEnv());
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), ErrFileTooLarge));
 
   std::filesystem::create_directory(path("folder"));
   for (const char* p : {"folder", "missing"}) {
-    auto r = ReadRaw(path(p));
+    auto r = fsops::ReadRaw(path(p), base::DefaultEnv());
     ASSERT_FALSE(r) << p;
     EXPECT_TRUE(base::Is(r.error(), ErrPathNotFound)) << p;
   }

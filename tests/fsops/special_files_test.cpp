@@ -41,19 +41,19 @@ class SpecialFilesTest : public FsTest {
 
 TEST_F(SpecialFilesTest, PipesAreListedButNeverOpenedOrRead) {
   auto checks = [this]() -> int {
-    auto list = ListDir(path("d"));
+    auto list = fsops::ListDir(path("d"), base::DefaultEnv());
     if (!list || list->size() != 3) return 1;
     for (const auto& e : *list) {
       if (e.Name != "real.md" && e.Text) return 2;
     }
-    auto doc = ReadFile(path("d/pipe.txt"));
+    auto doc = fsops::ReadFile(path("d/pipe.txt"), base::DefaultEnv());
     if (doc || !base::Is(doc.error(), ErrNotText)) return 4;
-    auto raw = ReadRaw(path("d/pipe"));
+    auto raw = fsops::ReadRaw(path("d/pipe"), base::DefaultEnv());
     if (raw || !base::Is(raw.error(), ErrDenied)) return 5;
-    auto st = Stat(path("d/pipe.txt"));
+    auto st = fsops::Stat(path("d/pipe.txt"), base::DefaultEnv());
     if (!st || st->Text || st->IsDir) return 6;
     // Saving over a pipe does not try to read its present line ending.
-    auto saved = WriteFile(path("d/pipe.txt"), "a\r\nb", 0, "", true);
+    auto saved = fsops::WriteFile(path("d/pipe.txt"), "a\r\nb", 0, "", true, base::DefaultEnv());
     if (!saved || get("d/pipe.txt") != "a\nb") return 7;
     return 0;
   };
@@ -63,12 +63,12 @@ TEST_F(SpecialFilesTest, PipesAreListedButNeverOpenedOrRead) {
 TEST_F(SpecialFilesTest, DevicesAreNeverRead) {
   auto checks = []() -> int {
     for (const char* dev : {"/dev/zero", "/dev/urandom", "/dev/null"}) {
-      auto doc = ReadFile(dev);
+      auto doc = fsops::ReadFile(dev, base::DefaultEnv());
       if (doc || !base::Is(doc.error(), ErrNotText)) return 2;
-      auto raw = ReadRaw(dev);
+      auto raw = fsops::ReadRaw(dev, base::DefaultEnv());
       if (raw || !base::Is(raw.error(), ErrDenied)) return 3;
     }
-    auto dev = ListDir("/dev");
+    auto dev = fsops::ListDir("/dev", base::DefaultEnv());
     if (!dev) return 4;
     int devices = 0;
     for (const auto& e : *dev) {

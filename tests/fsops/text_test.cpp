@@ -21,7 +21,7 @@ class SniffTest : public FsTest, public ::testing::WithParamInterface<SniffCase>
 TEST_P(SniffTest, JudgesTextByExtensionOrFirstBytes) {
   const auto& c = GetParam();
   put(c.file, c.content);
-  auto st = Stat(path(c.file));
+  auto st = fsops::Stat(path(c.file), base::DefaultEnv());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->Text, c.text);
 }
@@ -62,12 +62,12 @@ TEST_F(FsTest, ExtensionIsLowerCasedLastElementPart) {
   };
   for (const auto& c : cases) {
     put(c.file, "x");
-    auto st = Stat(path(c.file));
+    auto st = fsops::Stat(path(c.file), base::DefaultEnv());
     ASSERT_TRUE(st) << c.file;
     EXPECT_EQ(st->Ext, c.ext) << c.file;
   }
   std::filesystem::create_directory(path("folder.md"));
-  auto st = Stat(path("folder.md"));
+  auto st = fsops::Stat(path("folder.md"), base::DefaultEnv());
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->IsDir);
   EXPECT_EQ(st->Ext, "");

@@ -21,7 +21,7 @@ bool hasTempFile(const std::vector<std::string>& names) {
 }
 
 TEST_F(FsTest, SaveCreatesMissingFoldersAndReportsTheFile) {
-  auto r = WriteFile(path("new/deeper/doc.md"), "# 标题\n", 0, "", true);
+  auto r = fsops::WriteFile(path("new/deeper/doc.md"), "# 标题\n", 0, "", true, base::DefaultEnv());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(get("new/deeper/doc.md"), "# 标题\n");
   EXPECT_EQ(modeOf("new/deeper/doc.md"), 0644u);
@@ -29,7 +29,7 @@ TEST_F(FsTest, SaveCreatesMissingFoldersAndReportsTheFile) {
   EXPECT_EQ(r->Path, path("new/deeper/doc.md"));
   EXPECT_EQ(r->Written, 9);
   EXPECT_EQ(r->Size, 9);
-  auto st = Stat(path("new/deeper/doc.md"));
+  auto st = fsops::Stat(path("new/deeper/doc.md"), base::DefaultEnv());
   ASSERT_TRUE(st);
   EXPECT_EQ(r->Mtime, st->Mtime);
   EXPECT_EQ(names("new/deeper"), std::vector<std::string>{"doc.md"});
@@ -37,41 +37,42 @@ TEST_F(FsTest, SaveCreatesMissingFoldersAndReportsTheFile) {
 
 TEST_F(FsTest, ConflictTestComparesTheModificationTime) {
   put("doc.md", "original");
-  auto doc = ReadFile(path("doc.md"));
+  auto doc = fsops::ReadFile(path("doc.md"), base::DefaultEnv());
   ASSERT_TRUE(doc);
 
   // Unchanged since it was opened: the save goes through.
-  auto first = WriteFile(path("doc.md"), "mine", doc->Mtime, "", true);
+  auto first = fsops::WriteFile(path("doc.md"), "mine", doc->Mtime, "", true, base::DefaultEnv());
   ASSERT_TRUE(first) << first.error().message();
 
   // Someone else changes it: the next save with the old time is refused.
   put("doc.md", "theirs");
   setMtime("doc.md", first->Mtime + 1500);
-  auto stale = WriteFile(path("doc.md"), "mine again", first->Mtime, "", true);
+  auto stale =
+      fsops::WriteFile(path("doc.md"), "mine again", first->Mtime, "", true, base::DefaultEnv());
   ASSERT_FALSE(stale);
   EXPECT_TRUE(base::Is(stale.error(), ErrFileChanged));
   EXPECT_EQ(get("doc.md"), "theirs");
   EXPECT_FALSE(hasTempFile(names()));
 
   // Expected time 0 (a forced save) never conflicts.
-  auto forced = WriteFile(path("doc.md"), "forced", 0, "", true);
+  auto forced = fsops::WriteFile(path("doc.md"), "forced", 0, "", true, base::DefaultEnv());
   ASSERT_TRUE(forced);
   EXPECT_EQ(get("doc.md"), "forced");
 
   // A file that is gone passes the test and is written anew.
-  auto gone = WriteFile(path("gone.md"), "back", 1234, "", true);
+  auto gone = fsops::WriteFile(path("gone.md"), "back", 1234, "", true, base::DefaultEnv());
   ASSERT_TRUE(gone);
   EXPECT_EQ(get("gone.md"), "back");
 }
 
 TEST_F(FsTest, SaveWithoutOverwriteLeavesAnExistingFile) {
   put("doc.md", "keep");
-  auto r = WriteFile(path("doc.md"), "new", 0, "", false);
+  auto r = fsops::WriteFile(path("doc.md"), "new", 0, "", false, base::DefaultEnv());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "文件已存在: " + path("doc.md"));
   EXPECT_EQ(get("doc.md"), "keep");
 
-  auto fresh = WriteFile(path("fresh.md"), "new", 0, "", false);
+  auto fresh = fsops::WriteFile(path("fresh.md"), "new", 0, "", false, base::DefaultEnv());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(get("fresh.md"), "new");
 }
@@ -112,7 +113,7 @@ TEST_F(FsTest, SaveConvertsLineEndings) {
   for (const auto& c : cases) {
     std::string file = std::string(c.name) + ".txt";
     if (!c.before.empty()) put(file, c.before);
-    auto r = WriteFile(path(file), c.content, 0, c.ending, true);
+    auto r = fsops::WriteFile(path(file), c.content, 0, c.ending, true, base::DefaultEnv());
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(get(file), c.after) << c.name;
     EXPECT_EQ(r->Written, static_cast<int64_t>(c.after.size())) << c.name;
@@ -121,9 +122,10 @@ TEST_F(FsTest, SaveConvertsLineEndings) {
 
 TEST_F(FsTest, SavingABomFileDropsTheMark) {
   put("bom.md", "\xEF\xBB\xBFold\r\n");
-  auto doc = ReadFile(path("bom.md"));
+  auto doc = fsops::ReadFile(path("bom.md"), base::DefaultEnv());
   ASSERT_TRUE(doc);
-  auto r = WriteFile(path("bom.md"), doc->Content + "new\r\n", doc->Mtime, doc->LineEnding, true);
+  auto r = fsops::WriteFile(path("bom.md"), doc->Content + "new\r\n", doc->Mtime, doc->LineEnding,
+                            true, base::DefaultEnv());
   ASSERT_TRUE(r);
   EXPECT_EQ(get("bom.md"), "old\r\nnew\r\n");
 }
@@ -133,7 +135,7 @@ TEST_F(FsTest, SaveKeepsTheFilesPermissions) {
     std::string file = fmt::format("mode-{:o}.sh", mode);
     put(file, "old");
     ASSERT_EQ(::chmod(path(file).c_str(), mode), 0);
-    ASSERT_TRUE(WriteFile(path(file), "new", 0, "", true)) << file;
+    ASSERT_TRUE(fsops::WriteFile(path(file), "new", 0, "", true, base::DefaultEnv())) << file;
     EXPECT_EQ(get(file), "new");
     EXPECT_EQ(modeOf(file), mode) << file;
   }
@@ -147,7 +149,8 @@ TEST_F(FsTest, SaveThroughALinkUpdatesItsTargetAndKeepsTheLink) {
   std::filesystem::create_symlink("notes.md", path("links/alias.md"));  // a chain of two
 
   for (const char* link : {"links/notes.md", "links/alias.md"}) {
-    auto r = WriteFile(path(link), std::string("via ") + link + "\n", 0, "", true);
+    auto r = fsops::WriteFile(path(link), std::string("via ") + link + "\n", 0, "", true,
+                              base::DefaultEnv());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Path, path(link));
     EXPECT_TRUE(isLink("links/notes.md"));
@@ -159,17 +162,18 @@ TEST_F(FsTest, SaveThroughALinkUpdatesItsTargetAndKeepsTheLink) {
   EXPECT_EQ(names("links"), (std::vector<std::string>{"alias.md", "notes.md"}));
 
   // The conflict test reads the target's time through the link.
-  auto doc = ReadFile(path("links/alias.md"));
+  auto doc = fsops::ReadFile(path("links/alias.md"), base::DefaultEnv());
   ASSERT_TRUE(doc);
   setMtime("real/notes.md", doc->Mtime + 2000);
-  auto stale = WriteFile(path("links/alias.md"), "x", doc->Mtime, "", true);
+  auto stale =
+      fsops::WriteFile(path("links/alias.md"), "x", doc->Mtime, "", true, base::DefaultEnv());
   ASSERT_FALSE(stale);
   EXPECT_TRUE(base::Is(stale.error(), ErrFileChanged));
 }
 
 TEST_F(FsTest, SaveThroughADanglingLinkCreatesItsTarget) {
   std::filesystem::create_symlink("later/target.md", path("link.md"));
-  auto r = WriteFile(path("link.md"), "made", 0, "", true);
+  auto r = fsops::WriteFile(path("link.md"), "made", 0, "", true, base::DefaultEnv());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(isLink("link.md"));
   EXPECT_EQ(get("later/target.md"), "made");
@@ -178,7 +182,7 @@ TEST_F(FsTest, SaveThroughADanglingLinkCreatesItsTarget) {
 TEST_F(FsTest, SaveThroughALinkLoopFailsAndWritesNothing) {
   std::filesystem::create_symlink("b.md", path("a.md"));
   std::filesystem::create_symlink("a.md", path("b.md"));
-  auto r = WriteFile(path("a.md"), "x", 0, "", true);
+  auto r = fsops::WriteFile(path("a.md"), "x", 0, "", true, base::DefaultEnv());
   ASSERT_FALSE(r);
   EXPECT_TRUE(isLink("a.md"));
   EXPECT_TRUE(isLink("b.md"));
@@ -242,7 +246,7 @@ TEST_F(FsTest, ConcurrentSavesOfOnePathAllSucceedWithWholeContent) {
       threads.emplace_back([&, t] {
         std::string mine(4000, static_cast<char>('a' + t));
         for (int i = 0; i < kSaves; ++i) {
-          auto r = WriteFile(path("shared.md"), mine, 0, "lf", true);
+          auto r = fsops::WriteFile(path("shared.md"), mine, 0, "lf", true, base::DefaultEnv());
           if (!r) {
             failures[t] = r.error().message();
             return;

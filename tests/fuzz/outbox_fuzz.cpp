@@ -44,18 +44,18 @@ struct World {
     ::setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
     auto repo = qo::reviewfile::New(
         root + "/data/review", root + "/data/keys",
-        qo::reviewfile::RepoOptions{
-            .provider = std::make_shared<qo::reviewfile::UserKeyProvider>(root + "/cfg/user.key")});
+        qo::reviewfile::RepoOptions{.provider = std::make_shared<qo::reviewfile::UserKeyProvider>(
+                                        root + "/cfg/user.key", qo::base::DefaultEnv())});
     review = qo::review::Store::New(std::move(repo), root + "/data/records", 0, 0);
     doc = root + "/docs/plan.md";
     std::ofstream(doc) << kDocText;
     QO_FUZZ_CHECK(review->Commit(doc, kDocText, "u1", "User", "").has_value());
     auto op = review->AddOpinion(doc, qo::model::OpinionParams{.Version = 1,
-                                                                .Line = 3,
-                                                                .EndLine = 3,
-                                                                .Quote = "monday",
-                                                                .Comment = "say Monday",
-                                                                .Author = "u1"});
+                                                               .Line = 3,
+                                                               .EndLine = 3,
+                                                               .Quote = "monday",
+                                                               .Comment = "say Monday",
+                                                               .Author = "u1"});
     QO_FUZZ_CHECK(op.has_value());
     opinion = op->ID;
     auto exported = review->ExportBatch(doc, "", root + "/plan.batch.md");

@@ -52,11 +52,11 @@ Json sorted(Json a) {
 
 void settingsFile(const std::string& dir, std::string_view content) {
   put(dir + "/settings.json", content);
-  auto s = qo::settings::Load(dir);
+  auto s = qo::settings::Load(dir, qo::base::DefaultEnv());
   QO_FUZZ_CHECK(s.has_value());
   const int64_t v = (*s)->Get();
   QO_FUZZ_CHECK((*s)->Set(v).has_value());
-  auto again = qo::settings::Load(dir);
+  auto again = qo::settings::Load(dir, qo::base::DefaultEnv());
   QO_FUZZ_CHECK(again.has_value() && (*again)->Get() == v);
 }
 
@@ -73,7 +73,7 @@ void workspaceFile(const std::string& dir, std::string_view content) {
 void noticesFile(const std::string& dir, std::string_view content) {
   const std::string path = dir + "/notices.json";
   put(path, content);
-  auto opened = qo::notice::New(path);
+  auto opened = qo::notice::New(path, qo::base::SystemClock(), qo::base::DefaultEnv());
   QO_FUZZ_CHECK(opened.store != nullptr);
   opened.store->MarkAllRead();
   auto [list, unread] = opened.store->List(200);
@@ -81,7 +81,7 @@ void noticesFile(const std::string& dir, std::string_view content) {
   QO_FUZZ_CHECK(list.size() <= 200);
   // A damaged file stays until the first change is written.
   if (opened.err && list.empty()) return;
-  auto again = qo::notice::New(path);
+  auto again = qo::notice::New(path, qo::base::SystemClock(), qo::base::DefaultEnv());
   QO_FUZZ_CHECK(!again.err);
   auto [list2, unread2] = again.store->List(200);
   QO_FUZZ_CHECK(unread2 == 0 && listJson(list2) == listJson(list));
@@ -154,7 +154,8 @@ void reviewFile(const std::string& dir, int which, std::string_view content, boo
     QO_FUZZ_CHECK(!text.empty());
     size_t i = 0;
     for (; i + 3 <= content.size(); i += 3) {
-      const size_t at = (static_cast<uint8_t>(content[i]) << 8 | static_cast<uint8_t>(content[i + 1]));
+      const size_t at =
+          (static_cast<uint8_t>(content[i]) << 8 | static_cast<uint8_t>(content[i + 1]));
       text[at % text.size()] = content[i + 2];
     }
     if (i < content.size()) text.resize(static_cast<uint8_t>(content[i]) % text.size());
@@ -186,13 +187,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
   fs::create_directories(dir);
   std::string_view content(reinterpret_cast<const char*>(p + 1), n - 1);
   switch (p[0] % 15) {
-    case 0: return settingsFile(dir, content), 0;
-    case 1: return workspaceFile(dir, content), 0;
-    case 2: return noticesFile(dir, content), 0;
-    case 3: return registryFile(dir, 0, content), 0;
-    case 4: return registryFile(dir, 1, content), 0;
-    case 5: return registryFile(dir, 2, content), 0;
-    case 6: return discoveryFile(dir, content), 0;
-    default: return reviewFile(dir, (p[0] % 15 - 7) % 4, content, p[0] % 15 >= 11), 0;
+    case 0:
+      return settingsFile(dir, content), 0;
+    case 1:
+      return workspaceFile(dir, content), 0;
+    case 2:
+      return noticesFile(dir, content), 0;
+    case 3:
+      return registryFile(dir, 0, content), 0;
+    case 4:
+      return registryFile(dir, 1, content), 0;
+    case 5:
+      return registryFile(dir, 2, content), 0;
+    case 6:
+      return discoveryFile(dir, content), 0;
+    default:
+      return reviewFile(dir, (p[0] % 15 - 7) % 4, content, p[0] % 15 >= 11), 0;
   }
 }

@@ -23,7 +23,7 @@ class NoticeTest : public ::testing::Test {
 
   std::string file() const { return tmp_ + "/data/notices.json"; }
   std::unique_ptr<Store> open() {
-    Opened o = New(file(), clock_);
+    Opened o = New(file(), clock_, base::DefaultEnv());
     EXPECT_FALSE(o.err.has_value()) << o.err->message();
     return std::move(o.store);
   }
@@ -191,7 +191,7 @@ TEST_F(NoticeTest, ListOfAShortStoreGivesWhatThereIs) {
   auto s = open();
   s->Add(titled("only"));
   EXPECT_EQ(s->List(20).first.size(), 1u);
-  EXPECT_EQ(New("", clock_).store->List(20).first.size(), 0u);
+  EXPECT_EQ(New("", clock_, base::DefaultEnv()).store->List(20).first.size(), 0u);
 }
 
 TEST_F(NoticeTest, MarkingWritesOnlyWhatChanges) {
@@ -262,7 +262,7 @@ TEST_F(NoticeTest, BlankPathKeepsNoticesInMemoryOnly) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(tmp_.c_str()), 0);
-  Opened o = New("  ", clock_);
+  Opened o = New("  ", clock_, base::DefaultEnv());
   o.store->Add(titled("kept"));
   o.store->MarkAllRead();
   auto [list, unread] = o.store->List(0);
@@ -287,7 +287,7 @@ class OpenFile : public NoticeTest, public ::testing::WithParamInterface<OpenCas
 TEST_P(OpenFile, StartsEmptyWithoutErrorOrWithTheCorruption) {
   const OpenCase& c = GetParam();
   if (c.text) write(file(), c.text);
-  Opened o = New(file(), clock_);
+  Opened o = New(file(), clock_, base::DefaultEnv());
   ASSERT_TRUE(o.store);
   EXPECT_EQ(o.store->List(0).first.size(), 0u);
   if (!c.corrupt) {
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(NoticeTest, UnreadableFileGivesTheReadError) {
   ASSERT_TRUE(base::MkdirAll(file(), 0700));  // a folder where the file should be
-  Opened o = New(file(), clock_);
+  Opened o = New(file(), clock_, base::DefaultEnv());
   ASSERT_TRUE(o.err.has_value());
   EXPECT_EQ(o.err->message().find("消息文件损坏"), std::string::npos);
   EXPECT_NE(o.err->message().find(file()), std::string::npos);
@@ -329,7 +329,7 @@ TEST_F(NoticeTest, UnreadableFileGivesTheReadError) {
 
 TEST_F(NoticeTest, FailedSaveIsSilentAndTheNoticeStaysListed) {
   write(tmp_ + "/plain", "");
-  Opened o = New(tmp_ + "/plain/notices.json", clock_);
+  Opened o = New(tmp_ + "/plain/notices.json", clock_, base::DefaultEnv());
   o.store->Add(titled("in memory"));
   EXPECT_EQ(o.store->List(0).first.size(), 1u);
 }

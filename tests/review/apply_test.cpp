@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "review/target_text.h"
 #include "reviewfile/reviewfile.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::review {
@@ -92,7 +94,8 @@ class ApplyTest : public ::testing::Test {
   TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
+  qo::testing::FaultEnv env;  // the real disk unless a test fails a call
+  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock, env);
   std::string doc = tree.write("doc.md", kText);
 
   // The document with version 1 (its text kText), the given opinions
@@ -352,6 +355,27 @@ TEST_F(ApplyTest, FailedSaveRestoresEverythingAndTheNumberIsReused) {
   EXPECT_EQ(again->Version.No, 2);
 }
 
+// The text a landing is checked against and built from is read through the
+// store's file system, not past it: a document that cannot be read refuses
+// the landing and changes nothing.
+TEST_F(ApplyTest, TheTextALandingIsCheckedAgainstIsReadThroughTheStoresFileSystem) {
+  seed({prop("prop_1", sum(kText), {blk("chg_1", "op_a", 2, 2, "beta", "BETA")})});
+  env.Fail({.op = qo::testing::FsOp::kRead, .err = EIO, .pathHas = "doc.md"});
+  auto r = apply({ref("prop_1", "chg_1")});
+  ASSERT_FALSE(r);
+  EXPECT_GT(env.Count(qo::testing::FsOp::kRead, "doc.md"), 0u);
+  EXPECT_EQ(block("prop_1", "chg_1").Status, "pending");
+  EXPECT_EQ(snap().Versions.size(), 1u);
+  auto stored = repo->Stored(doc);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Versions.size(), 1u);
+
+  env.Clear();
+  auto again = apply({ref("prop_1", "chg_1")});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Version.No, 2);
+}
+
 TEST(ApplyBackgroundSave, FailedSaveOfARejectOnlyRequestRestoresTheBlocks) {
   const std::string doc = "/docs/reject-only.md";
   auto seed = [&](fakes::FakeRepo& repo) {
@@ -516,7 +540,7 @@ TEST_F(ApplyTest, FolderTargetReturnsExactlyTheChangedMembers) {
   doc = tree.path("book");
   auto target = reviewtarget::ResolveDir(doc);
   ASSERT_TRUE(target);
-  auto text = targetSnapshotText(*target);
+  auto text = targetSnapshotText(*target, base::DefaultEnv());
   ASSERT_TRUE(text);
   seed({prop("prop_1", sum(*text),
              {blk("chg_c", "op_a", 1, 1, "see", "SEA", "c.md"),

@@ -269,7 +269,8 @@ TEST(LocateResultFile, ExportFolderThenDocumentFolderThenRecords) {
     auto in = [&](const std::string& f) { return run / f; };
     for (const auto& f : c.present) writeText(in(f) + "/" + name, "x");
     const model::Batch rb{.ID = b.ID, .ExportFile = run / "x/../exp/list.md"};
-    ResultLocation loc = locateResultFile(run / "doc/guide.md", run / "rec", rb);
+    ResultLocation loc =
+        locateResultFile(run / "doc/guide.md", run / "rec", rb, base::DefaultEnv());
     if (c.want.empty()) {
       EXPECT_FALSE(loc.found);
       EXPECT_EQ(loc.path, "");
@@ -285,7 +286,7 @@ TEST(LocateResultFile, ExportFolderThenDocumentFolderThenRecords) {
   // for beside the folder.
   ASSERT_TRUE(base::MkdirAll(tmp / ("exp/" + name), 0755));
   writeText(tmp / ("doc/" + name), "x");
-  ResultLocation loc = locateResultFile(tmp / "doc/book", tmp / "rec", b);
+  ResultLocation loc = locateResultFile(tmp / "doc/book", tmp / "rec", b, base::DefaultEnv());
   EXPECT_EQ(loc.path, tmp / ("doc/" + name));
 }
 
@@ -294,7 +295,7 @@ TEST(LocateResultFile, FoldersDifferingInCaseAreDifferentFolders) {
   writeText(tmp / "same/batch_0001_result.md", "x");
   ASSERT_TRUE(base::MkdirAll(tmp / "Same", 0755));
   const model::Batch b{.ID = "batch_0001", .ExportFile = tmp / "Same/list.md"};
-  ResultLocation loc = locateResultFile(tmp / "same/guide.md", "", b);
+  ResultLocation loc = locateResultFile(tmp / "same/guide.md", "", b, base::DefaultEnv());
   EXPECT_TRUE(loc.found);
   EXPECT_EQ(loc.path, tmp / "same/batch_0001_result.md");
 }
@@ -304,7 +305,8 @@ TEST(LocateResultFile, AStoredIDThatIsNoBatchIDNamesNoFile) {
   // What the damaged id would point at, two folders up from the records.
   writeText(tmp / "escape_result.md", "| op_1 | done |\n");
   const model::Batch b{.ID = "batch_1/../../escape"};
-  ResultLocation loc = locateResultFile(tmp / "a/b/guide.md", tmp / "a/b/rec", b);
+  ResultLocation loc =
+      locateResultFile(tmp / "a/b/guide.md", tmp / "a/b/rec", b, base::DefaultEnv());
   EXPECT_FALSE(loc.found);
   EXPECT_THAT(loc.names, IsEmpty());
 }
@@ -627,7 +629,8 @@ TEST_F(ImportTest, AFailedCloseLeavesTheBatchOpen) {
 TEST(BatchRoundTrip, ExportEditImportAndCloseSurviveARestart) {
   TempDir tmp;
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kNow);
-  auto provider = std::make_shared<reviewfile::UserKeyProvider>(tmp / "config/user.key");
+  auto provider =
+      std::make_shared<reviewfile::UserKeyProvider>(tmp / "config/user.key", base::DefaultEnv());
   auto openRepo = [&] {
     reviewfile::RepoOptions o;
     o.provider = provider;

@@ -162,8 +162,8 @@ TEST(OpsOfVersion, SortsByFileThenLineThenCreation) {
 TEST(WriteTextFile, MakesFoldersAndReplacesTheFile) {
   TempDir tmp;
   const std::string path = tmp / "a/b/list.md";
-  ASSERT_TRUE(writeTextFile(path, "old\n"));
-  ASSERT_TRUE(writeTextFile(path, "new\n"));
+  ASSERT_TRUE(writeTextFile(path, "old\n", base::DefaultEnv()));
+  ASSERT_TRUE(writeTextFile(path, "new\n", base::DefaultEnv()));
   EXPECT_EQ(readText(path), "new\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -171,7 +171,8 @@ TEST(WriteTextFile, MakesFoldersAndReplacesTheFile) {
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
 
   writeText(tmp / "plain", "x");
-  EXPECT_FALSE(writeTextFile(tmp / "plain/list.md", "x"));  // a file where a folder must be
+  EXPECT_FALSE(writeTextFile(tmp / "plain/list.md", "x",
+                             base::DefaultEnv()));  // a file where a folder must be
 }
 
 TEST(RenderWorkOrder, MatchesGoldenFile) {
@@ -418,7 +419,7 @@ TEST_F(BatchTest, ExportReadsTheTargetWhenNoContentIsGivenAndNamesItsKind) {
                         Case{tmp / "t/code", "go"}}) {
     SCOPED_TRACE(c.doc);
     seed(c.doc, {1}, {opinion("op_1", 1, 1)});
-    auto text = targetText(c.doc);
+    auto text = targetText(c.doc, base::DefaultEnv());
     ASSERT_TRUE(text);
     auto r = store->ExportBatch(c.doc, " \n", tmp / "list.md");
     ASSERT_TRUE(r) << r.error().message();

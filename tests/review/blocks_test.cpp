@@ -102,7 +102,7 @@ TEST(LineRange, IndexAgreesWithScan) {
 
 // One cache gives each of its texts its own index, made once.
 TEST(LineRange, CacheKeepsAnIndexPerText) {
-  FileTextCache cache;
+  FileTextCache cache(base::DefaultEnv());
   const std::string& a = cache.emplace("a", "x\ny\n").first->second;
   const std::string& b = cache.emplace("b", "one\ntwo\nthree").first->second;
   const LineIndex& ia = cache.linesOf(a);
@@ -217,10 +217,10 @@ TEST(ProposalTarget, TakesOnlyMarkdownFilesAndFolders) {
   tree.write("code/main.go", "package main\n");
   tree.write("notes.txt", "t\n");
 
-  auto file = proposalTarget(tree.path("doc.md"));
+  auto file = proposalTarget(tree.path("doc.md"), base::DefaultEnv());
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->Kind, reviewtarget::kKindFile);
-  auto dir = proposalTarget(tree.path("book"));
+  auto dir = proposalTarget(tree.path("book"), base::DefaultEnv());
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(dir->Kind, reviewtarget::kKindDir);
 
@@ -236,7 +236,7 @@ TEST(ProposalTarget, TakesOnlyMarkdownFilesAndFolders) {
       {"   ", &ErrInvalid},
   };
   for (const Refused& r : refused) {
-    auto got = proposalTarget(r.path);
+    auto got = proposalTarget(r.path, base::DefaultEnv());
     ASSERT_FALSE(got) << r.path;
     EXPECT_EQ(got.error().def(), r.want) << r.path << ": " << got.error().message();
   }
@@ -249,20 +249,20 @@ TEST(TargetSnapshotText, FileBytesUnchangedFolderJoined) {
   tree.write("book/a.md", "x");
   tree.write("book/sub/b.md", "y\n");
 
-  auto file = proposalTarget(path);
+  auto file = proposalTarget(path, base::DefaultEnv());
   ASSERT_TRUE(file);
-  auto text = targetSnapshotText(*file);
+  auto text = targetSnapshotText(*file, base::DefaultEnv());
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, bom);
 
-  auto dir = proposalTarget(tree.path("book"));
+  auto dir = proposalTarget(tree.path("book"), base::DefaultEnv());
   ASSERT_TRUE(dir);
-  auto joined = targetSnapshotText(*dir);
+  auto joined = targetSnapshotText(*dir, base::DefaultEnv());
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, "<!-- file: a.md -->\nx\n<!-- file: sub/b.md -->\ny\n");
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  auto gone = targetSnapshotText(*file);
+  auto gone = targetSnapshotText(*file, base::DefaultEnv());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().def(), &ErrNotFound);
 }
@@ -315,19 +315,19 @@ TEST_F(BlockFileTest, FolderMembersAreFoundExactlyAfterLexicalCleaning) {
 }
 
 TEST_F(BlockFileTest, ReadsTheAddressedFileAsItIs) {
-  auto member = blockFileText(dir_, "docs/a.md");
+  auto member = blockFileText(dir_, "docs/a.md", base::DefaultEnv());
   ASSERT_TRUE(member) << member.error().message();
   EXPECT_EQ(*member, "alpha\r\nbeta\n");
-  auto single = blockFileText(file_, "whatever");
+  auto single = blockFileText(file_, "whatever", base::DefaultEnv());
   ASSERT_TRUE(single) << single.error().message();
   EXPECT_EQ(*single, "one\n");
-  auto none = blockFileText(dir_, "");
+  auto none = blockFileText(dir_, "", base::DefaultEnv());
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrInvalid));
 }
 
 TEST_F(BlockFileTest, CacheReadsEachFileOnceAndKeepsOnlySuccessfulReads) {
-  FileTextCache cache;
+  FileTextCache cache(base::DefaultEnv());
   auto first = cachedBlockFileText(dir_, cache, "docs/b.md");
   ASSERT_TRUE(first);
   tree_.write("folder/docs/b.md", "changed on disk\n");
@@ -420,7 +420,7 @@ class ValidateChangeBlockTest : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(ValidateChangeBlockTest, FirstFailingCheckDecides) {
   const CheckCase& c = GetParam();
   ValidateFixture& f = fixture();
-  FileTextCache cache;
+  FileTextCache cache(base::DefaultEnv());
   auto r =
       validateChangeBlock(7, f.doc, f.batch, c.folder ? f.dirTarget : f.fileTarget, cache, c.in);
   if (c.code == nullptr) {
@@ -554,7 +554,7 @@ TEST(ValidateChangeBlock, UnreadableSingleFileIsNotInTheTarget) {
   ASSERT_TRUE(target);
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ValidateFixture& f = fixture();
-  FileTextCache cache;
+  FileTextCache cache(base::DefaultEnv());
   ChangeInput in = good();
   in.Line = in.EndLine = 1;
   auto r = validateChangeBlock(0, f.doc, f.batch, *target, cache, in);
@@ -567,7 +567,7 @@ TEST(ValidateChangeBlock, UnreadableSingleFileIsNotInTheTarget) {
 
 TEST(ValidationError, TextAndCauseComeFromTheFirstRejection) {
   ValidateFixture& f = fixture();
-  FileTextCache cache;
+  FileTextCache cache(base::DefaultEnv());
   std::vector<ChangeInput> blocks = {good(), with([](ChangeInput& c) { c.Quote = "not there"; }),
                                      with([](ChangeInput& c) { c.Reason = ""; })};
   std::vector<blockRejection> refused;

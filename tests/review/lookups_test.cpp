@@ -159,10 +159,10 @@ class LookupsTest : public ::testing::Test {
     return st ? st->Docs : -1;
   }
   std::string snapshotText(const std::string& docID) {
-    auto t = proposalTarget(docID);
+    auto t = proposalTarget(docID, base::DefaultEnv());
     EXPECT_TRUE(t);
     if (!t) return "";
-    auto text = targetSnapshotText(*t);
+    auto text = targetSnapshotText(*t, base::DefaultEnv());
     EXPECT_TRUE(text);
     return text.value_or("");
   }

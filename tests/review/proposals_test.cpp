@@ -495,9 +495,9 @@ TEST_F(ProposalsTest, FolderBlocksNameMembersExactly) {
   ASSERT_EQ(r->Changes.size(), good.Changes.size());
   for (const auto& b : r->Changes) EXPECT_EQ(b.File, "docs/a.md");
   // The checksum covers the joined text of the folder.
-  auto t = proposalTarget(dir);
+  auto t = proposalTarget(dir, base::DefaultEnv());
   ASSERT_TRUE(t);
-  auto text = targetSnapshotText(*t);
+  auto text = targetSnapshotText(*t, base::DefaultEnv());
   ASSERT_TRUE(text);
   EXPECT_EQ(r->BaseChecksum, "sha256:" + sha256Hex(*text));
 }

@@ -389,7 +389,7 @@ TEST(VerdictsFolder, FilesListTheChangedMembers) {
   const std::string doc = tree.path("book");
   auto target = reviewtarget::Resolve(doc);
   ASSERT_TRUE(target) << target.error().message();
-  auto text = targetSnapshotText(*target);
+  auto text = targetSnapshotText(*target, base::DefaultEnv());
   ASSERT_TRUE(text);
   auto repo = std::make_shared<fakes::FakeRepo>();
   model::ChangeBlock b = blk("chg_b", 1, "b1", "B1");

@@ -250,7 +250,7 @@ TEST_P(DraftBlockTest, FirstFailingCheckDecides) {
   TempDir tree;
   auto target = reviewtarget::Resolve(tree.write("d.md", c.text));
   ASSERT_TRUE(target) << target.error().message();
-  FileTextCache cache;
+  FileTextCache cache(base::DefaultEnv());
   auto r = validateDraftBlock(4, *target, cache, c.in);
   if (c.code == nullptr) {
     EXPECT_FALSE(r) << r->rejection.Code;
@@ -284,7 +284,7 @@ TEST(DraftBlockFolder, UnknownMemberIsNotInTarget) {
   tree.write("book/a.md", "a\n");
   auto target = reviewtarget::Resolve(tree.path("book"));
   ASSERT_TRUE(target) << target.error().message();
-  FileTextCache cache;
+  FileTextCache cache(base::DefaultEnv());
   ChangeInput in = block(1, "a");
   in.File = "b.md";
   auto r = validateDraftBlock(0, *target, cache, in);

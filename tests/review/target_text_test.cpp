@@ -20,7 +20,7 @@ TEST(TargetText, FolderJoinsMembersUnderHeaderLines) {
   TempDir tree;
   tree.write("a.md", "x");
   tree.write("sub/b.md", "y\n");
-  auto text = targetText(tree.root());
+  auto text = targetText(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text,
             "<!-- file: a.md -->\n"
@@ -33,7 +33,7 @@ TEST(TargetText, FileIsItsBytesUnchanged) {
   TempDir tree;
   for (const char* name : {"doc.md", "notes.txt", "main.go"}) {
     std::string p = tree.write(name, "a\r\nb\r\n\xEF\xBB\xBF no final break");
-    auto text = targetText(p);
+    auto text = targetText(p, base::DefaultEnv());
     ASSERT_TRUE(text) << name << ": " << text.error().message();
     EXPECT_EQ(*text, "a\r\nb\r\n\xEF\xBB\xBF no final break") << name;
   }
@@ -44,7 +44,7 @@ TEST(TargetText, FolderWithoutMarkdownIsReadAsGoSources) {
   tree.write("svc/go.mod", "module svc\n");
   tree.write("svc/main.go", "package main\n");
   tree.write("svc/api/api.go", "package api");
-  auto text = targetText(tree.path("svc"));
+  auto text = targetText(tree.path("svc"), base::DefaultEnv());
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text,
             "// file: api/api.go\n"
@@ -54,7 +54,7 @@ TEST(TargetText, FolderWithoutMarkdownIsReadAsGoSources) {
 
   // Once it holds a Markdown member, the same folder is a Markdown target.
   tree.write("svc/README.md", "# svc\n");
-  text = targetText(tree.path("svc"));
+  text = targetText(tree.path("svc"), base::DefaultEnv());
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "<!-- file: README.md -->\n# svc\n");
 }
@@ -62,14 +62,14 @@ TEST(TargetText, FolderWithoutMarkdownIsReadAsGoSources) {
 TEST(TargetText, FailuresAreReturnedNotPapered) {
   TempDir tree;
   // Nothing there: the file system's own error, not the target one.
-  auto missing = targetText(tree.path("missing.md"));
+  auto missing = targetText(tree.path("missing.md"), base::DefaultEnv());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
   EXPECT_FALSE(base::Is(missing.error(), reviewtarget::ErrTargetMissing));
 
   // Neither Markdown nor Go: the Go scan's error is the answer.
   tree.write("plain/notes.txt", "x");
-  auto plain = targetText(tree.path("plain"));
+  auto plain = targetText(tree.path("plain"), base::DefaultEnv());
   ASSERT_FALSE(plain);
   EXPECT_TRUE(base::Is(plain.error(), reviewtarget::ErrNoGoFiles));
 
@@ -79,7 +79,7 @@ TEST(TargetText, FailuresAreReturnedNotPapered) {
   for (size_t i = 0; i <= reviewtarget::kMaxMembers; ++i) {
     tree.write("big/docs/" + std::to_string(i) + ".md");
   }
-  auto big = targetText(tree.path("big"));
+  auto big = targetText(tree.path("big"), base::DefaultEnv());
   ASSERT_FALSE(big);
   EXPECT_TRUE(base::Is(big.error(), reviewtarget::ErrTargetTooLarge));
 }
@@ -93,8 +93,8 @@ TEST(TargetText, SameFolderTwiceGivesSameMembersAndChecksum) {
   auto second = reviewtarget::Resolve(tree.root());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(base::DumpJSON(*first), base::DumpJSON(*second));
-  auto t1 = targetText(tree.root());
-  auto t2 = targetText(tree.root());
+  auto t1 = targetText(tree.root(), base::DefaultEnv());
+  auto t2 = targetText(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(t1 && t2);
   EXPECT_EQ(sha256Hex(*t1), sha256Hex(*t2));
   EXPECT_EQ(*t1, "<!-- file: A.md -->\n<!-- file: a/c.md -->\ngamma\n<!-- file: b.md -->\nbeta\n");
@@ -145,7 +145,7 @@ TEST(ConcatTargetText, FirstReadErrorEndsIt) {
   auto resolved = reviewtarget::ResolveDir(tree.root());
   ASSERT_TRUE(resolved);
   ASSERT_EQ(::unlink(tree.path("b.md").c_str()), 0);
-  auto gone = concatTargetTextWith(*resolved, "<!-- file: ", " -->");
+  auto gone = concatTargetTextWith(*resolved, "<!-- file: ", " -->", base::DefaultEnv());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist));
 }

@@ -349,9 +349,9 @@ TEST(VersionsOnDisk, AnEmptyTextIsAVersionTextToo) {
   auto open = [&] {
     auto repo = reviewfile::New(
         dir.path() + "/review", dir.path() + "/keys",
-        reviewfile::RepoOptions{
-            .provider = std::make_shared<reviewfile::UserKeyProvider>(dir.path() + "/user.key"),
-            .clock = &clock});
+        reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
+                                    dir.path() + "/user.key", base::DefaultEnv()),
+                                .clock = &clock});
     return Store::New(repo, "", 0, 0, clock);
   };
   const std::string doc = dir.path() + "/empty.md";
@@ -374,9 +374,9 @@ TEST(VersionsOnDisk, CommittedTextAndRecordSurviveARestart) {
   auto open = [&] {
     auto repo = reviewfile::New(
         dir.path() + "/review", dir.path() + "/keys",
-        reviewfile::RepoOptions{
-            .provider = std::make_shared<reviewfile::UserKeyProvider>(dir.path() + "/user.key"),
-            .clock = &clock});
+        reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
+                                    dir.path() + "/user.key", base::DefaultEnv()),
+                                .clock = &clock});
     return Store::New(repo, "", 0, 0, clock);
   };
   const std::string doc = dir.path() + "/plan.md";

@@ -24,7 +24,7 @@ using qo::testing::writeRaw;
 // Counts the calls of a real user-key provider.
 class CountingProvider : public KeyProvider {
  public:
-  explicit CountingProvider(std::string path) : inner_(std::move(path)) {}
+  explicit CountingProvider(std::string path) : inner_(std::move(path), base::DefaultEnv()) {}
   std::string Name() const override { return inner_.Name(); }
   Result<std::string> Wrap(std::string_view p) override {
     ++wraps;
@@ -42,14 +42,14 @@ class KeyringTest : public ::testing::Test {
   std::string keys() const { return tmp_ / "data/keys"; }
   std::string userKeyPath() const { return tmp_ / "config/quillorbit-key/user.key"; }
   std::shared_ptr<UserKeyProvider> provider() const {
-    return std::make_shared<UserKeyProvider>(userKeyPath());
+    return std::make_shared<UserKeyProvider>(userKeyPath(), base::DefaultEnv());
   }
   std::string slot() const { return keys() + "/dek.slot.userkey"; }
   TempDir tmp_;
 };
 
 TEST_F(KeyringTest, FirstGetWritesPrivateSlotAndLaterKeyringsGetTheSameKey) {
-  keyring first(keys(), provider());
+  keyring first(keys(), provider(), base::DefaultEnv());
   auto key = first.get();
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->size(), 32u);
@@ -63,7 +63,7 @@ TEST_F(KeyringTest, FirstGetWritesPrivateSlotAndLaterKeyringsGetTheSameKey) {
   std::string slotBytes = readAll(slot());
   EXPECT_EQ(slotBytes.find(*key), std::string::npos);
 
-  keyring second(keys(), provider());
+  keyring second(keys(), provider(), base::DefaultEnv());
   auto again = second.get();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *key);
@@ -73,7 +73,7 @@ TEST_F(KeyringTest, FirstGetWritesPrivateSlotAndLaterKeyringsGetTheSameKey) {
 TEST_F(KeyringTest, KeyIsSettledByTheFirstSuccessAndAFailureIsTriedAgain) {
   std::string key;
   {
-    keyring made(keys(), provider());
+    keyring made(keys(), provider(), base::DefaultEnv());
     auto k = made.get();
     ASSERT_TRUE(k) << k.error().message();
     key = *k;
@@ -81,7 +81,7 @@ TEST_F(KeyringTest, KeyIsSettledByTheFirstSuccessAndAFailureIsTriedAgain) {
   // The user key is moved away and brought back while a keyring lives.
   const std::string away = tmp_ / "elsewhere.key";
   ASSERT_EQ(::rename(userKeyPath().c_str(), away.c_str()), 0);
-  keyring ring(keys(), provider());
+  keyring ring(keys(), provider(), base::DefaultEnv());
   auto missing = ring.get();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrKeySlotMismatch)) << missing.error().message();
@@ -98,7 +98,7 @@ TEST_F(KeyringTest, KeyIsSettledByTheFirstSuccessAndAFailureIsTriedAgain) {
 
 TEST_F(KeyringTest, ConcurrentFirstCallersShareOneKey) {
   auto prov = std::make_shared<CountingProvider>(userKeyPath());
-  keyring ring(keys(), prov);
+  keyring ring(keys(), prov, base::DefaultEnv());
   std::vector<std::string> got(8);
   {
     std::vector<std::jthread> threads;
@@ -115,7 +115,7 @@ TEST_F(KeyringTest, ConcurrentFirstCallersShareOneKey) {
 
 TEST_F(KeyringTest, ForeignSlotIsRefusedAndNothingIsWritten) {
   writeRaw(keys() + "/dek.slot.dpapi", "wrapped by windows");
-  keyring ring(keys(), provider());
+  keyring ring(keys(), provider(), base::DefaultEnv());
   auto r = ring.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrKeySlotMismatch));
@@ -127,7 +127,7 @@ TEST_F(KeyringTest, ForeignSlotIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(KeyringTest, ForeignSlotNamesTheFirstInByteOrderAndSkipsFoldersAndTempFiles) {
-  keyring ring(keys(), provider());
+  keyring ring(keys(), provider(), base::DefaultEnv());
   EXPECT_EQ(ring.foreignSlot(), "");  // no folder yet
   ASSERT_TRUE(base::MkdirAll(keys() + "/dek.slot.folder", 0700));
   writeRaw(keys() + "/dek.slot.userkey.tmp-77-1", "half written");
@@ -141,7 +141,7 @@ TEST_F(KeyringTest, ForeignSlotNamesTheFirstInByteOrderAndSkipsFoldersAndTempFil
 
 TEST_F(KeyringTest, LeftoverTempOfOwnSlotDoesNotBlockANewKey) {
   writeRaw(keys() + "/dek.slot.userkey.tmp-77-1", "half written");
-  keyring ring(keys(), provider());
+  keyring ring(keys(), provider(), base::DefaultEnv());
   auto r = ring.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(std::filesystem::exists(slot()));
@@ -149,7 +149,7 @@ TEST_F(KeyringTest, LeftoverTempOfOwnSlotDoesNotBlockANewKey) {
 
 TEST_F(KeyringTest, EmptyOwnSlotIsDamageAndNoKeyIsMadeOverIt) {
   writeRaw(slot(), "");
-  keyring ring(keys(), provider());
+  keyring ring(keys(), provider(), base::DefaultEnv());
   auto r = ring.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrCorruptRecord));
@@ -161,9 +161,9 @@ TEST_F(KeyringTest, EmptyOwnSlotIsDamageAndNoKeyIsMadeOverIt) {
 
 TEST_F(KeyringTest, SlotThatDoesNotUnwrapIsAMismatch) {
   // Made under this user's key, then the user key is replaced by another one.
-  { ASSERT_TRUE(keyring(keys(), provider()).get()); }
+  { ASSERT_TRUE(keyring(keys(), provider(), base::DefaultEnv()).get()); }
   writeRaw(userKeyPath(), std::string(32, '\x01'));
-  auto r = keyring(keys(), provider()).get();
+  auto r = keyring(keys(), provider(), base::DefaultEnv()).get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrKeySlotMismatch));
   EXPECT_EQ(r.error().message(),
@@ -172,9 +172,9 @@ TEST_F(KeyringTest, SlotThatDoesNotUnwrapIsAMismatch) {
 }
 
 TEST_F(KeyringTest, SlotWithoutAnyUserKeyIsAMismatchAndNoUserKeyIsMade) {
-  { ASSERT_TRUE(keyring(keys(), provider()).get()); }
+  { ASSERT_TRUE(keyring(keys(), provider(), base::DefaultEnv()).get()); }
   ASSERT_EQ(::unlink(userKeyPath().c_str()), 0);
-  auto r = keyring(keys(), provider()).get();
+  auto r = keyring(keys(), provider(), base::DefaultEnv()).get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrKeySlotMismatch));
   EXPECT_NE(r.error().message().find("用户密钥不存在"), std::string::npos);
@@ -185,14 +185,15 @@ TEST_F(KeyringTest, SlotOfAShortKeyIsCorrupt) {
   auto wrapped = provider()->Wrap(std::string(16, 'k'));
   ASSERT_TRUE(wrapped);
   writeRaw(slot(), *wrapped);
-  auto r = keyring(keys(), provider()).get();
+  auto r = keyring(keys(), provider(), base::DefaultEnv()).get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrCorruptRecord));
   EXPECT_EQ(r.error().message(), "审批记录损坏: 密钥长度异常");
 }
 
 TEST_F(KeyringTest, WrapFailureWritesNoSlot) {
-  keyring ring(keys(), std::make_shared<UserKeyProvider>(""));
+  keyring ring(keys(), std::make_shared<UserKeyProvider>("", base::DefaultEnv()),
+               base::DefaultEnv());
   auto r = ring.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::HasPrefix(r.error().message(), "包裹数据密钥失败: ")) << r.error().message();
@@ -201,7 +202,7 @@ TEST_F(KeyringTest, WrapFailureWritesNoSlot) {
 
 TEST_F(KeyringTest, UserKeyOfWrongSizeIsNeverReplaced) {
   writeRaw(userKeyPath(), "short");
-  UserKeyProvider prov(userKeyPath());
+  UserKeyProvider prov(userKeyPath(), base::DefaultEnv());
   auto w = prov.Wrap(std::string(32, 'd'));
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().message().find("用户密钥长度异常"), std::string::npos);

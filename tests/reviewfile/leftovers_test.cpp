@@ -128,7 +128,7 @@ class DataFolder {
   }
   std::unique_ptr<Repo> open(base::Env* env = nullptr) {
     RepoOptions o;
-    o.provider = std::make_shared<UserKeyProvider>(tmp_ / "config/user.key");
+    o.provider = std::make_shared<UserKeyProvider>(tmp_ / "config/user.key", base::DefaultEnv());
     o.clock = clock_.get();
     o.env = env;
     return std::make_unique<Repo>(reviewDir(), tmp_ / "data/keys", std::move(o));
@@ -482,14 +482,21 @@ TEST(GeneratedLeftovers, LoadEndsStaysInsideKeepsWhatWasAcknowledgedAndSavesGoOn
                                               "meta.json.new", "x.new",        "v.new"};
   const std::vector<std::string> stagedVer = {"0001.bin.new", "0002.bin.new", "0003.bin.new",
                                               "0004.bin.new", "0005.bin.new"};
-  const std::vector<std::string> storedDoc = {"ops.bin", "revs.bin", "prop.bin", "meta.json",
-                                              "notes.txt", "ops.bin.tmp-999999999-1"};
+  const std::vector<std::string> storedDoc = {"ops.bin",   "revs.bin",  "prop.bin",
+                                              "meta.json", "notes.txt", "ops.bin.tmp-999999999-1"};
   const std::vector<std::string> storedVer = {"0001.bin", "0003.bin", "0004.bin",
                                               "0003.bin.tmp-999999999-2"};
-  const std::vector<std::string> storedFiles = {"ops.bin", "revs.bin", "prop.bin", "meta.json",
-                                                "v/0001.bin", "v/0002.bin", "v/0003.bin"};
-  enum class Planted { kRandomBytes, kStoredBytes, kOlderBytes, kFifo, kFolder, kLinkInside,
-                       kLinkOutside };
+  const std::vector<std::string> storedFiles = {
+      "ops.bin", "revs.bin", "prop.bin", "meta.json", "v/0001.bin", "v/0002.bin", "v/0003.bin"};
+  enum class Planted {
+    kRandomBytes,
+    kStoredBytes,
+    kOlderBytes,
+    kFifo,
+    kFolder,
+    kLinkInside,
+    kLinkOutside
+  };
   int failedSeeds = 0;
   for (unsigned seed = firstSeed; seed < firstSeed + runs; ++seed) {
     std::mt19937 rng(seed);
@@ -577,8 +584,8 @@ TEST(GeneratedLeftovers, LoadEndsStaysInsideKeepsWhatWasAcknowledgedAndSavesGoOn
     storedDamage = std::any_of(planted.begin(), planted.end(), [](const std::string& p) {
       return p.find(".new:") == std::string::npos;
     });
-    const std::string label = fmt::format(
-        "seed {} (QO_LEFTOVER_SEED={} QO_LEFTOVER_RUNS=1): {}", seed, seed, base::Join(planted, "; "));
+    const std::string label = fmt::format("seed {} (QO_LEFTOVER_SEED={} QO_LEFTOVER_RUNS=1): {}",
+                                          seed, seed, base::Join(planted, "; "));
     const auto outsideBefore = treeOf(f.outside());
 
     qo::testing::FaultEnv env;
@@ -600,7 +607,8 @@ TEST(GeneratedLeftovers, LoadEndsStaysInsideKeepsWhatWasAcknowledgedAndSavesGoOn
             return;
           }
           auto again = repo->Load(kDoc);
-          if (!again || again->Opinions.empty() || again->Opinions.back().Comment != "opinion later") {
+          if (!again || again->Opinions.empty() ||
+              again->Opinions.back().Comment != "opinion later") {
             failures.push_back("the save after the leftovers does not load back");
             return;
           }

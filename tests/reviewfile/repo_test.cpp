@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "reviewfile/reviewfile.h"
 #include "reviewfile/sample_doc.h"
 #include "testing/clock.h"
+#include "testing/env_guard.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -48,7 +50,8 @@ class RepoTest : public ::testing::Test {
   // A new repository, as a new process would make it: its own keyring.
   std::unique_ptr<Repo> open(base::Env* env = nullptr) {
     RepoOptions o;
-    o.provider = std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key");
+    o.provider =
+        std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key", base::DefaultEnv());
     o.clock = &clock_;
     o.env = env;
     return std::make_unique<Repo>(reviewDir(), keysDir(), std::move(o));
@@ -376,9 +379,11 @@ TEST_F(RepoTest, DamagedIndexAndProposalsGiveTwoWarningsInOrder) {
 TEST_F(RepoTest, RecordFilePayloadShapes) {
   model::Doc d = fullDoc();
   save(d);
-  auto key =
-      keyring(keysDir(), std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key"))
-          .get();
+  auto key = keyring(keysDir(),
+                     std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key",
+                                                       base::DefaultEnv()),
+                     base::DefaultEnv())
+                 .get();
   ASSERT_TRUE(key);
   // A sealed payload that is no list is moved aside; "null" and plain legacy
   // JSON read normally.
@@ -469,6 +474,27 @@ TEST_F(RepoTest, KeyFailureStopsLoadAndSaveWithoutMovingAnything) {
   auto plain = repo->Load(other.DocID);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_TRUE(plain->Versions.empty());
+}
+
+// Without a provider of its own the repository wraps its data key under the
+// user key, which it reads and makes through its own file system too.
+TEST_F(RepoTest, TheDefaultKeyProviderWorksThroughTheRepositorysFileSystem) {
+  qo::testing::EnvGuard config("XDG_CONFIG_HOME", tmp_ / "config");
+  qo::testing::FaultEnv disk;
+  disk.Fail({.op = qo::testing::FsOp::kCreate, .err = EACCES, .pathHas = "user.key"});
+  RepoOptions o;
+  o.clock = &clock_;
+  o.env = &disk;
+  Repo repo(reviewDir(), keysDir(), std::move(o));
+  auto s = repo.Save(fullDoc());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("写入用户密钥失败"), std::string::npos) << s.error().message();
+  EXPECT_GT(disk.Count(qo::testing::FsOp::kCreate, "user.key"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "config/quillorbit-key/user.key"));
+
+  disk.Clear();
+  ASSERT_TRUE(repo.Save(fullDoc()));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "config/quillorbit-key/user.key"));
 }
 
 TEST_F(RepoTest, RepositoryWithoutKeyringWritesPlainContainers) {

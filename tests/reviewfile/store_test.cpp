@@ -29,7 +29,8 @@ using ::testing::HasSubstr;
 TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
   TempDir tmp;
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1700000000);
-  auto provider = std::make_shared<UserKeyProvider>(tmp / "config/quillorbit-key/user.key");
+  auto provider =
+      std::make_shared<UserKeyProvider>(tmp / "config/quillorbit-key/user.key", base::DefaultEnv());
   // Each store gets a repository of its own, as each process would.
   auto openRepo = [&] {
     RepoOptions o;
@@ -80,7 +81,7 @@ class StoreOverFailingRepo : public ::testing::TestWithParam<Fault> {
   std::string userKey() const { return tmp / "config/quillorbit-key/user.key"; }
   std::shared_ptr<Repo> openRepo(base::Env* env = nullptr) {
     RepoOptions o;
-    o.provider = std::make_shared<UserKeyProvider>(userKey());
+    o.provider = std::make_shared<UserKeyProvider>(userKey(), base::DefaultEnv());
     o.clock = &clock;
     o.env = env;
     return New(tmp / "data/review", tmp / "data/keys", o);

@@ -76,7 +76,8 @@ class Folder {
  public:
   std::unique_ptr<Repo> open(base::Env* env = nullptr) {
     RepoOptions o;
-    o.provider = std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key");
+    o.provider =
+        std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key", base::DefaultEnv());
     o.clock = clock_.get();  // failed renames are retried: their waits pass at once
     o.env = env;
     return std::make_unique<Repo>(reviewDir(), tmp_ / "data/keys", std::move(o));

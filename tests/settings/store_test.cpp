@@ -19,7 +19,7 @@ class SettingsTest : public ::testing::Test {
   }
   void TearDown() override { base::Logger::Default().SetSink(nullptr); }
   std::unique_ptr<Store> load(const std::string& dir) {
-    auto s = Load(dir);
+    auto s = Load(dir, base::DefaultEnv());
     EXPECT_TRUE(s.has_value());
     return s ? std::move(*s) : nullptr;
   }
@@ -43,7 +43,7 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, LoadNeedsAFolder) {
-  auto s = Load("");
+  auto s = Load("", base::DefaultEnv());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::Is(s.error(), ErrEmptyDir));
   EXPECT_EQ(s.error().message(), "设置目录不能为空");
