@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record_json.h"
 
 namespace qo::base {
 namespace {

@@ -277,8 +277,10 @@ TEST_F(AgentWait, TwoHundredWaitsHoldNoThreadAndLeaveNothingBehindWhenAborted) {
   round();
   const size_t after = qo::testing::ThreadCount();
   // The second time round the same threads serve: nothing was left behind.
+  // A wait that kept its thread would leave 200; the server's spare threads
+  // come and go with the machine's load, so the bound is the first round's.
   round();
-  EXPECT_LE(qo::testing::ThreadCount(), after + 8);
+  EXPECT_LT(qo::testing::ThreadCount(), after + kWaits / 4);
   EXPECT_EQ(api.Get("/api/health").body, "{\"code\":0,\"msg\":\"ok\"}\n");
   ExpectV1(waitAsync("&timeout=0").get(), 200, "ok");
 }

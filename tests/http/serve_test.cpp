@@ -725,7 +725,9 @@ TEST_F(HttpTimeLimits, HeadersAreDueTenSecondsAfterTheConnectionOpens) {
     EXPECT_EQ(late->status, 408);
     EXPECT_TRUE(late->closed);
     EXPECT_TRUE(c->ClosedByServer());
-    if (c == &unfinishedAgent) EXPECT_EQ(late->header("cache-control"), "no-store");
+    if (c == &unfinishedAgent) {
+      EXPECT_EQ(late->header("cache-control"), "no-store");
+    }
     EXPECT_EQ(Json::parse(late->body), Json({{"code", 408}, {"msg", "请求头未在 10 秒内收齐"}}));
   }
 }

@@ -168,7 +168,9 @@ TEST(ProgramKilled, EveryAcknowledgedChangeSurvivesKill9) {
       if (e.path().filename() == "meta.json") records++;
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
-    if (!versions.empty()) EXPECT_GT(records, 0u) << "no document record under the review folder";
+    if (!versions.empty()) {
+      EXPECT_GT(records, 0u) << "no document record under the review folder";
+    }
   };
 
   constexpr int kRounds = 5;
