@@ -67,12 +67,12 @@ constexpr Command kCommands[] = {
     {"mcp-config", qo::agentskill::mcpConfigCmd},
 };
 
-qo::base::Result<std::string> openLogFile(const std::string& dir) {
+qo::base::Result<std::string> openLogFile(const std::string& dir, qo::base::Env& env) {
   if (qo::base::IsBlank(dir)) {
     return qo::base::Fail(qo::base::Error::New("工作目录为空，无法写入日志"));
   }
   const std::string path = qo::base::JoinPath({dir, "quillorbit.log"});
-  if (auto res = qo::base::Logger::Default().SetFile(path); !res) {
+  if (auto res = qo::base::Logger::Default().SetFile(path, env); !res) {
     return qo::base::Fail(res.error());
   }
   return path;
@@ -232,7 +232,7 @@ int runDesktop(const std::vector<std::string>& args) {
 
   const qo::desktop::FatalDialog fatalDialog =
       qo::desktop::HasDisplay() ? qo::desktop::GtkFatalDialog() : nullptr;
-  if (auto log = openLogFile(dir); !log) {
+  if (auto log = openLogFile(dir, env); !log) {
     qo::base::Logf("[quillorbit] 日志文件打开失败（忽略）: {}", log.error().message());
   } else {
     qo::base::Logf("[quillorbit] 日志文件: {}", *log);
@@ -264,7 +264,7 @@ int runDesktop(const std::vector<std::string>& args) {
       {.AppName = std::string(kAppName),
        .Server = {.Host = "127.0.0.1", .Port = 0},
        .Window = {.Width = 1280, .Height = 820, .Resizable = true, .AlwaysOnTop = false}},
-      backend.backend);
+      backend.backend, env);
   std::weak_ptr<qo::desktop::Manager> weak = manager;
   static qo::desktop::ExitDeadline stopDeadline(kStopDeadline, 1);
   auto requestClose = [weak] {

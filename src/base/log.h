@@ -16,15 +16,17 @@
 namespace qo::base {
 
 class Clock;
+class Env;
 
 // One logger per program. Every line gets the local date and time prefix
 // "2006/01/02 15:04:05 " unless timestamps are off (the console program).
 class Logger {
  public:
   static Logger& Default();
-  // Sends lines to the file at path (appending, mode 0644); on failure the
-  // output stays where it was.
-  Result<void> SetFile(const std::string& path);
+  // Sends lines to the file at path (appending, mode 0644), opened and
+  // written through env, which must outlive the logger's use of it; on
+  // failure the output stays where it was.
+  Result<void> SetFile(const std::string& path, Env& env);
   void SetStderr();
   void SetTimestamps(bool on);
   void SetClock(const Clock* clock);
@@ -35,8 +37,10 @@ class Logger {
 
  private:
   Logger() = default;
+  void closeFileLocked();
   std::mutex mu_;
   int fd_ = 2;
+  Env* env_ = nullptr;  // the log file's, while fd_ is one
   bool timestamps_ = true;
   const Clock* clock_ = nullptr;
   std::function<void(const std::string&)> sink_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -29,19 +30,27 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-Result<void> Logger::SetFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(SysError("open " + path, errno));
+Result<void> Logger::SetFile(const std::string& path, Env& env) {
+  int fd = -1;
+  if (int e = env.Open(path, O_WRONLY | O_CREAT | O_APPEND, 0644, fd); e != 0) {
+    return Fail(SysError("open " + path, e));
+  }
   std::lock_guard lk(mu_);
-  if (fd_ > 2) ::close(fd_);
+  closeFileLocked();
   fd_ = fd;
+  env_ = &env;
   return {};
+}
+
+void Logger::closeFileLocked() {
+  if (env_ != nullptr) env_->Close(fd_);
+  env_ = nullptr;
+  fd_ = 2;
 }
 
 void Logger::SetStderr() {
   std::lock_guard lk(mu_);
-  if (fd_ > 2) ::close(fd_);
-  fd_ = 2;
+  closeFileLocked();
 }
 
 void Logger::SetTimestamps(bool on) {
@@ -69,6 +78,10 @@ void Logger::Print(std::string_view msg) {
     sink_(line);
     return;
   }
+  if (env_ != nullptr) {
+    env_->Write(fd_, line);  // a line that cannot be written is lost, never retried
+    return;
+  }
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
@@ -80,8 +93,7 @@ void Logger::Print(std::string_view msg) {
 
 void Logger::Close() {
   std::lock_guard lk(mu_);
-  if (fd_ > 2) ::close(fd_);
-  fd_ = 2;
+  closeFileLocked();
 }
 
 }  // namespace qo::base

@@ -183,7 +183,7 @@ class Manager final : public WindowEvents {
     bool terminating = false;  // its end has been asked for (once)
   };
 
-  Manager(Config cfg, std::shared_ptr<WindowBackend> backend,
+  Manager(Config cfg, std::shared_ptr<WindowBackend> backend, base::Env& env,
           std::shared_ptr<const base::Clock> clock);
   ~Manager() override;
   Manager(const Manager&) = delete;
@@ -270,6 +270,7 @@ class Manager final : public WindowEvents {
 
   Config config_;
   std::shared_ptr<WindowBackend> backend_;
+  base::Env& env_;  // the single-instance lock's
   std::shared_ptr<const base::Clock> clock_;
   ServerRunner serverRunner_;
   CloseGuard closeGuard_;
@@ -299,9 +300,10 @@ class Manager final : public WindowEvents {
   bool ran_ = false;
 };
 
-// NewManager: applies the defaults. clock: none is the system clock.
+// NewManager: applies the defaults. env must outlive the manager. clock: none
+// is the system clock.
 std::shared_ptr<Manager> NewManager(Config cfg, std::shared_ptr<WindowBackend> backend,
-                                    std::shared_ptr<const base::Clock> clock = {});
+                                    base::Env& env, std::shared_ptr<const base::Clock> clock = {});
 
 // ---------------------------------------------------------------- window host
 

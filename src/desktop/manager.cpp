@@ -18,17 +18,17 @@ constexpr int kDefaultHeight = 640;
 }  // namespace
 
 std::shared_ptr<Manager> NewManager(Config cfg, std::shared_ptr<WindowBackend> backend,
-                                    std::shared_ptr<const base::Clock> clock) {
+                                    base::Env& env, std::shared_ptr<const base::Clock> clock) {
   if (cfg.AppName.empty()) cfg.AppName = kDefaultAppName;
   if (cfg.Server.Host.empty()) cfg.Server.Host = kDefaultHost;
   if (cfg.Window.Width <= 0) cfg.Window.Width = kDefaultWidth;
   if (cfg.Window.Height <= 0) cfg.Window.Height = kDefaultHeight;
-  return std::make_shared<Manager>(std::move(cfg), std::move(backend), std::move(clock));
+  return std::make_shared<Manager>(std::move(cfg), std::move(backend), env, std::move(clock));
 }
 
-Manager::Manager(Config cfg, std::shared_ptr<WindowBackend> backend,
+Manager::Manager(Config cfg, std::shared_ptr<WindowBackend> backend, base::Env& env,
                  std::shared_ptr<const base::Clock> clock)
-    : config_(std::move(cfg)), backend_(std::move(backend)), clock_(std::move(clock)) {
+    : config_(std::move(cfg)), backend_(std::move(backend)), env_(env), clock_(std::move(clock)) {
   if (!clock_) clock_ = std::shared_ptr<const base::Clock>(&base::SystemClock(), [](auto*) {});
 }
 

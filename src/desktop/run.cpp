@@ -130,12 +130,12 @@ void Manager::showWindow() {
 // has left a file waits while the instance has not taken it, trying the
 // lock again (quietly) until the instance has gone.
 Result<std::unique_ptr<platform::SingleInstance>> Manager::acquireLock(const std::string& folder) {
-  auto lock = platform::AcquireInstance(config_.AppName, folder);
+  auto lock = platform::AcquireInstance(config_.AppName, folder, env_);
   if (lock || !base::Is(lock.error(), ErrAlreadyRunning) || !lockWait_) return lock;
   const auto deadline = clock_->Monotonic() + kLockWait;
   while (lockWait_() && clock_->Monotonic() < deadline) {
     if (!clock_->SleepFor(kLockRetry, ctx_.get_token())) break;
-    auto again = platform::AcquireInstance(config_.AppName, folder, false);
+    auto again = platform::AcquireInstance(config_.AppName, folder, env_, false);
     if (again) {
       base::Logf("[desktop] 前一个实例已退出，本次启动接替运行");
       return again;
@@ -154,7 +154,7 @@ Result<void> Manager::Run() {
   if (ran_) return base::Fail(Error::New("desktop: Run called twice"));
   ran_ = true;
 
-  auto folder = platform::InstanceFolder();
+  auto folder = platform::InstanceFolder(env_);
   if (!folder) return base::Fail(folder.error());
   auto lock = acquireLock(*folder);
   if (!lock) return base::Fail(lock.error());

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/path.h"
 #include "platform/platform.h"
 
@@ -64,8 +65,8 @@ void signalRunning(const std::string& sockPath) {
 
 class LinuxInstance : public SingleInstance {
  public:
-  LinuxInstance(int lockFd, std::string sockPath)
-      : lockFd_(lockFd), sockPath_(std::move(sockPath)) {
+  LinuxInstance(base::Env& env, int lockFd, std::string sockPath)
+      : env_(env), lockFd_(lockFd), sockPath_(std::move(sockPath)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     openChannel();
   }
@@ -73,12 +74,12 @@ class LinuxInstance : public SingleInstance {
   ~LinuxInstance() override {
     if (sock_ >= 0) {
       ::close(sock_);
-      ::unlink(sockPath_.c_str());
+      env_.Unlink(sockPath_);
     }
     if (wake_ >= 0) ::close(wake_);
     // The lock file stays: removing it would let two later launches lock two
     // different files.
-    ::close(lockFd_);
+    env_.Close(lockFd_);
   }
 
   std::optional<Error> ChannelError() const override { return channelErr_; }
@@ -129,8 +130,8 @@ class LinuxInstance : public SingleInstance {
       channelErr_ = addr.error();
       return;
     }
-    if (::unlink(sockPath_.c_str()) != 0 && errno != ENOENT) {
-      channelErr_ = base::SysError("remove " + sockPath_, errno);
+    if (int e = env_.Unlink(sockPath_); e != 0 && e != ENOENT) {
+      channelErr_ = base::SysError("remove " + sockPath_, e);
       return;
     }
     const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -147,6 +148,7 @@ class LinuxInstance : public SingleInstance {
     sock_ = s;
   }
 
+  base::Env& env_;
   int lockFd_;
   std::string sockPath_;
   int sock_ = -1;
@@ -155,12 +157,12 @@ class LinuxInstance : public SingleInstance {
 };
 
 // The private fallback folder under /tmp: ours, a real folder, closed to others.
-Result<void> ensurePrivateFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::SysError("mkdir " + dir, errno));
+Result<void> ensurePrivateFolder(const std::string& dir, base::Env& env) {
+  if (int e = env.Mkdir(dir, 0700); e != 0 && e != EEXIST) {
+    return base::Fail(base::SysError("mkdir " + dir, e));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::SysError("stat " + dir, errno));
+  if (int e = env.Stat(dir, st, false); e != 0) return base::Fail(base::SysError("stat " + dir, e));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return base::Fail(Error::New(
         fmt::format("{} 不是当前用户的私有目录（须为本人所有、权限 0700 的目录）", dir)));
@@ -170,33 +172,36 @@ Result<void> ensurePrivateFolder(const std::string& dir) {
 
 }  // namespace
 
-Result<std::string> InstanceFolder() {
+Result<std::string> InstanceFolder(base::Env& env) {
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt != '\0') {
     return std::string(rt);
   }
   const std::string dir = fmt::format("/tmp/quillorbit-{}", ::getuid());
-  if (auto ok = ensurePrivateFolder(dir); !ok) return base::Fail(ok.error());
+  if (auto ok = ensurePrivateFolder(dir, env); !ok) return base::Fail(ok.error());
   return dir;
 }
 
 Result<std::unique_ptr<SingleInstance>> AcquireInstance(std::string_view name,
-                                                        const std::string& folder,
+                                                        const std::string& folder, base::Env& env,
                                                         bool bringToFront) {
   const std::string safe = fileSafe(name);
   const std::string lockPath = base::JoinPath({folder, "DesktopApp_" + safe + ".lock"});
   const std::string sockPath = base::JoinPath({folder, "DesktopApp_Activate_" + safe + ".sock"});
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::SysError("open " + lockPath, errno));
+  int fd = -1;
+  if (int e = env.Open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, fd); e != 0) {
+    return base::Fail(base::SysError("open " + lockPath, e));
+  }
+  // The lock is the descriptor's, which no file-system call of the Env takes.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    ::close(fd);
+    env.Close(fd);
     if (e == EWOULDBLOCK) {
       if (bringToFront) signalRunning(sockPath);
       return base::Fail(ErrAlreadyRunning);
     }
     return base::Fail(base::SysError("flock " + lockPath, e));
   }
-  return std::unique_ptr<SingleInstance>(new LinuxInstance(fd, sockPath));
+  return std::unique_ptr<SingleInstance>(new LinuxInstance(env, fd, sockPath));
 }
 
 }  // namespace qo::platform

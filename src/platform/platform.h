@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace qo::platform {
@@ -125,17 +126,18 @@ class SingleInstance {
 };
 
 // Where the lock and the channel live: $XDG_RUNTIME_DIR, else the user's own
-// folder "/tmp/quillorbit-<uid>" (made with mode 0700; refused when it is a
-// link, belongs to another user or is open to others).
-Result<std::string> InstanceFolder();
+// folder "/tmp/quillorbit-<uid>" (made through env with mode 0700; refused
+// when it is a link, belongs to another user or is open to others).
+Result<std::string> InstanceFolder(base::Env& env);
 
-// Takes the lock for name in folder. The channel is made only once the lock
-// is held, replacing one that a crashed run left behind. When another
+// Takes the lock for name in folder, its lock file and its channel's file
+// through env, which must outlive the instance. The channel is made only once
+// the lock is held, replacing one that a crashed run left behind. When another
 // instance holds the lock, ErrAlreadyRunning is returned, after that
 // instance was asked to come to the front when bringToFront is set (a
 // launch that tries again while it waits asks only once).
 Result<std::unique_ptr<SingleInstance>> AcquireInstance(std::string_view name,
-                                                        const std::string& folder,
+                                                        const std::string& folder, base::Env& env,
                                                         bool bringToFront = true);
 
 // ---------------------------------------------------------------- desktop folders

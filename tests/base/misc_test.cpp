@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
+#include "testing/temp_dir.h"
 
 namespace qo::base {
 namespace {
@@ -77,6 +82,34 @@ TEST(Logger, LinesCarryDateTimeAndComponentTag) {
   EXPECT_TRUE(std::regex_match(lines[0].substr(0, 20),
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
   EXPECT_EQ(lines[1], "[quillorbit-mcp] ready\n");
+}
+
+// The log file is opened and written through the file system it is given: a
+// file that cannot be opened leaves the lines where they went, and a write
+// that fails loses that line only.
+TEST(Logger, TheLogFileGoesThroughTheFileSystemItIsGiven) {
+  qo::testing::TempDir dir;
+  const std::string path = dir.path("quillorbit.log");
+  qo::testing::FaultEnv env;
+  auto& log = Logger::Default();
+  log.SetTimestamps(false);
+
+  env.Fail({.op = qo::testing::FsOp::kCreate, .err = EACCES, .pathHas = "quillorbit.log"});
+  auto refused = log.SetFile(path, env);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("open " + path), std::string::npos);
+  EXPECT_FALSE(PathExists(path, DefaultEnv()));
+
+  env.Clear();
+  ASSERT_TRUE(log.SetFile(path, env));
+  Logf("[review] one");
+  env.Fail(
+      {.op = qo::testing::FsOp::kWrite, .err = ENOSPC, .pathHas = "quillorbit.log", .times = 1});
+  Logf("[review] lost");
+  Logf("[review] two");
+  log.SetStderr();
+  log.SetTimestamps(true);
+  EXPECT_EQ(ReadFile(path, DefaultEnv()).value_or("?"), "[review] one\n[review] two\n");
 }
 
 TEST(Json, WrongTypesAndOverflowAreErrorsNotExceptions) {

@@ -31,7 +31,8 @@ const embed::FileSet& pageFiles() {
 class Desk : public ::testing::Test {
  protected:
   void SetUp() override {
-    m = NewManager({.AppName = "Tavenmoor", .Window = {.Width = 1280, .Height = 820}}, fake);
+    m = NewManager({.AppName = "Tavenmoor", .Window = {.Width = 1280, .Height = 820}}, fake,
+                   base::DefaultEnv());
     std::weak_ptr<Manager> weak = m;
     auto quit = [weak] {
       if (auto mgr = weak.lock()) mgr->RequestClose();

@@ -33,14 +33,14 @@ struct Fixture : ::testing::Test {
                                    std::shared_ptr<const base::Clock> clock = nullptr) {
     if (cfg.AppName.empty()) cfg.AppName = "Tavenmoor";
     cfg.Window = {.Width = 1280, .Height = 820};
-    auto m = NewManager(std::move(cfg), fake, std::move(clock));
+    auto m = NewManager(std::move(cfg), fake, base::DefaultEnv(), std::move(clock));
     m->SetServerRunner(HealthRunner());
     return m;
   }
 };
 
 TEST(NewManager, AppliesTheDefaults) {
-  auto m = NewManager({}, std::make_shared<FakeBackend>());
+  auto m = NewManager({}, std::make_shared<FakeBackend>(), base::DefaultEnv());
   EXPECT_EQ(m->config().AppName, "Desktop App");
   EXPECT_EQ(m->config().Server.Host, "127.0.0.1");
   EXPECT_EQ(m->config().Server.Port, 0);
@@ -120,7 +120,7 @@ TEST_F(ManagerRun, NoPortIsAFailureThatReleasesTheLock) {
   EXPECT_EQ(res->error().message(),
             "failed to allocate port: unable to allocate a random local port on 203.0.113.255");
   EXPECT_THAT(fake->Specs(), IsEmpty());
-  auto again = platform::AcquireInstance("Tavenmoor", runtime.dir.root());
+  auto again = platform::AcquireInstance("Tavenmoor", runtime.dir.root(), base::DefaultEnv());
   EXPECT_TRUE(again) << "the lock was released";
 }
 
@@ -128,7 +128,7 @@ TEST_F(ManagerRun, NoPortIsAFailureThatReleasesTheLock) {
 // clock that lets them pass at once) and the main window opens anyway.
 TEST_F(ManagerRun, WithoutARunnerTheReadinessWaitEndsWithAWarning) {
   auto clock = qo::testing::SteppingClock::AtUnix(1'700'000'000);
-  auto m = NewManager({.AppName = "Tavenmoor"}, fake, clock);
+  auto m = NewManager({.AppName = "Tavenmoor"}, fake, base::DefaultEnv(), clock);
   RunThread run(m);
   ASSERT_TRUE(fake->WaitCreated(1));
   EXPECT_TRUE(
@@ -361,7 +361,7 @@ TEST_F(ManagerRun, ASecondLaunchSignalsTheFirstAndReturnsAlreadyRunning) {
   ASSERT_TRUE(fake->WaitCreated(1));
 
   auto otherFake = std::make_shared<FakeBackend>();
-  auto second = NewManager({.AppName = "Tavenmoor"}, otherFake);
+  auto second = NewManager({.AppName = "Tavenmoor"}, otherFake, base::DefaultEnv());
   auto res = second->Run();
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrAlreadyRunning));
@@ -383,7 +383,7 @@ TEST_F(ManagerRun, ALaunchWithAFileTheRunningInstanceDoesNotTakeRunsOnceItHasGon
 
   auto clock = qo::testing::ManualClockAt(1'700'000'000);
   auto otherFake = std::make_shared<FakeBackend>();
-  auto second = NewManager({.AppName = "Tavenmoor"}, otherFake, clock);
+  auto second = NewManager({.AppName = "Tavenmoor"}, otherFake, base::DefaultEnv(), clock);
   second->SetServerRunner(HealthRunner());
   std::atomic<int> asked{0};
   second->SetLockWait([&] { return ++asked, true; });
@@ -427,7 +427,7 @@ TEST_P(LockWait, EndsWithAlreadyRunningWhileTheFirstRuns) {
   ASSERT_TRUE(fake->WaitCreated(1));
   auto clock = qo::testing::SteppingClock::AtUnix(1'700'000'000);
   auto otherFake = std::make_shared<FakeBackend>();
-  auto second = NewManager({.AppName = "Tavenmoor"}, otherFake, clock);
+  auto second = NewManager({.AppName = "Tavenmoor"}, otherFake, base::DefaultEnv(), clock);
   second->SetLockWait([&] { return GetParam().handedOver; });
   auto res = second->Run();
   ASSERT_FALSE(res);

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::platform {
@@ -26,7 +27,7 @@ using qo::testing::TempDir;
 constexpr std::string_view kName = "Tavenmoor";
 
 std::unique_ptr<SingleInstance> acquire(const std::string& dir) {
-  auto got = AcquireInstance(kName, dir);
+  auto got = AcquireInstance(kName, dir, base::DefaultEnv());
   EXPECT_TRUE(got) << (got ? "" : got.error().message());
   return got ? std::move(*got) : nullptr;
 }
@@ -45,7 +46,7 @@ TEST(SingleInstance, ASecondAcquireSignalsTheHolderAndFails) {
   EXPECT_FALSE(first->ChannelError());
 
   for (int launch = 0; launch < 2; ++launch) {
-    auto second = AcquireInstance(kName, dir.root());
+    auto second = AcquireInstance(kName, dir.root(), base::DefaultEnv());
     ASSERT_FALSE(second);
     EXPECT_TRUE(base::Is(second.error(), ErrAlreadyRunning));
   }
@@ -85,7 +86,7 @@ TEST(SingleInstance, AStaleChannelIsReplacedOnceTheLockIsHeld) {
   auto inst = acquire(dir.root());
   ASSERT_TRUE(inst);
   EXPECT_FALSE(inst->ChannelError());
-  ASSERT_FALSE(AcquireInstance(kName, dir.root()));
+  ASSERT_FALSE(AcquireInstance(kName, dir.root(), base::DefaultEnv()));
   auto got = inst->WaitActivation({});
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);
@@ -106,13 +107,13 @@ TEST(SingleInstance, AQuietAcquireFailsWithoutAskingTheHolder) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   char buf[4];
 
-  auto quiet = AcquireInstance(kName, dir.root(), false);
+  auto quiet = AcquireInstance(kName, dir.root(), base::DefaultEnv(), false);
   ASSERT_FALSE(quiet);
   EXPECT_TRUE(base::Is(quiet.error(), ErrAlreadyRunning));
   EXPECT_LT(::recv(s, buf, sizeof buf, 0), 0) << "a quiet try sent a request";
   EXPECT_EQ(errno, EAGAIN);
 
-  ASSERT_FALSE(AcquireInstance(kName, dir.root()));
+  ASSERT_FALSE(AcquireInstance(kName, dir.root(), base::DefaultEnv()));
   EXPECT_EQ(::recv(s, buf, sizeof buf, 0), 1) << "the first try asks";
   ::close(s);
   ::close(lock);
@@ -140,7 +141,7 @@ TEST(SingleInstance, WithoutAChannelTheWaiterOnlyWaitsForTheStop) {
   ASSERT_TRUE(inst);
   ASSERT_TRUE(inst->ChannelError());
   EXPECT_NE(inst->ChannelError()->message().find("too long"), std::string::npos);
-  EXPECT_FALSE(AcquireInstance(kName, deep)) << "the lock holds all the same";
+  EXPECT_FALSE(AcquireInstance(kName, deep, base::DefaultEnv())) << "the lock holds all the same";
   auto stopped = waitStopped(*inst);
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(*stopped);
@@ -148,20 +149,42 @@ TEST(SingleInstance, WithoutAChannelTheWaiterOnlyWaitsForTheStop) {
 
 TEST(SingleInstance, NamesAreMadeSafeForFileNames) {
   TempDir dir;
-  auto got = AcquireInstance("Desk App/../x", dir.root());
+  auto got = AcquireInstance("Desk App/../x", dir.root(), base::DefaultEnv());
   ASSERT_TRUE(got);
   EXPECT_TRUE(base::PathExists(dir / "DesktopApp_Desk_App_.._x.lock"));
+}
+
+// The lock file and the channel's file are the file system's it is given: a
+// lock file that cannot be made is the error, and the channel left by a
+// crashed run is removed through it.
+TEST(SingleInstance, TheLockAndTheChannelGoThroughTheFileSystemItIsGiven) {
+  TempDir dir;
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kCreate, .err = EROFS, .pathHas = ".lock"});
+  auto refused = AcquireInstance(kName, dir.root(), env);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("open " + dir.root() + "/DesktopApp_"),
+            std::string::npos)
+      << refused.error().message();
+
+  env.Clear();
+  env.Fail({.op = qo::testing::FsOp::kUnlink, .err = EACCES, .pathHas = ".sock"});
+  auto got = AcquireInstance(kName, dir.root(), env);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE((*got)->ChannelError());
+  EXPECT_NE((*got)->ChannelError()->message().find("remove "), std::string::npos);
+  env.Clear();
 }
 
 TEST(InstanceFolder, IsTheRuntimeFolderElseAPrivateOneUnderTmp) {
   {
     qo::testing::EnvGuard rt("XDG_RUNTIME_DIR", std::string("/run/user/4242"));
-    auto dir = InstanceFolder();
+    auto dir = InstanceFolder(base::DefaultEnv());
     ASSERT_TRUE(dir);
     EXPECT_EQ(*dir, "/run/user/4242");
   }
   qo::testing::EnvGuard rt("XDG_RUNTIME_DIR", std::nullopt);
-  auto dir = InstanceFolder();
+  auto dir = InstanceFolder(base::DefaultEnv());
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, "/tmp/quillorbit-" + std::to_string(::getuid()));
   struct stat st {};
@@ -172,7 +195,7 @@ TEST(InstanceFolder, IsTheRuntimeFolderElseAPrivateOneUnderTmp) {
 
   // A folder that others may enter is refused.
   ASSERT_EQ(::chmod(dir->c_str(), 0755), 0);
-  auto open = InstanceFolder();
+  auto open = InstanceFolder(base::DefaultEnv());
   ::chmod(dir->c_str(), 0700);
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().message().find("私有目录"), std::string::npos);
