@@ -109,8 +109,8 @@ const Pair& pairFor(size_t lines, size_t changes, int layout) {
   char tmpl[] = "/tmp/qo-diff-bench-XXXXXX";
   if (mkdtemp(tmpl) != nullptr) {
     p.dir = tmpl;
-    (void)base::WriteFileViaTmp(p.dir + "/old.md", p.current, 0644);
-    (void)base::WriteFileViaTmp(p.dir + "/new.md", p.next, 0644);
+    (void)base::WriteFileViaTmp(p.dir + "/old.md", p.current, 0644, base::DefaultEnv());
+    (void)base::WriteFileViaTmp(p.dir + "/new.md", p.next, 0644, base::DefaultEnv());
   }
   return cache.emplace(key, std::move(p)).first->second;
 }
@@ -303,7 +303,7 @@ void BM_SubmitProposal200Blocks(benchmark::State& state) {
   }
   doc.Batches.push_back(std::move(batch));
   (void)repo->Save(doc);
-  auto store = Store::New(repo, "", 0, 0);
+  auto store = Store::New(repo, "", 0, 0, base::SystemClock(), base::DefaultEnv());
   for (auto _ : state) {
     auto r = store->SubmitProposal(params);
     if (!r) {

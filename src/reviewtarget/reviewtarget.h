@@ -123,8 +123,8 @@ Result<void> ValidateGoRel(std::string_view rel);
 // file when it is not a regular file (opened without waiting, so a FIFO
 // answers at once), or ErrNotText naming it when its bytes are not valid
 // UTF-8. Other failures as the read gives them.
-Result<std::string> ReadText(const std::string& path, base::Env& env = base::DefaultEnv());
+Result<std::string> ReadText(const std::string& path, base::Env& env);
 // ReadText of every file of a "file" or "dir" target; the first failure.
-Result<void> CheckText(const Target& t, base::Env& env = base::DefaultEnv());
+Result<void> CheckText(const Target& t, base::Env& env);
 
 }  // namespace qo::reviewtarget

@@ -199,7 +199,8 @@ TEST(ResolveGo, ModuleRootIsTheNearestFolderWithAGoModEntry) {
 TEST(ResolveGo, WithoutAnyGoModTheFileFolderIsTheRoot) {
   TempDir tree;
   for (std::string dir = tree.root(); dir != "/"; dir = base::DirName(dir)) {
-    if (base::PathExists(base::DirName(dir) + "/go.mod")) GTEST_SKIP() << "go.mod above " << dir;
+    if (base::PathExists(base::DirName(dir) + "/go.mod", base::DefaultEnv()))
+      GTEST_SKIP() << "go.mod above " << dir;
   }
   tree.write("loose/sub/b.go", "package sub\n");
   tree.write("loose/a.go", "package loose\n");
