@@ -201,7 +201,7 @@ BENCHMARK(BM_DiffVsGnuDiff)->Apply(DiffArgs);
 void BM_Validate200Blocks(benchmark::State& state) {
   const Pair& p = pairFor(10000, 100, 0);
   const std::string path = p.dir + "/old.md";
-  auto target = reviewtarget::Resolve(path);
+  auto target = reviewtarget::Resolve(path, base::DefaultEnv());
   if (!target) {
     state.SkipWithError(target.error().message().c_str());
     return;

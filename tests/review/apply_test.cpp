@@ -538,7 +538,7 @@ TEST_F(ApplyTest, FolderTargetReturnsExactlyTheChangedMembers) {
   tree.write("book/a.md", "one\ntwo\n");
   tree.write("book/b.md", "bee\n");
   doc = tree.path("book");
-  auto target = reviewtarget::ResolveDir(doc);
+  auto target = reviewtarget::ResolveDir(doc, base::DefaultEnv());
   ASSERT_TRUE(target);
   auto text = targetSnapshotText(*target, base::DefaultEnv());
   ASSERT_TRUE(text);

@@ -387,7 +387,7 @@ TEST(VerdictsFolder, FilesListTheChangedMembers) {
   tree.write("book/a.md", "a1\na2\n");
   tree.write("book/b.md", "b1\n");
   const std::string doc = tree.path("book");
-  auto target = reviewtarget::Resolve(doc);
+  auto target = reviewtarget::Resolve(doc, base::DefaultEnv());
   ASSERT_TRUE(target) << target.error().message();
   auto text = targetSnapshotText(*target, base::DefaultEnv());
   ASSERT_TRUE(text);

@@ -248,7 +248,7 @@ class DraftBlockTest : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(DraftBlockTest, FirstFailingCheckDecides) {
   const BlockCase& c = GetParam();
   TempDir tree;
-  auto target = reviewtarget::Resolve(tree.write("d.md", c.text));
+  auto target = reviewtarget::Resolve(tree.write("d.md", c.text), base::DefaultEnv());
   ASSERT_TRUE(target) << target.error().message();
   FileTextCache cache(base::DefaultEnv());
   auto r = validateDraftBlock(4, *target, cache, c.in);
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DraftBlockFolder, UnknownMemberIsNotInTarget) {
   TempDir tree;
   tree.write("book/a.md", "a\n");
-  auto target = reviewtarget::Resolve(tree.path("book"));
+  auto target = reviewtarget::Resolve(tree.path("book"), base::DefaultEnv());
   ASSERT_TRUE(target) << target.error().message();
   FileTextCache cache(base::DefaultEnv());
   ChangeInput in = block(1, "a");
