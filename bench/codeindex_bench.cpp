@@ -62,7 +62,7 @@ const Target& Generated() {
       for (int f = 0; f < kFilesPerPackage; ++f)
         std::ofstream(fmt::format("{}/f{:02}.go", dir, f)) << GenerateFile(p, f);
     }
-    auto r = qo::reviewtarget::ResolveGo(root);
+    auto r = qo::reviewtarget::ResolveGo(root, qo::base::DefaultEnv());
     if (!r) {
       fmt::print(stderr, "generated tree: {}\n", r.error().message());
       std::exit(1);
@@ -126,7 +126,7 @@ void BM_GetCached(benchmark::State& state) {
 void BM_ResolveOnly(benchmark::State& state) {
   const std::string root = Generated().Root;
   for (auto _ : state) {
-    auto t = qo::reviewtarget::ResolveGo(root);
+    auto t = qo::reviewtarget::ResolveGo(root, qo::base::DefaultEnv());
     benchmark::DoNotOptimize(qo::codeindex::signature(*t));
   }
 }

@@ -109,8 +109,8 @@ const Pair& pairFor(size_t lines, size_t changes, int layout) {
   char tmpl[] = "/tmp/qo-diff-bench-XXXXXX";
   if (mkdtemp(tmpl) != nullptr) {
     p.dir = tmpl;
-    (void)base::WriteFileViaTmp(p.dir + "/old.md", p.current, 0644);
-    (void)base::WriteFileViaTmp(p.dir + "/new.md", p.next, 0644);
+    (void)base::WriteFileViaTmp(p.dir + "/old.md", p.current, 0644, base::DefaultEnv());
+    (void)base::WriteFileViaTmp(p.dir + "/new.md", p.next, 0644, base::DefaultEnv());
   }
   return cache.emplace(key, std::move(p)).first->second;
 }
@@ -201,7 +201,7 @@ BENCHMARK(BM_DiffVsGnuDiff)->Apply(DiffArgs);
 void BM_Validate200Blocks(benchmark::State& state) {
   const Pair& p = pairFor(10000, 100, 0);
   const std::string path = p.dir + "/old.md";
-  auto target = reviewtarget::Resolve(path);
+  auto target = reviewtarget::Resolve(path, base::DefaultEnv());
   if (!target) {
     state.SkipWithError(target.error().message().c_str());
     return;
@@ -303,7 +303,7 @@ void BM_SubmitProposal200Blocks(benchmark::State& state) {
   }
   doc.Batches.push_back(std::move(batch));
   (void)repo->Save(doc);
-  auto store = Store::New(repo, "", 0, 0);
+  auto store = Store::New(repo, "", 0, 0, base::SystemClock(), base::DefaultEnv());
   for (auto _ : state) {
     auto r = store->SubmitProposal(params);
     if (!r) {

@@ -149,7 +149,7 @@ struct Fixture {
   std::unique_ptr<Store> store;
   explicit Fixture(bool warm)
       : repo(std::make_shared<CountingRepo>(corpus().open())),
-        store(Store::New(repo, "", 1024, 0)) {
+        store(Store::New(repo, "", 1024, 0, base::SystemClock(), base::DefaultEnv())) {
     if (!warm) return;
     // A miss loads every stored document into the cache.
     (void)store->FindProposal("prop_none");

@@ -375,9 +375,8 @@ Result<std::string> MergeHermesConfig(std::string_view existing, std::string_vie
 // text is written beside the file and renamed over it, so a failure leaves
 // the old file as it was; a file the merge refuses is left as it was too,
 // and the error names it and its backup.
-Result<HermesWriteResult> WriteHermesConfig(std::string_view block,
-                                            const base::Clock& clock = base::SystemClock(),
-                                            base::Env& env = base::DefaultEnv());
+Result<HermesWriteResult> WriteHermesConfig(std::string_view block, const base::Clock& clock,
+                                            base::Env& env);
 
 // ---------------------------------------------------------------- the outbox scanner
 

@@ -20,7 +20,7 @@ struct TokenPath {
 
 Result<TokenPath> soleTokenFile(const std::string& home) {
   const std::string dir = base::JoinPath({home, "agents"});
-  auto entries = base::ListDir(dir);
+  auto entries = base::ListDir(dir, base::DefaultEnv());
   if (!entries) {
     return base::Fail(Error::Wrap(
         entries.error(), fmt::format("没有凭据：{} 不可读（{}）。请在 quillorbit「设置 → "
@@ -60,7 +60,7 @@ Result<Credential> ResolveToken(std::string_view tokenFileOption, const std::str
     if (!sole) return base::Fail(sole.error());
     chosen = *sole;
   }
-  auto content = base::ReadFile(chosen.path);
+  auto content = base::ReadFile(chosen.path, base::DefaultEnv());
   if (!content) {
     return base::Fail(Error::Wrap(content.error(), fmt::format("读不到凭据文件 {}：{}", chosen.path,
                                                                content.error().message())));

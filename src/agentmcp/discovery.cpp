@@ -27,7 +27,7 @@ Result<std::string> ResolveHome(std::string_view option) {
 
 Result<Info> ReadDiscovery(const std::string& home) {
   const std::string path = base::JoinPath({home, kDiscoveryFile});
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFile(path, base::DefaultEnv());
   if (!text) {
     return base::Fail(Error::Wrap(
         text.error(),

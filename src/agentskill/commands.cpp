@@ -93,7 +93,7 @@ int mcpConfigCmd(const std::vector<std::string>& args) {
   if (w.Err) return failed(*w.Err);
   if (base::IsBlank(*exe)) {
     const std::string def = DefaultMCPExe();
-    if (!base::PathExists(def)) {
+    if (!base::PathExists(def, base::DefaultEnv())) {
       print(stderr,
             fmt::format(
                 "警告：默认的 MCP 路径不存在（{}）；先 make build-mcp，或用 --exe 指定实际位置\n",

@@ -173,7 +173,7 @@ Written WriteMCP(const std::string& out, std::string_view host, std::string_view
       return w;
     }
     const std::string dir = base::JoinPath({root, h});
-    if (auto made = base::MkdirAll(dir, 0755); !made) {
+    if (auto made = base::MkdirAll(dir, 0755, base::DefaultEnv()); !made) {
       w.Err = made.error();
       return w;
     }
@@ -208,7 +208,9 @@ std::string ConfigHome(std::string_view dataDir) {
   return dir;
 }
 
-std::string DefaultMCPExe() { return MCPExeBeside(base::ExecutablePath().value_or("")); }
+std::string DefaultMCPExe() {
+  return MCPExeBeside(base::ExecutablePath(base::DefaultEnv()).value_or(""));
+}
 
 std::vector<std::string_view> chosen(std::string_view choice,
                                      std::span<const std::string_view> all) {
@@ -217,7 +219,7 @@ std::vector<std::string_view> chosen(std::string_view choice,
 }
 
 Result<void> writeShared(const std::string& path, std::string_view data) {
-  return base::WriteFileAtomic(path, data, 0644);
+  return base::WriteFileAtomic(path, data, 0644, base::DefaultEnv());
 }
 
 }  // namespace qo::agentskill

@@ -97,7 +97,7 @@ Written Write(const std::string& out, std::string_view format) {
         {base::JoinPath({dir, name}), *text},
         {base::JoinPath({dir, "proposal.schema.json"}), Schema(20)},
     };
-    if (auto made = base::MkdirAll(dir, 0755); !made) {
+    if (auto made = base::MkdirAll(dir, 0755, base::DefaultEnv()); !made) {
       w.Err = made.error();
       return w;
     }

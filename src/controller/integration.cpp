@@ -20,7 +20,7 @@ struct savePathReq {
 };
 
 Result<std::string> executablePath() {
-  auto exe = base::ExecutablePath();
+  auto exe = base::ExecutablePath(base::DefaultEnv());
   if (!exe) {
     return base::Fail(Error::Wrap(exe.error(), "取可执行文件路径失败: " + exe.error().message()));
   }
@@ -73,7 +73,8 @@ std::string defaultSaveDir() {
   if (std::string docs = platform::DocumentsFolder(); !docs.empty()) return docs;
   const std::string home = platform::CurrentXdgFolders().home;
   if (base::IsBlank(home)) return ".";
-  if (std::string docs = base::JoinPath({home, "Documents"}); base::IsDir(docs)) return docs;
+  if (std::string docs = base::JoinPath({home, "Documents"}); base::IsDir(docs, base::DefaultEnv()))
+    return docs;
   return home;
 }
 

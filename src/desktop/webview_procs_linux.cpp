@@ -50,7 +50,7 @@ std::string exeName(const std::string& dir) {
 
 // The file name of the command line's first word.
 std::string cmdlineName(const std::string& dir) {
-  auto cmd = base::ReadFile(dir + "/cmdline");
+  auto cmd = base::ReadFile(dir + "/cmdline", base::DefaultEnv());
   if (!cmd || cmd->empty()) return {};
   return base::BaseName(std::string_view(*cmd).substr(0, cmd->find('\0')));
 }
@@ -59,7 +59,7 @@ std::string cmdlineName(const std::string& dir) {
 
 std::vector<procInfo> listProcesses(const std::string& procRoot) {
   std::vector<procInfo> out;
-  auto entries = base::ListDir(procRoot);
+  auto entries = base::ListDir(procRoot, base::DefaultEnv());
   if (!entries) return out;
   for (const auto& e : *entries) {
     const auto pid = parsePid(e.name);
@@ -67,7 +67,7 @@ std::vector<procInfo> listProcesses(const std::string& procRoot) {
     const std::string dir = procRoot + "/" + e.name;
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
     // the fields are read after the last ")".
-    auto stat = base::ReadFile(dir + "/stat");
+    auto stat = base::ReadFile(dir + "/stat", base::DefaultEnv());
     if (!stat) continue;  // ended meanwhile
     const size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
@@ -123,7 +123,7 @@ void forceKillProcess(pid_t pid) {
 }
 
 size_t pendingLaunches() {
-  auto entries = base::ListDir("/proc/self/fd");
+  auto entries = base::ListDir("/proc/self/fd", base::DefaultEnv());
   if (!entries) return 0;
   size_t n = 0;
   for (const auto& e : *entries) {

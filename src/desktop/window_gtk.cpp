@@ -373,7 +373,7 @@ Result<WebKitWebContext*> GtkBackend::contextFor(const webviewFolders& profile) 
   if (shared && shared_) return WEBKIT_WEB_CONTEXT(g_object_ref(shared_));
   const auto engine = engineFolders(profile);
   for (const std::string* dir : {&engine.data, &engine.cache}) {
-    if (auto made = base::MkdirAll(*dir, 0700); !made) return base::Fail(made.error());
+    if (auto made = base::MkdirAll(*dir, 0700, env_); !made) return base::Fail(made.error());
     if (::access(dir->c_str(), W_OK | X_OK) != 0) {
       return base::Fail(base::SysError("access " + *dir, errno));
     }

@@ -152,7 +152,7 @@ Result<void> editList(const std::string& path, const std::function<void(mimeList
   mode_t mode = 0644;
   struct stat st {};
   if (env.Stat(target, st, true) == 0) {
-    auto text = base::ReadRegularFile(target);
+    auto text = base::ReadRegularFile(target, env);
     if (!text) return base::Fail(text.error());
     old = std::move(*text);
     mode = st.st_mode & 07777;
@@ -161,17 +161,17 @@ Result<void> editList(const std::string& path, const std::function<void(mimeList
   edit(list);
   const std::string now = list.text();
   if (now == old) return {};
-  if (auto made = base::MkdirAll(base::DirName(target), 0700); !made) return made;
-  return base::WriteFileAtomic(target, now, mode);
+  if (auto made = base::MkdirAll(base::DirName(target), 0700, env); !made) return made;
+  return base::WriteFileAtomic(target, now, mode, env);
 }
 
 // Whether a desktop entry of this id is installed under the applications
 // folder dir: the id is the entry's path below it with "/" written as "-".
 bool installedIn(const std::string& dir, std::string_view id) {
-  if (base::PathExists(base::JoinPath({dir, id}))) return true;
+  if (base::PathExists(base::JoinPath({dir, id}), base::DefaultEnv())) return true;
   for (size_t dash = id.find('-'); dash != std::string_view::npos; dash = id.find('-', dash + 1)) {
     const std::string sub = base::JoinPath({dir, id.substr(0, dash)});
-    if (base::IsDir(sub) && installedIn(sub, id.substr(dash + 1))) return true;
+    if (base::IsDir(sub, base::DefaultEnv()) && installedIn(sub, id.substr(dash + 1))) return true;
   }
   return false;
 }
@@ -200,9 +200,9 @@ Result<void> writeEntry(const XdgFolders& f, const std::string& exe, std::string
   if (!entry) return base::Fail(entry.error());
   const std::string apps = base::JoinPath({f.dataHome, "applications"});
   const std::string file = base::JoinPath({apps, kDesktopID});
-  if (base::ReadFile(file).value_or("") == *entry) return {};
-  auto wrote = base::MkdirAll(apps, 0755);
-  if (wrote) wrote = base::WriteFileAtomic(file, *entry, 0644);
+  if (base::ReadFile(file, base::DefaultEnv()).value_or("") == *entry) return {};
+  auto wrote = base::MkdirAll(apps, 0755, base::DefaultEnv());
+  if (wrote) wrote = base::WriteFileAtomic(file, *entry, 0644, base::DefaultEnv());
   return wrapWrite(wrote, file);
 }
 
@@ -285,7 +285,7 @@ bool MarkdownDefaultIsOurs() {
   }
   const std::string type(kMarkdownTypes[0]);
   for (const auto& path : lists) {
-    auto text = base::ReadRegularFile(path);
+    auto text = base::ReadRegularFile(path, base::DefaultEnv());
     if (!text) continue;
     for (const auto& id : ids(mimeList(*text).get(kDefaults, type).value_or(""))) {
       // Ours is installed by every start, whatever letter case names it.

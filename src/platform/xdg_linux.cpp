@@ -77,7 +77,7 @@ XdgFolders CurrentXdgFolders() {
 std::string DocumentsFolder() {
   const XdgFolders f = CurrentXdgFolders();
   if (f.configHome.empty()) return {};
-  auto text = base::ReadFile(base::JoinPath({f.configHome, "user-dirs.dirs"}));
+  auto text = base::ReadFile(base::JoinPath({f.configHome, "user-dirs.dirs"}), base::DefaultEnv());
   if (!text) return {};
   std::string found;
   for (const auto& line : base::Split(*text, "\n")) {
@@ -85,7 +85,7 @@ std::string DocumentsFolder() {
     if (!base::HasPrefix(l, "XDG_DOCUMENTS_DIR=")) continue;
     found = userDirValue(l.substr(18), f.home);  // the last assignment wins, as in a shell
   }
-  if (found.empty() || found == f.home || !base::IsDir(found)) return {};
+  if (found.empty() || found == f.home || !base::IsDir(found, base::DefaultEnv())) return {};
   return found;
 }
 

@@ -380,9 +380,8 @@ class Store : public ReviewService {
   // must env, through which the store reads the targets' files and writes
   // its records (the repository has its own).
   static std::unique_ptr<Store> New(std::shared_ptr<Repo> repo, std::string records,
-                                    int64_t maxMemoryMB, int64_t maxBytes,
-                                    const base::Clock& clock = base::SystemClock(),
-                                    base::Env& env = base::DefaultEnv());
+                                    int64_t maxMemoryMB, int64_t maxBytes, const base::Clock& clock,
+                                    base::Env& env);
   ~Store();  // closes the store
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -130,10 +130,4 @@ Result<Target> ResolveGo(std::string_view path, base::Env& env) {
   return t;
 }
 
-Result<Target> Resolve(std::string_view path) { return Resolve(path, base::DefaultEnv()); }
-
-Result<Target> ResolveDir(std::string_view path) { return ResolveDir(path, base::DefaultEnv()); }
-
-Result<Target> ResolveGo(std::string_view path) { return ResolveGo(path, base::DefaultEnv()); }
-
 }  // namespace qo::reviewtarget

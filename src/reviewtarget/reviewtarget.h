@@ -96,21 +96,17 @@ inline constexpr ErrorDef ErrNotRegular{"评审对象不是普通文件"};
 
 // ---------------------------------------------------------------- operations
 
-// Each operation that touches the disk does so through env (base/env.h);
-// the form without one uses the real file system.
+// Each operation that touches the disk does so through env (base/env.h).
 
 // A folder is always kind "dir", a Markdown file kind "file", a ".go" file is
 // resolved through ResolveGo; anything else is ErrTargetKind. The file of a
 // "file" target is not read.
 Result<Target> Resolve(std::string_view path, base::Env& env);
-Result<Target> Resolve(std::string_view path);
 // A folder of Markdown files, kind "dir".
 Result<Target> ResolveDir(std::string_view path, base::Env& env);
-Result<Target> ResolveDir(std::string_view path);
 // Kind "go": a folder is its own root; a ".go" file is lifted to the nearest
 // folder above it that holds "go.mod" (or its own folder when none does).
 Result<Target> ResolveGo(std::string_view path, base::Env& env);
-Result<Target> ResolveGo(std::string_view path);
 // The "/"-separated path of a Go source file relative to root; ErrBadRel for
 // the root itself, a file outside root and a file that is not ".go".
 Result<std::string> Rel(std::string_view root, std::string_view file);
@@ -123,8 +119,8 @@ Result<void> ValidateGoRel(std::string_view rel);
 // file when it is not a regular file (opened without waiting, so a FIFO
 // answers at once), or ErrNotText naming it when its bytes are not valid
 // UTF-8. Other failures as the read gives them.
-Result<std::string> ReadText(const std::string& path, base::Env& env = base::DefaultEnv());
+Result<std::string> ReadText(const std::string& path, base::Env& env);
 // ReadText of every file of a "file" or "dir" target; the first failure.
-Result<void> CheckText(const Target& t, base::Env& env = base::DefaultEnv());
+Result<void> CheckText(const Target& t, base::Env& env);
 
 }  // namespace qo::reviewtarget

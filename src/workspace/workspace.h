@@ -68,7 +68,7 @@ class Store {
  public:
   static constexpr std::chrono::milliseconds kWriteBehind{1000};
 
-  Store(std::string_view folder, const base::Clock& clock, base::Env& env = base::DefaultEnv());
+  Store(std::string_view folder, const base::Clock& clock, base::Env& env);
   // Close().
   ~Store();
   Store(const Store&) = delete;
@@ -115,7 +115,6 @@ class Store {
 
 // The store on folder's "workspace.json" of the file system env; never
 // fails. A missing or damaged file gives the empty state, silently.
-std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock = base::SystemClock(),
-                           base::Env& env = base::DefaultEnv());
+std::unique_ptr<Store> New(std::string_view folder, const base::Clock& clock, base::Env& env);
 
 }  // namespace qo::workspace

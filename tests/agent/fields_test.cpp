@@ -46,7 +46,7 @@ TEST(Fields, RejectionRecordIsTheGoldenText) {
   std::string got =
       rejectionRecord(1700000000, "invalid_json", "提案文件不是合法 JSON: \n\t", "agt_0001", {});
   got += rejectionRecord(-1, "quote_mismatch", "第 1 块：原文 <不符>", "agt_\xE2\x80\xA8", two);
-  auto want = base::ReadFile(goldenPath("rejection_records.txt"));
+  auto want = base::ReadFile(goldenPath("rejection_records.txt"), base::DefaultEnv());
   ASSERT_TRUE(want) << want.error().message();
   EXPECT_EQ(got, *want);
 }

@@ -226,7 +226,7 @@ TEST_F(WriteHandoff, RefusesWhatIsNoFileChannel) {
   res = store_->WriteHandoff(fileTicket(), escaping);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(base::Is(res.error(), ErrAgentInvalid));
-  EXPECT_FALSE(base::PathExists(tmp_.path("outside")));
+  EXPECT_FALSE(base::PathExists(tmp_.path("outside"), base::DefaultEnv()));
 
   review::HandoffInfo noBatch = fileTicket();
   noBatch.BatchID = "../x";
@@ -241,8 +241,10 @@ TEST_F(WriteHandoff, AFailedSchemaWriteKeepsTheWorkOrder) {
   auto res = store_->WriteHandoff(fileTicket(), p);
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().message().find("schema"), std::string::npos) << res.error().message();
-  EXPECT_TRUE(base::PathExists(inbox(p) + "/batch_0123456789abcdef_handoff.md"));
-  EXPECT_FALSE(base::PathExists(inbox(p) + "/batch_0123456789abcdef_proposal.schema.json"));
+  EXPECT_TRUE(
+      base::PathExists(inbox(p) + "/batch_0123456789abcdef_handoff.md", base::DefaultEnv()));
+  EXPECT_FALSE(base::PathExists(inbox(p) + "/batch_0123456789abcdef_proposal.schema.json",
+                                base::DefaultEnv()));
 }
 
 }  // namespace

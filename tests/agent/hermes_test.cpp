@@ -195,7 +195,7 @@ TEST(HermesConfigPath, UnderHomeAndRefusedWithoutIt) {
     ASSERT_FALSE(p);
     EXPECT_TRUE(base::Is(p.error(), ErrHermesDir));
     EXPECT_EQ(p.error().message(), "无法定位 HOME，找不到 Hermes 配置目录");
-    EXPECT_FALSE(WriteHermesConfig(kBlock));
+    EXPECT_FALSE(WriteHermesConfig(kBlock, base::SystemClock(), base::DefaultEnv()));
   }
 }
 
@@ -212,7 +212,7 @@ class HermesWrite : public ::testing::Test {
 };
 
 TEST_F(HermesWrite, CreatesThenBacksUpBeforeMerging) {
-  auto first = WriteHermesConfig(kBlock, clock);
+  auto first = WriteHermesConfig(kBlock, clock, base::DefaultEnv());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Path, file);
   EXPECT_TRUE(first->Created);
@@ -223,7 +223,7 @@ TEST_F(HermesWrite, CreatesThenBacksUpBeforeMerging) {
   EXPECT_EQ(qo::testing::modeOf(home / ".hermes"), 0700u);
 
   qo::testing::writeRaw(file, "model: x\n" + readAll(file));
-  auto second = WriteHermesConfig(kBlock, clock);
+  auto second = WriteHermesConfig(kBlock, clock, base::DefaultEnv());
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_FALSE(second->Created);
   EXPECT_EQ(second->Backup, file + ".bak-20231114-221320");
@@ -238,11 +238,11 @@ TEST_F(HermesWrite, AFailedBackupLeavesTheFileAlone) {
   qo::testing::writeRaw(file, "mine: 1\n");
   // A non-empty folder where the backup would go cannot be replaced.
   home.write(".hermes/config.yaml.bak-20231114-221320/keep", "x");
-  auto res = WriteHermesConfig(kBlock, clock);
+  auto res = WriteHermesConfig(kBlock, clock, base::DefaultEnv());
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().message().starts_with("备份原配置失败: ")) << res.error().message();
   EXPECT_EQ(readAll(file), "mine: 1\n");
-  EXPECT_FALSE(WriteHermesConfig("  \n", clock));
+  EXPECT_FALSE(WriteHermesConfig("  \n", clock, base::DefaultEnv()));
 }
 
 // A file the merge refuses stays as it was; the error names it and the
@@ -250,7 +250,7 @@ TEST_F(HermesWrite, AFailedBackupLeavesTheFileAlone) {
 TEST_F(HermesWrite, ARefusedMergeLeavesTheFileAndNamesItsBackup) {
   const std::string broken = "model: x\nmcp_servers: [\n";
   qo::testing::writeRaw(file, broken);
-  auto res = WriteHermesConfig(kBlock, clock);
+  auto res = WriteHermesConfig(kBlock, clock, base::DefaultEnv());
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrHermesMerge));
   const std::string backup = file + ".bak-20231114-221320";
@@ -274,7 +274,7 @@ TEST_F(HermesWrite, NeverWritesThroughALinkAtTheTemporaryName) {
     home.mkdir(".hermes");
     home.symlink(target, ".hermes/config.yaml.tmp");
 
-    auto res = WriteHermesConfig(kBlock, clock);
+    auto res = WriteHermesConfig(kBlock, clock, base::DefaultEnv());
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(readAll(target), "keep me\n");
     EXPECT_EQ(qo::testing::modeOf(target), 0644u);

@@ -13,7 +13,8 @@ Outbox::Outbox() {
       reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
                                   tmp_.path("cfg/user.key"), base::DefaultEnv()),
                               .clock = clock_.get()});
-  review_ = review::Store::New(std::move(repo), root() + "/records", 0, 0, *clock_);
+  review_ =
+      review::Store::New(std::move(repo), root() + "/records", 0, 0, *clock_, base::DefaultEnv());
 
   doc_ = tmp_.write("docs/plan.md", kDocText);
   auto v1 = review_->Commit(doc_, kDocText, "u1", "User", "");

@@ -356,12 +356,12 @@ TEST_F(Outbox, OnlyEnabledFileAgentsAreScanned) {
 TEST_F(Outbox, SpecialFilesAreSkippedNotOpenedAndReportedOnce) {
   makeScanner();
   const std::string fifo = outbox(agent_) + "/a_proposal.json";
-  ASSERT_TRUE(base::MkdirAll(outbox(agent_), 0700));
+  ASSERT_TRUE(base::MkdirAll(outbox(agent_), 0700, base::DefaultEnv()));
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string target = tmp_.write("elsewhere/real_proposal.json", text(proposal()));
   age(target, 60);
   ASSERT_EQ(::symlink(target.c_str(), (outbox(agent_) + "/b_proposal.json").c_str()), 0);
-  ASSERT_TRUE(base::MkdirAll(outbox(agent_) + "/c_proposal.json", 0700));
+  ASSERT_TRUE(base::MkdirAll(outbox(agent_) + "/c_proposal.json", 0700, base::DefaultEnv()));
 
   // A FIFO opened for reading would block this call until a writer came.
   ScanReport rep = scanner_->ScanOnce();
@@ -445,7 +445,7 @@ TEST_F(Outbox, ArchiveNameAlreadyTakenIsNeverReplaced) {
   std::vector<std::string> taken;
   env_.SetHook([&](const qo::testing::FsCall& call) {
     const bool archiveName = call.to.ends_with(".done.json") || call.to.ends_with(".rejected.json");
-    if (archiveName && !base::PathExists(call.to)) {
+    if (archiveName && !base::PathExists(call.to, base::DefaultEnv())) {
       qo::testing::writeRaw(call.to, "not the scanner's");
       taken.push_back(call.to);
     }
@@ -470,7 +470,7 @@ TEST_F(Outbox, ArchiveNameAlreadyTakenIsNeverReplaced) {
   EXPECT_EQ(rep.Files[1].File, outbox(agent_) + "/b_proposal.json");
   EXPECT_EQ(readAll(outbox(agent_) + "/a_proposal.json"), text(proposal()));
   EXPECT_EQ(readAll(outbox(agent_) + "/b_proposal.json"), "{oops");
-  EXPECT_TRUE(base::PathExists(outbox(agent_) + "/b_proposal.json.error.json"));
+  EXPECT_TRUE(base::PathExists(outbox(agent_) + "/b_proposal.json.error.json", base::DefaultEnv()));
 }
 
 TEST_F(Outbox, OversizedFileIsRefusedUnread) {
@@ -527,7 +527,7 @@ TEST_F(Outbox, ScanErrorsAreReportedAndTheFileTriedAgain) {
 
 TEST_F(Outbox, MissingOrRefusedOutbox) {
   makeScanner();
-  EXPECT_FALSE(base::PathExists(outbox(agent_) + "/none"));
+  EXPECT_FALSE(base::PathExists(outbox(agent_) + "/none", base::DefaultEnv()));
   ASSERT_EQ(::rmdir(outbox(agent_).c_str()), 0);
   ScanReport rep = scanner_->ScanOnce();
   EXPECT_TRUE(rep.Errors.empty()) << "a missing outbox is no error";

@@ -20,7 +20,8 @@ namespace qo::agentmcp {
 namespace {
 
 std::string golden(const char* name) {
-  auto text = base::ReadFile(base::JoinPath({QO_TEST_SOURCE_DIR, "golden", name}));
+  auto text =
+      base::ReadFile(base::JoinPath({QO_TEST_SOURCE_DIR, "golden", name}), base::DefaultEnv());
   EXPECT_TRUE(text) << text.error().message();
   return text ? *text : "";
 }

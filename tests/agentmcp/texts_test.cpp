@@ -32,7 +32,8 @@ TEST(TextsTest, HandedBackAreTheGoldenBytes) {
   };
   std::string got;
   for (const std::string& r : rows) got += r + "\n---\n";
-  auto want = base::ReadFile(base::JoinPath({QO_TEST_SOURCE_DIR, "golden", "texts.txt"}));
+  auto want = base::ReadFile(base::JoinPath({QO_TEST_SOURCE_DIR, "golden", "texts.txt"}),
+                             base::DefaultEnv());
   ASSERT_TRUE(want) << want.error().message();
   EXPECT_EQ(got, *want);
 }

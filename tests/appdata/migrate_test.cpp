@@ -28,7 +28,7 @@ TEST_F(MigrationTest, CopiesOnlyTheFirstLegacyFolderWithData) {
   write(quillorbit() + "/workspace.json", "{\"roots\":[]}");
   write(quillorbit() + "/review/doc1/meta.json", "meta");
   write(quillorbit() + "/records/batch.md", "order");
-  ASSERT_TRUE(base::MkdirAll(quillorbit() + "/empty", 0755));
+  ASSERT_TRUE(base::MkdirAll(quillorbit() + "/empty", 0755, base::DefaultEnv()));
   write(penvale() + "/workspace.json", "penvale");
   write(penvale() + "/only-penvale.txt", "x");
   auto before = tree(quillorbit());
@@ -52,7 +52,7 @@ TEST_F(MigrationTest, CopiesOnlyTheFirstLegacyFolderWithData) {
   // A second launch finds data in place and copies nothing again.
   write(quillorbit() + "/records/later.md", "later");
   EXPECT_EQ(resolve(), dest());
-  EXPECT_FALSE(base::PathExists(dest() + "/records/later.md"));
+  EXPECT_FALSE(base::PathExists(dest() + "/records/later.md", base::DefaultEnv()));
   EXPECT_EQ(log_.size(), 1u);
 }
 
@@ -77,7 +77,7 @@ TEST_P(DestinationWithData, IsLeftAlone) {
   const MarkerCase& c = GetParam();
   std::string marker = dest() + "/" + c.entry;
   if (c.folder) {
-    ASSERT_TRUE(base::MkdirAll(marker, 0700));
+    ASSERT_TRUE(base::MkdirAll(marker, 0700, base::DefaultEnv()));
   } else {
     write(marker, "");
   }
@@ -124,7 +124,7 @@ TEST_F(MigrationTest, FailedCopyKeepsItsPartAndTriesTheNextFolder) {
   EXPECT_EQ(read(dest() + "/a0.txt"), "first only");
   EXPECT_EQ(read(dest() + "/b"), "in the way");
   EXPECT_EQ(read(dest() + "/workspace.json"), "penvale");
-  EXPECT_FALSE(base::PathExists(dest() + "/records"));
+  EXPECT_FALSE(base::PathExists(dest() + "/records", base::DefaultEnv()));
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_NE(log_[0].find("[appdata] 历史数据迁移失败（旧目录保留，不影响启动）: "),
             std::string::npos);

@@ -71,12 +71,12 @@ TEST_P(ResolutionOrder, PicksTheFolderAndMigratesOnlyTheDefault) {
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_TRUE(base::Is(*r.Err, ErrNoDataDir));
     EXPECT_EQ(r.Err->message(), "无法确定工作目录：主目录与配置目录都不可用");
-    EXPECT_FALSE(base::PathExists(home_ + "/.quillorbit"));
-    EXPECT_FALSE(base::PathExists(config_ + "/.quillorbit"));
+    EXPECT_FALSE(base::PathExists(home_ + "/.quillorbit", base::DefaultEnv()));
+    EXPECT_FALSE(base::PathExists(config_ + "/.quillorbit", base::DefaultEnv()));
     return;
   }
   EXPECT_FALSE(r.Err.has_value());
-  EXPECT_TRUE(base::IsDir(dir));
+  EXPECT_TRUE(base::IsDir(dir, base::DefaultEnv()));
   EXPECT_EQ(modeOf(dir), 0700u);
   if (c.migrated) {
     EXPECT_EQ(read(dir + "/workspace.json"), "legacy");

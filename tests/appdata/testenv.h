@@ -24,8 +24,8 @@ namespace qo::appdata::testing {
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(home_, 0755));
-    ASSERT_TRUE(base::MkdirAll(config_, 0755));
+    ASSERT_TRUE(base::MkdirAll(home_, 0755, base::DefaultEnv()));
+    ASSERT_TRUE(base::MkdirAll(config_, 0755, base::DefaultEnv()));
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     cwd_ = cwd;
@@ -46,12 +46,12 @@ class DataDirTest : public ::testing::Test {
   }
 
   static void write(const std::string& path, const std::string& data) {
-    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755));
-    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0644));
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755, base::DefaultEnv()));
+    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0644, base::DefaultEnv()));
   }
 
   static std::string read(const std::string& path) {
-    auto r = base::ReadFile(path);
+    auto r = base::ReadFile(path, base::DefaultEnv());
     return r ? *r : std::string("<missing>");
   }
 
@@ -64,7 +64,7 @@ class DataDirTest : public ::testing::Test {
   // Every path below root, relative and sorted, folders marked with a "/".
   static std::vector<std::string> tree(const std::string& root) {
     std::vector<std::string> out;
-    if (!base::IsDir(root)) return out;
+    if (!base::IsDir(root, base::DefaultEnv())) return out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
       std::string rel = std::filesystem::relative(e.path(), root).string();
       if (e.is_directory() && !e.is_symlink()) rel += "/";

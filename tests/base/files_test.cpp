@@ -26,50 +26,50 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, AtomicWriteReplacesWholeFileWithMode) {
   std::string p = dir_ + "/state.json";
-  ASSERT_TRUE(WriteFileAtomic(p, "first version, rather long", 0600));
-  ASSERT_TRUE(WriteFileAtomic(p, "second", 0600));
-  EXPECT_EQ(*ReadFile(p), "second");
+  ASSERT_TRUE(WriteFileAtomic(p, "first version, rather long", 0600, base::DefaultEnv()));
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0600, base::DefaultEnv()));
+  EXPECT_EQ(*ReadFile(p, base::DefaultEnv()), "second");
   EXPECT_EQ(modeOf(p), 0600u);
-  ASSERT_TRUE(WriteFileViaTmp(p, "third", 0644));
-  EXPECT_EQ(*ReadFile(p), "third");
+  ASSERT_TRUE(WriteFileViaTmp(p, "third", 0644, base::DefaultEnv()));
+  EXPECT_EQ(*ReadFile(p, base::DefaultEnv()), "third");
   EXPECT_EQ(modeOf(p), 0644u);
   // No temporary file is left behind.
-  EXPECT_EQ(ListDir(dir_)->size(), 1u);
+  EXPECT_EQ(ListDir(dir_, base::DefaultEnv())->size(), 1u);
 }
 
 TEST_F(FilesTest, FreshWriteGetsItsModeAtCreationOnly) {
   const std::string p = dir_ + "/secret";
   // A stale temporary file wider than asked for, and a link where the next
   // one would go: neither lends the new file anything.
-  ASSERT_TRUE(WriteFileAtomic(p + ".tmp", "stale", 0644));
+  ASSERT_TRUE(WriteFileAtomic(p + ".tmp", "stale", 0644, base::DefaultEnv()));
   const mode_t old = ::umask(0077);
-  auto first = WriteFileFresh(p, "one", 0640);
+  auto first = WriteFileFresh(p, "one", 0640, base::DefaultEnv());
   ::umask(old);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(modeOf(p), 0600u) << "the umask narrows; nothing widens it again";
   std::filesystem::create_symlink(dir_ + "/target", p + ".tmp");
-  ASSERT_TRUE(WriteFileFresh(p, "two", 0600));
-  EXPECT_EQ(*ReadFile(p), "two");
+  ASSERT_TRUE(WriteFileFresh(p, "two", 0600, base::DefaultEnv()));
+  EXPECT_EQ(*ReadFile(p, base::DefaultEnv()), "two");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/target"));
-  EXPECT_EQ(ListDir(dir_)->size(), 1u);
+  EXPECT_EQ(ListDir(dir_, base::DefaultEnv())->size(), 1u);
 }
 
 TEST_F(FilesTest, AtomicWriteIntoMissingFolderFailsCleanly) {
-  auto r = WriteFileAtomic(dir_ + "/missing/x", "data", 0600);
+  auto r = WriteFileAtomic(dir_ + "/missing/x", "data", 0600, base::DefaultEnv());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("missing"), std::string::npos);
-  EXPECT_FALSE(ReadFile(dir_ + "/missing/x"));
+  EXPECT_FALSE(ReadFile(dir_ + "/missing/x", base::DefaultEnv()));
 }
 
 TEST_F(FilesTest, MkdirAllAppliesModeAtEachLevel) {
   std::string deep = dir_ + "/a/b/c";
-  ASSERT_TRUE(MkdirAll(deep, 0700));
-  EXPECT_TRUE(IsDir(deep));
+  ASSERT_TRUE(MkdirAll(deep, 0700, base::DefaultEnv()));
+  EXPECT_TRUE(IsDir(deep, base::DefaultEnv()));
   EXPECT_EQ(modeOf(dir_ + "/a"), 0700u);
   EXPECT_EQ(modeOf(dir_ + "/a/b"), 0700u);
-  EXPECT_TRUE(MkdirAll(deep, 0700));  // existing is fine
-  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "", 0600));
-  EXPECT_FALSE(MkdirAll(dir_ + "/file/sub", 0700));
+  EXPECT_TRUE(MkdirAll(deep, 0700, base::DefaultEnv()));  // existing is fine
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "", 0600, base::DefaultEnv()));
+  EXPECT_FALSE(MkdirAll(dir_ + "/file/sub", 0700, base::DefaultEnv()));
 }
 
 TEST_F(FilesTest, ReadAllTakesTheWholeFileWhateverItsSizeHint) {
@@ -100,7 +100,7 @@ TEST_F(FilesTest, ReadAllTakesTheWholeFileWhateverItsSizeHint) {
   for (const Case& k : cases) {
     std::string data(k.size, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i / 777 + i) % 26);
-    ASSERT_TRUE(WriteFileAtomic(p, data, 0600));
+    ASSERT_TRUE(WriteFileAtomic(p, data, 0600, base::DefaultEnv()));
     Env& env = DefaultEnv();
     int fd = -1;
     ASSERT_EQ(env.Open(p, O_RDONLY, 0, fd), 0);
@@ -111,20 +111,20 @@ TEST_F(FilesTest, ReadAllTakesTheWholeFileWhateverItsSizeHint) {
     EXPECT_TRUE(*got == want) << "size " << k.size << " hint " << k.hint << " max " << k.max
                               << ": got " << got->size() << " bytes";
   }
-  EXPECT_EQ(ReadRegularFile(p)->size(), size_t{5} << 20);
+  EXPECT_EQ(ReadRegularFile(p, base::DefaultEnv())->size(), size_t{5} << 20);
 }
 
 TEST_F(FilesTest, ListDirSortsByBytes) {
   for (const char* n : {"b", "B", "a", "中", "_"})
-    ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "", 0600));
-  ASSERT_TRUE(MkdirAll(dir_ + "/dir", 0700));
-  auto list = ListDir(dir_);
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "", 0600, base::DefaultEnv()));
+  ASSERT_TRUE(MkdirAll(dir_ + "/dir", 0700, base::DefaultEnv()));
+  auto list = ListDir(dir_, base::DefaultEnv());
   ASSERT_TRUE(list);
   std::vector<std::string> names;
   for (auto& e : *list) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "_", "a", "b", "dir", "中"}));
   EXPECT_TRUE((*list)[4].is_dir);
-  EXPECT_FALSE(ListDir(dir_ + "/nope"));
+  EXPECT_FALSE(ListDir(dir_ + "/nope", base::DefaultEnv()));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string CopyFixture(const std::string& name, const TempDir& dir) {
 }
 
 std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFile(path, base::DefaultEnv());
   return r ? *r : std::string();
 }
 

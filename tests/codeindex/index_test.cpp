@@ -21,7 +21,7 @@ using testing::Slurp;
 using testing::TempDir;
 
 std::shared_ptr<const Index> BuildAt(const std::string& root, Options opts = DefaultOptions()) {
-  auto t = reviewtarget::ResolveGo(root);
+  auto t = reviewtarget::ResolveGo(root, base::DefaultEnv());
   EXPECT_TRUE(t.has_value()) << root;
   if (!t) return nullptr;
   return build(*t, opts, base::SystemClock(), base::DefaultEnv());
@@ -323,7 +323,7 @@ TEST(IndexBuild, StopsAtTheLimitsWithWarningsInOrder) {
   dir.write("m/a.go", "package m\n");
   dir.write("m/b.go", "package m\n\nvar B = 1\n");
   dir.write("m/c.go", "package m\n");
-  auto t = reviewtarget::ResolveGo(dir.path() + "/m");
+  auto t = reviewtarget::ResolveGo(dir.path() + "/m", base::DefaultEnv());
   ASSERT_TRUE(t.has_value());
 
   auto by_files = build(*t, Options{2, 1 << 20}, base::SystemClock(), base::DefaultEnv());
@@ -356,7 +356,7 @@ TEST(IndexBuild, StopsAtTheLimitsWithWarningsInOrder) {
 TEST(IndexBuild, RecordsBuiltAtFromTheClock) {
   TempDir dir;
   dir.write("m/a.go", "package m\n");
-  auto t = reviewtarget::ResolveGo(dir.path() + "/m");
+  auto t = reviewtarget::ResolveGo(dir.path() + "/m", base::DefaultEnv());
   ASSERT_TRUE(t.has_value());
   auto clock = qo::testing::ManualClock::AtUnix(1700000000);
   EXPECT_EQ(build(*t, DefaultOptions(), clock, base::DefaultEnv())->Summary().BuiltAt, 1700000000);
@@ -377,7 +377,7 @@ class TickingClock : public qo::testing::ManualClock {
 TEST(IndexBuild, MeasuresItsDurationOnTheClock) {
   TempDir dir;
   dir.write("m/a.go", "package m\n");
-  auto t = reviewtarget::ResolveGo(dir.path() + "/m");
+  auto t = reviewtarget::ResolveGo(dir.path() + "/m", base::DefaultEnv());
   ASSERT_TRUE(t.has_value());
   TickingClock clock;
   const int64_t ms = build(*t, DefaultOptions(), clock, base::DefaultEnv())->Summary().DurationMs;

@@ -79,7 +79,7 @@ TEST(ParseBudget, ABusyMachineIndexesTheSameFilesAsAnIdleOne) {
   dir.write("m/big.go", large);
   dir.write("m/broken.go", "package m\n\nfunc Bad() int { return Sum( }\n");
   dir.write("m/small.go", "package m\n\nfunc Sum() int { return CountT7 }\n");
-  auto t = reviewtarget::ResolveGo(dir.path("m"));
+  auto t = reviewtarget::ResolveGo(dir.path("m"), base::DefaultEnv());
   ASSERT_TRUE(t.has_value());
 
   auto idle = build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv());

@@ -59,7 +59,7 @@ TEST(NodeStore, KeepsNodesInPlaceAndGivesTheirMemoryBackWhole) {
 }
 
 TEST(IndexData, KeepsNoSpareRoom) {
-  auto t = reviewtarget::ResolveGo(testing::FixturePath("shop"));
+  auto t = reviewtarget::ResolveGo(testing::FixturePath("shop"), base::DefaultEnv());
   ASSERT_TRUE(t.has_value());
   auto idx = build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv());
   const auto& d = idx->data();

@@ -81,7 +81,7 @@ const Case kCases[] = {
 class Resolver : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    auto t = reviewtarget::ResolveGo(FixturePath("typed"));
+    auto t = reviewtarget::ResolveGo(FixturePath("typed"), base::DefaultEnv());
     ASSERT_TRUE(t.has_value());
     index_ = new std::shared_ptr<const Index>(
         build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv()));
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Typed, Resolver, ::testing::ValuesIn(kCases),
                          });
 
 TEST(ResolverKinds, NamesTheKindOfEachObject) {
-  auto t = reviewtarget::ResolveGo(FixturePath("typed"));
+  auto t = reviewtarget::ResolveGo(FixturePath("typed"), base::DefaultEnv());
   ASSERT_TRUE(t.has_value());
   auto idx = build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv());
   std::string src = Slurp(FixturePath("typed") + "/shapes/embed.go");

@@ -42,7 +42,7 @@ TEST(Robustness, EveryPrefixOfEveryFixtureFileIndexes) {
   for (const char* fixture : {"shop", "flat", "typed"}) {
     TempDir dir;
     std::string root = CopyFixture(fixture, dir);
-    auto target = reviewtarget::ResolveGo(root);
+    auto target = reviewtarget::ResolveGo(root, base::DefaultEnv());
     ASSERT_TRUE(target.has_value());
     for (const auto& f : target->Files) {
       std::string full = testing::Slurp(f.Path);
@@ -65,7 +65,7 @@ std::shared_ptr<const Index> BuildSource(const TempDir& dir, const std::string& 
   std::string path = dir.path() + "/m/a.go";
   std::filesystem::create_directories(dir.path() + "/m");
   WritePlain(path, src);
-  auto target = reviewtarget::ResolveGo(dir.path() + "/m");
+  auto target = reviewtarget::ResolveGo(dir.path() + "/m", base::DefaultEnv());
   EXPECT_TRUE(target.has_value());
   if (!target) return nullptr;
   return build(*target, DefaultOptions(), base::SystemClock(), base::DefaultEnv());

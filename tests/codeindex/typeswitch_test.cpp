@@ -99,7 +99,7 @@ class TypeSwitch : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     dir_->write("m/a.go", kSource);
-    auto t = reviewtarget::ResolveGo(dir_->path("m"));
+    auto t = reviewtarget::ResolveGo(dir_->path("m"), base::DefaultEnv());
     ASSERT_TRUE(t.has_value());
     index_ = new std::shared_ptr<const Index>(
         build(*t, DefaultOptions(), base::SystemClock(), base::DefaultEnv()));

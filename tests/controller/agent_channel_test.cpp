@@ -132,8 +132,8 @@ TEST_F(FileChannel, HandoffChecksItsRequestInOrder) {
     EXPECT_EQ(r.msg(), c.msg) << c.body.dump();
     EXPECT_TRUE(r.data().is_null());
   }
-  EXPECT_FALSE(
-      base::PathExists(api.dataDir() + "/" + agent.Channel.Inbox + "/" + batch + "_handoff.md"));
+  EXPECT_FALSE(base::PathExists(
+      api.dataDir() + "/" + agent.Channel.Inbox + "/" + batch + "_handoff.md", base::DefaultEnv()));
 
   // An agent credential is refused before anything else.
   Reply guarded =
@@ -208,7 +208,7 @@ TEST_F(FileChannel, ScanTakesTheProposalAndTellsTheReviewer) {
   EXPECT_EQ(scan.data()["files"][1]["status"], "rejected");
   const std::string pid = accepted["proposal_id"];
   EXPECT_EQ(accepted["file"], outbox + "/" + batch + "_proposal." + pid + ".done.json");
-  EXPECT_TRUE(base::PathExists(accepted["file"]));
+  EXPECT_TRUE(base::PathExists(accepted["file"], base::DefaultEnv()));
 
   Reply state = api.Get("/api/review/get?path=" + Q(doc));
   ASSERT_EQ(state.code(), 0);

@@ -30,7 +30,7 @@ class Configured : public ::testing::Test {
   // The data folder exists, as the program's start leaves it.
   void SetUp() override {
     data_ = tmp_.path("data");
-    ASSERT_TRUE(base::MkdirAll(data_, 0700));
+    ASSERT_TRUE(base::MkdirAll(data_, 0700, base::DefaultEnv()));
   }
   // A Config over the test's data folder.
   Config onData() const {
@@ -55,7 +55,7 @@ class Configured : public ::testing::Test {
   }
   void write(const std::string& name, const std::string& text) {
     fs::create_directories(data_);
-    ASSERT_TRUE(base::WriteFileAtomic(data_ + "/" + name, text, 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(data_ + "/" + name, text, 0600, base::DefaultEnv()));
   }
 
   qo::testing::TempDir tmp_;

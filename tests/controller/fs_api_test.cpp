@@ -29,7 +29,7 @@ std::vector<std::string> keysOf(const base::Json& j) {
 }
 
 std::string readText(const std::string& path) {
-  auto t = base::ReadFile(path);
+  auto t = base::ReadFile(path, base::DefaultEnv());
   return t ? *t : "<unreadable>";
 }
 
@@ -347,7 +347,7 @@ TEST_F(FsAPI, CreateRenameAndDeleteAFileAndAFolder) {
   ASSERT_EQ(moved.code(), 0) << moved.body;
   EXPECT_EQ(moved.data()["path"], g);
   EXPECT_EQ(moved.data()["name"], "renamed.md");
-  EXPECT_FALSE(base::PathExists(f));
+  EXPECT_FALSE(base::PathExists(f, base::DefaultEnv()));
   const std::string other = file("c/other.md", "keep");
   Reply taken = api_.Post("/api/fs/rename", {{"path", g}, {"newPath", other}});
   EXPECT_EQ(taken.code(), 500);
@@ -357,16 +357,16 @@ TEST_F(FsAPI, CreateRenameAndDeleteAFileAndAFolder) {
   Reply del = api_.Post("/api/fs/delete", {{"path", g}});
   ASSERT_EQ(del.code(), 0) << del.body;
   EXPECT_EQ(del.body, "{\"code\":0,\"data\":{\"path\":\"" + g + "\"},\"msg\":\"ok\"}\n");
-  EXPECT_FALSE(base::PathExists(g));
+  EXPECT_FALSE(base::PathExists(g, base::DefaultEnv()));
 
   file("c/folder/inner.md", "x");
   Reply unconfirmed = api_.Post("/api/fs/delete", {{"path", d}});
   EXPECT_EQ(unconfirmed.code(), 500);
   EXPECT_EQ(unconfirmed.msg(), "目录需要确认后删除: " + d);
-  EXPECT_TRUE(base::PathExists(d + "/inner.md"));
+  EXPECT_TRUE(base::PathExists(d + "/inner.md", base::DefaultEnv()));
   Reply confirmed = api_.Post("/api/fs/delete", {{"path", d}, {"recursive", true}});
   ASSERT_EQ(confirmed.code(), 0) << confirmed.body;
-  EXPECT_FALSE(base::PathExists(d));
+  EXPECT_FALSE(base::PathExists(d, base::DefaultEnv()));
 }
 
 TEST_F(FsAPI, CreateRenameAndDeleteFailuresGoThroughTheFileErrorTable) {
@@ -402,7 +402,7 @@ TEST_F(FsAPI, CreateRenameAndDeleteFailuresGoThroughTheFileErrorTable) {
   }
   EXPECT_EQ(readText(home + "/keep.md"), "k");
   EXPECT_EQ(readText(keyDir + "/canary"), "k");
-  EXPECT_TRUE(base::PathExists(api_.dataDir()));
+  EXPECT_TRUE(base::PathExists(api_.dataDir(), base::DefaultEnv()));
   for (const char* route : {"create", "rename", "delete", "reveal"}) {
     SCOPED_TRACE(route);
     Reply r = api_.PostRaw(std::string("/api/fs/") + route, "[");

@@ -101,7 +101,7 @@ TEST_F(InvalidUtf8, SaveIsRefusedAndTheFileIsNotWritten) {
     }
   }
   EXPECT_EQ(qo::testing::readAll(kept), "# 原文\n");
-  EXPECT_FALSE(base::PathExists(fresh));
+  EXPECT_FALSE(base::PathExists(fresh, base::DefaultEnv()));
 }
 
 TEST_F(InvalidUtf8, OutboxFileIsRejectedWithItsRecord) {

@@ -45,7 +45,8 @@ bool waitUntil(Pred pred, std::chrono::seconds limit) {
 }
 
 TEST(MCPProbeCancel, AClientThatGoesAwayEndsTheConsoleProgramAndItsGroup) {
-  ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe())) << agentskill::DefaultMCPExe();
+  ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe(), base::DefaultEnv()))
+      << agentskill::DefaultMCPExe();
   testing::LiveAPI api;
   const AgentCred a = CreateAgent(api, "探针", "mcp");
   const std::string pids = api.services().agents->Root() + "/silent-mcp.pids";
@@ -55,7 +56,8 @@ TEST(MCPProbeCancel, AClientThatGoesAwayEndsTheConsoleProgramAndItsGroup) {
   conn->Send(qo::testing::Req("POST", "/api/agent/mcp-config/probe",
                               "127.0.0.1:" + std::to_string(api.port()),
                               "Content-Type: application/json\r\n", body));
-  ASSERT_TRUE(waitUntil([&] { return base::PathExists(pids); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(waitUntil([&] { return base::PathExists(pids, base::DefaultEnv()); },
+                        std::chrono::seconds(30)))
       << "the console program never started";
   pid_t program = 0, helper = 0;
   std::ifstream(pids) >> program >> helper;

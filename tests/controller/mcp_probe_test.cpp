@@ -21,7 +21,8 @@ using testing::Reply;
 class MCPProbeRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe())) << agentskill::DefaultMCPExe();
+    ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe(), base::DefaultEnv()))
+        << agentskill::DefaultMCPExe();
     auto rt = agentruntime::Init(api.dataDir(), api.port());
     ASSERT_TRUE(rt) << rt.error().message();
     runtime = *rt;

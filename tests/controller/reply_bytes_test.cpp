@@ -255,10 +255,10 @@ TEST_F(ReplyBytes, EveryRouteAnswersWithTheGoldenBytes) {
   for (const auto& l : lines) got += l + "\n";
   const std::string golden = base::JoinPath({QO_TEST_SOURCE_DIR, "golden", "replies.txt"});
   if (const char* w = std::getenv("QO_WRITE_GOLDEN"); w != nullptr && std::string(w) == "1") {
-    ASSERT_TRUE(base::WriteFileAtomic(golden, got, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(golden, got, 0644, base::DefaultEnv()));
     return;
   }
-  auto want = base::ReadFile(golden);
+  auto want = base::ReadFile(golden, base::DefaultEnv());
   ASSERT_TRUE(want) << want.error().message();
   // Line by line, for a readable difference.
   std::vector<std::string> wantLines;

@@ -153,10 +153,10 @@ TEST(ReplyRecords, EveryRecordAsTreeAndAsStreamToTheGoldenBytes) {
   const std::string golden = base::JoinPath({QO_TEST_SOURCE_DIR, "golden", "reply_records.json"});
   const std::string got = base::DumpJSON(all) + "\n";
   if (const char* w = std::getenv("QO_WRITE_GOLDEN"); w != nullptr && std::string(w) == "1") {
-    ASSERT_TRUE(base::WriteFileAtomic(golden, got, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(golden, got, 0644, base::DefaultEnv()));
     return;
   }
-  auto want = base::ReadFile(golden);
+  auto want = base::ReadFile(golden, base::DefaultEnv());
   ASSERT_TRUE(want) << want.error().message();
   auto wantJson = base::ParseJSONValue(*want);
   ASSERT_TRUE(wantJson) << wantJson.error().message();

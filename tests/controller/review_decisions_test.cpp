@@ -339,7 +339,7 @@ TEST_F(Decisions, ExportCloseAndImportABatch) {
   EXPECT_EQ(ex["batch"], batchID) << "a well-formed proposed id is kept";
   EXPECT_EQ(ex["count"], 2);
   EXPECT_EQ(ex["batch_record"]["opinion_ids"], (Json{a, b}));
-  auto written = base::ReadFile(savePath);
+  auto written = base::ReadFile(savePath, base::DefaultEnv());
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_NE(written->find(a), std::string::npos);
 

@@ -25,7 +25,7 @@ class SettingsAPI : public ::testing::Test {
   std::string settingsFile() const { return api_.dataDir() + "/settings.json"; }
   // The stored value in the settings file, or -1 when there is none.
   int64_t storedInFile() const {
-    auto text = base::ReadFile(settingsFile());
+    auto text = base::ReadFile(settingsFile(), base::DefaultEnv());
     if (!text) return -1;
     auto j = base::ParseJSONValue(*text);
     if (!j || !j->is_object() || !j->contains("max_memory_mb")) return -1;
@@ -89,7 +89,7 @@ TEST_F(SettingsAPI, SaveClampsTheLimitWritesTheFileAndAppliesItToTheCache) {
     EXPECT_EQ(api_.Get("/api/settings").data()["maxMemoryMB"], c.stored);
   }
   // The file keeps its own key name; only the reply says "maxMemoryMB".
-  auto text = base::ReadFile(settingsFile());
+  auto text = base::ReadFile(settingsFile(), base::DefaultEnv());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "{\n  \"max_memory_mb\": 300\n}\n");
 }
@@ -125,7 +125,7 @@ TEST_F(SettingsAPI, ReportsTheCacheFigures) {
 
 TEST_F(SettingsAPI, ASettingsFileThatCannotBeWrittenKeepsTheCacheLimit) {
   // A folder where the file should be: the rename over it fails.
-  ASSERT_TRUE(base::MkdirAll(settingsFile() + "/blocker", 0755));
+  ASSERT_TRUE(base::MkdirAll(settingsFile() + "/blocker", 0755, base::DefaultEnv()));
 
   Reply r = api_.Post("/api/settings", {{"max_memory_mb", 640}});
   EXPECT_EQ(r.code(), 500);

@@ -20,7 +20,7 @@ std::vector<std::string> pathsOf(const base::Json& list) {
 class WorkspaceAPI : public ::testing::Test {
  protected:
   base::Json stored() const {
-    auto text = base::ReadFile(api_.dataDir() + "/workspace.json");
+    auto text = base::ReadFile(api_.dataDir() + "/workspace.json", base::DefaultEnv());
     if (!text) return nullptr;
     auto j = base::ParseJSONValue(*text);
     return j ? *j : nullptr;

@@ -43,7 +43,7 @@ class Handoff : public ::testing::Test {
 
   // A record as another launch leaves it, in the slot named name.
   void put(const std::string& name, const std::string& json) {
-    ASSERT_TRUE(base::WriteFileViaTmp(data_ + "/" + name, json, 0644));
+    ASSERT_TRUE(base::WriteFileViaTmp(data_ + "/" + name, json, 0644, base::DefaultEnv()));
   }
   void record(const std::string& name, int64_t pid, const std::string& path, int64_t at) {
     put(name, base::Json{{"pid", pid}, {"path", path}, {"at", at}}.dump());

@@ -68,13 +68,16 @@ class Program : public ::testing::Test {
   // The hand-off records left in the data folder.
   std::vector<std::string> records() const {
     std::vector<std::string> out;
-    for (const auto& e : base::ListDir(data_).value_or(std::vector<base::DirEntry>{})) {
+    for (const auto& e :
+         base::ListDir(data_, base::DefaultEnv()).value_or(std::vector<base::DirEntry>{})) {
       if (e.name.starts_with("open-request")) out.push_back(e.name);
     }
     return out;
   }
 
-  std::string log() const { return base::ReadFile(data_ + "/quillorbit.log").value_or(""); }
+  std::string log() const {
+    return base::ReadFile(data_ + "/quillorbit.log", base::DefaultEnv()).value_or("");
+  }
 
   std::string address_;
 };
@@ -124,7 +127,8 @@ TEST_F(Program, AStartMakesItTheMarkdownDefaultWhereThereIsNone) {
       session("DESKTOP_SESSION", std::nullopt);
   auto q = qo::testing::RunProgram("/usr/bin/xdg-mime", {"query", "default", "text/markdown"});
   EXPECT_EQ(base::TrimSpace(q.out), "quillorbit.desktop") << q.err;
-  const auto entry = base::ReadFile(home_ / "share/applications/quillorbit.desktop");
+  const auto entry =
+      base::ReadFile(home_ / "share/applications/quillorbit.desktop", base::DefaultEnv());
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("Exec=" + std::string(QO_PROGRAM) + " %f\n"), std::string::npos) << *entry;
 
@@ -165,16 +169,17 @@ TEST_F(Program, FiveLaunchesAtOnceOpenFiveFiles) {
 // Records the running instance must not open: one left over from long ago,
 // one naming a folder, and its own start file (which its page opens).
 TEST_F(Program, StaleOwnAndFolderRecordsAreDroppedUnopened) {
-  ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  ASSERT_TRUE(base::MkdirAll(data_, 0700, base::DefaultEnv()));
   const int64_t now = base::SystemClock().UnixSeconds();
   const std::string old = home_.write("old.md", "x");
   const std::string folder = home_.mkdir("docs");
   ASSERT_TRUE(base::WriteFileViaTmp(
       data_ + "/open-request.json",
-      fmt::format(R"({{"pid":1,"path":"{}","at":{}}})", old, now - 121), 0644));
-  ASSERT_TRUE(base::WriteFileViaTmp(
-      data_ + "/open-request.77.json",
-      fmt::format(R"({{"pid":77,"path":"{}","at":{}}})", folder, now - 1), 0644));
+      fmt::format(R"({{"pid":1,"path":"{}","at":{}}})", old, now - 121), 0644, base::DefaultEnv()));
+  ASSERT_TRUE(
+      base::WriteFileViaTmp(data_ + "/open-request.77.json",
+                            fmt::format(R"({{"pid":77,"path":"{}","at":{}}})", folder, now - 1),
+                            0644, base::DefaultEnv()));
   const std::string start = home_.write("start.md", "x");
 
   auto c = first({start});

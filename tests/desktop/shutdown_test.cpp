@@ -35,7 +35,7 @@ constexpr auto kExitLimit = std::chrono::seconds(40);
 
 // Whether the process has ended (it waits to be reaped, or is gone).
 bool ended(pid_t pid) {
-  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
+  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid), base::DefaultEnv());
   if (!stat) return true;
   const size_t close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
@@ -71,7 +71,9 @@ class Shutdown : public ::testing::Test {
     return std::make_unique<Child>(QO_PROGRAM, args, env);
   }
 
-  std::string log() const { return base::ReadFile(data_ + "/quillorbit.log").value_or(""); }
+  std::string log() const {
+    return base::ReadFile(data_ + "/quillorbit.log", base::DefaultEnv()).value_or("");
+  }
   // Waits until the log holds text count times (every launch appends to it).
   bool logShows(const std::string& text, size_t count = 1) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -258,10 +260,10 @@ TEST_P(StartingShutdown, AQuitWhileAWindowsWebProcessStartsEndsWithZero) {
     ASSERT_TRUE(opened && opened->status == 200);
     pid_t held = 0;
     if (tc.held) {
-      ASSERT_TRUE(until([&] { return base::PathExists(hold / "held"); }))
+      ASSERT_TRUE(until([&] { return base::PathExists(hold / "held", base::DefaultEnv()); }))
           << "the window's web process was not held\n"
           << runLog();
-      held = std::stoi(base::ReadFile(hold / "held").value_or("0"));
+      held = std::stoi(base::ReadFile(hold / "held", base::DefaultEnv()).value_or("0"));
     }
     api.Post("/api/app/quit");
     if (tc.held) {
@@ -322,7 +324,8 @@ TEST_F(Shutdown, AFileHandedOverWhileTheInstanceStopsOpensOnceItHasGone) {
       << log();
   EXPECT_EQ(exitCode(*first), 0);
   EXPECT_NE(log().find("[desktop] 前一个实例已退出，本次启动接替运行"), std::string::npos) << log();
-  for (const auto& e : base::ListDir(data_).value_or(std::vector<base::DirEntry>{})) {
+  for (const auto& e :
+       base::ListDir(data_, base::DefaultEnv()).value_or(std::vector<base::DirEntry>{})) {
     EXPECT_FALSE(e.name.starts_with("open-request")) << e.name << " stayed behind";
   }
   ASSERT_TRUE(logShows("[desktop] WebKit window 1 loaded", 2)) << log();

@@ -72,9 +72,9 @@ TEST(WebViewProfile, TheWipeRemovesOnlyTheEngineFolders) {
   dir.write("data/quillorbit/win2/webkit/keep", "x");
   qo::testing::FaultEnv env;
   wipeWebViewProfile(p, env);
-  EXPECT_FALSE(base::PathExists(dir / "data/quillorbit/webkit"));
-  EXPECT_FALSE(base::PathExists(dir / "cache/quillorbit/webkit"));
-  EXPECT_TRUE(base::PathExists(dir / "data/quillorbit/win2/webkit/keep"));
+  EXPECT_FALSE(base::PathExists(dir / "data/quillorbit/webkit", base::DefaultEnv()));
+  EXPECT_FALSE(base::PathExists(dir / "cache/quillorbit/webkit", base::DefaultEnv()));
+  EXPECT_TRUE(base::PathExists(dir / "data/quillorbit/win2/webkit/keep", base::DefaultEnv()));
   // Through the file system it is given, links removed and never followed.
   EXPECT_EQ(env.Count(qo::testing::FsOp::kRmdir, "quillorbit/webkit"), 3u);
   wipeWebViewProfile(p, env);  // nothing left to remove: no fault
@@ -91,8 +91,9 @@ TEST(WebViewProfile, AWipeThatFailsInOneFolderStillWipesTheOther) {
   qo::testing::FaultEnv env;
   env.Fail({.op = qo::testing::FsOp::kUnlink, .err = EACCES, .pathHas = "x.sqlite3"});
   wipeWebViewProfile(p, env);
-  EXPECT_TRUE(base::PathExists(dir / "data/quillorbit/webkit/localstorage/x.sqlite3"));
-  EXPECT_FALSE(base::PathExists(dir / "cache/quillorbit/webkit"));
+  EXPECT_TRUE(
+      base::PathExists(dir / "data/quillorbit/webkit/localstorage/x.sqlite3", base::DefaultEnv()));
+  EXPECT_FALSE(base::PathExists(dir / "cache/quillorbit/webkit", base::DefaultEnv()));
 }
 
 // ---------------------------------------------------------------- creation

@@ -40,7 +40,7 @@ struct seenProcess {
 };
 
 std::string startOf(pid_t pid) {
-  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
+  auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid), base::DefaultEnv());
   if (!stat) return {};
   const size_t close = stat->rfind(')');
   const auto fields = base::Split(std::string_view(*stat).substr(close + 2), " ");
@@ -108,7 +108,9 @@ class Windows : public ::testing::Test {
     return out;
   }
 
-  std::string log() const { return base::ReadFile(data_ + "/quillorbit.log").value_or(""); }
+  std::string log() const {
+    return base::ReadFile(data_ + "/quillorbit.log", base::DefaultEnv()).value_or("");
+  }
   // Each text is in the log, after the one before it.
   void expectInOrder(const std::vector<std::string>& texts) const {
     const std::string l = log();

@@ -44,11 +44,11 @@ class NoticeTest : public ::testing::Test {
     write(file(), base::DumpJSON(all));
   }
   static void write(const std::string& path, const std::string& data) {
-    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0700));
-    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0600));
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0700, base::DefaultEnv()));
+    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0600, base::DefaultEnv()));
   }
   static std::string read(const std::string& path) {
-    auto r = base::ReadFile(path);
+    auto r = base::ReadFile(path, base::DefaultEnv());
     return r ? *r : std::string("<missing>");
   }
   static mode_t modeOf(const std::string& path) {
@@ -243,7 +243,7 @@ TEST_F(NoticeTest, WritesAnIndentedArrayPrivately) {
             "    \"title\": \"t\",\n    \"read\": false\n  }\n]");
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(modeOf(tmp_ + "/data"), 0700u);
-  EXPECT_FALSE(base::PathExists(file() + ".tmp"));
+  EXPECT_FALSE(base::PathExists(file() + ".tmp", base::DefaultEnv()));
 
   Notice full = s->Add(ProposalReceived("Claude", 2, "/d/a.md", "prop_1"));
   auto back = open()->List(0).first;
@@ -319,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NoticeTest, UnreadableFileGivesTheReadError) {
-  ASSERT_TRUE(base::MkdirAll(file(), 0700));  // a folder where the file should be
+  ASSERT_TRUE(
+      base::MkdirAll(file(), 0700, base::DefaultEnv()));  // a folder where the file should be
   Opened o = New(file(), clock_, base::DefaultEnv());
   ASSERT_TRUE(o.err.has_value());
   EXPECT_EQ(o.err->message().find("消息文件损坏"), std::string::npos);

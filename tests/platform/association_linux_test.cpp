@@ -33,7 +33,9 @@ class Association : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
   }
-  std::string list() const { return base::ReadFile(home_ / "cfg/mimeapps.list").value_or(""); }
+  std::string list() const {
+    return base::ReadFile(home_ / "cfg/mimeapps.list", base::DefaultEnv()).value_or("");
+  }
   // An installed entry of another program.
   void installOther(const std::string& id) const {
     home_.write("share/applications/" + id,
@@ -128,7 +130,8 @@ TEST_F(Association, AListKeptAsALinkIsWrittenWhereItPoints) {
   std::filesystem::create_symlink(home_ / "dotfiles/mimeapps.list", home_ / "cfg/mimeapps.list");
   ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
   EXPECT_TRUE(std::filesystem::is_symlink(home_ / "cfg/mimeapps.list"));
-  EXPECT_NE(base::ReadFile(home_ / "dotfiles/mimeapps.list")->find("quillorbit.desktop"),
+  EXPECT_NE(base::ReadFile(home_ / "dotfiles/mimeapps.list", base::DefaultEnv())
+                ->find("quillorbit.desktop"),
             std::string::npos);
 }
 
@@ -156,7 +159,7 @@ TEST_F(Association, TheEntryStartsTheProgramAtAnOddPathWithTheFile) {
   // gio does not wait for what it started; the script renames its output into
   // place, so that the file, once there, is whole.
   for (int i = 0; i < 3000 && !std::filesystem::exists(out); ++i) ::usleep(10'000);
-  EXPECT_EQ(base::ReadFile(out).value_or("(never ran)"), md + "\n");
+  EXPECT_EQ(base::ReadFile(out, base::DefaultEnv()).value_or("(never ran)"), md + "\n");
 
   EXPECT_FALSE(DesktopEntry("/opt/a\nb", "Tavenmoor")) << "a line feed would end the line";
   // A per cent sign is doubled, as the entry's rules ask (GLib's launcher

@@ -65,8 +65,8 @@ TEST(SingleInstance, ASecondAcquireSignalsTheHolderAndFails) {
   EXPECT_EQ(qo::testing::modeOf(lock), 0600u);
   EXPECT_EQ(qo::testing::modeOf(sock), 0600u);
   first.reset();
-  EXPECT_FALSE(base::PathExists(sock)) << "the channel goes with the instance";
-  EXPECT_TRUE(base::PathExists(lock)) << "the lock file stays for the next run";
+  EXPECT_FALSE(base::PathExists(sock, base::DefaultEnv())) << "the channel goes with the instance";
+  EXPECT_TRUE(base::PathExists(lock, base::DefaultEnv())) << "the lock file stays for the next run";
   EXPECT_TRUE(acquire(dir.root())) << "the lock is free again";
 }
 
@@ -151,7 +151,7 @@ TEST(SingleInstance, NamesAreMadeSafeForFileNames) {
   TempDir dir;
   auto got = AcquireInstance("Desk App/../x", dir.root(), base::DefaultEnv());
   ASSERT_TRUE(got);
-  EXPECT_TRUE(base::PathExists(dir / "DesktopApp_Desk_App_.._x.lock"));
+  EXPECT_TRUE(base::PathExists(dir / "DesktopApp_Desk_App_.._x.lock", base::DefaultEnv()));
 }
 
 // The lock file and the channel's file are the file system's it is given: a

@@ -217,7 +217,7 @@ class AgentStatusTest : public ::testing::Test {
 
   void SetUp() override {
     seed(*repo);
-    store = Store::New(repo, "", 0, 0, clock);
+    store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
   }
 
  public:

@@ -247,7 +247,7 @@ TEST_F(ApplyTest, AcceptLandsOneReleasedVersionAndResolvesTheOpinion) {
   auto text = repo->VersionContent(doc, 2);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, want);
-  EXPECT_EQ(*base::ReadFile(doc), kText);
+  EXPECT_EQ(*base::ReadFile(doc, base::DefaultEnv()), kText);
 }
 
 TEST_F(ApplyTest, RejectOnlyCommitsNothingEvenOnAStaleText) {
@@ -538,7 +538,7 @@ TEST_F(ApplyTest, FolderTargetReturnsExactlyTheChangedMembers) {
   tree.write("book/a.md", "one\ntwo\n");
   tree.write("book/b.md", "bee\n");
   doc = tree.path("book");
-  auto target = reviewtarget::ResolveDir(doc);
+  auto target = reviewtarget::ResolveDir(doc, base::DefaultEnv());
   ASSERT_TRUE(target);
   auto text = targetSnapshotText(*target, base::DefaultEnv());
   ASSERT_TRUE(text);
@@ -783,7 +783,7 @@ TEST(ApplyOnDisk, OpinionToReleasedVersionSurvivesRestart) {
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::string want = "# Title\r\nfirst line, improved\r\n";
   {
-    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);
+    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
     auto v1 = store->Commit(doc, text, "me", "Me", "start");
     ASSERT_TRUE(v1) << v1.error().message();
     auto a = store->AddOpinion(doc, model::OpinionParams{.TargetKind = "file",
@@ -841,7 +841,7 @@ TEST(ApplyOnDisk, OpinionToReleasedVersionSurvivesRestart) {
     }
     ASSERT_TRUE(store->Close());
   }
-  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);
+  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
   auto v2 = store->VersionContent(doc, 2);
   ASSERT_TRUE(v2) << v2.error().message();
   EXPECT_EQ(*v2, want);
@@ -849,7 +849,7 @@ TEST(ApplyOnDisk, OpinionToReleasedVersionSurvivesRestart) {
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->Versions.size(), 2u);
   EXPECT_THAT(snap->Versions[1].AppliedChanges, ::testing::SizeIs(2));
-  EXPECT_EQ(*base::ReadFile(doc), text);
+  EXPECT_EQ(*base::ReadFile(doc, base::DefaultEnv()), text);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST(LocateResultFile, ExportFolderThenDocumentFolderThenRecords) {
 
   // A folder of that name is not a result file; a folder target is looked
   // for beside the folder.
-  ASSERT_TRUE(base::MkdirAll(tmp / ("exp/" + name), 0755));
+  ASSERT_TRUE(base::MkdirAll(tmp / ("exp/" + name), 0755, base::DefaultEnv()));
   writeText(tmp / ("doc/" + name), "x");
   ResultLocation loc = locateResultFile(tmp / "doc/book", tmp / "rec", b, base::DefaultEnv());
   EXPECT_EQ(loc.path, tmp / ("doc/" + name));
@@ -293,7 +293,7 @@ TEST(LocateResultFile, ExportFolderThenDocumentFolderThenRecords) {
 TEST(LocateResultFile, FoldersDifferingInCaseAreDifferentFolders) {
   TempDir tmp;
   writeText(tmp / "same/batch_0001_result.md", "x");
-  ASSERT_TRUE(base::MkdirAll(tmp / "Same", 0755));
+  ASSERT_TRUE(base::MkdirAll(tmp / "Same", 0755, base::DefaultEnv()));
   const model::Batch b{.ID = "batch_0001", .ExportFile = tmp / "Same/list.md"};
   ResultLocation loc = locateResultFile(tmp / "same/guide.md", "", b, base::DefaultEnv());
   EXPECT_TRUE(loc.found);
@@ -466,7 +466,7 @@ TEST_F(ImportTest, ManualImportNamesTheMissingFiles) {
 
 TEST_F(ImportTest, AResultFileThatCannotBeReadIsNotAMissingOne) {
   seed({batch("batch_0001")});
-  ASSERT_TRUE(base::MkdirAll(tmp / "docs", 0755));
+  ASSERT_TRUE(base::MkdirAll(tmp / "docs", 0755, base::DefaultEnv()));
   SocketFile socket(resultPath("batch_0001"));
   ASSERT_TRUE(socket.bound());
 
@@ -486,7 +486,7 @@ TEST_F(ImportTest, AResultFileThatCannotBeReadIsNotAMissingOne) {
 
 TEST_F(ImportTest, AFIFONamedLikeAResultFileIsRefusedWithoutWaitingForAWriter) {
   seed({batch("batch_0001")});
-  ASSERT_TRUE(base::MkdirAll(tmp / "docs", 0755));
+  ASSERT_TRUE(base::MkdirAll(tmp / "docs", 0755, base::DefaultEnv()));
   ASSERT_EQ(::mkfifo(resultPath("batch_0001").c_str(), 0644), 0);
 
   // Opening a FIFO for reading would wait for a writer forever.
@@ -653,7 +653,7 @@ TEST(BatchRoundTrip, ExportEditImportAndCloseSurviveARestart) {
   }
   ASSERT_TRUE(openRepo()->Save(seeded));
 
-  auto store = Store::New(openRepo(), tmp / "data/records", 0, 0, clock);
+  auto store = Store::New(openRepo(), tmp / "data/records", 0, 0, clock, base::DefaultEnv());
   const std::string listPath = tmp / "out/guide-list.md";
   auto exported = store->ExportBatch(doc, "", listPath);
   ASSERT_TRUE(exported) << exported.error().message();
@@ -686,7 +686,7 @@ TEST(BatchRoundTrip, ExportEditImportAndCloseSurviveARestart) {
   EXPECT_EQ(closed->Batches.front().ClosedAt, kNow + 120);
   ASSERT_TRUE(store->Close());
 
-  auto after = Store::New(openRepo(), tmp / "data/records", 0, 0, clock);
+  auto after = Store::New(openRepo(), tmp / "data/records", 0, 0, clock, base::DefaultEnv());
   auto snap = after->Get(doc);
   ASSERT_TRUE(snap) << snap.error().message();
   ASSERT_EQ(snap->Batches.size(), 1u);

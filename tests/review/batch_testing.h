@@ -21,20 +21,20 @@ using qo::testing::TempDir;
 // The expected bytes of tests/review/golden/<name>.
 inline std::string golden(std::string_view name) {
   const std::string path = base::JoinPath({QO_TEST_SOURCE_DIR, "golden", name});
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFile(path, base::DefaultEnv());
   EXPECT_TRUE(r.has_value()) << "missing golden file " << path;
   return r.value_or("");
 }
 
 inline std::string readText(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFile(path, base::DefaultEnv());
   EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().message());
   return r.value_or("");
 }
 
 inline void writeText(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755));
-  ASSERT_TRUE(base::WriteFileViaTmp(path, text, 0644));
+  ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755, base::DefaultEnv()));
+  ASSERT_TRUE(base::WriteFileViaTmp(path, text, 0644, base::DefaultEnv()));
 }
 
 // An open opinion of version v on lines [line, endLine].

@@ -47,7 +47,7 @@ class BatchTest : public ::testing::Test {
   TempDir tmp;
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kNow);
-  std::unique_ptr<Store> store = Store::New(repo, tmp / "records", 0, 0, clock);
+  std::unique_ptr<Store> store = Store::New(repo, tmp / "records", 0, 0, clock, base::DefaultEnv());
 
   // Stores a document with the given versions, opinions and batches.
   void seed(const std::string& docID, std::vector<int64_t> versions,
@@ -168,7 +168,7 @@ TEST(WriteTextFile, MakesFoldersAndReplacesTheFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(base::PathExists(path + ".tmp"));
+  EXPECT_FALSE(base::PathExists(path + ".tmp", base::DefaultEnv()));
 
   writeText(tmp / "plain", "x");
   EXPECT_FALSE(writeTextFile(tmp / "plain/list.md", "x",
@@ -443,7 +443,7 @@ TEST_F(BatchTest, ExportOfAnUnreadableTargetFailsAndAddsNoBatch) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrNotExist)) << r.error().message();
   EXPECT_TRUE(get(doc).Batches.empty());
-  EXPECT_FALSE(base::PathExists(tmp / "list.md"));
+  EXPECT_FALSE(base::PathExists(tmp / "list.md", base::DefaultEnv()));
 }
 
 TEST(ExportResultJSON, LeavesOutAnAbsentRecord) {
@@ -585,7 +585,7 @@ TEST_F(BatchTest, CompleteWithoutAKnownOpinionIsNotFound) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrNotFound));
   EXPECT_EQ(opinionOf(doc, "op_1").Status, model::kOpinionOpen);
-  EXPECT_FALSE(base::PathExists(tmp / "records"));
+  EXPECT_FALSE(base::PathExists(tmp / "records", base::DefaultEnv()));
   auto blank = store->CompleteOpinion(" ", {"op_1"}, "accept", "");
   ASSERT_FALSE(blank);
   EXPECT_TRUE(base::Is(blank.error(), ErrDocID));
@@ -602,7 +602,7 @@ TEST_F(BatchTest, UnreadableTextGivesTheFiguresOfTheEmptyText) {
 }
 
 TEST_F(BatchTest, FailedWorkOrderKeepsTheVerdicts) {
-  auto blocked = Store::New(repo, tmp / "blocker", 0, 0, clock);
+  auto blocked = Store::New(repo, tmp / "blocker", 0, 0, clock, base::DefaultEnv());
   writeText(tmp / "blocker", "a file where the records folder must be");
   const std::string doc = tmp / "guide.md";
   seed(doc, {1}, {opinion("op_1", 1, 1)});

@@ -276,10 +276,10 @@ class BlockFileTest : public ::testing::Test {
     tree_.write("folder/docs/b.md", "bee\n");
     tree_.write("folder/notes.txt", "not a member\n");
     single_ = tree_.write("single.md", "one\n");
-    auto dir = reviewtarget::Resolve(tree_.path("folder"));
+    auto dir = reviewtarget::Resolve(tree_.path("folder"), base::DefaultEnv());
     ASSERT_TRUE(dir) << dir.error().message();
     dir_ = *dir;
-    auto file = reviewtarget::Resolve(single_);
+    auto file = reviewtarget::Resolve(single_, base::DefaultEnv());
     ASSERT_TRUE(file) << file.error().message();
     file_ = *file;
   }
@@ -349,10 +349,10 @@ class ValidateFixture {
   ValidateFixture() {
     tree.write("doc.md", "第一行\nsecond line\n   \nfourth\r\nfifth");
     tree.write("folder/docs/a.md", "member line\n");
-    auto file = reviewtarget::Resolve(tree.path("doc.md"));
+    auto file = reviewtarget::Resolve(tree.path("doc.md"), base::DefaultEnv());
     EXPECT_TRUE(file);
     if (file) fileTarget = *file;
-    auto dir = reviewtarget::Resolve(tree.path("folder"));
+    auto dir = reviewtarget::Resolve(tree.path("folder"), base::DefaultEnv());
     EXPECT_TRUE(dir);
     if (dir) dirTarget = *dir;
 
@@ -550,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ValidateChangeBlock, UnreadableSingleFileIsNotInTheTarget) {
   TempDir tree;
   const std::string path = tree.write("gone.md", "second\n");
-  auto target = reviewtarget::Resolve(path);
+  auto target = reviewtarget::Resolve(path, base::DefaultEnv());
   ASSERT_TRUE(target);
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ValidateFixture& f = fixture();

@@ -23,7 +23,9 @@ class CacheTest : public ::testing::Test {
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::unique_ptr<Store> store;
 
-  void open(int64_t maxBytes) { store = Store::New(repo, "", 0, maxBytes, clock); }
+  void open(int64_t maxBytes) {
+    store = Store::New(repo, "", 0, maxBytes, clock, base::DefaultEnv());
+  }
   StoreCore& core() { return coreOf(*store); }
   // Time passes until kT0 + seconds (never back).
   void at(int64_t seconds) {

@@ -125,7 +125,7 @@ class LookupsTest : public ::testing::Test {
   TempDir tree;
   std::shared_ptr<ListingRepo> repo = std::make_shared<ListingRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
+  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
 
   void seed(const std::string& docID, std::vector<model::Version> versions,
             std::vector<model::Opinion> ops, std::vector<model::Batch> batches,
@@ -833,7 +833,7 @@ TEST(LookupsOnDisk, FindStoredWorkAfterARestart) {
     ASSERT_TRUE(repo->Save(d));
   }
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  auto store = Store::New(repo, "", 0, 0, clock);
+  auto store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
 
   auto open = store->OpenBatches("");
   ASSERT_TRUE(open) << open.error().message();

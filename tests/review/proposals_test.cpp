@@ -91,7 +91,7 @@ class ProposalsTest : public ::testing::Test {
   TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
+  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
   std::string doc = tree.write("doc.md", kText);
 
   // Opinions: A accepted, B resolved without a verdict, C still open,
@@ -886,7 +886,7 @@ TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
   }
   std::string id;
   {
-    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);
+    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
     // A quote with bare line feeds finds the text's carriage returns.
     ChangeInput in{.OpinionID = "op_a",
                    .Line = 2,
@@ -900,7 +900,7 @@ TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
     id = r->ID;
     ASSERT_TRUE(store->Close());
   }
-  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);
+  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
   auto got = store->GetProposal(doc, id);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->Changes.size(), 1u);
@@ -912,7 +912,7 @@ TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
   EXPECT_EQ(snap->Opinions[0].AgentStatus, "fixed");
   ASSERT_TRUE(store->WithdrawProposal(doc, id));
   ASSERT_TRUE(store->Close());
-  auto reopened = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);
+  auto reopened = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
   auto list = reopened->ListProposals(doc, "");
   ASSERT_TRUE(list);
   EXPECT_THAT(*list, IsEmpty());

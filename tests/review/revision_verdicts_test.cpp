@@ -50,7 +50,7 @@ class VerdictsTest : public ::testing::Test {
   TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
+  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
   std::string doc = tree.write("doc.md", kText);
 
   void seed(std::vector<model::ChangeBlock> blocks, std::string text = kText,
@@ -387,7 +387,7 @@ TEST(VerdictsFolder, FilesListTheChangedMembers) {
   tree.write("book/a.md", "a1\na2\n");
   tree.write("book/b.md", "b1\n");
   const std::string doc = tree.path("book");
-  auto target = reviewtarget::Resolve(doc);
+  auto target = reviewtarget::Resolve(doc, base::DefaultEnv());
   ASSERT_TRUE(target) << target.error().message();
   auto text = targetSnapshotText(*target, base::DefaultEnv());
   ASSERT_TRUE(text);
@@ -405,7 +405,7 @@ TEST(VerdictsFolder, FilesListTheChangedMembers) {
                                                      .Kind = "draft",
                                                      .Changes = {b, a}}}});
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  auto store = Store::New(repo, "", 0, 0, clock);
+  auto store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
   auto r = store->ApplyRevision(doc, "rev", "", "", {accept("chg_b"), accept("chg_a")});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Files.size(), 2u);

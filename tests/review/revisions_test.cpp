@@ -57,7 +57,7 @@ class RevisionsTest : public ::testing::Test {
   TempDir tree;
   std::shared_ptr<fakes::FakeRepo> repo = std::make_shared<fakes::FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
+  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
   std::string doc = tree.write("doc.md", kText);
 
   void seed(std::vector<model::Proposal> props = {}, std::vector<model::Version> versions = {},
@@ -248,7 +248,7 @@ class DraftBlockTest : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(DraftBlockTest, FirstFailingCheckDecides) {
   const BlockCase& c = GetParam();
   TempDir tree;
-  auto target = reviewtarget::Resolve(tree.write("d.md", c.text));
+  auto target = reviewtarget::Resolve(tree.write("d.md", c.text), base::DefaultEnv());
   ASSERT_TRUE(target) << target.error().message();
   FileTextCache cache(base::DefaultEnv());
   auto r = validateDraftBlock(4, *target, cache, c.in);
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DraftBlockFolder, UnknownMemberIsNotInTarget) {
   TempDir tree;
   tree.write("book/a.md", "a\n");
-  auto target = reviewtarget::Resolve(tree.path("book"));
+  auto target = reviewtarget::Resolve(tree.path("book"), base::DefaultEnv());
   ASSERT_TRUE(target) << target.error().message();
   FileTextCache cache(base::DefaultEnv());
   ChangeInput in = block(1, "a");
@@ -487,7 +487,7 @@ TEST(RevisionsOnDisk, InReviewNumbersSurviveARestart) {
   const std::string data = tree.path("data/review");
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   {
-    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);
+    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
     ASSERT_TRUE(store->Commit(doc, "one\ntwo\nthree\n", "me", "Me", "start"));
     auto rev = store->SubmitRevision(
         RevisionSubmitParams{.DocID = doc,
@@ -503,7 +503,7 @@ TEST(RevisionsOnDisk, InReviewNumbersSurviveARestart) {
     }
     ASSERT_TRUE(store->Close());
   }
-  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock);
+  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
   auto before = store->Get(doc);
   ASSERT_TRUE(before) << before.error().message();
   std::vector<std::string> labels;

@@ -187,7 +187,7 @@ class SavingTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
+  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
 
   StoreCore& core() { return coreOf(*store); }
   Result<void> addNote(const std::string& doc, const std::string& id, bool sync = false) {
@@ -370,7 +370,7 @@ TEST(SavingUnderLoad, NoChangeReportedAsSavedIsLostWhileClosing) {
     SCOPED_TRACE(limit == 1 ? "evicting after every job" : "roomy cache");
     auto repo = std::make_shared<FakeRepo>();
     qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-    auto store = Store::New(repo, "", 0, limit, clock);
+    auto store = Store::New(repo, "", 0, limit, clock, base::DefaultEnv());
     constexpr int kThreads = 8, kDocs = 4, kBeforeClose = 400;
     std::latch enough(kBeforeClose);
     std::atomic<int> done = 0;

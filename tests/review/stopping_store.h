@@ -77,7 +77,7 @@ StoppingRun<T> RunWhileStopping(const std::function<void(FakeRepo&)>& seed,
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1'700'000'000);
   auto repo = std::make_shared<FakeRepo>();
   seed(*repo);
-  auto store = Store::New(repo, "", 0, 0, clock);
+  auto store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
   Result<T> r = RunWhileStopping<T>(*store, *repo, docID, body, how);
   return StoppingRun<T>{std::move(r), repo};
 }

@@ -35,7 +35,7 @@ class StoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
-  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock);
+  std::unique_ptr<Store> store = Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
 
   StoreCore& core() { return coreOf(*store); }
   Result<void> addNote(const std::string& doc, const std::string& id, bool sync = false) {
@@ -81,13 +81,13 @@ TEST_F(StoreTest, NewTakesLimitAndRecordsFolder) {
   for (const Case& c :
        {Case{0, 0, 209715200}, Case{100, 0, 209715200}, Case{512, 0, 512 * 1048576LL},
         Case{5000, 0, 2048 * 1048576LL}, Case{5000, 1234, 1234}}) {
-    auto s = Store::New(repo, "", c.mb, c.bytes, clock);
+    auto s = Store::New(repo, "", c.mb, c.bytes, clock, base::DefaultEnv());
     auto st = s->Stats();
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->Limit, c.want) << c.mb << " MB, " << c.bytes << " bytes";
   }
   EXPECT_EQ(core().records(), "/data/review/records");
-  auto own = Store::New(repo, "/elsewhere/records", 0, 0, clock);
+  auto own = Store::New(repo, "/elsewhere/records", 0, 0, clock, base::DefaultEnv());
   EXPECT_EQ(coreOf(*own).records(), "/elsewhere/records");
 }
 

@@ -89,8 +89,8 @@ TEST(TargetText, SameFolderTwiceGivesSameMembersAndChecksum) {
   tree.write("b.md", "beta\n");
   tree.write("a/c.md", "gamma");
   tree.write("A.md", "");
-  auto first = reviewtarget::Resolve(tree.root());
-  auto second = reviewtarget::Resolve(tree.root());
+  auto first = reviewtarget::Resolve(tree.root(), base::DefaultEnv());
+  auto second = reviewtarget::Resolve(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(base::DumpJSON(*first), base::DumpJSON(*second));
   auto t1 = targetText(tree.root(), base::DefaultEnv());
@@ -142,7 +142,7 @@ TEST(ConcatTargetText, FirstReadErrorEndsIt) {
   TempDir tree;
   tree.write("a.md", "a\n");
   tree.write("b.md", "b\n");
-  auto resolved = reviewtarget::ResolveDir(tree.root());
+  auto resolved = reviewtarget::ResolveDir(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(resolved);
   ASSERT_EQ(::unlink(tree.path("b.md").c_str()), 0);
   auto gone = concatTargetTextWith(*resolved, "<!-- file: ", " -->", base::DefaultEnv());

@@ -352,7 +352,7 @@ TEST(VersionsOnDisk, AnEmptyTextIsAVersionTextToo) {
         reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
                                     dir.path() + "/user.key", base::DefaultEnv()),
                                 .clock = &clock});
-    return Store::New(repo, "", 0, 0, clock);
+    return Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
   };
   const std::string doc = dir.path() + "/empty.md";
   auto store = open();
@@ -377,7 +377,7 @@ TEST(VersionsOnDisk, CommittedTextAndRecordSurviveARestart) {
         reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
                                     dir.path() + "/user.key", base::DefaultEnv()),
                                 .clock = &clock});
-    return Store::New(repo, "", 0, 0, clock);
+    return Store::New(repo, "", 0, 0, clock, base::DefaultEnv());
   };
   const std::string doc = dir.path() + "/plan.md";
   const std::string text = "# 计划\n第一版，含全角标点。\n";

@@ -129,7 +129,7 @@ TEST_F(KeyringTest, ForeignSlotIsRefusedAndNothingIsWritten) {
 TEST_F(KeyringTest, ForeignSlotNamesTheFirstInByteOrderAndSkipsFoldersAndTempFiles) {
   keyring ring(keys(), provider(), base::DefaultEnv());
   EXPECT_EQ(ring.foreignSlot(), "");  // no folder yet
-  ASSERT_TRUE(base::MkdirAll(keys() + "/dek.slot.folder", 0700));
+  ASSERT_TRUE(base::MkdirAll(keys() + "/dek.slot.folder", 0700, base::DefaultEnv()));
   writeRaw(keys() + "/dek.slot.userkey.tmp-77-1", "half written");
   writeRaw(keys() + "/dek.slot", "");  // 8 bytes: too short to be a slot
   writeRaw(keys() + "/other.slot.x", "");

@@ -269,7 +269,7 @@ TEST_F(RepoTest, VersionsComeFromFileNamesOnlyWithoutAnIndex) {
   for (const char* f :
        {"0001.bin", "0002.bin", "10000.bin", "notes.txt", "0003.BIN", "0000.bin", "x1.bin", ".bin"})
     writeRaw(docDir() + "/v/" + f, "t");
-  ASSERT_TRUE(base::MkdirAll(docDir() + "/v/0004.bin", 0700));
+  ASSERT_TRUE(base::MkdirAll(docDir() + "/v/0004.bin", 0700, base::DefaultEnv()));
   model::Doc d = load();
   std::vector<int64_t> nos;
   for (const auto& v : d.Versions) {
@@ -569,7 +569,7 @@ TEST_F(RepoTest, ListingsReadOnlyUsableIndexes) {
   ASSERT_TRUE(repo->Save(b));
   ASSERT_TRUE(repo->Save(a));
   // Left out: no index, an empty one, a damaged one, a blank id, a plain file.
-  ASSERT_TRUE(base::MkdirAll(reviewDir() + "/noindex", 0700));
+  ASSERT_TRUE(base::MkdirAll(reviewDir() + "/noindex", 0700, base::DefaultEnv()));
   writeRaw(reviewDir() + "/empty/meta.json", "");
   writeRaw(reviewDir() + "/damaged/meta.json", "{");
   writeRaw(reviewDir() + "/blank/meta.json", R"({"schema":3,"doc_id":"  ","versions":[]})");

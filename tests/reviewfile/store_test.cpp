@@ -41,7 +41,7 @@ TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
   const std::string doc = "/home/u/docs/guide.md";
   ASSERT_TRUE(openRepo()->Save(testing::sampleDoc(doc)));
 
-  auto first = review::Store::New(openRepo(), "", 0, 0, clock);
+  auto first = review::Store::New(openRepo(), "", 0, 0, clock, base::DefaultEnv());
   auto before = first->Get(doc);
   ASSERT_TRUE(before) << before.error().message();
   ASSERT_TRUE(first->Acquire(doc));
@@ -49,7 +49,7 @@ TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
   ASSERT_TRUE(first->Close());
   EXPECT_TRUE(base::Is(ErrorOf(first->Get(doc)), review::ErrStoreClosed));
 
-  auto second = review::Store::New(openRepo(), "", 0, 0, clock);
+  auto second = review::Store::New(openRepo(), "", 0, 0, clock, base::DefaultEnv());
   auto after = second->Get(doc);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(base::DumpJSON(Json(*after)), base::DumpJSON(Json(*before)));
@@ -105,7 +105,7 @@ TEST_P(StoreOverFailingRepo, ChangesStopUntilTheRetryStoresThem) {
                                   ? std::string(ErrKeySlotMismatch.message)
                                   : std::string(std::strerror(ENOSPC));
 
-  auto store = review::Store::New(openRepo(&disk), "", 0, 0, clock);
+  auto store = review::Store::New(openRepo(&disk), "", 0, 0, clock, base::DefaultEnv());
   review::SaveWorker& saver = review::StoreCoreTestAccess::Saver(review::coreOf(*store));
   auto first = store->AddOpinion(doc, note("first"));
   ASSERT_TRUE(first) << first.error().message();

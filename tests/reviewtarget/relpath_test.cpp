@@ -106,7 +106,7 @@ TEST(Find, MembersAreFoundByRel) {
   TempDir tree;
   tree.write("a.md", "a");
   tree.write("sub/b.md", "b");
-  auto t = ResolveDir(tree.root());
+  auto t = ResolveDir(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
 
   struct Case {

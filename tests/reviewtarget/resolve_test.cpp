@@ -45,7 +45,7 @@ TEST(Resolve, RefusesWhatIsNoTarget) {
   tree.write("main.go", "package main\n");
   tree.write("only-go/a.go", "package a\n");
   tree.mkdir("empty");
-  using Op = Result<Target> (*)(std::string_view);
+  using Op = Result<Target> (*)(std::string_view, base::Env&);
   struct Case {
     const char* name;
     Op op;
@@ -68,7 +68,7 @@ TEST(Resolve, RefusesWhatIsNoTarget) {
       {"empty folder go", ResolveGo, tree.path("empty"), &ErrNoGoFiles},
   };
   for (const auto& c : cases) {
-    auto r = c.op(c.path);
+    auto r = c.op(c.path, base::DefaultEnv());
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(base::Is(r.error(), *c.want)) << c.name << ": " << r.error().message();
     EXPECT_EQ(r.error().message(), c.want->message) << c.name;
@@ -79,7 +79,7 @@ TEST(Resolve, MarkdownFileIsKindFileAndIsNotRead) {
   TempDir tree;
   for (const char* name : {"a.md", "B.MD", "c.Markdown", "d.mdown", "e.mdx"}) {
     std::string p = tree.write(name, "# x\n");
-    auto t = Resolve(p);
+    auto t = Resolve(p, base::DefaultEnv());
     ASSERT_TRUE(t) << name << ": " << t.error().message();
     EXPECT_EQ(t->Kind, kKindFile) << name;
     EXPECT_EQ(t->ID, p);
@@ -90,7 +90,7 @@ TEST(Resolve, MarkdownFileIsKindFileAndIsNotRead) {
   }
   // A pipe would block any read; resolving it must not wait.
   ASSERT_EQ(mkfifo(tree.path("pipe.md").c_str(), 0644), 0);
-  auto pipe = Resolve(tree.path("pipe.md"));
+  auto pipe = Resolve(tree.path("pipe.md"), base::DefaultEnv());
   ASSERT_TRUE(pipe);
   EXPECT_EQ(pipe->Kind, kKindFile);
 }
@@ -100,10 +100,10 @@ TEST(Resolve, PathIsTrimmedMadeAbsoluteAndCleaned) {
   std::string doc = tree.write("a.md");
   tree.mkdir("sub");
   InFolder in(tree.path("sub"));
-  auto t = Resolve("  ../sub/.//../a.md \n");
+  auto t = Resolve("  ../sub/.//../a.md \n", base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->ID, doc);
-  auto dir = Resolve(" .. ");
+  auto dir = Resolve(" .. ", base::DefaultEnv());
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(dir->ID, tree.root());
   EXPECT_EQ(dir->Kind, kKindDir);
@@ -119,7 +119,7 @@ TEST(Resolve, FolderIsKindDirWithItsMembers) {
   struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
   ASSERT_EQ(utimensat(AT_FDCWD, tree.path("guide/intro.md").c_str(), times, 0), 0);
 
-  auto t = Resolve(root + "/");
+  auto t = Resolve(root + "/", base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Kind, kKindDir);
   EXPECT_EQ(t->ID, root);
@@ -143,13 +143,13 @@ TEST(Resolve, GoSourcesAreReachedThroughResolveGo) {
   tree.write("svc/README.md", "# svc\n");
 
   // A folder is always a Markdown folder for Resolve.
-  auto dir = Resolve(tree.path("svc"));
+  auto dir = Resolve(tree.path("svc"), base::DefaultEnv());
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(dir->Kind, kKindDir);
   EXPECT_EQ(relsOf(*dir), (std::vector<std::string>{"README.md"}));
 
   // A ".GO" file goes through the Go form.
-  auto code = Resolve(tree.path("svc/Main.GO"));
+  auto code = Resolve(tree.path("svc/Main.GO"), base::DefaultEnv());
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(code->Kind, kKindGo);
   EXPECT_EQ(code->Root, tree.path("svc"));
@@ -165,7 +165,7 @@ TEST(ResolveGo, FileIsLiftedToItsModuleRoot) {
   tree.write("mod/internal/deep/notes.md", "x\n");
   tree.write("mod/vendor/lib/lib.go", "package lib\n");
 
-  auto t = ResolveGo(tree.path("mod/internal/deep/util.go"));
+  auto t = ResolveGo(tree.path("mod/internal/deep/util.go"), base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Kind, kKindGo);
   EXPECT_EQ(t->ID, tree.path("mod"));
@@ -176,7 +176,7 @@ TEST(ResolveGo, FileIsLiftedToItsModuleRoot) {
 
   // A folder is its own root, even inside a module, and has go_mod only when
   // it holds "go.mod" itself.
-  auto inner = ResolveGo(tree.path("mod/internal"));
+  auto inner = ResolveGo(tree.path("mod/internal"), base::DefaultEnv());
   ASSERT_TRUE(inner) << inner.error().message();
   EXPECT_EQ(inner->Root, tree.path("mod/internal"));
   EXPECT_TRUE(inner->GoMod.empty());
@@ -189,7 +189,7 @@ TEST(ResolveGo, ModuleRootIsTheNearestFolderWithAGoModEntry) {
   tree.write("outer/go.mod", "module outer\n");
   tree.mkdir("outer/inner/go.mod");
   tree.write("outer/inner/pkg/a.go", "package pkg\n");
-  auto t = ResolveGo(tree.path("outer/inner/pkg/a.go"));
+  auto t = ResolveGo(tree.path("outer/inner/pkg/a.go"), base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Root, tree.path("outer/inner"));
   EXPECT_EQ(t->GoMod, tree.path("outer/inner/go.mod"));
@@ -199,11 +199,12 @@ TEST(ResolveGo, ModuleRootIsTheNearestFolderWithAGoModEntry) {
 TEST(ResolveGo, WithoutAnyGoModTheFileFolderIsTheRoot) {
   TempDir tree;
   for (std::string dir = tree.root(); dir != "/"; dir = base::DirName(dir)) {
-    if (base::PathExists(base::DirName(dir) + "/go.mod")) GTEST_SKIP() << "go.mod above " << dir;
+    if (base::PathExists(base::DirName(dir) + "/go.mod", base::DefaultEnv()))
+      GTEST_SKIP() << "go.mod above " << dir;
   }
   tree.write("loose/sub/b.go", "package sub\n");
   tree.write("loose/a.go", "package loose\n");
-  auto t = ResolveGo(tree.path("loose/a.go"));
+  auto t = ResolveGo(tree.path("loose/a.go"), base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Root, tree.path("loose"));
   EXPECT_TRUE(t->GoMod.empty());

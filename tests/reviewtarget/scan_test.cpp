@@ -22,12 +22,12 @@ TEST(Scan, FiveHundredMembersResolveAndOneMoreIsRefusedWhole) {
   // Files that are not members do not count.
   tree.write("readme.txt");
   tree.write("main.go");
-  auto full = ResolveDir(tree.root());
+  auto full = ResolveDir(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->Files.size(), 500u);
 
   tree.write("z/extra.md");
-  auto over = ResolveDir(tree.root());
+  auto over = ResolveDir(tree.root(), base::DefaultEnv());
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), ErrTargetTooLarge));
   EXPECT_EQ(over.error().message(), "评审目录超出上限");
@@ -52,7 +52,7 @@ TEST(Scan, MemberBytesAreLimitedTo32MiB) {
     for (size_t i = 0; i < c.sizes.size(); ++i) tree.sparse(fmt::format("m{}.md", i), c.sizes[i]);
     // Non-members are never counted, however large.
     tree.sparse("huge.bin", 4 * kLimit);
-    auto t = ResolveDir(tree.root());
+    auto t = ResolveDir(tree.root(), base::DefaultEnv());
     if (c.ok) {
       ASSERT_TRUE(t) << c.name << ": " << t.error().message();
       EXPECT_EQ(t->Files.size(), c.sizes.size()) << c.name;
@@ -74,12 +74,12 @@ TEST(Scan, SkippedFoldersAreNotEntered) {
        {"builds/a.md", "vendored/b.md", "my.dist/c.md", "docs/d.md", ".hidden-file.md"}) {
     tree.write(rel);
   }
-  auto t = ResolveDir(tree.root());
+  auto t = ResolveDir(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(relsOf(*t), (std::vector<std::string>{".hidden-file.md", "builds/a.md", "docs/d.md",
                                                   "my.dist/c.md", "vendored/b.md"}));
 
-  auto code = ResolveGo(tree.root());
+  auto code = ResolveGo(tree.root(), base::DefaultEnv());
   ASSERT_FALSE(code);
   EXPECT_TRUE(base::Is(code.error(), ErrNoGoFiles));
 }
@@ -89,11 +89,11 @@ TEST(Scan, RootIsScannedWhateverItsName) {
   for (const char* root : {".config", "vendor", "node_modules", "Build"}) {
     tree.write(std::string(root) + "/a.md");
     tree.write(std::string(root) + "/a.go");
-    auto t = ResolveDir(tree.path(root));
+    auto t = ResolveDir(tree.path(root), base::DefaultEnv());
     ASSERT_TRUE(t) << root << ": " << t.error().message();
     EXPECT_EQ(relsOf(*t), (std::vector<std::string>{"a.md"})) << root;
     EXPECT_EQ(t->Name, root);
-    auto code = ResolveGo(tree.path(root) + "/a.go");
+    auto code = ResolveGo(tree.path(root) + "/a.go", base::DefaultEnv());
     ASSERT_TRUE(code) << root << ": " << code.error().message();
     EXPECT_EQ(relsOf(*code), (std::vector<std::string>{"a.go"})) << root;
   }
@@ -105,7 +105,7 @@ TEST(Scan, MembersComeInByteOrderOfRel) {
   for (const char* rel : {"a.md", "a/z.md", "B.md", "a-b.md", "中.md", "_x.md", "a/B.md"}) {
     tree.write(rel);
   }
-  auto t = ResolveDir(tree.root());
+  auto t = ResolveDir(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(relsOf(*t), (std::vector<std::string>{"B.md", "_x.md", "a-b.md", "a.md", "a/B.md",
                                                   "a/z.md", "中.md"}));
@@ -128,7 +128,7 @@ TEST(Scan, LinksNeitherEscapeTheRootNorHideTheirSize) {
   tree.symlink("real.md", "alias.md");
   ASSERT_EQ(mkfifo(tree.path("pipe.md").c_str(), 0644), 0);
 
-  auto t = ResolveDir(tree.root());
+  auto t = ResolveDir(tree.root(), base::DefaultEnv());
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_EQ(relsOf(*t), (std::vector<std::string>{"alias.md", "docs/kept.md", "real.md"}));
   // A link inside the root counts the size of the file a read will see.
@@ -140,7 +140,7 @@ TEST(Scan, LinkedBytesCountTowardsTheLimit) {
   TempDir tree;
   tree.sparse("data/big.md", 20 * 1024 * 1024);
   tree.symlink("data/big.md", "copy.md");
-  auto t = ResolveDir(tree.root());
+  auto t = ResolveDir(tree.root(), base::DefaultEnv());
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), ErrTargetTooLarge));
 }

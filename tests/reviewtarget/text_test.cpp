@@ -18,7 +18,7 @@ using qo::testing::TempDir;
 // fails the test instead of stalling it; a FIFO left waiting is given a
 // writer for a moment, which lets the read end.
 Result<std::string> readBounded(const std::string& path) {
-  auto read = std::async(std::launch::async, [path] { return ReadText(path); });
+  auto read = std::async(std::launch::async, [path] { return ReadText(path, base::DefaultEnv()); });
   if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "ReadText(" << path << ") is still waiting";
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

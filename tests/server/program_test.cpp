@@ -45,7 +45,7 @@ qo::testing::Child start(const std::vector<std::string>& args, const std::string
 
 // The peak resident memory of a process, in bytes.
 int64_t peakResident(pid_t pid) {
-  auto status = base::ReadFile(fmt::format("/proc/{}/status", pid));
+  auto status = base::ReadFile(fmt::format("/proc/{}/status", pid), base::DefaultEnv());
   if (!status) return -1;
   const size_t at = status->find("VmHWM:");
   if (at == std::string::npos) return -1;
@@ -94,7 +94,7 @@ TEST_P(Program, PrintsTheAddressServesAndStopsOnSignal) {
 
   EXPECT_EQ(c.Stop(GetParam()), 0);
   EXPECT_FALSE(std::filesystem::exists(discovery)) << "withdrawn on a clean stop";
-  auto log = base::ReadFile(data + "/quillorbit.log");
+  auto log = base::ReadFile(data + "/quillorbit.log", base::DefaultEnv());
   ASSERT_TRUE(log.has_value()) << "the log goes to the data folder";
   EXPECT_NE(log->find("[quillorbit] 工作目录: " + data), std::string::npos) << *log;
   EXPECT_NE(log->find("[server] 收到退出信号，关闭服务"), std::string::npos) << *log;

@@ -32,7 +32,9 @@ using testing::Req;
 class RunTest : public ::testing::Test {
  protected:
   // The data folder exists, as the program's start leaves it.
-  void SetUp() override { ASSERT_TRUE(base::MkdirAll(tmp_.path("data"), 0700)); }
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(tmp_.path("data"), 0700, base::DefaultEnv()));
+  }
   // A Config over the test's data folder.
   controller::Config onData() const {
     controller::Config cfg;
@@ -228,7 +230,7 @@ TEST_F(TwoServers, EachServesItsOwnDataFolder) {
   const std::string dirs[] = {tmp_.path("one"), tmp_.path("two")};
   std::vector<std::unique_ptr<Running>> runs;
   for (const std::string& dir : dirs) {
-    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    ASSERT_TRUE(base::MkdirAll(dir, 0700, base::DefaultEnv()));
     controller::Config cfg;
     cfg.DataDir = dir;
     runs.push_back(std::make_unique<Running>(cfg));

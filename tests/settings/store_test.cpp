@@ -24,10 +24,10 @@ class SettingsTest : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
   static void write(const std::string& path, const std::string& data) {
-    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0600));
+    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0600, base::DefaultEnv()));
   }
   static std::string read(const std::string& path) {
-    auto r = base::ReadFile(path);
+    auto r = base::ReadFile(path, base::DefaultEnv());
     return r ? *r : std::string("<missing>");
   }
   static mode_t modeOf(const std::string& path) {
@@ -55,7 +55,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsSilentlyAndWritesNothing) {
   EXPECT_EQ(s->Get(), 0);
   EXPECT_EQ(s->Path(), file());
   EXPECT_TRUE(log_.empty());
-  EXPECT_FALSE(base::PathExists(file()));
+  EXPECT_FALSE(base::PathExists(file(), base::DefaultEnv()));
 }
 
 struct FileCase {
@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, UnreadableFileGivesDefaultsAndLogsTheReadLine) {
-  ASSERT_TRUE(base::MkdirAll(file(), 0700));  // a folder where the file should be
+  ASSERT_TRUE(
+      base::MkdirAll(file(), 0700, base::DefaultEnv()));  // a folder where the file should be
   auto s = load(dir_);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Get(), 0);
@@ -123,7 +124,7 @@ TEST_F(SettingsTest, SetWritesTheWholeRecordExactly) {
   EXPECT_EQ(*r, 512);
   EXPECT_EQ(read(file()), "{\n  \"max_memory_mb\": 512\n}\n");
   EXPECT_EQ(modeOf(file()), 0600u);
-  EXPECT_FALSE(base::PathExists(file() + ".tmp"));
+  EXPECT_FALSE(base::PathExists(file() + ".tmp", base::DefaultEnv()));
 
   // Any value is kept as given; the next Load reads it back.
   for (int64_t v : {int64_t{100}, int64_t{-3}, int64_t{0}, int64_t{1} << 40}) {
@@ -151,12 +152,12 @@ TEST_F(SettingsTest, FailedWriteReturnsTheErrorAndKeepsTheValue) {
   EXPECT_EQ(s->Get(), 300);
 
   // The final rename fails: a folder with content sits at the file's name.
-  ASSERT_TRUE(base::MkdirAll(file() + "/inner", 0700));
+  ASSERT_TRUE(base::MkdirAll(file() + "/inner", 0700, base::DefaultEnv()));
   auto t = load(dir_);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->Set(400).has_value());
   EXPECT_EQ(t->Get(), 400);
-  EXPECT_FALSE(base::PathExists(file() + ".tmp"));
+  EXPECT_FALSE(base::PathExists(file() + ".tmp", base::DefaultEnv()));
 
   // Once the way is clear the held value is written.
   std::filesystem::remove_all(file());
@@ -176,7 +177,7 @@ TEST_F(SettingsTest, FullDiskFailsTheWriteUntilThereIsRoomAgain) {
   EXPECT_NE(full.error().message().find(std::strerror(ENOSPC)), std::string::npos);
   EXPECT_EQ(s->Get(), 200);
   EXPECT_EQ(read(file()), "{\n  \"max_memory_mb\": 100\n}\n") << "the old file stands";
-  EXPECT_FALSE(base::PathExists(file() + ".tmp"));
+  EXPECT_FALSE(base::PathExists(file() + ".tmp", base::DefaultEnv()));
 
   disk.Clear();
   ASSERT_TRUE(s->Set(s->Get()).has_value());

@@ -102,7 +102,7 @@ inline void ExpectRecordsRoundTrip(const std::vector<RecordCase>& cases,
     }
     all[c.name] = base::Json{{"full", c.full}, {"empty", c.empty}};
   }
-  auto golden = base::ReadFile(goldenPath);
+  auto golden = base::ReadFile(goldenPath, base::DefaultEnv());
   ASSERT_TRUE(golden) << golden.error().message();
   EXPECT_EQ(base::DumpJSON(all) + "\n", *golden);
   // Record by record, for a readable difference.

@@ -37,7 +37,7 @@ std::string TempDir::path(std::string_view rel) const {
 
 std::string TempDir::write(std::string_view rel, std::string_view content) const {
   std::string p = path(rel);
-  EXPECT_TRUE(base::MkdirAll(base::DirName(p), 0755));
+  EXPECT_TRUE(base::MkdirAll(base::DirName(p), 0755, base::DefaultEnv()));
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   EXPECT_GE(fd, 0) << p;
   if (fd >= 0) {
@@ -55,23 +55,23 @@ std::string TempDir::sparse(std::string_view rel, int64_t size) const {
 
 std::string TempDir::mkdir(std::string_view rel) const {
   std::string p = path(rel);
-  EXPECT_TRUE(base::MkdirAll(p, 0755));
+  EXPECT_TRUE(base::MkdirAll(p, 0755, base::DefaultEnv()));
   return p;
 }
 
 void TempDir::symlink(const std::string& target, std::string_view rel) const {
-  EXPECT_TRUE(base::MkdirAll(base::DirName(path(rel)), 0755));
+  EXPECT_TRUE(base::MkdirAll(base::DirName(path(rel)), 0755, base::DefaultEnv()));
   EXPECT_EQ(::symlink(target.c_str(), path(rel).c_str()), 0);
 }
 
 std::string readAll(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFile(path, base::DefaultEnv());
   return r ? *r : std::string();
 }
 
 void writeRaw(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600));
+  ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0700, base::DefaultEnv()));
+  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600, base::DefaultEnv()));
 }
 
 void writeRawAt(const std::string& path, std::string_view data, int64_t unixSeconds) {
@@ -90,7 +90,7 @@ mode_t modeOf(const std::string& path) {
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
-  if (auto entries = base::ListDir(dir)) {
+  if (auto entries = base::ListDir(dir, base::DefaultEnv())) {
     for (const auto& e : *entries) out.push_back(e.name);
   }
   return out;

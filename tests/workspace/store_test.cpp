@@ -16,7 +16,7 @@ constexpr int64_t kStart = 1700000000;
 
 class WorkspaceTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Store> open() { return New(dir_, clock_); }
+  std::unique_ptr<Store> open() { return New(dir_, clock_, base::DefaultEnv()); }
   std::string file() const { return dir_ + "/workspace.json"; }
   // Each change happens one second after the one before.
   int64_t tick() {
@@ -24,11 +24,11 @@ class WorkspaceTest : public ::testing::Test {
     return clock_.UnixMillis();
   }
   static void write(const std::string& path, const std::string& data) {
-    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755));
-    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0644));
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0755, base::DefaultEnv()));
+    ASSERT_TRUE(base::WriteFileViaTmp(path, data, 0644, base::DefaultEnv()));
   }
   static std::string read(const std::string& path) {
-    auto r = base::ReadFile(path);
+    auto r = base::ReadFile(path, base::DefaultEnv());
     return r ? *r : std::string("<missing>");
   }
   static mode_t modeOf(const std::string& path) {
@@ -54,7 +54,7 @@ TEST_F(WorkspaceTest, FirstChangeWritesTheFileWithListsAsArrays) {
   EXPECT_TRUE(empty.Roots.empty());
   EXPECT_TRUE(empty.Recent.empty());
   EXPECT_EQ(empty.UpdatedAt, 0);
-  EXPECT_FALSE(base::PathExists(dir_));  // opening writes nothing
+  EXPECT_FALSE(base::PathExists(dir_, base::DefaultEnv()));  // opening writes nothing
 
   int64_t at = tick();
   State st = s->TouchDir("/home/u/notes");
@@ -66,7 +66,7 @@ TEST_F(WorkspaceTest, FirstChangeWritesTheFileWithListsAsArrays) {
                 std::to_string(at) + "\n}");
   EXPECT_EQ(modeOf(file()), 0644u);
   EXPECT_EQ(modeOf(dir_), 0755u);
-  EXPECT_FALSE(base::PathExists(file() + ".tmp"));
+  EXPECT_FALSE(base::PathExists(file() + ".tmp", base::DefaultEnv()));
 }
 
 TEST_F(WorkspaceTest, AddRootMovesARepeatToTheFrontAndKeepsTwenty) {
@@ -240,8 +240,8 @@ TEST_F(WorkspaceTest, EmptyFolderMeansTheWorkingFolder) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(tmp_.c_str()), 0);
-  New("", clock_)->TouchDir("/x");
-  bool written = base::PathExists(tmp_ + "/workspace.json");
+  New("", clock_, base::DefaultEnv())->TouchDir("/x");
+  bool written = base::PathExists(tmp_ + "/workspace.json", base::DefaultEnv());
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_TRUE(written);
 }

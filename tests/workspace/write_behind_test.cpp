@@ -28,7 +28,7 @@ class WriteBehind : public ::testing::Test {
   // The recent files as the file on disk lists them, newest first.
   std::vector<std::string> recentOnDisk() const {
     std::vector<std::string> out;
-    auto text = base::ReadFile(file());
+    auto text = base::ReadFile(file(), base::DefaultEnv());
     if (!text) return out;
     auto st = base::ParseJSON<State>(*text);
     if (!st) return out;
@@ -57,7 +57,7 @@ TEST_F(WriteBehind, TouchesAreWrittenOnceWithinASecondOfTheFirst) {
   s->TouchFile("/d/a.md");
   // The writer waits on the clock for the second to pass; nothing is on disk.
   ASSERT_TRUE(clock_->WaitForSleepers(1));
-  EXPECT_FALSE(base::PathExists(file()));
+  EXPECT_FALSE(base::PathExists(file(), base::DefaultEnv()));
   EXPECT_EQ(s->Get().Recent.at(0).Path, "/d/a.md");  // the state is in memory
 
   // Later touches neither postpone the write nor write on their own.
@@ -66,7 +66,7 @@ TEST_F(WriteBehind, TouchesAreWrittenOnceWithinASecondOfTheFirst) {
   s->TouchFile("/d/c.md");
   clock_->Advance(milliseconds(399));
   ASSERT_TRUE(clock_->WaitForSleepers(1));
-  EXPECT_FALSE(base::PathExists(file()));
+  EXPECT_FALSE(base::PathExists(file(), base::DefaultEnv()));
   EXPECT_EQ(writes(), 0u);
 
   clock_->Advance(milliseconds(1));
