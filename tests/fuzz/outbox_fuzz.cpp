@@ -46,7 +46,8 @@ struct World {
         root + "/data/review", root + "/data/keys",
         qo::reviewfile::RepoOptions{.provider = std::make_shared<qo::reviewfile::UserKeyProvider>(
                                         root + "/cfg/user.key", qo::base::DefaultEnv())});
-    review = qo::review::Store::New(std::move(repo), root + "/data/records", 0, 0);
+    review = qo::review::Store::New(std::move(repo), root + "/data/records", 0, 0,
+                                    qo::base::SystemClock(), qo::base::DefaultEnv());
     doc = root + "/docs/plan.md";
     std::ofstream(doc) << kDocText;
     QO_FUZZ_CHECK(review->Commit(doc, kDocText, "u1", "User", "").has_value());

@@ -62,11 +62,11 @@ void settingsFile(const std::string& dir, std::string_view content) {
 
 void workspaceFile(const std::string& dir, std::string_view content) {
   put(dir + "/workspace.json", content);
-  auto s = qo::workspace::New(dir);
+  auto s = qo::workspace::New(dir, qo::base::SystemClock(), qo::base::DefaultEnv());
   (void)s->Get();
   const Json held = asJson(s->TouchDir("/fuzz/folder"));
   s->Close();
-  auto again = qo::workspace::New(dir);
+  auto again = qo::workspace::New(dir, qo::base::SystemClock(), qo::base::DefaultEnv());
   QO_FUZZ_CHECK(asJson(again->Get()) == held);
 }
 
