@@ -37,8 +37,10 @@ constexpr std::chrono::seconds kDefaultKeep{4};
 constexpr size_t kMaxIdle = 4;
 // A body up to this size goes out in one piece with the head.
 constexpr size_t kBodyInHead = 64 << 10;
-// poll cannot hear a clock move, so it looks at the clock again at least this
-// often (real time): a test's clock moved past a deadline is seen that soon.
+// poll cannot hear another clock move, so on any clock but the system's it
+// looks at the clock again at least this often (real time): a test's clock
+// moved past a deadline is seen that soon. On the system clock poll's own
+// timeout is the deadline, and a long wait sleeps through.
 constexpr int kLookAgainMs = 100;
 
 struct Conn {
@@ -71,7 +73,8 @@ struct Deadline {
   int remaining() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - clock.Monotonic());
     if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min<int64_t>(left.count() + 1, kLookAgainMs));
+    const int64_t cap = &clock == &base::SystemClock() ? INT32_MAX : kLookAgainMs;
+    return static_cast<int>(std::min<int64_t>(left.count() + 1, cap));
   }
 };
 
