@@ -91,7 +91,9 @@ qo::base::Result<std::string> openLogFile(const std::string& dir, qo::base::Env&
 // briefly.
 class SignalStop {
  public:
-  SignalStop() {
+  // env: the file system the forced end looks through for the web engine's
+  // helpers.
+  explicit SignalStop(qo::base::Env& env) : env_(env) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) return;
     writeFd = fds_[1];
     for (int sig : {SIGINT, SIGTERM}) {
@@ -146,12 +148,13 @@ class SignalStop {
     if (stop_.stop_requested() || (quitting && quitting())) {
       qo::base::Logf("[quillorbit] 退出过程中收到信号 {}，立即结束", sig);
       if (settle) settle();
-      qo::desktop::ForceExit(0, fmt::format("信号 {}", sig));
+      qo::desktop::ForceExit(0, fmt::format("信号 {}", sig), env_);
     }
     qo::base::Logf("[quillorbit] 收到信号 {}，退出", sig);
     stop_.request_stop();
   }
 
+  qo::base::Env& env_;
   int fds_[2] = {-1, -1};
   std::stop_source stop_;
   std::thread thread_;
@@ -214,9 +217,9 @@ int runDesktop(const std::vector<std::string>& args) {
     std::fputs((parsed.error().message() + "\n" + flags.Usage()).c_str(), stderr);
     return 2;
   }
-  SignalStop signals;
   // The one file system of the program's parts that are built here.
   qo::base::Env& env = qo::base::DefaultEnv();
+  SignalStop signals(env);
   // Decided once, before anything reads the data folder; every part that
   // uses it is handed this one.
   const qo::appdata::Resolved data = qo::appdata::Resolve(*dataDir, env);
@@ -249,7 +252,7 @@ int runDesktop(const std::vector<std::string>& args) {
   cfg.Root = *root;
   cfg.OpenFile = startFile;
 
-  if (auto assoc = qo::controller::EnsureFileAssociation(); !assoc) {
+  if (auto assoc = qo::controller::EnsureFileAssociation(env); !assoc) {
     qo::base::Logf("[quillorbit] 文件关联登记失败（忽略）: {}", assoc.error().message());
   }
 
@@ -266,7 +269,7 @@ int runDesktop(const std::vector<std::string>& args) {
        .Window = {.Width = 1280, .Height = 820, .Resizable = true, .AlwaysOnTop = false}},
       backend.backend, env);
   std::weak_ptr<qo::desktop::Manager> weak = manager;
-  static qo::desktop::ExitDeadline stopDeadline(kStopDeadline, 1);
+  static qo::desktop::ExitDeadline stopDeadline(kStopDeadline, 1, env);
   auto requestClose = [weak] {
     stopDeadline.Arm();
     if (auto m = weak.lock()) m->RequestClose();
@@ -312,7 +315,7 @@ int runDesktop(const std::vector<std::string>& args) {
       });
   auto res = manager->Run();
   stopDeadline.Disarm();
-  if (res) qo::desktop::ExitWithin(kExitLimit, 0);
+  if (res) qo::desktop::ExitWithin(kExitLimit, 0, env);
   handoff.request_stop();
   handoff.join();
   if (!res) {

@@ -446,17 +446,18 @@ using FatalDialog = std::function<void(const std::string& caption, const std::st
 FatalDialog GtkFatalDialog();
 
 // Ends the process at once with code, for a shutdown that cannot finish:
-// logs why, kills the web engine's helper processes that are left and
-// exits without running any clean-up of the process (the kernel gives up
-// the single-instance lock with the process's files).
-[[noreturn]] void ForceExit(int code, std::string_view why);
+// logs why, kills the web engine's helper processes that are left (found
+// through env) and exits without running any clean-up of the process (the
+// kernel gives up the single-instance lock with the process's files).
+[[noreturn]] void ForceExit(int code, std::string_view why, base::Env& env);
 // A forced end that a stop arms and the process's own end calls off: when
-// limit passes after Arm and before Disarm, ForceExit(code). Only the first
-// Arm counts, and none after Disarm; both may be called from any thread.
-// The destructor disarms.
+// limit passes after Arm and before Disarm, ForceExit(code, env). Only the
+// first Arm counts, and none after Disarm; both may be called from any
+// thread. The destructor disarms; env must outlive it.
 class ExitDeadline {
  public:
-  ExitDeadline(std::chrono::milliseconds limit, int code) : limit_(limit), code_(code) {}
+  ExitDeadline(std::chrono::milliseconds limit, int code, base::Env& env)
+      : limit_(limit), code_(code), env_(env) {}
   ~ExitDeadline() { Disarm(); }
   ExitDeadline(const ExitDeadline&) = delete;
   ExitDeadline& operator=(const ExitDeadline&) = delete;
@@ -467,15 +468,17 @@ class ExitDeadline {
  private:
   const std::chrono::milliseconds limit_;
   const int code_;
+  base::Env& env_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool done_ = false;
   std::jthread thread_;
 };
-// Ends the process with ForceExit(code) when it has not ended by itself
+// Ends the process with ForceExit(code, env) when it has not ended by itself
 // within limit: an ExitDeadline armed for good; for the last steps of the
-// exit, which run code of the libraries that the program cannot bound.
-void ExitWithin(std::chrono::milliseconds limit, int code);
+// exit, which run code of the libraries that the program cannot bound. env
+// must last until the process ends.
+void ExitWithin(std::chrono::milliseconds limit, int code, base::Env& env);
 
 // Logs text, shows it under caption with dialog (none: "<caption>: <text>"
 // on standard error) and ends the process with code 1.

@@ -12,13 +12,13 @@
 
 namespace qo::desktop {
 
-void ForceExit(int code, std::string_view why) {
+void ForceExit(int code, std::string_view why, base::Env& env) {
   base::Logf("[desktop] 强制结束进程（{}），退出码 {}", why, code);
   // Helpers notice their parent's end by themselves; these go now, unless
   // the engine is launching one: the engine aborts the process when a helper
   // it has not heard from yet dies, which could come before the exit below.
-  const auto left = webviewDescendants(listProcesses(), ::getpid());
-  if (pendingLaunches() == 0) forceKillHelpers(left);
+  const auto left = webviewDescendants(listProcesses(env), ::getpid());
+  if (pendingLaunches(env) == 0) forceKillHelpers(left);
   ::_exit(code);
 }
 
@@ -28,7 +28,7 @@ void ExitDeadline::Arm() {
   thread_ = std::jthread([this](std::stop_token stop) {
     std::unique_lock lk(mu_);
     if (cv_.wait_for(lk, stop, limit_, [] { return false; }) || stop.stop_requested()) return;
-    ForceExit(code_, fmt::format("退出未在 {}ms 内完成", limit_.count()));
+    ForceExit(code_, fmt::format("退出未在 {}ms 内完成", limit_.count()), env_);
   });
 }
 
@@ -42,10 +42,10 @@ void ExitDeadline::Disarm() {
   // jthread's destructor asks the wait to stop and joins it.
 }
 
-void ExitWithin(std::chrono::milliseconds limit, int code) {
+void ExitWithin(std::chrono::milliseconds limit, int code, base::Env& env) {
   // Never disarmed nor destroyed: it bounds the rest of the exit, the
   // destructors of static objects included.
-  (new ExitDeadline(limit, code))->Arm();
+  (new ExitDeadline(limit, code, env))->Arm();
 }
 
 }  // namespace qo::desktop

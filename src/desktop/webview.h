@@ -86,10 +86,10 @@ struct procInfo {
   bool ended = false;  // a zombie, waiting only to be reaped
 };
 
-// Every process under procRoot ("/proc"). The name is the file name of
-// /proc/PID/exe, else of the command line's first word, since
+// Every process under procRoot ("/proc"), read through env. The name is the
+// file name of /proc/PID/exe, else of the command line's first word, since
 // /proc/PID/comm is cut to 15 characters.
-std::vector<procInfo> listProcesses(const std::string& procRoot = "/proc");
+std::vector<procInfo> listProcesses(base::Env& env, const std::string& procRoot = "/proc");
 
 // Whether a process of that name is one the web engine starts for us: its
 // helpers, or the sandbox wrapper and bus proxy it runs them under.
@@ -108,8 +108,9 @@ void forceKillHelpers(const std::vector<pid_t>& pids);
 // learns a new helper's process id from a message that carries the
 // sender's credentials, on a socket of this process that is open (and set to
 // receive credentials) until the message has been read; when the helper dies
-// before, the engine aborts the whole process.
-size_t pendingLaunches();
+// before, the engine aborts the whole process. This process's descriptors
+// are listed through env.
+size_t pendingLaunches(base::Env& env);
 
 // One look of the clean-up: none left is done; past the deadline the rest
 // are killed (and logged) and it is done too. killed: how many were.
@@ -117,7 +118,8 @@ struct cleanupStep {
   bool done = false;
   size_t killed = 0;
 };
-cleanupStep cleanupLook(pid_t root, bool pastDeadline, const std::string& procRoot = "/proc");
+cleanupStep cleanupLook(pid_t root, bool pastDeadline, base::Env& env,
+                        const std::string& procRoot = "/proc");
 
 inline constexpr std::chrono::milliseconds kCleanupLimit{2000};
 inline constexpr std::chrono::milliseconds kCleanupPoll{150};

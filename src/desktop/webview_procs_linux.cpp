@@ -38,28 +38,27 @@ std::optional<pid_t> parsePid(std::string_view s) {
 
 // The file name of /proc/PID/exe; a binary replaced since it started reads
 // "<path> (deleted)".
-std::string exeName(const std::string& dir) {
-  std::array<char, PATH_MAX> buf{};
-  const ssize_t n = ::readlink((dir + "/exe").c_str(), buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  std::string_view target(buf.data(), static_cast<size_t>(n));
+std::string exeName(const std::string& dir, base::Env& env) {
+  std::string link;
+  if (env.ReadLink(dir + "/exe", link) != 0 || link.empty()) return {};
+  std::string_view target(link);
   constexpr std::string_view kDeleted = " (deleted)";
   if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
   return base::BaseName(target);
 }
 
 // The file name of the command line's first word.
-std::string cmdlineName(const std::string& dir) {
-  auto cmd = base::ReadFile(dir + "/cmdline", base::DefaultEnv());
+std::string cmdlineName(const std::string& dir, base::Env& env) {
+  auto cmd = base::ReadFile(dir + "/cmdline", env);
   if (!cmd || cmd->empty()) return {};
   return base::BaseName(std::string_view(*cmd).substr(0, cmd->find('\0')));
 }
 
 }  // namespace
 
-std::vector<procInfo> listProcesses(const std::string& procRoot) {
+std::vector<procInfo> listProcesses(base::Env& env, const std::string& procRoot) {
   std::vector<procInfo> out;
-  auto entries = base::ListDir(procRoot, base::DefaultEnv());
+  auto entries = base::ListDir(procRoot, env);
   if (!entries) return out;
   for (const auto& e : *entries) {
     const auto pid = parsePid(e.name);
@@ -67,7 +66,7 @@ std::vector<procInfo> listProcesses(const std::string& procRoot) {
     const std::string dir = procRoot + "/" + e.name;
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
     // the fields are read after the last ")".
-    auto stat = base::ReadFile(dir + "/stat", base::DefaultEnv());
+    auto stat = base::ReadFile(dir + "/stat", env);
     if (!stat) continue;  // ended meanwhile
     const size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
@@ -78,8 +77,8 @@ std::vector<procInfo> listProcesses(const std::string& procRoot) {
     p.pid = *pid;
     p.ppid = parsePid(fields[1]).value_or(0);
     p.ended = fields[0] == "Z" || fields[0] == "X";
-    p.name = exeName(dir);
-    if (p.name.empty()) p.name = cmdlineName(dir);
+    p.name = exeName(dir, env);
+    if (p.name.empty()) p.name = cmdlineName(dir, env);
     out.push_back(std::move(p));
   }
   return out;
@@ -122,8 +121,8 @@ void forceKillProcess(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
 }
 
-size_t pendingLaunches() {
-  auto entries = base::ListDir("/proc/self/fd", base::DefaultEnv());
+size_t pendingLaunches(base::Env& env) {
+  auto entries = base::ListDir("/proc/self/fd", env);
   if (!entries) return 0;
   size_t n = 0;
   for (const auto& e : *entries) {
@@ -149,8 +148,9 @@ void forceKillHelpers(const std::vector<pid_t>& pids) {
   base::Logf("[desktop] force-terminated {} lingering WebKit process(es)", pids.size());
 }
 
-cleanupStep cleanupLook(pid_t root, bool pastDeadline, const std::string& procRoot) {
-  const auto left = webviewDescendants(listProcesses(procRoot), root);
+cleanupStep cleanupLook(pid_t root, bool pastDeadline, base::Env& env,
+                        const std::string& procRoot) {
+  const auto left = webviewDescendants(listProcesses(env, procRoot), root);
   if (left.empty()) return {.done = true};
   if (!pastDeadline) return {};
   forceKillHelpers(left);

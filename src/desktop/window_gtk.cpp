@@ -194,7 +194,7 @@ void GtkBackend::loop(std::promise<Result<void>>& started) {
   releaseSharedContext();
   // Nothing runs the engine's work any more: a helper killed now cannot make
   // it abort the process.
-  cleanupLook(::getpid(), true);
+  cleanupLook(::getpid(), true, env_);
   {
     std::lock_guard lock(mu_);
     loopEnded_ = true;
@@ -537,8 +537,8 @@ void GtkBackend::nextCleanupTick() {
 void GtkBackend::cleanupTick() {
   cleanup_->timer = 0;
   const auto now = base::SystemClock().Monotonic();
-  const size_t launching = pendingLaunches();
-  const bool left = launching > 0 || !cleanupLook(::getpid(), false).done;
+  const size_t launching = pendingLaunches(env_);
+  const bool left = launching > 0 || !cleanupLook(::getpid(), false, env_).done;
   if (!cleanup_->launches) {
     if (left && now < cleanup_->deadline) {
       nextCleanupTick();

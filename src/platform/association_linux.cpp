@@ -144,8 +144,8 @@ class mimeList {
 // Reads path (missing: empty), lets edit change the lines and writes the
 // result back when it differs, over a temporary file and a rename. A list
 // that is a link (a dotfile kept elsewhere) is written where it points.
-Result<void> editList(const std::string& path, const std::function<void(mimeList&)>& edit) {
-  auto& env = base::DefaultEnv();
+Result<void> editList(const std::string& path, base::Env& env,
+                      const std::function<void(mimeList&)>& edit) {
   std::string target = path;
   if (std::string real; env.RealPath(path, real) == 0) target = real;
   std::string old;
@@ -167,11 +167,11 @@ Result<void> editList(const std::string& path, const std::function<void(mimeList
 
 // Whether a desktop entry of this id is installed under the applications
 // folder dir: the id is the entry's path below it with "/" written as "-".
-bool installedIn(const std::string& dir, std::string_view id) {
-  if (base::PathExists(base::JoinPath({dir, id}), base::DefaultEnv())) return true;
+bool installedIn(const std::string& dir, std::string_view id, base::Env& env) {
+  if (base::PathExists(base::JoinPath({dir, id}), env)) return true;
   for (size_t dash = id.find('-'); dash != std::string_view::npos; dash = id.find('-', dash + 1)) {
     const std::string sub = base::JoinPath({dir, id.substr(0, dash)});
-    if (base::IsDir(sub, base::DefaultEnv()) && installedIn(sub, id.substr(dash + 1))) return true;
+    if (base::IsDir(sub, env) && installedIn(sub, id.substr(dash + 1), env)) return true;
   }
   return false;
 }
@@ -184,8 +184,9 @@ std::vector<std::string> applicationFolders(const XdgFolders& f) {
   return out;
 }
 
-bool installed(const std::vector<std::string>& apps, std::string_view id) {
-  return std::ranges::any_of(apps, [&](const std::string& dir) { return installedIn(dir, id); });
+bool installed(const std::vector<std::string>& apps, std::string_view id, base::Env& env) {
+  return std::ranges::any_of(apps,
+                             [&](const std::string& dir) { return installedIn(dir, id, env); });
 }
 
 Result<void> wrapWrite(Result<void> res, const std::string& path) {
@@ -195,25 +196,26 @@ Result<void> wrapWrite(Result<void> res, const std::string& path) {
 }
 
 // The program's entry, written when it differs from what is there.
-Result<void> writeEntry(const XdgFolders& f, const std::string& exe, std::string_view name) {
+Result<void> writeEntry(const XdgFolders& f, const std::string& exe, std::string_view name,
+                        base::Env& env) {
   auto entry = DesktopEntry(exe, name);
   if (!entry) return base::Fail(entry.error());
   const std::string apps = base::JoinPath({f.dataHome, "applications"});
   const std::string file = base::JoinPath({apps, kDesktopID});
-  if (base::ReadFile(file, base::DefaultEnv()).value_or("") == *entry) return {};
-  auto wrote = base::MkdirAll(apps, 0755, base::DefaultEnv());
-  if (wrote) wrote = base::WriteFileAtomic(file, *entry, 0644, base::DefaultEnv());
+  if (base::ReadFile(file, env).value_or("") == *entry) return {};
+  auto wrote = base::MkdirAll(apps, 0755, env);
+  if (wrote) wrote = base::WriteFileAtomic(file, *entry, 0644, env);
   return wrapWrite(wrote, file);
 }
 
 // The entry among the added associations of each Markdown type in the
 // user's list, and its default: always when makeDefault, else only where
 // the list names none.
-Result<void> associate(const XdgFolders& f, bool makeDefault) {
+Result<void> associate(const XdgFolders& f, bool makeDefault, base::Env& env) {
   const std::string list = base::JoinPath({f.configHome, "mimeapps.list"});
   const std::string ours = std::string(kDesktopID) + ";";
   return wrapWrite(
-      editList(list,
+      editList(list, env,
                [&](mimeList& l) {
                  for (auto type : kMarkdownTypes) {
                    std::string added = l.get(kAdded, type).value_or("");
@@ -231,13 +233,14 @@ Result<void> associate(const XdgFolders& f, bool makeDefault) {
       list);
 }
 
-Result<void> registerEntry(const std::string& exe, std::string_view name, bool makeDefault) {
+Result<void> registerEntry(const std::string& exe, std::string_view name, bool makeDefault,
+                           base::Env& env) {
   const XdgFolders f = CurrentXdgFolders();
   if (f.dataHome.empty() || f.configHome.empty()) {
     return base::Fail(base::Error::New("找不到用户主目录，无法登记文件关联"));
   }
-  if (auto res = writeEntry(f, exe, name); !res) return res;
-  return associate(f, makeDefault);
+  if (auto res = writeEntry(f, exe, name, env); !res) return res;
+  return associate(f, makeDefault, env);
 }
 
 }  // namespace
@@ -261,15 +264,16 @@ Result<std::string> DesktopEntry(const std::string& exe, std::string_view name) 
       entryValue(name), entryValue(execArg(exe)), types);
 }
 
-Result<void> EnsureMarkdownAssociation(const std::string& exe, std::string_view name) {
-  return registerEntry(exe, name, false);
+Result<void> EnsureMarkdownAssociation(const std::string& exe, std::string_view name,
+                                       base::Env& env) {
+  return registerEntry(exe, name, false, env);
 }
 
-Result<void> MakeMarkdownDefault(const std::string& exe, std::string_view name) {
-  return registerEntry(exe, name, true);
+Result<void> MakeMarkdownDefault(const std::string& exe, std::string_view name, base::Env& env) {
+  return registerEntry(exe, name, true, env);
 }
 
-bool MarkdownDefaultIsOurs() {
+bool MarkdownDefaultIsOurs(base::Env& env) {
   const XdgFolders f = CurrentXdgFolders();
   // The lists in the order the desktop reads them: in each folder, the
   // lists of the running desktops before the common one.
@@ -285,12 +289,12 @@ bool MarkdownDefaultIsOurs() {
   }
   const std::string type(kMarkdownTypes[0]);
   for (const auto& path : lists) {
-    auto text = base::ReadRegularFile(path, base::DefaultEnv());
+    auto text = base::ReadRegularFile(path, env);
     if (!text) continue;
     for (const auto& id : ids(mimeList(*text).get(kDefaults, type).value_or(""))) {
       // Ours is installed by every start, whatever letter case names it.
       if (sameID(id, kDesktopID)) return true;
-      if (installed(apps, id)) return false;
+      if (installed(apps, id, env)) return false;
     }
   }
   return false;

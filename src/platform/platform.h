@@ -161,8 +161,8 @@ XdgFolders CurrentXdgFolders();
 // The user's Documents folder as "user-dirs.dirs" in the config folder names
 // it (XDG_DOCUMENTS_DIR), when that is an existing folder other than the home
 // folder itself (which is how a folder that is switched off is written); ""
-// otherwise.
-std::string DocumentsFolder();
+// otherwise. The file is read and the folder looked at through env.
+std::string DocumentsFolder(base::Env& env);
 
 // ---------------------------------------------------------------- the .md association
 
@@ -182,16 +182,19 @@ Result<std::string> DesktopEntry(const std::string& exe, std::string_view name);
 // and lists it among the added associations of each Markdown type in the
 // user's "mimeapps.list"; it becomes a type's default there only when that
 // list names none. Every other line of the list is kept. An error names the
-// file that could not be written.
-Result<void> EnsureMarkdownAssociation(const std::string& exe, std::string_view name);
+// file that could not be written. The entry and the list are read and
+// written through env, as are the lookups below.
+Result<void> EnsureMarkdownAssociation(const std::string& exe, std::string_view name,
+                                       base::Env& env);
 // EnsureMarkdownAssociation, then makes the entry the default of each
 // Markdown type in the user's "mimeapps.list", replacing what it named.
-Result<void> MakeMarkdownDefault(const std::string& exe, std::string_view name);
+Result<void> MakeMarkdownDefault(const std::string& exe, std::string_view name, base::Env& env);
 // Whether the default the desktop finds for text/markdown, through every
 // "mimeapps.list" in the order the desktop reads them (its own lists
 // first), is the program's entry; desktop ids compare without regard to
-// letter case, and a listed entry that is not installed is passed over.
-bool MarkdownDefaultIsOurs();
+// letter case, and a listed entry that is not installed is passed over (a
+// list that cannot be read is passed over as well).
+bool MarkdownDefaultIsOurs(base::Env& env);
 
 // ---------------------------------------------------------------- save dialog
 

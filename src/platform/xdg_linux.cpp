@@ -10,7 +10,7 @@ namespace qo::platform {
 
 namespace {
 
-std::string env(const char* name) {
+std::string variable(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
@@ -18,7 +18,7 @@ std::string env(const char* name) {
 // An absolute folder from the variable, else under the home folder
 // (none when the home is unknown).
 std::string folderVar(const char* name, const std::string& home, std::string_view under) {
-  std::string v = env(name);
+  std::string v = variable(name);
   if (!v.empty() && base::IsAbs(v)) return base::CleanPath(v);
   return home.empty() ? std::string() : base::JoinPath({home, under});
 }
@@ -27,7 +27,7 @@ std::string folderVar(const char* name, const std::string& home, std::string_vie
 // by the rules and dropped.
 std::vector<std::string> folderList(const char* name, std::vector<std::string> fallback) {
   std::vector<std::string> out;
-  for (const auto& p : base::Split(env(name), ":")) {
+  for (const auto& p : base::Split(variable(name), ":")) {
     if (!p.empty() && base::IsAbs(p)) out.push_back(base::CleanPath(p));
   }
   return out.empty() ? fallback : out;
@@ -58,7 +58,7 @@ std::string userDirValue(std::string_view raw, const std::string& home) {
 
 XdgFolders CurrentXdgFolders() {
   XdgFolders f;
-  const std::string home = env("HOME");
+  const std::string home = variable("HOME");
   f.home = home.empty() ? std::string() : base::CleanPath(home);
   // Never the working folder: a start without HOME (a service, env -i) must
   // not write the desktop's files wherever it was started.
@@ -68,16 +68,16 @@ XdgFolders CurrentXdgFolders() {
   f.cacheHome = folderVar("XDG_CACHE_HOME", root, ".cache");
   f.dataDirs = folderList("XDG_DATA_DIRS", {"/usr/local/share", "/usr/share"});
   f.configDirs = folderList("XDG_CONFIG_DIRS", {"/etc/xdg"});
-  for (const auto& d : base::Split(env("XDG_CURRENT_DESKTOP"), ":")) {
+  for (const auto& d : base::Split(variable("XDG_CURRENT_DESKTOP"), ":")) {
     if (!d.empty()) f.desktops.push_back(base::ToLower(d));
   }
   return f;
 }
 
-std::string DocumentsFolder() {
+std::string DocumentsFolder(base::Env& env) {
   const XdgFolders f = CurrentXdgFolders();
   if (f.configHome.empty()) return {};
-  auto text = base::ReadFile(base::JoinPath({f.configHome, "user-dirs.dirs"}), base::DefaultEnv());
+  auto text = base::ReadFile(base::JoinPath({f.configHome, "user-dirs.dirs"}), env);
   if (!text) return {};
   std::string found;
   for (const auto& line : base::Split(*text, "\n")) {
@@ -85,7 +85,7 @@ std::string DocumentsFolder() {
     if (!base::HasPrefix(l, "XDG_DOCUMENTS_DIR=")) continue;
     found = userDirValue(l.substr(18), f.home);  // the last assignment wins, as in a shell
   }
-  if (found.empty() || found == f.home || !base::IsDir(found, base::DefaultEnv())) return {};
+  if (found.empty() || found == f.home || !base::IsDir(found, env)) return {};
   return found;
 }
 

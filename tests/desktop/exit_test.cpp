@@ -42,20 +42,21 @@ INSTANTIATE_TEST_SUITE_P(
     Timers, ForcedExitDeathTest,
     ::testing::Values(ForcedCase{"ArmedDeadline",
                                  [] {
-                                   static ExitDeadline d(milliseconds(20), 3);
+                                   static ExitDeadline d(milliseconds(20), 3, base::DefaultEnv());
                                    d.Arm();
                                    d.Arm();  // a second arming starts no second count
                                  },
                                  3},
-                      ForcedCase{"ExitWithin", [] { ExitWithin(milliseconds(20), 4); }, 4},
+                      ForcedCase{"ExitWithin",
+                                 [] { ExitWithin(milliseconds(20), 4, base::DefaultEnv()); }, 4},
                       // Called off before it was armed, a deadline stays off:
                       // the end comes from the later ExitWithin, with its code.
                       ForcedCase{"DisarmedDeadlineThenExitWithin",
                                  [] {
-                                   static ExitDeadline d(milliseconds(1), 3);
+                                   static ExitDeadline d(milliseconds(1), 3, base::DefaultEnv());
                                    d.Disarm();
                                    d.Arm();
-                                   ExitWithin(milliseconds(20), 4);
+                                   ExitWithin(milliseconds(20), 4, base::DefaultEnv());
                                  },
                                  4}),
     [](const auto& info) { return std::string(info.param.name); });

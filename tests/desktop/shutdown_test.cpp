@@ -108,7 +108,7 @@ class Shutdown : public ::testing::Test {
   // The web processes of the program's page views.
   std::vector<pid_t> webProcesses(const Child& c) const {
     std::vector<pid_t> out;
-    for (const auto& p : listProcesses()) {
+    for (const auto& p : listProcesses(base::DefaultEnv())) {
       if (p.name == "WebKitWebProcess" && p.ppid == c.pid() && !p.ended) out.push_back(p.pid);
     }
     return out;

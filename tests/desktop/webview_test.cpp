@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "testing/child.h"
@@ -206,11 +207,49 @@ TEST(WebViewProcesses, OnlyTheEngineProcessesBelowTheRootCount) {
   proc.add(204, 100, "/tmp/webkitwebprocess");
   proc.add(205, 100, "/tmp/WebKitWebProcess2");
 
-  const auto procs = listProcesses(proc.root());
+  const auto procs = listProcesses(base::DefaultEnv(), proc.root());
   EXPECT_EQ(procs.size(), 15u);
   EXPECT_THAT(webviewDescendants(procs, 100),
               UnorderedElementsAre(101, 102, 103, 104, 105, 106, 107, 108));
   EXPECT_THAT(webviewDescendants(procs, 300), IsEmpty());
+}
+
+// The scan reads /proc through the file system it is given: a process whose
+// files it cannot read there is passed over, and one whose exe link it
+// cannot read is known by its command line.
+TEST(WebViewProcesses, TheScanReadsThroughTheFileSystemItIsGiven) {
+  using qo::testing::FsOp;
+  constexpr std::string_view kLib = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/";
+  FakeProc proc;
+  proc.add(100, 1, "/opt/quillorbit");
+  // Its command line names another program than its exe link.
+  proc.add(101, 100, std::string(kLib) + "WebKitWebProcess", "x", 'S', "/usr/bin/other");
+  proc.add(102, 100, std::string(kLib) + "WebKitNetworkProcess");
+  proc.add(103, 100, "", "x", 'S', std::string(kLib) + "WebKitGPUProcess");
+  struct row {
+    std::string what;
+    std::optional<qo::testing::FaultEnv::Rule> rule;
+    size_t listed;
+    std::vector<pid_t> helpers;
+  };
+  const std::vector<row> rows = {
+      {"every file reads", std::nullopt, 4, {101, 102, 103}},
+      {"the listing fails", {{FsOp::kOpenDir, EACCES, proc.root()}}, 0, {}},
+      {"a stat file fails", {{FsOp::kOpen, EIO, "/102/stat"}}, 3, {101, 103}},
+      {"an exe link fails", {{FsOp::kReadLink, EACCES, "/101/exe"}}, 4, {102, 103}},
+      {"a command line fails", {{FsOp::kOpen, EIO, "/103/cmdline"}}, 4, {101, 102}},
+  };
+  for (const auto& r : rows) {
+    qo::testing::FaultEnv env;
+    if (r.rule) env.Fail(*r.rule);
+    const auto procs = listProcesses(env, proc.root());
+    EXPECT_EQ(procs.size(), r.listed) << r.what;
+    auto helpers = webviewDescendants(procs, 100);
+    std::ranges::sort(helpers);
+    EXPECT_EQ(helpers, r.helpers) << r.what;
+    // Before its deadline a look kills nothing, so these made-up pids are safe.
+    EXPECT_EQ(cleanupLook(100, false, env, proc.root()).done, r.helpers.empty()) << r.what;
+  }
 }
 
 // A copy of a system program under a helper's name, since the name checked
@@ -234,16 +273,17 @@ TEST(WebViewProcesses, TheCleanUpWaitsThenKillsOurHelpersAndLeavesTheRestAlone) 
   // Both shells have started their helper once it shows in /proc.
   std::vector<pid_t> ours;
   for (int i = 0; i < 2000 && ours.size() < 3; ++i) {
-    ours = webviewDescendants(listProcesses(), ::getpid());
+    ours = webviewDescendants(listProcesses(base::DefaultEnv()), ::getpid());
     if (ours.size() < 3) std::this_thread::yield();
   }
   ASSERT_EQ(ours.size(), 3u) << "the helper, the wrapper and the helper under it";
   EXPECT_THAT(ours, ::testing::Contains(direct.pid()));
   EXPECT_THAT(ours, ::testing::Contains(sandboxed.pid()));
 
-  EXPECT_FALSE(cleanupLook(::getpid(), false).done) << "before the deadline nothing is killed";
+  EXPECT_FALSE(cleanupLook(::getpid(), false, base::DefaultEnv()).done)
+      << "before the deadline nothing is killed";
   EXPECT_FALSE(log.Contains("force-terminated"));
-  const auto step = cleanupLook(::getpid(), true);
+  const auto step = cleanupLook(::getpid(), true, base::DefaultEnv());
   EXPECT_TRUE(step.done);
   EXPECT_EQ(step.killed, 3u);
   EXPECT_TRUE(log.Contains("[desktop] force-terminated 3 lingering WebKit process(es)"));
@@ -253,7 +293,7 @@ TEST(WebViewProcesses, TheCleanUpWaitsThenKillsOurHelpersAndLeavesTheRestAlone) 
   // (Its shell may still be starting it.)
   pid_t spared = 0;
   for (int i = 0; i < 2000 && spared == 0; ++i) {
-    for (const auto& p : listProcesses()) {
+    for (const auto& p : listProcesses(base::DefaultEnv())) {
       if (p.ppid == unrelated.pid() && !p.ended) spared = p.pid;
     }
     if (spared == 0) std::this_thread::yield();
@@ -263,7 +303,7 @@ TEST(WebViewProcesses, TheCleanUpWaitsThenKillsOurHelpersAndLeavesTheRestAlone) 
   EXPECT_EQ(unrelated.Wait(), 0);
 
   // A process without helpers: done at once, nothing killed.
-  const auto none = cleanupLook(direct.pid(), false);
+  const auto none = cleanupLook(direct.pid(), false, base::DefaultEnv());
   EXPECT_TRUE(none.done);
   EXPECT_EQ(none.killed, 0u);
 }
@@ -271,18 +311,34 @@ TEST(WebViewProcesses, TheCleanUpWaitsThenKillsOurHelpersAndLeavesTheRestAlone) 
 // The engine's launches in flight are this process's sockets set to receive
 // credentials; other sockets are none, and a launch ends with its socket.
 TEST(WebViewProcesses, ALaunchIsPendingWhileItsSocketAwaitsCredentials) {
-  const size_t before = pendingLaunches();
+  const size_t before = pendingLaunches(base::DefaultEnv());
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(pendingLaunches(), before) << "plain sockets are no launches";
+  EXPECT_EQ(pendingLaunches(base::DefaultEnv()), before) << "plain sockets are no launches";
   const int on = 1;
   ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
-  EXPECT_EQ(pendingLaunches(), before + 1);
+  EXPECT_EQ(pendingLaunches(base::DefaultEnv()), before + 1);
   ::close(pair[0]);
-  EXPECT_EQ(pendingLaunches(), before);
+  EXPECT_EQ(pendingLaunches(base::DefaultEnv()), before);
   ::close(pair[1]);
   ::close(udp);
+}
+
+// This process's descriptors are listed through the file system it is
+// given: where that listing fails, no launch is seen.
+TEST(WebViewProcesses, TheLaunchesAreCountedThroughTheFileSystemItIsGiven) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  qo::testing::FaultEnv env;
+  EXPECT_GE(pendingLaunches(env), 1u);
+  EXPECT_EQ(env.Count(qo::testing::FsOp::kOpenDir, "/proc/self/fd"), 1u);
+  env.Fail({.op = qo::testing::FsOp::kOpenDir, .err = EMFILE, .pathHas = "/proc/self/fd"});
+  EXPECT_EQ(pendingLaunches(env), 0u);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // Starts argv with /dev/null for its standard streams and nothing else of
@@ -327,13 +383,14 @@ TEST_P(ForcedEndDeathTest, KillsTheHelpersUnlessALaunchIsPending) {
   EXPECT_EXIT(
       {
         const pid_t pid = quietSpawn({helper, "60"});
-        while (webviewDescendants(listProcesses(), ::getpid()).empty()) std::this_thread::yield();
+        while (webviewDescendants(listProcesses(base::DefaultEnv()), ::getpid()).empty())
+          std::this_thread::yield();
         qo::testing::writeRaw(pidFile, std::to_string(pid));
         int pair[2];
         ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair);
         const int on = 1;
         if (GetParam().launching) ::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-        ForceExit(5, "test");
+        ForceExit(5, "test", base::DefaultEnv());
       },
       ::testing::ExitedWithCode(5), "强制结束进程（test），退出码 5");
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);

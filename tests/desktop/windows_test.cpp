@@ -95,7 +95,7 @@ class Windows : public ::testing::Test {
 
   std::vector<seenProcess> helpersOf(const Child& c) const {
     std::vector<seenProcess> out;
-    for (pid_t pid : webviewDescendants(listProcesses(), c.pid())) {
+    for (pid_t pid : webviewDescendants(listProcesses(base::DefaultEnv()), c.pid())) {
       out.push_back({pid, startOf(pid)});
     }
     return out;
@@ -181,7 +181,7 @@ TEST_F(Windows, AWindowWhoseWebProcessDiesGoesAndTheMainWindowsTakesTheProgram) 
   ASSERT_TRUE(logShows("[desktop] WebKit window 1 loaded")) << log();
   auto webProcesses = [&] {
     std::vector<seenProcess> out;
-    for (const auto& p : listProcesses()) {
+    for (const auto& p : listProcesses(base::DefaultEnv())) {
       if (p.name == "WebKitWebProcess" && p.ppid == c->pid() && !p.ended) {
         out.push_back({p.pid, startOf(p.pid)});
       }

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 #include "testing/xdg_home.h"
 
@@ -47,19 +50,20 @@ class Association : public ::testing::Test {
   qo::testing::TempDir& home_ = xdg_.dir;
   EnvGuard lang_{"LC_ALL", "C.UTF-8"};
   const std::string exe_ = "/usr/bin/true";
+  base::Env& env_ = base::DefaultEnv();
 };
 
 TEST_F(Association, AFreshStartMakesItTheDefaultTheDesktopToolsFind) {
-  EXPECT_FALSE(MarkdownDefaultIsOurs());
-  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  EXPECT_FALSE(MarkdownDefaultIsOurs(env_));
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor", env_));
   EXPECT_EQ(defaultOf("text/markdown"), "quillorbit.desktop");
   EXPECT_EQ(defaultOf("text/x-markdown"), "quillorbit.desktop");
   const std::string gio = gioMime("text/markdown");
   EXPECT_NE(gio.find("text/markdown”: quillorbit.desktop"), std::string::npos) << gio;
-  EXPECT_TRUE(MarkdownDefaultIsOurs());
+  EXPECT_TRUE(MarkdownDefaultIsOurs(env_));
 
   const std::string once = list();
-  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor", env_));
   EXPECT_EQ(list(), once) << "a second start adds nothing";
   struct stat st {};
   ASSERT_EQ(::stat((home_ / "share/applications/quillorbit.desktop").c_str(), &st), 0);
@@ -73,9 +77,9 @@ TEST_F(Association, AnotherProgramsDefaultSurvivesStartUpAndOnlyTheRequestReplac
       "image/png=viewer.desktop;\n\n[Added Associations]\ntext/markdown = other.desktop\n\n"
       "[Removed Associations]\ntext/plain=gedit.desktop;\n";
   home_.write("cfg/mimeapps.list", before);
-  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor", env_));
   EXPECT_EQ(defaultOf("text/markdown"), "other.desktop");
-  EXPECT_FALSE(MarkdownDefaultIsOurs());
+  EXPECT_FALSE(MarkdownDefaultIsOurs(env_));
   EXPECT_EQ(list(),
             "# my own notes\n[Default Applications]\ntext/markdown=other.desktop;\n"
             "image/png=viewer.desktop;\ntext/x-markdown=quillorbit.desktop;\n\n"
@@ -83,9 +87,9 @@ TEST_F(Association, AnotherProgramsDefaultSurvivesStartUpAndOnlyTheRequestReplac
             "text/x-markdown=quillorbit.desktop;\n\n"
             "[Removed Associations]\ntext/plain=gedit.desktop;\n");
 
-  ASSERT_TRUE(MakeMarkdownDefault(exe_, "Tavenmoor"));
+  ASSERT_TRUE(MakeMarkdownDefault(exe_, "Tavenmoor", env_));
   EXPECT_EQ(defaultOf("text/markdown"), "quillorbit.desktop");
-  EXPECT_TRUE(MarkdownDefaultIsOurs());
+  EXPECT_TRUE(MarkdownDefaultIsOurs(env_));
   EXPECT_NE(list().find("image/png=viewer.desktop;\n"), std::string::npos) << list();
   EXPECT_NE(list().find("[Removed Associations]\ntext/plain=gedit.desktop;\n"), std::string::npos);
 }
@@ -111,7 +115,7 @@ TEST_F(Association, TheDefaultIsReadInTheDesktopsOrder) {
        false},
       {"another desktop's list", "KDE", "other.desktop;", "quillorbit.desktop;", "", true},
   };
-  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor", env_));
   for (const auto& r : rows) {
     EnvGuard desk("XDG_CURRENT_DESKTOP", r.desktop);
     auto put = [&](const std::string& rel, const std::string& ids) {
@@ -120,7 +124,7 @@ TEST_F(Association, TheDefaultIsReadInTheDesktopsOrder) {
     put("cfg/gnome-mimeapps.list", r.desktopList);
     put("cfg/mimeapps.list", r.userList);
     put("etc/mimeapps.list", r.systemList);
-    EXPECT_EQ(MarkdownDefaultIsOurs(), r.ours) << r.what;
+    EXPECT_EQ(MarkdownDefaultIsOurs(env_), r.ours) << r.what;
   }
 }
 
@@ -128,7 +132,7 @@ TEST_F(Association, AListKeptAsALinkIsWrittenWhereItPoints) {
   home_.write("dotfiles/mimeapps.list", "[Default Applications]\n");
   std::filesystem::create_directories(home_ / "cfg");
   std::filesystem::create_symlink(home_ / "dotfiles/mimeapps.list", home_ / "cfg/mimeapps.list");
-  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor"));
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor", env_));
   EXPECT_TRUE(std::filesystem::is_symlink(home_ / "cfg/mimeapps.list"));
   EXPECT_NE(base::ReadFile(home_ / "dotfiles/mimeapps.list", base::DefaultEnv())
                 ->find("quillorbit.desktop"),
@@ -137,10 +141,87 @@ TEST_F(Association, AListKeptAsALinkIsWrittenWhereItPoints) {
 
 TEST_F(Association, AListThatCannotBeWrittenIsAnErrorNamingIt) {
   home_.write("cfg", "not a folder");
-  auto res = EnsureMarkdownAssociation(exe_, "Tavenmoor");
+  auto res = EnsureMarkdownAssociation(exe_, "Tavenmoor", env_);
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::HasPrefix(res.error().message(), "写入 " + (home_ / "cfg/mimeapps.list")))
       << res.error().message();
+}
+
+// Every file of the association is read and written through the file system
+// it is given: a step that fails there is the error, naming the file, and
+// nothing after it is done; once the disk is well again the same call
+// registers the program.
+TEST_F(Association, AFailureOfTheFileSystemItIsGivenIsTheErrorAndStopsWhatFollows) {
+  using qo::testing::FsOp;
+  const std::string entry = home_ / "share/applications/quillorbit.desktop";
+  const std::string listPath = home_ / "cfg/mimeapps.list";
+  const std::string before = "[Default Applications]\nimage/png=viewer.desktop;\n";
+  struct row {
+    std::string what;
+    qo::testing::FaultEnv::Rule rule;
+    std::string names;  // the file the error names
+    bool entryWritten;
+  };
+  const std::vector<row> rows = {
+      {"the entry's folder cannot be made",
+       {FsOp::kMkdir, EROFS, "share/applications"},
+       entry,
+       false},
+      {"the entry cannot be created", {FsOp::kCreate, ENOSPC, "quillorbit.desktop"}, entry, false},
+      {"the entry cannot be put in place",
+       {FsOp::kRename, EIO, "quillorbit.desktop"},
+       entry,
+       false},
+      {"the list cannot be read", {FsOp::kRead, EIO, "mimeapps.list"}, listPath, true},
+      {"the list cannot be written", {FsOp::kCreate, ENOSPC, "mimeapps.list"}, listPath, true},
+  };
+  for (const auto& r : rows) {
+    std::filesystem::remove(entry);
+    home_.write("cfg/mimeapps.list", before);
+    qo::testing::FaultEnv env;
+    env.Fail(r.rule);
+    auto res = EnsureMarkdownAssociation(exe_, "Tavenmoor", env);
+    ASSERT_FALSE(res) << r.what;
+    EXPECT_TRUE(base::HasPrefix(res.error().message(), "写入 " + r.names + " 失败: "))
+        << r.what << ": " << res.error().message();
+    EXPECT_EQ(std::filesystem::exists(entry), r.entryWritten) << r.what;
+    EXPECT_EQ(list(), before) << r.what << ": the list is left as it was";
+    EXPECT_EQ(qo::testing::namesIn(home_ / "cfg"), std::vector<std::string>{"mimeapps.list"})
+        << r.what << ": no temporary file is left";
+
+    env.Clear();
+    ASSERT_TRUE(EnsureMarkdownAssociation(exe_, "Tavenmoor", env)) << r.what;
+    EXPECT_TRUE(std::filesystem::exists(entry)) << r.what;
+    EXPECT_NE(list().find("text/markdown=quillorbit.desktop;"), std::string::npos) << r.what;
+  }
+}
+
+// The lists and the installed entries are looked up through the file system
+// it is given: a list it cannot read and an entry it does not find are passed
+// over, as the desktop passes them over.
+TEST_F(Association, TheDefaultIsLookedUpThroughTheFileSystemItIsGiven) {
+  installOther("other.desktop");
+  home_.write("cfg/mimeapps.list", "[Default Applications]\ntext/markdown=other.desktop;\n");
+  home_.write("etc/mimeapps.list", "[Default Applications]\ntext/markdown=quillorbit.desktop;\n");
+  using qo::testing::FsOp;
+  struct row {
+    std::string what;
+    std::optional<qo::testing::FaultEnv::Rule> rule;
+    bool ours;
+  };
+  const std::vector<row> rows = {
+      {"the user's list names another program", std::nullopt, false},
+      {"the user's list cannot be read", {{FsOp::kOpen, EACCES, "cfg/mimeapps.list"}}, true},
+      {"the other program's entry is not found",
+       {{FsOp::kStat, ENOENT, "applications/other.desktop"}},
+       true},
+  };
+  for (const auto& r : rows) {
+    qo::testing::FaultEnv env;
+    if (r.rule) env.Fail(*r.rule);
+    EXPECT_EQ(MarkdownDefaultIsOurs(env), r.ours) << r.what;
+    EXPECT_GT(env.Count(FsOp::kOpen, "mimeapps.list"), 0u) << r.what;
+  }
 }
 
 // The entry's Exec line starts the program at that very path, whatever it
@@ -151,7 +232,7 @@ TEST_F(Association, TheEntryStartsTheProgramAtAnOddPathWithTheFile) {
                                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out +
                                           ".part' && mv '" + out + ".part' '" + out + "'\n");
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
-  ASSERT_TRUE(EnsureMarkdownAssociation(exe, "Tavenmoor"));
+  ASSERT_TRUE(EnsureMarkdownAssociation(exe, "Tavenmoor", env_));
   const std::string md = home_.write("docs/审阅 记录.md", "# a\n");
   auto r =
       RunProgram("/usr/bin/gio", {"launch", home_ / "share/applications/quillorbit.desktop", md});
@@ -179,11 +260,11 @@ TEST(XdgFolders, WithoutHomeThereAreNoneNotTheWorkingFolders) {
   EXPECT_EQ(f.dataHome, "") << "a relative value is ignored";
   EXPECT_EQ(f.configHome, "");
   EXPECT_EQ(f.cacheHome, "");
-  auto res = EnsureMarkdownAssociation("/usr/bin/true", "Tavenmoor");
+  auto res = EnsureMarkdownAssociation("/usr/bin/true", "Tavenmoor", base::DefaultEnv());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "找不到用户主目录，无法登记文件关联");
-  EXPECT_FALSE(MarkdownDefaultIsOurs());
-  EXPECT_EQ(DocumentsFolder(), "");
+  EXPECT_FALSE(MarkdownDefaultIsOurs(base::DefaultEnv()));
+  EXPECT_EQ(DocumentsFolder(base::DefaultEnv()), "");
   EXPECT_TRUE(qo::testing::namesIn(cwd.root()).empty()) << "nothing written where it started";
   std::filesystem::current_path(before);
 }
@@ -194,7 +275,7 @@ TEST(DocumentsFolder, FollowsTheUserDirsFileWhenItNamesAFolder) {
   EnvGuard c("XDG_CONFIG_HOME", home / "cfg");
   std::filesystem::create_directories(home / "文档");
   std::filesystem::create_directories(home / "abs");
-  EXPECT_EQ(DocumentsFolder(), "") << "no user-dirs file";
+  EXPECT_EQ(DocumentsFolder(base::DefaultEnv()), "") << "no user-dirs file";
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"XDG_DOCUMENTS_DIR=\"$HOME/文档\"", home / "文档"},
       {"XDG_DOCUMENTS_DIR=\"" + (home / "abs") + "\"", home / "abs"},
@@ -205,7 +286,35 @@ TEST(DocumentsFolder, FollowsTheUserDirsFileWhenItNamesAFolder) {
   };
   for (const auto& [line, want] : rows) {
     home.write("cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" + line + "\n");
-    EXPECT_EQ(DocumentsFolder(), want) << line;
+    EXPECT_EQ(DocumentsFolder(base::DefaultEnv()), want) << line;
+  }
+}
+
+// The user-dirs file is read, and the folder it names looked at, through the
+// file system it is given: when either fails there, there is no Documents
+// folder.
+TEST(DocumentsFolder, IsReadThroughTheFileSystemItIsGiven) {
+  using qo::testing::FsOp;
+  qo::testing::TempDir home;
+  EnvGuard h("HOME", home.root());
+  EnvGuard c("XDG_CONFIG_HOME", home / "cfg");
+  std::filesystem::create_directories(home / "文档");
+  home.write("cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n");
+  struct row {
+    std::string what;
+    std::optional<qo::testing::FaultEnv::Rule> rule;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"both are there", std::nullopt, home / "文档"},
+      {"the file cannot be read", {{FsOp::kOpen, EACCES, "user-dirs.dirs"}}, ""},
+      {"the folder is not found", {{FsOp::kStat, ENOENT, "文档"}}, ""},
+  };
+  for (const auto& r : rows) {
+    qo::testing::FaultEnv env;
+    if (r.rule) env.Fail(*r.rule);
+    EXPECT_EQ(DocumentsFolder(env), r.want) << r.what;
+    EXPECT_EQ(env.Count(FsOp::kOpen, "user-dirs.dirs"), 1u) << r.what;
   }
 }
 
