@@ -156,8 +156,9 @@ void NoteReply(const Services& s, const Response& w);
 
 // Registers the program, for the current user, as a handler of Markdown
 // files (its desktop entry and the user's "mimeapps.list"); the default only
-// where the user's list names none. The program's start-up calls it.
-Result<void> EnsureFileAssociation();
+// where the user's list names none, finding the program's path through env.
+// The program's start-up calls it.
+Result<void> EnsureFileAssociation(base::Env& env);
 
 // ---------------------------------------------------------------- close handshake
 

@@ -19,16 +19,16 @@ struct savePathReq {
   static auto Fields() { return std::tuple{field("default_name", &savePathReq::DefaultName)}; }
 };
 
-Result<std::string> executablePath() {
-  auto exe = base::ExecutablePath(base::DefaultEnv());
+Result<std::string> executablePath(base::Env& env) {
+  auto exe = base::ExecutablePath(env);
   if (!exe) {
     return base::Fail(Error::Wrap(exe.error(), "取可执行文件路径失败: " + exe.error().message()));
   }
   return base::AbsPath(*exe);
 }
 
-Result<void> ensureMDFileAssociation() {
-  auto exe = executablePath();
+Result<void> ensureMDFileAssociation(base::Env& env) {
+  auto exe = executablePath(env);
   if (!exe) return base::Fail(exe.error());
   return platform::EnsureMarkdownAssociation(*exe, kDisplayName);
 }
@@ -39,9 +39,9 @@ bool userChoiceIsOurs() { return platform::MarkdownDefaultIsOurs(); }
 // Makes the program the default in the user's own list. needsConfirm: a
 // list of the running desktop, which the desktop reads first, still names
 // another program; there is no settings page to send the user to.
-Result<Json> registerDefaultMD() {
+Result<Json> registerDefaultMD(base::Env& env) {
   const bool already = userChoiceIsOurs();
-  auto exe = executablePath();
+  auto exe = executablePath(env);
   if (!exe) return base::Fail(exe.error());
   if (auto res = platform::MakeMarkdownDefault(*exe, kDisplayName); !res) {
     return base::Fail(res.error());
@@ -69,19 +69,19 @@ std::string saveFileName(std::string_view given) {
 
 // The Documents folder, else the home folder's "Documents" when it is a
 // folder, else the home folder, else ".".
-std::string defaultSaveDir() {
+std::string defaultSaveDir(base::Env& env) {
   if (std::string docs = platform::DocumentsFolder(); !docs.empty()) return docs;
   const std::string home = platform::CurrentXdgFolders().home;
   if (base::IsBlank(home)) return ".";
-  if (std::string docs = base::JoinPath({home, "Documents"}); base::IsDir(docs, base::DefaultEnv()))
-    return docs;
+  if (std::string docs = base::JoinPath({home, "Documents"}); base::IsDir(docs, env)) return docs;
   return home;
 }
 
-Result<std::string> pickSaveFile(platform::SaveDialog& dialog, const std::string& name) {
+Result<std::string> pickSaveFile(platform::SaveDialog& dialog, const std::string& name,
+                                 base::Env& env) {
   const platform::SaveFileRequest req{
       .title = std::string(kSaveTitle),
-      .folder = defaultSaveDir(),
+      .folder = defaultSaveDir(env),
       .name = name,
       // "*" is every file here; the label keeps the form users know.
       .filters = {{"Markdown (*.md)", "*.md"}, {"所有文件 (*.*)", "*"}},
@@ -93,10 +93,10 @@ Result<std::string> pickSaveFile(platform::SaveDialog& dialog, const std::string
 
 }  // namespace
 
-Result<void> EnsureFileAssociation() { return ensureMDFileAssociation(); }
+Result<void> EnsureFileAssociation(base::Env& env) { return ensureMDFileAssociation(env); }
 
 void cApp::SetDefaultMD(const Request&, Response& w) const {
-  auto res = registerDefaultMD();
+  auto res = registerDefaultMD(svc.env());
   if (!res) return fail(w, 500, res.error().message());
   ok(w, *res);
 }
@@ -116,14 +116,14 @@ void cApp::SavePath(const Request& r, Response& w) const {
     // the page asks for the path itself, starting from what the dialog
     // would have proposed. "path" stays empty for pages that only know the
     // dialog's answer, which take it as a cancel.
-    const std::string folder = defaultSaveDir();
+    const std::string folder = defaultSaveDir(svc.env());
     ok(w, PathReply{.DefaultPath = base::JoinPath({folder, name}),
                     .Dialog = false,
                     .Folder = folder,
                     .Name = name});
     return;
   }
-  auto path = pickSaveFile(*dialog, name);
+  auto path = pickSaveFile(*dialog, name, svc.env());
   if (!path) return fail(w, 500, path.error().message());
   ok(w, PathReply{.Path = *path});
 }

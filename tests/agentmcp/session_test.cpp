@@ -44,7 +44,9 @@ class SessionTest : public ::testing::Test {
   SessionTest() { test::writeDiscovery(home, api.port()); }
 
   Session session(std::string baseURL = "") {
-    return Session(Options{.Home = home.root(), .BaseURL = baseURL, .HTTP = http}, home.root());
+    return Session(
+        Options{.Home = home.root(), .BaseURL = baseURL, .HTTP = http, .env = base::DefaultEnv()},
+        home.root());
   }
   ToolReply call(Session& s, std::string_view tool, std::string_view args) {
     return s.Call({}, tool, *base::ParseJSONValue(args));
@@ -439,7 +441,10 @@ TEST(SessionRetryTest, ALostGetIsSentAtMostTwice) {
     LosingServer srv;
     TempDir home;
     test::writeDiscovery(home, srv.port());
-    Session s(Options{.Home = home.root(), .BaseURL = direct ? srv.root() : ""}, home.root());
+    Session s(
+        Options{
+            .Home = home.root(), .BaseURL = direct ? srv.root() : "", .env = base::DefaultEnv()},
+        home.root());
     ToolReply kept = s.Call({}, "qo_me", Json::object());
     EXPECT_FALSE(kept.isError) << kept.text;
     ToolReply lost = s.Call({}, "qo_me", Json::object());
@@ -462,7 +467,9 @@ TEST_F(SessionTest, TimedOutPostIsNotSentAgain) {
       return DefaultHTTPClient()->Do(r, stop);
     }
   };
-  Session s(Options{.Home = home.root(), .HTTP = std::make_shared<Short>()}, home.root());
+  Session s(
+      Options{.Home = home.root(), .HTTP = std::make_shared<Short>(), .env = base::DefaultEnv()},
+      home.root());
   ToolReply post =
       s.Call({}, "qo_propose", *base::ParseJSONValue(R"({"batch_id":"b","changes":[]})"));
   EXPECT_TRUE(post.isError);
@@ -483,7 +490,8 @@ TEST_F(SessionTest, BaseUrlOptionSkipsDiscovery) {
 TEST_F(SessionTest, PingReportsDiscoveryPingAndCredentialSource) {
   api.answerAll({200, R"({"code":0,"data":{"app":"quillorbit"},"msg":"ok"})"});
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1031);
-  Session s(Options{.Home = home.root(), .HTTP = http, .clock = &clock}, home.root());
+  Session s(Options{.Home = home.root(), .HTTP = http, .clock = &clock, .env = base::DefaultEnv()},
+            home.root());
   ToolReply r = call(s, "qo_ping", "{}");
   EXPECT_FALSE(r.isError) << r.text;
   Json j = *base::ParseJSONValue(r.text);

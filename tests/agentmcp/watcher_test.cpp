@@ -50,7 +50,8 @@ struct Watch {
                              std::lock_guard lock(mu);
                              log.emplace_back(l);
                            },
-                       .clock = &clock},
+                       .clock = &clock,
+                       .env = base::DefaultEnv()},
                       [this] { gone = true; });
   }
   void ticks(int n) {

@@ -95,7 +95,7 @@ TEST(Render, RefusesUnknownFormatsAndAll) {
 
 TEST(Write, AllWritesFiveFoldersWithTheSchemaBesideEachSkill) {
   TempDir out;
-  const Written w = Write(out.root(), "all");
+  const Written w = Write(out.root(), "all", base::DefaultEnv());
   ASSERT_FALSE(w.Err) << w.Err->message();
   std::vector<std::string> expected;
   for (std::string_view f : kSkillFormats) {
@@ -119,7 +119,7 @@ TEST(Write, AllWritesFiveFoldersWithTheSchemaBesideEachSkill) {
 TEST(Write, OneFormatOverwritesAndAFailureKeepsWhatWasWritten) {
   TempDir out;
   out.write("claude/SKILL.md", "old");
-  Written one = Write(out.root(), "claude");
+  Written one = Write(out.root(), "claude", base::DefaultEnv());
   ASSERT_FALSE(one.Err);
   EXPECT_EQ(one.Paths.size(), 2u);
   EXPECT_EQ(qo::testing::readAll(out / "claude/SKILL.md"), render("claude"));
@@ -127,12 +127,12 @@ TEST(Write, OneFormatOverwritesAndAFailureKeepsWhatWasWritten) {
   // A file where the "claude" folder should be ends "all" after workbuddy.
   TempDir blocked;
   blocked.write("claude", "not a folder");
-  Written all = Write(blocked.root(), "all");
+  Written all = Write(blocked.root(), "all", base::DefaultEnv());
   ASSERT_TRUE(all.Err);
   EXPECT_EQ(all.Paths, (std::vector<std::string>{blocked / "workbuddy/SKILL.md",
                                                  blocked / "workbuddy/proposal.schema.json"}));
 
-  Written unknown = Write(out.root(), "cursor");
+  Written unknown = Write(out.root(), "cursor", base::DefaultEnv());
   ASSERT_TRUE(unknown.Err);
   EXPECT_TRUE(unknown.Paths.empty());
   EXPECT_TRUE(unknown.Err->message().starts_with("未知格式 \"cursor\""));

@@ -52,11 +52,12 @@ TEST_F(MCPConfigRoutes, ShowsTheConfigurationWithTheCredentialPathOnly) {
   // The test's data folder is not ~/.quillorbit: the entry names it.
   const std::string dataDir = api.dataDir();
   ASSERT_EQ(agentskill::ConfigHome(dataDir), dataDir);
-  const auto rendered = agentskill::RenderMCP("hermes", "", file, dataDir).value();
+  const auto rendered =
+      agentskill::RenderMCP("hermes", "", file, base::DefaultEnv(), dataDir).value();
   EXPECT_EQ(d["agent_id"], a.id);
   EXPECT_EQ(d["agent_name"], "Hermes 助手");
   EXPECT_EQ(d["host"], "hermes");
-  EXPECT_EQ(d["exe"], agentskill::DefaultMCPExe());
+  EXPECT_EQ(d["exe"], agentskill::DefaultMCPExe(base::DefaultEnv()));
   EXPECT_EQ(d["token_file"], file);
   EXPECT_EQ(d["file_name"], "hermes-mcp.yaml");
   // The file the write route writes, not the Windows program's location.
@@ -118,7 +119,7 @@ TEST_F(MCPConfigRoutes, WriteCreatesThenBacksUpHermesFile) {
   const std::string written = qo::testing::readAll(config);
   EXPECT_EQ(written, "mcp_servers:\n" +
                          agent::HermesServerBlock(
-                             agentskill::RenderMCP("hermes", "", tokenFile(a),
+                             agentskill::RenderMCP("hermes", "", tokenFile(a), base::DefaultEnv(),
                                                    agentskill::ConfigHome(api.dataDir()))
                                  .value()
                                  .Content) +
@@ -167,7 +168,7 @@ TEST_F(MCPConfigRoutes, ProbeWithoutTheConsoleProgram) {
   ASSERT_EQ(r.code(), 0) << r.body;
   EXPECT_EQ(r.data()["ok"], false);
   EXPECT_EQ(r.data()["tool_count"], 0);
-  EXPECT_EQ(r.data()["error"], "启动 " + agentskill::DefaultMCPExe() +
+  EXPECT_EQ(r.data()["error"], "启动 " + agentskill::DefaultMCPExe(base::DefaultEnv()) +
                                    " 失败: posix_spawn: No such file or directory");
   EXPECT_TRUE(r.data().contains("duration_ms"));
   EXPECT_FALSE(r.data().contains("tools"));
