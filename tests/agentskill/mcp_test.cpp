@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "agentskill/agentskill.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::agentskill {
@@ -165,6 +167,16 @@ TEST(RenderMCP, BlankPathsTakeThePlaceholderAndTheDefaultProgram) {
   EXPECT_EQ(DefaultMCPExe(base::DefaultEnv()), own.substr(0, own.rfind('/')) + "/quillorbit-mcp");
 }
 
+TEST(RenderMCP, TheDefaultProgramIsFoundThroughTheFileSystemItIsHanded) {
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kReadLink, .err = EACCES, .pathHas = "/proc/self/exe"});
+  EXPECT_EQ(DefaultMCPExe(env), "");
+  auto c = RenderMCP("claude", " ", "/t", env);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "无法确定 quillorbit-mcp 路径，请用 --exe 指定");
+  EXPECT_TRUE(RenderMCP("claude", "/opt/qo/quillorbit-mcp", "/t", env)) << "a given path is used";
+}
+
 TEST(RenderMCP, RefusesUnknownHostsAndAll) {
   for (std::string_view host : {"all", "Claude", "cursor"}) {
     auto c = RenderMCP(host, "/x", "/t", base::DefaultEnv());
@@ -204,6 +216,23 @@ TEST(WriteMCP, AllWritesFourHostsInOrder) {
   const Written bad = WriteMCP(out.root(), "cursor", "/x", "", base::DefaultEnv());
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(bad.Paths.empty());
+}
+
+TEST(WriteMCP, WritesThroughTheFileSystemItIsHanded) {
+  TempDir out;
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kRename, .err = EROFS, .pathHas = "hermes-mcp.yaml"});
+  const Written w = WriteMCP(out.root(), "all", "/opt/qo/quillorbit-mcp", "/t/agt.token", env);
+  ASSERT_TRUE(w.Err);
+  EXPECT_NE(w.Err->message().find(strerror(EROFS)), std::string::npos) << w.Err->message();
+  EXPECT_EQ(w.Paths, (std::vector<std::string>{out / "workbuddy/mcp.json",
+                                               out / "claude/claude_desktop_config.json"}));
+  EXPECT_EQ(qo::testing::namesIn(out / "hermes"), std::vector<std::string>{})
+      << "the unfinished file is removed";
+  std::vector<std::string> folders = qo::testing::namesIn(out.root());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"claude", "hermes", "workbuddy"}))
+      << "the run ends at the failure";
 }
 
 }  // namespace

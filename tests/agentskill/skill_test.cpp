@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agentskill/agentskill.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::agentskill {
@@ -136,6 +139,22 @@ TEST(Write, OneFormatOverwritesAndAFailureKeepsWhatWasWritten) {
   ASSERT_TRUE(unknown.Err);
   EXPECT_TRUE(unknown.Paths.empty());
   EXPECT_TRUE(unknown.Err->message().starts_with("未知格式 \"cursor\""));
+}
+
+TEST(Write, WritesThroughTheFileSystemItIsHanded) {
+  TempDir out;
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kWrite, .err = ENOSPC, .pathHas = "claude/proposal"});
+  const Written w = Write(out.root(), "all", env);
+  ASSERT_TRUE(w.Err);
+  EXPECT_NE(w.Err->message().find(strerror(ENOSPC)), std::string::npos) << w.Err->message();
+  EXPECT_EQ(w.Paths, (std::vector<std::string>{out / "workbuddy/SKILL.md",
+                                               out / "workbuddy/proposal.schema.json",
+                                               out / "claude/SKILL.md"}));
+  EXPECT_EQ(qo::testing::readAll(out / "claude/SKILL.md"), render("claude"));
+  EXPECT_EQ(qo::testing::namesIn(out / "claude"), std::vector<std::string>{"SKILL.md"})
+      << "the unfinished file is removed";
+  EXPECT_FALSE(std::filesystem::exists(out / "hermes")) << "the run ends at the failure";
 }
 
 }  // namespace
