@@ -12,6 +12,7 @@
 #include "controller/api.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 
 namespace qo::controller {
 namespace {
@@ -172,6 +173,20 @@ TEST_F(MCPConfigRoutes, ProbeWithoutTheConsoleProgram) {
                                    " 失败: posix_spawn: No such file or directory");
   EXPECT_TRUE(r.data().contains("duration_ms"));
   EXPECT_FALSE(r.data().contains("tools"));
+}
+
+TEST_F(MCPConfigRoutes, TheConsoleProgramIsLookedForThroughTheServicesFileSystem) {
+  auto env = std::make_shared<qo::testing::FaultEnv>();
+  api.Restart(Config{.Env = env});
+  const AgentCred a = CreateAgent(api, "m", "mcp");
+  env->Fail({.op = qo::testing::FsOp::kReadLink, .err = EACCES, .pathHas = "/proc/self/exe"});
+  Reply shown = api.Get("/api/agent/mcp-config?id=" + Q(a.id));
+  EXPECT_EQ(shown.code(), 400);
+  EXPECT_EQ(shown.msg(), "无法确定 quillorbit-mcp 路径，请用 --exe 指定");
+  Reply probed = api.Post("/api/agent/mcp-config/probe", {{"id", a.id}});
+  EXPECT_EQ(probed.code(), 500);
+  EXPECT_EQ(probed.msg(), "找不到 quillorbit-mcp（应与主程序同目录）");
+  EXPECT_TRUE(qo::testing::ChildProcesses().empty()) << "no program is started";
 }
 
 }  // namespace
