@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agentmcp/agentmcp.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -65,6 +66,8 @@ int run(const std::vector<std::string>& args) {
   bool* printTools = flags.Bool("print-tools", false, "打印工具清单 JSON 后退出（排障用）");
   bool* version = flags.Bool("version", false, "打印版本后退出");
 
+  // The one real file system, which every part of the program is handed.
+  qo::base::Env& env = qo::base::DefaultEnv();
   auto& logger = qo::base::Logger::Default();
   logger.SetStderr();
   logger.SetTimestamps(false);
@@ -110,13 +113,14 @@ int run(const std::vector<std::string>& args) {
   // Once the desktop program is gone the process ends at once, whatever
   // request is in progress: its reply would go nowhere useful.
   std::jthread watcher = qo::agentmcp::WatchApp(
-      {.home = *dataDir, .baseURL = *baseURL, .log = logLine}, [] { std::_Exit(0); });
+      {.home = *dataDir, .baseURL = *baseURL, .log = logLine, .env = env}, [] { std::_Exit(0); });
 
   qo::agentmcp::Options opts{.Home = *dataDir,
                              .TokenFile = *tokenFile,
                              .BaseURL = *baseURL,
                              .Version = std::string(kVersion),
-                             .Log = logLine};
+                             .Log = logLine,
+                             .env = env};
   if (auto served = qo::agentmcp::Serve(signals.token(), STDIN_FILENO, STDOUT_FILENO, opts);
       !served) {
     qo::base::Logf("quillorbit-mcp: {}", served.error().message());

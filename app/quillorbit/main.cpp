@@ -49,7 +49,7 @@ using qo::version::kVersion;
 constexpr std::string_view kBuild = "release";
 constexpr std::string_view kAppName = "Tavenmoor";
 
-int printVersion(const std::vector<std::string>&) {
+int printVersion(const std::vector<std::string>&, qo::base::Env&) {
   std::fputs(fmt::format("quillorbit {} ({})\n", kVersion, kBuild).c_str(), stdout);
   std::fputs("QUILLORBIT_RELEASE_BUILD\n", stdout);
   return 0;
@@ -59,7 +59,7 @@ int printVersion(const std::vector<std::string>&) {
 // argument; each gets the arguments after it and gives the exit code.
 struct Command {
   std::string_view name;
-  int (*run)(const std::vector<std::string>& args);
+  int (*run)(const std::vector<std::string>& args, qo::base::Env& env);
 };
 constexpr Command kCommands[] = {
     {"version", printVersion},
@@ -202,7 +202,7 @@ Backend windowBackend(qo::base::Env& env) {
           false};
 }
 
-int runDesktop(const std::vector<std::string>& args) {
+int runDesktop(const std::vector<std::string>& args, qo::base::Env& env) {
   qo::base::FlagSet flags("quillorbit");
   std::string* root = flags.String("root", "", "初始工作目录（默认用户主目录）");
   std::string* file = flags.String("file", "", "启动后直接打开的文件（绝对路径）");
@@ -217,8 +217,6 @@ int runDesktop(const std::vector<std::string>& args) {
     std::fputs((parsed.error().message() + "\n" + flags.Usage()).c_str(), stderr);
     return 2;
   }
-  // The one file system of the program's parts that are built here.
-  qo::base::Env& env = qo::base::DefaultEnv();
   SignalStop signals(env);
   // Decided once, before anything reads the data folder; every part that
   // uses it is handed this one.
@@ -352,10 +350,12 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The one file system of the program's parts, handed to each of them.
+  qo::base::Env& env = qo::base::DefaultEnv();
   if (!args.empty()) {
     for (const Command& c : kCommands) {
-      if (args.front() == c.name) return c.run({args.begin() + 1, args.end()});
+      if (args.front() == c.name) return c.run({args.begin() + 1, args.end()}, env);
     }
   }
-  return runDesktop(args);
+  return runDesktop(args, env);
 }

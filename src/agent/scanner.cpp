@@ -1,6 +1,4 @@
 // The outbox scanner's task, its turns over the file agents and its reports.
-#include <nlohmann/json.hpp>
-
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "base/env.h"

@@ -23,6 +23,7 @@
 
 #include "agentruntime/agentruntime.h"
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -49,8 +50,9 @@ using agentruntime::Info;
 // The data folder by the desktop program's own rule (appdata::Locate) with the
 // option as its override; without one the error names this program's --home.
 Result<std::string> ResolveHome(std::string_view option);
-// Reads "agent.json" in the data folder; errors say what the user should do.
-Result<Info> ReadDiscovery(const std::string& home);
+// Reads "agent.json" in the data folder through env; errors say what the user
+// should do.
+Result<Info> ReadDiscovery(const std::string& home, base::Env& env);
 // "http://127.0.0.1:<port>" and the API path ("/api/agent/v1" when blank).
 std::string BaseURLFromInfo(const Info& info);
 // Whether the heartbeat is missing or more than 30 s before now.
@@ -63,8 +65,10 @@ struct Credential {
   std::string Source;  // "env:QUILLORBIT_TOKEN", "--token-file:<path>", "sole-token:<path>", ...
 };
 // The first source that yields a credential: QUILLORBIT_TOKEN, the token-file
-// option, QUILLORBIT_TOKEN_FILE, QUILLORBIT_AGENT, the only "*.token" file.
-Result<Credential> ResolveToken(std::string_view tokenFileOption, const std::string& home);
+// option, QUILLORBIT_TOKEN_FILE, QUILLORBIT_AGENT, the only "*.token" file;
+// the files are read through env.
+Result<Credential> ResolveToken(std::string_view tokenFileOption, const std::string& home,
+                                base::Env& env);
 
 // ---------------------------------------------------------------- HTTP
 
@@ -183,6 +187,7 @@ struct Options {
   std::shared_ptr<HTTPClient> HTTP;
   std::function<void(std::string_view line)> Log;  // none: discarded
   const base::Clock* clock = nullptr;              // none: the system clock
+  base::Env& env;                                  // the discovery file's and the credential's
 };
 
 struct ToolReply {
@@ -252,6 +257,7 @@ struct WatchOptions {
   int failureLimit = 0;                  // 0 or less: 3
   std::function<void(std::string_view line)> log;
   const base::Clock* clock = nullptr;  // none: the system clock
+  base::Env& env;                      // the discovery file's
 };
 
 // Polls the desktop program's health on a thread of its own and calls gone

@@ -18,9 +18,9 @@ struct TokenPath {
   std::string label;
 };
 
-Result<TokenPath> soleTokenFile(const std::string& home) {
+Result<TokenPath> soleTokenFile(const std::string& home, base::Env& env) {
   const std::string dir = base::JoinPath({home, "agents"});
-  auto entries = base::ListDir(dir, base::DefaultEnv());
+  auto entries = base::ListDir(dir, env);
   if (!entries) {
     return base::Fail(Error::Wrap(
         entries.error(), fmt::format("没有凭据：{} 不可读（{}）。请在 quillorbit「设置 → "
@@ -44,7 +44,8 @@ Result<TokenPath> soleTokenFile(const std::string& home) {
 
 }  // namespace
 
-Result<Credential> ResolveToken(std::string_view tokenFileOption, const std::string& home) {
+Result<Credential> ResolveToken(std::string_view tokenFileOption, const std::string& home,
+                                base::Env& env) {
   if (std::string token = envTrimmed("QUILLORBIT_TOKEN"); !token.empty()) {
     return Credential{token, "env:QUILLORBIT_TOKEN"};
   }
@@ -56,11 +57,11 @@ Result<Credential> ResolveToken(std::string_view tokenFileOption, const std::str
   } else if (std::string agent = envTrimmed("QUILLORBIT_AGENT"); !agent.empty()) {
     chosen = {base::JoinPath({home, "agents", agent + ".token"}), "env:QUILLORBIT_AGENT"};
   } else {
-    auto sole = soleTokenFile(home);
+    auto sole = soleTokenFile(home, env);
     if (!sole) return base::Fail(sole.error());
     chosen = *sole;
   }
-  auto content = base::ReadFile(chosen.path, base::DefaultEnv());
+  auto content = base::ReadFile(chosen.path, env);
   if (!content) {
     return base::Fail(Error::Wrap(content.error(), fmt::format("读不到凭据文件 {}：{}", chosen.path,
                                                                content.error().message())));

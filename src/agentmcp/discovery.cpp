@@ -25,9 +25,9 @@ Result<std::string> ResolveHome(std::string_view option) {
   return std::move(where->Dir);
 }
 
-Result<Info> ReadDiscovery(const std::string& home) {
+Result<Info> ReadDiscovery(const std::string& home, base::Env& env) {
   const std::string path = base::JoinPath({home, kDiscoveryFile});
-  auto text = base::ReadFile(path, base::DefaultEnv());
+  auto text = base::ReadFile(path, env);
   if (!text) {
     return base::Fail(Error::Wrap(
         text.error(),

@@ -74,11 +74,11 @@ Result<Client> Session::client(bool refresh) {
       // A file changed within a tick of the last read may not show it in its
       // times yet: such a file is read again.
       struct stat st {};
-      const bool statted = ::stat(discoveryPath_.c_str(), &st) == 0;
+      const bool statted = opt_.env.Stat(discoveryPath_, st, true) == 0;
       if (!(statted && infoValid_ && sameFile(st, infoStat_) &&
             wallNanos(st.st_mtim) + kTick.count() < infoReadAt_)) {
         const int64_t readAt = wallNow();
-        auto info = ReadDiscovery(home_);
+        auto info = ReadDiscovery(home_, opt_.env);
         if (!info) return base::Fail(info.error());
         info_ = *info;
         infoValid_ = true;
@@ -90,7 +90,7 @@ Result<Client> Session::client(bool refresh) {
     root = BaseURLFromInfo(info_);
   }
   if (token_.empty()) {
-    auto cred = ResolveToken(opt_.TokenFile, home_);
+    auto cred = ResolveToken(opt_.TokenFile, home_, opt_.env);
     if (!cred) return base::Fail(cred.error());
     token_ = cred->Token;
     tokenSrc_ = cred->Source;

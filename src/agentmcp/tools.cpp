@@ -42,7 +42,7 @@ ToolReply withArgs(Session& s, std::stop_token stop, const Json& args) {
 }
 
 ToolReply ping(Session& s, std::stop_token stop, const Json&) {
-  auto info = ReadDiscovery(s.home());
+  auto info = ReadDiscovery(s.home(), s.options().env);
   if (!info) return toolError("discovery_failed", info.error().message());
   PingView out{.AgentAPI = info->AgentAPI,
                .AppVersion = info->AppVersion,
@@ -61,7 +61,7 @@ ToolReply ping(Session& s, std::stop_token stop, const Json&) {
     out.Ping = envView(r);
   }
   // Resolved afresh and never cached here: the tool shows which source wins now.
-  if (auto cred = ResolveToken(s.options().TokenFile, s.home())) {
+  if (auto cred = ResolveToken(s.options().TokenFile, s.home(), s.options().env)) {
     out.Token = {.OK = true, .Source = cred->Source};
   } else {
     out.Token = {.Msg = cred.error().message()};

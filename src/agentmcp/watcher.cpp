@@ -44,7 +44,7 @@ std::jthread WatchApp(WatchOptions opts, std::function<void()> gone) {
 
       std::string target(base::TrimSpace(opts.baseURL));
       if (target.empty()) {
-        auto info = ReadDiscovery(opts.home);
+        auto info = ReadDiscovery(opts.home, opts.env);
         if (!info) {
           if (!seen) continue;
           break;  // the desktop program withdrew its file

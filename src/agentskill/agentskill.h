@@ -3,8 +3,8 @@
 // channel accepts the same change blocks; the skill files (instructions with
 // the schema beside them) for each agent tool; the MCP client configurations
 // that make an agent host start the console program with the agent's
-// credential file; and the two commands that write both. Rendering is pure
-// text building; only Write and WriteMCP touch the disk.
+// credential file; and the two commands that write both. Rendering is text
+// building; the disk is touched only through the Env each call is handed.
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "base/record.h"
@@ -52,8 +53,8 @@ struct Written {
 
 // Writes out/<format>/SKILL.md ("AGENTS.md" for "generic") and
 // "proposal.schema.json" beside it (files 0644, folders 0755), for one format
-// or all five ("all"). An empty out means "dist/skill".
-Written Write(const std::string& out, std::string_view format);
+// or all five ("all"), through env. An empty out means "dist/skill".
+Written Write(const std::string& out, std::string_view format, base::Env& env);
 
 // ---------------------------------------------------------------- MCP configurations
 
@@ -76,26 +77,27 @@ struct MCPConfig {
 };
 
 // The configuration of one host that starts the console program at exe
-// (blank: DefaultMCPExe) with QUILLORBIT_TOKEN_FILE set to tokenFile (blank:
+// (blank: DefaultMCPExe of env) with QUILLORBIT_TOKEN_FILE set to tokenFile (blank:
 // the placeholder) and, when home is not blank, QUILLORBIT_HOME set to it (see
 // ConfigHome). Paths go in unchanged: JSON strings in JSON, YAML
 // double-quoted scalars in YAML. Never the credential itself, only its path.
 Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe, std::string_view tokenFile,
-                            std::string_view home = {});
+                            base::Env& env, std::string_view home = {});
 
 // Writes out/<host>/<file name> (0644, folders 0755) for one host or all four
-// ("all"). A blank out means "dist/mcp".
+// ("all") through env. A blank out means "dist/mcp".
 Written WriteMCP(const std::string& out, std::string_view host, std::string_view exe,
-                 std::string_view tokenFile, std::string_view home = {});
+                 std::string_view tokenFile, base::Env& env, std::string_view home = {});
 
 // The data folder a configuration must name for the console program to find
 // the running program: dataDir made absolute, or "" when it is the folder the
 // console program takes by itself (~/.quillorbit) or blank.
 std::string ConfigHome(std::string_view dataDir);
 
-// "quillorbit-mcp" in the folder of the running program ("" when its path
-// cannot be read), with ".exe" when the program's own name ends in ".exe".
-std::string DefaultMCPExe();
+// "quillorbit-mcp" in the folder of the running program, whose path is read
+// through env ("" when it cannot be read), with ".exe" when the program's own
+// name ends in ".exe".
+std::string DefaultMCPExe(base::Env& env);
 // The same for a given program path.
 std::string MCPExeBeside(std::string_view programPath);
 
@@ -140,8 +142,8 @@ ProbeResult Probe(const base::Clock& clock, std::stop_token stop, const std::str
 // The commands "agent-skill" and "mcp-config" of the desktop program: args
 // are the arguments after the command's name; the result is the exit code
 // (0 done, 1 the generation failed, 2 a bad option). They print to standard
-// output and standard error.
-int agentSkillCmd(const std::vector<std::string>& args);
-int mcpConfigCmd(const std::vector<std::string>& args);
+// output and standard error and touch the disk through env.
+int agentSkillCmd(const std::vector<std::string>& args, base::Env& env);
+int mcpConfigCmd(const std::vector<std::string>& args, base::Env& env);
 
 }  // namespace qo::agentskill

@@ -42,19 +42,19 @@ void printWritten(const std::string& root, const std::vector<std::string>& paths
 
 }  // namespace
 
-int agentSkillCmd(const std::vector<std::string>& args) {
+int agentSkillCmd(const std::vector<std::string>& args, base::Env& env) {
   base::FlagSet flags("agent-skill");
   const std::string* format =
       flags.String("format", "workbuddy", "workbuddy | claude | hermes | opencode | generic | all");
   const std::string* out = flags.String("out", "", "输出根目录（默认 dist/skill）");
   if (auto code = parseOptions(flags, args)) return *code;
-  const Written w = Write(*out, *format);
+  const Written w = Write(*out, *format, env);
   if (w.Err) return failed(*w.Err);
   printWritten(out->empty() ? base::JoinPath({"dist", "skill"}) : *out, w.Paths);
   return 0;
 }
 
-int mcpConfigCmd(const std::vector<std::string>& args) {
+int mcpConfigCmd(const std::vector<std::string>& args, base::Env& env) {
   base::FlagSet flags("mcp-config");
   const std::string* host =
       flags.String("host", "workbuddy", "workbuddy | claude | hermes | opencode | all");
@@ -71,14 +71,14 @@ int mcpConfigCmd(const std::vector<std::string>& args) {
   // other than the default goes into the configuration.
   std::string folder(base::TrimSpace(*dataDir));
   if (folder.empty()) {
-    const char* env = std::getenv("QUILLORBIT_HOME");
-    folder = base::TrimSpace(env == nullptr ? "" : env);
+    const char* var = std::getenv("QUILLORBIT_HOME");
+    folder = base::TrimSpace(var == nullptr ? "" : var);
   }
   const std::string home = ConfigHome(folder);
 
   if (*printOnly) {
     for (std::string_view h : chosen(*host, kMCPHosts)) {
-      auto cfg = RenderMCP(h, *exe, *tokenFile, home);
+      auto cfg = RenderMCP(h, *exe, *tokenFile, env, home);
       if (!cfg) return failed(cfg.error());
       std::string block = fmt::format("### {} → {}\n", cfg->Host, cfg->FileName);
       for (const auto& t : cfg->Targets) block += fmt::format("   目标：{}\n", t);
@@ -89,11 +89,11 @@ int mcpConfigCmd(const std::vector<std::string>& args) {
     return 0;
   }
 
-  const Written w = WriteMCP(*out, *host, *exe, *tokenFile, home);
+  const Written w = WriteMCP(*out, *host, *exe, *tokenFile, env, home);
   if (w.Err) return failed(*w.Err);
   if (base::IsBlank(*exe)) {
-    const std::string def = DefaultMCPExe();
-    if (!base::PathExists(def, base::DefaultEnv())) {
+    const std::string def = DefaultMCPExe(env);
+    if (!base::PathExists(def, env)) {
       print(stderr,
             fmt::format(
                 "警告：默认的 MCP 路径不存在（{}）；先 make build-mcp，或用 --exe 指定实际位置\n",

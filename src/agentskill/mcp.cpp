@@ -30,9 +30,9 @@ constexpr std::string_view kHomeVar = "QUILLORBIT_HOME";
 // The console program's path: the given one trimmed, else the default beside
 // this program. Paths go in as they are: a backslash is a file-name
 // character on this system, not a separator.
-Result<std::string> normalisePath(std::string_view exe) {
+Result<std::string> normalisePath(std::string_view exe, base::Env& env) {
   std::string path(base::TrimSpace(exe));
-  if (path.empty()) path = DefaultMCPExe();
+  if (path.empty()) path = DefaultMCPExe(env);
   if (path.empty()) return base::Fail(ErrNoMCPExe);
   return path;
 }
@@ -126,9 +126,9 @@ std::string hermesText(const std::string& exe, const std::string& tokenFile,
 
 }  // namespace
 
-Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
-                            std::string_view tokenFile, std::string_view home) {
-  auto path = normalisePath(exe);
+Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe, std::string_view tokenFile,
+                            base::Env& env, std::string_view home) {
+  auto path = normalisePath(exe, env);
   if (!path) return base::Fail(path.error());
   std::string token(base::TrimSpace(tokenFile));
   if (token.empty()) token = kTokenPlaceholder;
@@ -163,22 +163,22 @@ Result<MCPConfig> RenderMCP(std::string_view host, std::string_view exe,
 }
 
 Written WriteMCP(const std::string& out, std::string_view host, std::string_view exe,
-                 std::string_view tokenFile, std::string_view home) {
+                 std::string_view tokenFile, base::Env& env, std::string_view home) {
   const std::string root = base::IsBlank(out) ? base::JoinPath({"dist", "mcp"}) : out;
   Written w;
   for (std::string_view h : chosen(host, kMCPHosts)) {
-    auto cfg = RenderMCP(h, exe, tokenFile, home);
+    auto cfg = RenderMCP(h, exe, tokenFile, env, home);
     if (!cfg) {
       w.Err = cfg.error();
       return w;
     }
     const std::string dir = base::JoinPath({root, h});
-    if (auto made = base::MkdirAll(dir, 0755, base::DefaultEnv()); !made) {
+    if (auto made = base::MkdirAll(dir, 0755, env); !made) {
       w.Err = made.error();
       return w;
     }
     const std::string path = base::JoinPath({dir, cfg->FileName});
-    if (auto res = writeShared(path, cfg->Content); !res) {
+    if (auto res = writeShared(path, cfg->Content, env); !res) {
       w.Err = res.error();
       return w;
     }
@@ -208,8 +208,8 @@ std::string ConfigHome(std::string_view dataDir) {
   return dir;
 }
 
-std::string DefaultMCPExe() {
-  return MCPExeBeside(base::ExecutablePath(base::DefaultEnv()).value_or(""));
+std::string DefaultMCPExe(base::Env& env) {
+  return MCPExeBeside(base::ExecutablePath(env).value_or(""));
 }
 
 std::vector<std::string_view> chosen(std::string_view choice,
@@ -218,8 +218,8 @@ std::vector<std::string_view> chosen(std::string_view choice,
   return {choice};
 }
 
-Result<void> writeShared(const std::string& path, std::string_view data) {
-  return base::WriteFileAtomic(path, data, 0644, base::DefaultEnv());
+Result<void> writeShared(const std::string& path, std::string_view data, base::Env& env) {
+  return base::WriteFileAtomic(path, data, 0644, env);
 }
 
 }  // namespace qo::agentskill

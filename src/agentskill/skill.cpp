@@ -82,7 +82,7 @@ Result<std::string> Render(std::string_view format) {
   return out;
 }
 
-Written Write(const std::string& out, std::string_view format) {
+Written Write(const std::string& out, std::string_view format, base::Env& env) {
   const std::string root = out.empty() ? base::JoinPath({"dist", "skill"}) : out;
   Written w;
   for (std::string_view f : chosen(format, kSkillFormats)) {
@@ -97,12 +97,12 @@ Written Write(const std::string& out, std::string_view format) {
         {base::JoinPath({dir, name}), *text},
         {base::JoinPath({dir, "proposal.schema.json"}), Schema(20)},
     };
-    if (auto made = base::MkdirAll(dir, 0755, base::DefaultEnv()); !made) {
+    if (auto made = base::MkdirAll(dir, 0755, env); !made) {
       w.Err = made.error();
       return w;
     }
     for (const auto& [path, data] : files) {
-      if (auto res = writeShared(path, data); !res) {
+      if (auto res = writeShared(path, data, env); !res) {
         w.Err = res.error();
         return w;
       }

@@ -74,8 +74,8 @@ void cAgent::MCPConfig(const Request& r, Response& w) const {
     return fail(w, 400, "文件通道档案不使用 MCP 配置，请改用 REST / MCP 类型");
   }
   if (!tokenFileOf(svc, w, a)) return;
-  auto cfg =
-      agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(svc.agents->Root()));
+  auto cfg = agentskill::RenderMCP(host, "", a.tokenFile, svc.env(),
+                                   agentskill::ConfigHome(svc.agents->Root()));
   if (!cfg) return fail(w, 400, cfg.error().message());
   if (host == kDefaultHost) {
     // The file the write route really writes comes first, so that the dialog
@@ -85,7 +85,7 @@ void cAgent::MCPConfig(const Request& r, Response& w) const {
   ok(w, Table{{"agent_id", id},
               {"agent_name", a.profile.Name},
               {"host", host},
-              {"exe", agentskill::DefaultMCPExe()},
+              {"exe", agentskill::DefaultMCPExe(svc.env())},
               {"token_file", a.tokenFile},
               {"file_name", cfg->FileName},
               {"targets", cfg->Targets},
@@ -104,8 +104,8 @@ void cAgent::MCPWrite(const Request& r, Response& w) const {
   if (!lookUp(svc, w, id, a)) return;
   if (a.profile.Kind == agent::kKindFile) return fail(w, 400, "文件通道档案不使用 MCP 配置");
   if (!tokenFileOf(svc, w, a)) return;
-  auto cfg =
-      agentskill::RenderMCP(host, "", a.tokenFile, agentskill::ConfigHome(svc.agents->Root()));
+  auto cfg = agentskill::RenderMCP(host, "", a.tokenFile, svc.env(),
+                                   agentskill::ConfigHome(svc.agents->Root()));
   if (!cfg) return fail(w, 400, cfg.error().message());
   const std::string block = agent::HermesServerBlock(cfg->Content);
   if (block.empty()) return fail(w, 500, "生成的 Hermes 配置缺少 quillorbit 段");
@@ -121,7 +121,7 @@ void cAgent::MCPProbe(const Request& r, Response& w) const {
   if (id.empty()) return fail(w, 400, "缺少 id");
   MCPAgent a;
   if (!lookUp(svc, w, id, a) || !tokenFileOf(svc, w, a)) return;
-  const std::string exe = agentskill::DefaultMCPExe();
+  const std::string exe = agentskill::DefaultMCPExe(svc.env());
   if (base::IsBlank(exe)) return fail(w, 500, "找不到 quillorbit-mcp（应与主程序同目录）");
   // The request's stop signal then also fires when the client goes away,
   // which ends the test and its console program at once.

@@ -19,8 +19,8 @@ struct savePathReq {
   static auto Fields() { return std::tuple{field("default_name", &savePathReq::DefaultName)}; }
 };
 
-Result<std::string> executablePath() {
-  auto exe = base::ExecutablePath(base::DefaultEnv());
+Result<std::string> executablePath(base::Env& env) {
+  auto exe = base::ExecutablePath(env);
   if (!exe) {
     return base::Fail(Error::Wrap(exe.error(), "取可执行文件路径失败: " + exe.error().message()));
   }
@@ -28,7 +28,7 @@ Result<std::string> executablePath() {
 }
 
 Result<void> ensureMDFileAssociation(base::Env& env) {
-  auto exe = executablePath();
+  auto exe = executablePath(env);
   if (!exe) return base::Fail(exe.error());
   return platform::EnsureMarkdownAssociation(*exe, kDisplayName, env);
 }
@@ -41,7 +41,7 @@ bool userChoiceIsOurs(base::Env& env) { return platform::MarkdownDefaultIsOurs(e
 // another program; there is no settings page to send the user to.
 Result<Json> registerDefaultMD(base::Env& env) {
   const bool already = userChoiceIsOurs(env);
-  auto exe = executablePath();
+  auto exe = executablePath(env);
   if (!exe) return base::Fail(exe.error());
   if (auto res = platform::MakeMarkdownDefault(*exe, kDisplayName, env); !res) {
     return base::Fail(res.error());
@@ -73,8 +73,7 @@ std::string defaultSaveDir(base::Env& env) {
   if (std::string docs = platform::DocumentsFolder(env); !docs.empty()) return docs;
   const std::string home = platform::CurrentXdgFolders().home;
   if (base::IsBlank(home)) return ".";
-  if (std::string docs = base::JoinPath({home, "Documents"}); base::IsDir(docs, base::DefaultEnv()))
-    return docs;
+  if (std::string docs = base::JoinPath({home, "Documents"}); base::IsDir(docs, env)) return docs;
   return home;
 }
 

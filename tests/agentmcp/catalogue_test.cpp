@@ -39,8 +39,7 @@ std::string served(const std::string& input, const std::string& home) {
     char buf[65536];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
   });
-  Options opt;
-  opt.Home = home;
+  Options opt{.Home = home, .env = base::DefaultEnv()};
   auto done = Serve({}, in[0], out[1], opt);
   EXPECT_TRUE(done) << done.error().message();
   ::close(out[1]);

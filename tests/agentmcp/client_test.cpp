@@ -223,7 +223,8 @@ class KeepingServer {
       }
     }
     ++requests_;
-    std::string body = R"({"code":0,"data":{"n":)" + std::to_string(requests_.load()) + "},\"msg\":\"ok\"}";
+    std::string body =
+        R"({"code":0,"data":{"n":)" + std::to_string(requests_.load()) + "},\"msg\":\"ok\"}";
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     return ::write(c, out.data(), out.size()) == ssize_t(out.size());
@@ -279,16 +280,24 @@ TEST(ClientTest, KeptConnectionIsReusedAndReplacedOnceClosed) {
 // full decoder and reads the same.
 TEST(ClientTest, PayloadKeepsItsOrderAndLayout) {
   StandIn api;
-  api.answerAll({200, R"( {"msg":"ok" , "data":{"z":[1,2.50,{"a":"x<y\u00e9\n"}],"b":{},"c":[] ,"d":true,"e":null},"code":0} )"});
-  Reply r = Client{api.root(), "", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0), std::nullopt);
-  EXPECT_EQ(r.Text(),
-            "{\n  \"code\": 0,\n  \"data\": {\n    \"z\": [\n      1,\n      2.50,\n      {\n"
-            "        \"a\": \"x\\u003cy\\u00e9\\n\"\n      }\n    ],\n    \"b\": {},\n    \"c\": [],\n"
-            "    \"d\": true,\n    \"e\": null\n  },\n  \"http\": 200,\n  \"msg\": \"ok\",\n  \"ok\": true\n}");
-  EXPECT_EQ(*r.Data(), *base::ParseJSONValue(R"({"z":[1,2.50,{"a":"x<y\u00e9\n"}],"b":{},"c":[],"d":true,"e":null})"));
+  api.answerAll(
+      {200,
+       R"( {"msg":"ok" , "data":{"z":[1,2.50,{"a":"x<y\u00e9\n"}],"b":{},"c":[] ,"d":true,"e":null},"code":0} )"});
+  Reply r =
+      Client{api.root(), "", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0), std::nullopt);
+  EXPECT_EQ(
+      r.Text(),
+      "{\n  \"code\": 0,\n  \"data\": {\n    \"z\": [\n      1,\n      2.50,\n      {\n"
+      "        \"a\": \"x\\u003cy\\u00e9\\n\"\n      }\n    ],\n    \"b\": {},\n    \"c\": [],\n"
+      "    \"d\": true,\n    \"e\": null\n  },\n  \"http\": 200,\n  \"msg\": \"ok\",\n  \"ok\": "
+      "true\n}");
+  EXPECT_EQ(*r.Data(),
+            *base::ParseJSONValue(
+                R"({"z":[1,2.50,{"a":"x<y\u00e9\n"}],"b":{},"c":[],"d":true,"e":null})"));
   // Not JSON after all (a cut body): the raw text, trimmed.
   api.answerAll({200, R"( {"code":0,"data":{"a":1} )"});
-  Reply cut = Client{api.root(), "", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0), std::nullopt);
+  Reply cut =
+      Client{api.root(), "", nullptr}.Call({}, "GET", "/x", {}, milliseconds(0), std::nullopt);
   EXPECT_EQ(cut.Text(), R"({"code":0,"data":{"a":1})");
 }
 

@@ -44,7 +44,7 @@ TEST(ResolveHomeTest, WithoutAHomeFolderTheDesktopProgramsFolderIsFound) {
 TEST(ReadDiscoveryTest, ErrorsTellWhatToDo) {
   TempDir dir;
   const std::string file = dir / "agent.json";
-  auto missing = ReadDiscovery(dir.root());
+  auto missing = ReadDiscovery(dir.root(), base::DefaultEnv());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("读不到发现文件 " + file + "：", 0), 0u);
   EXPECT_TRUE(base::HasSuffix(missing.error().message(),
@@ -52,12 +52,12 @@ TEST(ReadDiscoveryTest, ErrorsTellWhatToDo) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 
   dir.write("agent.json", "{not json");
-  auto bad = ReadDiscovery(dir.root());
+  auto bad = ReadDiscovery(dir.root(), base::DefaultEnv());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("发现文件 " + file + " 不是合法 JSON：", 0), 0u);
 
   dir.write("agent.json", R"({"pid": 7, "port": 0, "agent_api": "/api/agent/v1"})");
-  auto noPort = ReadDiscovery(dir.root());
+  auto noPort = ReadDiscovery(dir.root(), base::DefaultEnv());
   ASSERT_FALSE(noPort);
   EXPECT_EQ(noPort.error().message(),
             "发现文件 " + file + " 里没有有效端口，quillorbit 可能正在启动");
@@ -71,7 +71,7 @@ TEST(ReadDiscoveryTest, ReadsTheDesktopProgramsRecord) {
   "home": "/h"
 }
 )");
-  auto info = ReadDiscovery(dir.root());
+  auto info = ReadDiscovery(dir.root(), base::DefaultEnv());
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->PID, 4242);
   EXPECT_EQ(info->AppVersion, "0.18.1");
@@ -128,7 +128,7 @@ TEST_P(CredentialTest, FirstSourceWins) {
   const std::string envFile = c.envFile ? expand(c.envFile, dir.root()) : "";
   EnvGuard f("QUILLORBIT_TOKEN_FILE", c.envFile ? envFile.c_str() : nullptr);
   EnvGuard a("QUILLORBIT_AGENT", c.envAgent);
-  auto got = ResolveToken(expand(c.option, dir.root()), dir.root());
+  auto got = ResolveToken(expand(c.option, dir.root()), dir.root(), base::DefaultEnv());
   if (!c.wantError.empty()) {
     ASSERT_FALSE(got) << got->Source;
     EXPECT_NE(got.error().message().find(expand(c.wantError, dir.root())), std::string::npos)

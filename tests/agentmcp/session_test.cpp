@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include "agentmcp/standin.h"
 #include "testing/clock.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 
 namespace qo::agentmcp {
 namespace {
@@ -18,6 +21,8 @@ using std::chrono::seconds;
 using test::Answer;
 using test::StandIn;
 using testing::EnvGuard;
+using testing::FaultEnv;
+using testing::FsOp;
 using testing::TempDir;
 
 // The real client, with every request's deadline and outcome noted.
@@ -44,7 +49,8 @@ class SessionTest : public ::testing::Test {
   SessionTest() { test::writeDiscovery(home, api.port()); }
 
   Session session(std::string baseURL = "") {
-    return Session(Options{.Home = home.root(), .BaseURL = baseURL, .HTTP = http}, home.root());
+    return Session(Options{.Home = home.root(), .BaseURL = baseURL, .HTTP = http, .env = env},
+                   home.root());
   }
   ToolReply call(Session& s, std::string_view tool, std::string_view args) {
     return s.Call({}, tool, *base::ParseJSONValue(args));
@@ -56,6 +62,7 @@ class SessionTest : public ::testing::Test {
   TempDir home;
   StandIn api;
   std::shared_ptr<Recording> http = std::make_shared<Recording>();
+  FaultEnv env;  // the real disk until a test fails a call
 };
 
 struct RequestCase {
@@ -361,6 +368,62 @@ TEST_F(SessionTest, NotReadyWithoutDiscoveryOrCredential) {
   EXPECT_NE(r.text.find("读不到发现文件"), std::string::npos);
 }
 
+TEST_F(SessionTest, TheDiscoveryFileAndTheCredentialAreReadThroughTheSessionsFileSystem) {
+  EnvGuard noToken("QUILLORBIT_TOKEN", std::nullopt);
+  home.write("agents/agt_1.token", "fresh\n");
+  Session s = session();
+  struct row {
+    FsOp op;
+    std::string pathHas;
+    std::string want;  // a part of the refusal
+  };
+  const std::vector<row> rows = {
+      {FsOp::kOpen, "agent.json", "读不到发现文件 " + home.root() + "/agent.json："},
+      {FsOp::kReadDir, "agents", "没有凭据：" + home.root() + "/agents 不可读"},
+      {FsOp::kOpen, "agt_1.token", "读不到凭据文件 " + home.root() + "/agents/agt_1.token："},
+  };
+  for (const auto& r : rows) {
+    env.Fail({.op = r.op, .err = EIO, .pathHas = r.pathHas});
+    ToolReply got = call(s, "qo_me", "{}");
+    EXPECT_TRUE(got.isError) << r.want;
+    EXPECT_NE(got.text.find("\"not_ready\""), std::string::npos) << got.text;
+    EXPECT_NE(got.text.find(r.want), std::string::npos) << got.text;
+    env.Clear();
+  }
+  EXPECT_EQ(api.count(), 0u) << "nothing is sent without the record and the credential";
+  ToolReply ok = call(s, "qo_me", "{}");
+  EXPECT_FALSE(ok.isError) << ok.text;
+  EXPECT_EQ(api.requests().back().header("Authorization"), "Bearer fresh");
+
+  env.Fail({.op = FsOp::kOpen, .err = EIO, .pathHas = "agent.json"});
+  Json ping = *base::ParseJSONValue(call(s, "qo_ping", "{}").text);
+  EXPECT_EQ(ping["error"], "discovery_failed");
+  EXPECT_NE(ping["msg"].get<std::string>().find("读不到发现文件"), std::string::npos) << ping;
+  env.Clear();
+}
+
+// The cached record is taken again only while the file looks as it did when
+// it was read; a file whose state cannot be looked at is read afresh.
+TEST_F(SessionTest, ADiscoveryFileThatCannotBeLookedAtIsReadAgain) {
+  // Written well before the first read: no coarse file time hides a change.
+  const timespec old[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (home / "agent.json").c_str(), old, 0), 0);
+  Session s = session();
+  auto reads = [&] { return env.Count(FsOp::kOpen, "agent.json"); };
+  ASSERT_FALSE(call(s, "qo_me", "{}").isError);
+  ASSERT_EQ(reads(), 1u);
+  ASSERT_FALSE(call(s, "qo_me", "{}").isError);
+  EXPECT_EQ(reads(), 1u) << "an unchanged file is not read again";
+  EXPECT_GE(env.Count(FsOp::kStat, "agent.json"), 2u);
+
+  env.Fail({.op = FsOp::kStat, .err = EIO, .pathHas = "agent.json"});
+  EXPECT_FALSE(call(s, "qo_me", "{}").isError);
+  EXPECT_EQ(reads(), 2u);
+  EXPECT_FALSE(call(s, "qo_me", "{}").isError);
+  EXPECT_EQ(reads(), 3u);
+  EXPECT_EQ(api.count(), 4u);
+}
+
 TEST_F(SessionTest, RestartedDesktopProgramIsFoundAtOnce) {
   Session s = session();
   EXPECT_FALSE(call(s, "qo_me", "{}").isError);
@@ -439,7 +502,10 @@ TEST(SessionRetryTest, ALostGetIsSentAtMostTwice) {
     LosingServer srv;
     TempDir home;
     test::writeDiscovery(home, srv.port());
-    Session s(Options{.Home = home.root(), .BaseURL = direct ? srv.root() : ""}, home.root());
+    Session s(
+        Options{
+            .Home = home.root(), .BaseURL = direct ? srv.root() : "", .env = base::DefaultEnv()},
+        home.root());
     ToolReply kept = s.Call({}, "qo_me", Json::object());
     EXPECT_FALSE(kept.isError) << kept.text;
     ToolReply lost = s.Call({}, "qo_me", Json::object());
@@ -462,7 +528,9 @@ TEST_F(SessionTest, TimedOutPostIsNotSentAgain) {
       return DefaultHTTPClient()->Do(r, stop);
     }
   };
-  Session s(Options{.Home = home.root(), .HTTP = std::make_shared<Short>()}, home.root());
+  Session s(
+      Options{.Home = home.root(), .HTTP = std::make_shared<Short>(), .env = base::DefaultEnv()},
+      home.root());
   ToolReply post =
       s.Call({}, "qo_propose", *base::ParseJSONValue(R"({"batch_id":"b","changes":[]})"));
   EXPECT_TRUE(post.isError);
@@ -483,7 +551,8 @@ TEST_F(SessionTest, BaseUrlOptionSkipsDiscovery) {
 TEST_F(SessionTest, PingReportsDiscoveryPingAndCredentialSource) {
   api.answerAll({200, R"({"code":0,"data":{"app":"quillorbit"},"msg":"ok"})"});
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(1031);
-  Session s(Options{.Home = home.root(), .HTTP = http, .clock = &clock}, home.root());
+  Session s(Options{.Home = home.root(), .HTTP = http, .clock = &clock, .env = base::DefaultEnv()},
+            home.root());
   ToolReply r = call(s, "qo_ping", "{}");
   EXPECT_FALSE(r.isError) << r.text;
   Json j = *base::ParseJSONValue(r.text);

@@ -4,6 +4,7 @@
 
 #include "agentmcp/standin.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 
 namespace qo::agentmcp {
 namespace {
@@ -38,6 +39,7 @@ class TickClock : public qo::testing::ManualClock {
 struct Watch {
   TempDir home;
   TickClock clock;
+  testing::FaultEnv env;  // the real disk until a test fails a call
   std::atomic<bool> gone{false};
   std::vector<std::string> log;
   std::mutex mu;
@@ -50,7 +52,8 @@ struct Watch {
                              std::lock_guard lock(mu);
                              log.emplace_back(l);
                            },
-                       .clock = &clock},
+                       .clock = &clock,
+                       .env = env},
                       [this] { gone = true; });
   }
   void ticks(int n) {
@@ -95,6 +98,19 @@ TEST(WatchAppTest, WithdrawnDiscoveryEndsAtTheNextTick) {
   ::unlink((w.home / "agent.json").c_str());
   w.ticks(1);
   EXPECT_TRUE(w.gone);
+}
+
+TEST(WatchAppTest, ADiscoveryFileThatCannotBeReadEndsItAsAWithdrawnOne) {
+  Watch w;
+  StandIn app;
+  test::writeDiscovery(w.home, app.port());
+  w.start();
+  w.ticks(1);
+  ASSERT_EQ(app.count(), 1u);
+  w.env.Fail({.op = testing::FsOp::kOpen, .err = EIO, .pathHas = "agent.json"});
+  w.ticks(1);
+  EXPECT_TRUE(w.gone);
+  EXPECT_EQ(app.count(), 1u) << "the program that still answers is not asked";
 }
 
 TEST(WatchAppTest, BaseUrlOptionIsCheckedInsteadOfTheFile) {

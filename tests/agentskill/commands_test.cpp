@@ -76,7 +76,7 @@ TEST(MCPConfigCommand, PrintAllShowsFourBlocksInOrderAndWritesNothing) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::string expected;
   for (std::string_view h : kMCPHosts) {
-    const MCPConfig c = RenderMCP(h, kMCPBeside, "").value();
+    const MCPConfig c = RenderMCP(h, kMCPBeside, "", base::DefaultEnv()).value();
     expected += "### " + c.Host + " → " + c.FileName + "\n";
     for (const auto& t : c.Targets) expected += "   目标：" + t + "\n";
     expected += c.Content + "\n";
@@ -98,7 +98,7 @@ TEST(MCPConfigCommand, WritesWithHintsForWhatWasLeftOut) {
             "指定）。\n");
   EXPECT_EQ(defaults.err, "");  // the console program is there
   EXPECT_EQ(readAll(cwd / "dist/mcp/workbuddy/mcp.json"),
-            RenderMCP("workbuddy", kMCPBeside, "").value().Content);
+            RenderMCP("workbuddy", kMCPBeside, "", base::DefaultEnv()).value().Content);
 
   TempDir out;
   const auto given = run({"mcp-config", "--host", "hermes", "--exe", "/opt/qo/quillorbit-mcp",
@@ -106,18 +106,22 @@ TEST(MCPConfigCommand, WritesWithHintsForWhatWasLeftOut) {
   ASSERT_EQ(given.code, 0) << given.err;
   EXPECT_EQ(given.out, "已生成到 " + out.root() + "\n  " + out / "hermes/hermes-mcp.yaml\n");
   EXPECT_EQ(readAll(out / "hermes/hermes-mcp.yaml"),
-            RenderMCP("hermes", "/opt/qo/quillorbit-mcp", "/t/agt.token").value().Content);
+            RenderMCP("hermes", "/opt/qo/quillorbit-mcp", "/t/agt.token", base::DefaultEnv())
+                .value()
+                .Content);
 }
 
 // Told the desktop program's data folder (or finding it in QUILLORBIT_HOME,
 // as the desktop program does), the command writes it into the entry.
 TEST(MCPConfigCommand, CarriesADataFolderOfItsOwn) {
   TempDir cwd;
-  const auto told = run({"mcp-config", "--host=claude", "--print", "--data-dir", "/srv/qo",
-                         "--exe", "/opt/qo/quillorbit-mcp", "--token-file", "/t/agt.token"},
+  const auto told = run({"mcp-config", "--host=claude", "--print", "--data-dir", "/srv/qo", "--exe",
+                         "/opt/qo/quillorbit-mcp", "--token-file", "/t/agt.token"},
                         cwd.root());
   ASSERT_EQ(told.code, 0) << told.err;
-  const MCPConfig c = RenderMCP("claude", "/opt/qo/quillorbit-mcp", "/t/agt.token", "/srv/qo").value();
+  const MCPConfig c =
+      RenderMCP("claude", "/opt/qo/quillorbit-mcp", "/t/agt.token", base::DefaultEnv(), "/srv/qo")
+          .value();
   EXPECT_NE(c.Content.find("\"QUILLORBIT_HOME\": \"/srv/qo\""), std::string::npos) << c.Content;
   EXPECT_NE(told.out.find(c.Content), std::string::npos) << told.out;
 

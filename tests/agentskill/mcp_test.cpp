@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "agentskill/agentskill.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::agentskill {
@@ -16,7 +18,7 @@ using qo::testing::TempDir;
 
 MCPConfig render(std::string_view host, std::string_view exe, std::string_view token,
                  std::string_view home = {}) {
-  auto c = RenderMCP(host, exe, token, home);
+  auto c = RenderMCP(host, exe, token, base::DefaultEnv(), home);
   EXPECT_TRUE(c) << c.error().message();
   return c.value_or(MCPConfig{});
 }
@@ -54,13 +56,15 @@ TEST(RenderMCP, ClaudeAndWorkBuddyShareTheMcpServersShape) {
 TEST(RenderMCP, AFolderOfItsOwnGoesIntoEveryHostsEnvironment) {
   const std::string token = "/srv/qo data/agents/agt_0a1b2c3d.token";
   for (std::string_view host : {"claude", "workbuddy"}) {
-    const json j = json::parse(render(host, "/opt/qo/quillorbit-mcp", token, "/srv/qo data").Content);
+    const json j =
+        json::parse(render(host, "/opt/qo/quillorbit-mcp", token, "/srv/qo data").Content);
     EXPECT_EQ(j["mcpServers"]["quillorbit"]["env"],
               json({{"QUILLORBIT_HOME", "/srv/qo data"}, {"QUILLORBIT_TOKEN_FILE", token}}))
         << host;
     EXPECT_EQ(j["mcpServers"]["quillorbit"]["args"], json::array());
   }
-  const json oc = json::parse(render("opencode", "/opt/qo/quillorbit-mcp", token, "/srv/qo data").Content);
+  const json oc =
+      json::parse(render("opencode", "/opt/qo/quillorbit-mcp", token, "/srv/qo data").Content);
   EXPECT_EQ(oc["mcp"]["servers"]["quillorbit"]["environment"],
             json({{"QUILLORBIT_HOME", "/srv/qo data"}, {"QUILLORBIT_TOKEN_FILE", token}}));
   EXPECT_EQ(oc["mcp"]["servers"]["quillorbit"]["command"], json({"/opt/qo/quillorbit-mcp"}));
@@ -154,18 +158,28 @@ TEST(RenderMCP, PathsGoInUnchangedAndEscaped) {
 TEST(RenderMCP, BlankPathsTakeThePlaceholderAndTheDefaultProgram) {
   const json j = json::parse(render("claude", "  ", " ").Content);
   EXPECT_EQ(j["mcpServers"]["quillorbit"]["env"]["QUILLORBIT_TOKEN_FILE"], kTokenPlaceholder);
-  EXPECT_EQ(j["mcpServers"]["quillorbit"]["command"], DefaultMCPExe());
+  EXPECT_EQ(j["mcpServers"]["quillorbit"]["command"], DefaultMCPExe(base::DefaultEnv()));
   // Beside this test binary.
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
   ASSERT_GT(n, 0);
   const std::string own(self, static_cast<size_t>(n));
-  EXPECT_EQ(DefaultMCPExe(), own.substr(0, own.rfind('/')) + "/quillorbit-mcp");
+  EXPECT_EQ(DefaultMCPExe(base::DefaultEnv()), own.substr(0, own.rfind('/')) + "/quillorbit-mcp");
+}
+
+TEST(RenderMCP, TheDefaultProgramIsFoundThroughTheFileSystemItIsHanded) {
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kReadLink, .err = EACCES, .pathHas = "/proc/self/exe"});
+  EXPECT_EQ(DefaultMCPExe(env), "");
+  auto c = RenderMCP("claude", " ", "/t", env);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "无法确定 quillorbit-mcp 路径，请用 --exe 指定");
+  EXPECT_TRUE(RenderMCP("claude", "/opt/qo/quillorbit-mcp", "/t", env)) << "a given path is used";
 }
 
 TEST(RenderMCP, RefusesUnknownHostsAndAll) {
   for (std::string_view host : {"all", "Claude", "cursor"}) {
-    auto c = RenderMCP(host, "/x", "/t");
+    auto c = RenderMCP(host, "/x", "/t", base::DefaultEnv());
     ASSERT_FALSE(c);
     EXPECT_EQ(
         c.error().message(),
@@ -189,7 +203,8 @@ TEST(MCPExeBeside, KeepsTheFolderAndAnyCaseOfExe) {
 
 TEST(WriteMCP, AllWritesFourHostsInOrder) {
   TempDir out;
-  const Written w = WriteMCP(out.root(), "all", "/opt/qo/quillorbit-mcp", "/t/agt.token");
+  const Written w =
+      WriteMCP(out.root(), "all", "/opt/qo/quillorbit-mcp", "/t/agt.token", base::DefaultEnv());
   ASSERT_FALSE(w.Err) << w.Err->message();
   ASSERT_EQ(w.Paths.size(), 4u);
   for (size_t i = 0; i < kMCPHosts.size(); ++i) {
@@ -198,9 +213,26 @@ TEST(WriteMCP, AllWritesFourHostsInOrder) {
     EXPECT_EQ(qo::testing::readAll(w.Paths[i]), c.Content);
     EXPECT_EQ(qo::testing::modeOf(w.Paths[i]), 0644u);
   }
-  const Written bad = WriteMCP(out.root(), "cursor", "/x", "");
+  const Written bad = WriteMCP(out.root(), "cursor", "/x", "", base::DefaultEnv());
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(bad.Paths.empty());
+}
+
+TEST(WriteMCP, WritesThroughTheFileSystemItIsHanded) {
+  TempDir out;
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kRename, .err = EROFS, .pathHas = "hermes-mcp.yaml"});
+  const Written w = WriteMCP(out.root(), "all", "/opt/qo/quillorbit-mcp", "/t/agt.token", env);
+  ASSERT_TRUE(w.Err);
+  EXPECT_NE(w.Err->message().find(strerror(EROFS)), std::string::npos) << w.Err->message();
+  EXPECT_EQ(w.Paths, (std::vector<std::string>{out / "workbuddy/mcp.json",
+                                               out / "claude/claude_desktop_config.json"}));
+  EXPECT_EQ(qo::testing::namesIn(out / "hermes"), std::vector<std::string>{})
+      << "the unfinished file is removed";
+  std::vector<std::string> folders = qo::testing::namesIn(out.root());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"claude", "hermes", "workbuddy"}))
+      << "the run ends at the failure";
 }
 
 }  // namespace

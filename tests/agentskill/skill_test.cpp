@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agentskill/agentskill.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 
 namespace qo::agentskill {
@@ -95,7 +98,7 @@ TEST(Render, RefusesUnknownFormatsAndAll) {
 
 TEST(Write, AllWritesFiveFoldersWithTheSchemaBesideEachSkill) {
   TempDir out;
-  const Written w = Write(out.root(), "all");
+  const Written w = Write(out.root(), "all", base::DefaultEnv());
   ASSERT_FALSE(w.Err) << w.Err->message();
   std::vector<std::string> expected;
   for (std::string_view f : kSkillFormats) {
@@ -119,7 +122,7 @@ TEST(Write, AllWritesFiveFoldersWithTheSchemaBesideEachSkill) {
 TEST(Write, OneFormatOverwritesAndAFailureKeepsWhatWasWritten) {
   TempDir out;
   out.write("claude/SKILL.md", "old");
-  Written one = Write(out.root(), "claude");
+  Written one = Write(out.root(), "claude", base::DefaultEnv());
   ASSERT_FALSE(one.Err);
   EXPECT_EQ(one.Paths.size(), 2u);
   EXPECT_EQ(qo::testing::readAll(out / "claude/SKILL.md"), render("claude"));
@@ -127,15 +130,31 @@ TEST(Write, OneFormatOverwritesAndAFailureKeepsWhatWasWritten) {
   // A file where the "claude" folder should be ends "all" after workbuddy.
   TempDir blocked;
   blocked.write("claude", "not a folder");
-  Written all = Write(blocked.root(), "all");
+  Written all = Write(blocked.root(), "all", base::DefaultEnv());
   ASSERT_TRUE(all.Err);
   EXPECT_EQ(all.Paths, (std::vector<std::string>{blocked / "workbuddy/SKILL.md",
                                                  blocked / "workbuddy/proposal.schema.json"}));
 
-  Written unknown = Write(out.root(), "cursor");
+  Written unknown = Write(out.root(), "cursor", base::DefaultEnv());
   ASSERT_TRUE(unknown.Err);
   EXPECT_TRUE(unknown.Paths.empty());
   EXPECT_TRUE(unknown.Err->message().starts_with("未知格式 \"cursor\""));
+}
+
+TEST(Write, WritesThroughTheFileSystemItIsHanded) {
+  TempDir out;
+  qo::testing::FaultEnv env;
+  env.Fail({.op = qo::testing::FsOp::kWrite, .err = ENOSPC, .pathHas = "claude/proposal"});
+  const Written w = Write(out.root(), "all", env);
+  ASSERT_TRUE(w.Err);
+  EXPECT_NE(w.Err->message().find(strerror(ENOSPC)), std::string::npos) << w.Err->message();
+  EXPECT_EQ(w.Paths, (std::vector<std::string>{out / "workbuddy/SKILL.md",
+                                               out / "workbuddy/proposal.schema.json",
+                                               out / "claude/SKILL.md"}));
+  EXPECT_EQ(qo::testing::readAll(out / "claude/SKILL.md"), render("claude"));
+  EXPECT_EQ(qo::testing::namesIn(out / "claude"), std::vector<std::string>{"SKILL.md"})
+      << "the unfinished file is removed";
+  EXPECT_FALSE(std::filesystem::exists(out / "hermes")) << "the run ends at the failure";
 }
 
 }  // namespace

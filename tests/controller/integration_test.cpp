@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 #include "testing/xdg_home.h"
 
 namespace qo::controller {
@@ -116,6 +117,25 @@ TEST_F(Integration, TheSavePathAnswersACancelAndADialogFailure) {
   EXPECT_EQ(none.data()["name"], "报告.md");
   EXPECT_EQ(none.data()["default_path"], home_ / "Documents/报告.md");
   EXPECT_EQ(api_.PostRaw("/api/app/save-path", "").code(), 400) << "the body is still checked";
+}
+
+TEST_F(Integration, TheStartFolderAndTheProgramsPathAreLookedUpThroughTheServicesFileSystem) {
+  auto env = std::make_shared<qo::testing::FaultEnv>();
+  api_.Restart(Config{.SaveDialog = dialog_, .Env = env});
+  std::filesystem::create_directories(home_ / "Documents");
+  auto folder = [&] {
+    EXPECT_EQ(api_.Post("/api/app/save-path", base::Json{{"default_name", "x"}}).code(), 0);
+    return dialog_->asked.back().folder;
+  };
+  env->Fail({.op = qo::testing::FsOp::kStat, .err = EIO, .pathHas = home_ / "Documents"});
+  EXPECT_EQ(folder(), home_.root()) << "a Documents folder that cannot be looked at";
+  env->Clear();
+  EXPECT_EQ(folder(), home_ / "Documents");
+
+  env->Fail({.op = qo::testing::FsOp::kReadLink, .err = EACCES, .pathHas = "/proc/self/exe"});
+  auto failed = api_.Post("/api/app/default-md", base::Json::object());
+  EXPECT_EQ(failed.code(), 500);
+  EXPECT_TRUE(base::HasPrefix(failed.msg(), "取可执行文件路径失败: ")) << failed.msg();
 }
 
 TEST_F(Integration, TheDefaultHandlerRouteTellsWhetherItWasAndIsTheDefault) {

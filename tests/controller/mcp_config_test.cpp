@@ -12,6 +12,7 @@
 #include "controller/api.h"
 #include "testing/child.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 
 namespace qo::controller {
 namespace {
@@ -52,11 +53,12 @@ TEST_F(MCPConfigRoutes, ShowsTheConfigurationWithTheCredentialPathOnly) {
   // The test's data folder is not ~/.quillorbit: the entry names it.
   const std::string dataDir = api.dataDir();
   ASSERT_EQ(agentskill::ConfigHome(dataDir), dataDir);
-  const auto rendered = agentskill::RenderMCP("hermes", "", file, dataDir).value();
+  const auto rendered =
+      agentskill::RenderMCP("hermes", "", file, base::DefaultEnv(), dataDir).value();
   EXPECT_EQ(d["agent_id"], a.id);
   EXPECT_EQ(d["agent_name"], "Hermes 助手");
   EXPECT_EQ(d["host"], "hermes");
-  EXPECT_EQ(d["exe"], agentskill::DefaultMCPExe());
+  EXPECT_EQ(d["exe"], agentskill::DefaultMCPExe(base::DefaultEnv()));
   EXPECT_EQ(d["token_file"], file);
   EXPECT_EQ(d["file_name"], "hermes-mcp.yaml");
   // The file the write route writes, not the Windows program's location.
@@ -118,7 +120,7 @@ TEST_F(MCPConfigRoutes, WriteCreatesThenBacksUpHermesFile) {
   const std::string written = qo::testing::readAll(config);
   EXPECT_EQ(written, "mcp_servers:\n" +
                          agent::HermesServerBlock(
-                             agentskill::RenderMCP("hermes", "", tokenFile(a),
+                             agentskill::RenderMCP("hermes", "", tokenFile(a), base::DefaultEnv(),
                                                    agentskill::ConfigHome(api.dataDir()))
                                  .value()
                                  .Content) +
@@ -167,10 +169,24 @@ TEST_F(MCPConfigRoutes, ProbeWithoutTheConsoleProgram) {
   ASSERT_EQ(r.code(), 0) << r.body;
   EXPECT_EQ(r.data()["ok"], false);
   EXPECT_EQ(r.data()["tool_count"], 0);
-  EXPECT_EQ(r.data()["error"], "启动 " + agentskill::DefaultMCPExe() +
+  EXPECT_EQ(r.data()["error"], "启动 " + agentskill::DefaultMCPExe(base::DefaultEnv()) +
                                    " 失败: posix_spawn: No such file or directory");
   EXPECT_TRUE(r.data().contains("duration_ms"));
   EXPECT_FALSE(r.data().contains("tools"));
+}
+
+TEST_F(MCPConfigRoutes, TheConsoleProgramIsLookedForThroughTheServicesFileSystem) {
+  auto env = std::make_shared<qo::testing::FaultEnv>();
+  api.Restart(Config{.Env = env});
+  const AgentCred a = CreateAgent(api, "m", "mcp");
+  env->Fail({.op = qo::testing::FsOp::kReadLink, .err = EACCES, .pathHas = "/proc/self/exe"});
+  Reply shown = api.Get("/api/agent/mcp-config?id=" + Q(a.id));
+  EXPECT_EQ(shown.code(), 400);
+  EXPECT_EQ(shown.msg(), "无法确定 quillorbit-mcp 路径，请用 --exe 指定");
+  Reply probed = api.Post("/api/agent/mcp-config/probe", {{"id", a.id}});
+  EXPECT_EQ(probed.code(), 500);
+  EXPECT_EQ(probed.msg(), "找不到 quillorbit-mcp（应与主程序同目录）");
+  EXPECT_TRUE(qo::testing::ChildProcesses().empty()) << "no program is started";
 }
 
 }  // namespace

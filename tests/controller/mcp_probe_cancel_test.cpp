@@ -45,8 +45,8 @@ bool waitUntil(Pred pred, std::chrono::seconds limit) {
 }
 
 TEST(MCPProbeCancel, AClientThatGoesAwayEndsTheConsoleProgramAndItsGroup) {
-  ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe(), base::DefaultEnv()))
-      << agentskill::DefaultMCPExe();
+  ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe(base::DefaultEnv()), base::DefaultEnv()))
+      << agentskill::DefaultMCPExe(base::DefaultEnv());
   testing::LiveAPI api;
   const AgentCred a = CreateAgent(api, "探针", "mcp");
   const std::string pids = api.services().agents->Root() + "/silent-mcp.pids";

@@ -21,8 +21,8 @@ using testing::Reply;
 class MCPProbeRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe(), base::DefaultEnv()))
-        << agentskill::DefaultMCPExe();
+    ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe(base::DefaultEnv()), base::DefaultEnv()))
+        << agentskill::DefaultMCPExe(base::DefaultEnv());
     auto rt = agentruntime::Init(api.dataDir(), api.port());
     ASSERT_TRUE(rt) << rt.error().message();
     runtime = *rt;

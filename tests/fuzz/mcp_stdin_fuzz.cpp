@@ -45,8 +45,8 @@ std::vector<Line> expectedLines(std::string_view data, size_t maxLine) {
     std::string_view line = data.substr(at, nl - at);
     at = last ? data.size() : nl + 1;
     if (line.size() > maxLine) {
-      out.push_back({std::string(line.substr(0, std::min(mcp::kLineHeadKept, maxLine))),
-                     line.size(), true});
+      out.push_back(
+          {std::string(line.substr(0, std::min(mcp::kLineHeadKept, maxLine))), line.size(), true});
     } else if (!qo::base::IsBlank(line)) {
       out.push_back({std::string(line), line.size(), false});
     }
@@ -185,9 +185,9 @@ void serve(std::string_view data, Rng& rng) {
     char buf[65536];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
   });
-  mcp::Options opt;
-  opt.Home = qo::fuzz::ScratchDir();
-  opt.HTTP = std::make_shared<NoServer>();
+  mcp::Options opt{.Home = qo::fuzz::ScratchDir(),
+                   .HTTP = std::make_shared<NoServer>(),
+                   .env = qo::base::DefaultEnv()};
   auto done = mcp::Serve({}, in[0], out[1], opt);
   served = true;
   ::close(out[1]);

@@ -123,7 +123,7 @@ void registryFile(const std::string& dir, int which, std::string_view content) {
 
 void discoveryFile(const std::string& dir, std::string_view content) {
   put(dir + "/agent.json", content);
-  auto info = qo::agentmcp::ReadDiscovery(dir);
+  auto info = qo::agentmcp::ReadDiscovery(dir, qo::base::DefaultEnv());
   if (!info) {
     QO_FUZZ_CHECK(!info.error().message().empty());
     return;
@@ -132,7 +132,7 @@ void discoveryFile(const std::string& dir, std::string_view content) {
   (void)qo::agentmcp::Stale(0, *info);
   // What is read is what the desktop program would write for it.
   put(dir + "/agent.json", asJson(*info).dump());
-  auto again = qo::agentmcp::ReadDiscovery(dir);
+  auto again = qo::agentmcp::ReadDiscovery(dir, qo::base::DefaultEnv());
   QO_FUZZ_CHECK(again.has_value() && asJson(*again) == asJson(*info));
 }
 
