@@ -604,13 +604,13 @@
         screen: screen };
       numBand = band;
       measureUpTo(band.bottom);
-      const map0 = rows();
-      const drawn = map0.filter((r) => r.anchored && r.center >= band.top && r.center <= band.bottom);
+      const lineRows = rows();
+      const drawn = lineRows.filter((r) => r.anchored && r.center >= band.top && r.center <= band.bottom);
       // The map has one row a line, the current text's where a deleted block
       // has the same number; the deleted line keeps its own number all the same.
-      if (meas && meas.split.prev.size && map0.length) {
+      if (meas && meas.split.prev.size && lineRows.length) {
         for (const [n, m] of meas.split.prev) {
-          const r = map0[n - map0[0].line];
+          const r = lineRows[n - lineRows[0].line];
           if (r && !r.prev && m.center >= band.top && m.center <= band.bottom) {
             drawn.push({ line: n, top: r2(m.top), center: r2(m.center), anchored: true, prev: true });
           }
