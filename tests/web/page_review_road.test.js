@@ -7,6 +7,7 @@
 // that name what they label.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const test = require('node:test');
 const { screenshotPath } = require('./helpers/browser');
 const { createAgent, drop, outboxOf, propose, restAgent, reviewBatch, scan } = require('./helpers/agents');
@@ -208,35 +209,45 @@ test('a manual check that receives an author\'s revision says it waits in "待�
   const file = await createAgent(srv, '文件助手', 'file', b.doc);
   await srv.api('POST', '/api/agent/grant', { path: srv.path('草稿.md'), agent_id: file.id, allow: true });
   const outbox = await outboxOf(srv, file);
-  // Dropped as just written, so that the scanner leaves them until the
-  // check's request ages them; should the background scan still come first
-  // (the toast then says nothing arrived), the check is made again.
-  async function check(files, want) {
+  // The files are written under names the scanner passes over and take their
+  // own names as the check's request leaves (the background scan looks at the
+  // outbox every second and takes a file as soon as it is there), so the check
+  // finds them unless the background scan comes in the moment between. Then
+  // its state says so, the files archived as taken, and the check is made
+  // again with new files (the scanner takes a content once; a batch takes one
+  // proposal of an agent, so another agent makes the next).
+  async function check(filesOf, want) {
     for (let round = 0; round < 3; round++) {
-      const paths = files.map(([name, body]) => {
-        const at = drop(outbox, name.replace('#', round), body);
-        fs.utimesSync(at, new Date(), new Date());
-        return at;
+      const named = (await filesOf(round)).map(([dir, name, body]) => {
+        const at = path.join(dir, name.replace('#', round));
+        return { at, hidden: drop(dir, path.basename(at) + '.part', Object.assign({ round: round }, body)) };
       });
       await page.route('**/api/agent/scan', async (route) => {
-        const then = new Date(Date.now() - 60000);
-        for (const at of paths) fs.utimesSync(at, then, then);
+        for (const f of named) fs.renameSync(f.hidden, f.at);
         await route.continue();
       }, { times: 1 });
-      const [said] = await Promise.all([toastShown(page, /^(收到 .+|没有新提案)$/), page.click('.modal.settings .btn:text("立即检查")')]);
+      const [said] = await Promise.all([toastShown(page, /^(收到 .+|没有新提案|有 .+被拒绝.*)$/),
+        page.click('.modal.settings .btn:text("立即检查")')]);
       if (said !== '没有新提案') return assert.equal(said, want);
+      for (const f of named) {
+        const base = path.basename(f.at, '.json');
+        const taken = fs.readdirSync(path.dirname(f.at));
+        assert.ok(!fs.existsSync(f.at) && taken.some((n) => n.startsWith(base + '.') && n.endsWith('.done.json')),
+          path.basename(f.at) + ': nothing came, so the background scan took it (' + taken.join(', ') + ')');
+      }
     }
     assert.fail('every check came after the background scan');
   }
   await page.click('#btnSettings');
   await page.click('.set-entry:text("智能体")');
-  await check([['草稿#_revision.json', { path: srv.path('草稿.md'), summary: '重写开头', content: '新的开头。\n' }]],
+  await check(() => [[outbox, '草稿#_revision.json', { path: srv.path('草稿.md'), summary: '重写开头', content: '新的开头。\n' }]],
     '收到 1 份修订，点顶栏「待我评审」逐块裁决');
   await page.screenshot({ path: screenshotPath('page-scan-revision') });
-  await check([
-    ['草稿#_revision.json', { path: srv.path('草稿.md'), summary: '再写开头', content: '更新的开头。\n' }],
-    [b.batch + '_#_proposal.json', { doc_id: b.doc, batch_id: b.batch, changes: [
-      { opinion_id: b.ids[0], line: 3, end_line: 3, quote: '周一', replace: '周二', reason: '改得更清楚' }] }],
+  await check(async (round) => [
+    [outbox, '草稿#_revision.json', { path: srv.path('草稿.md'), summary: '再写开头', content: '更新的开头。\n' }],
+    [round ? await outboxOf(srv, await createAgent(srv, '批注助手 ' + round, 'file', b.doc)) : outbox,
+      b.batch + '_#_proposal.json', { doc_id: b.doc, batch_id: b.batch, changes: [
+        { opinion_id: b.ids[0], line: 3, end_line: 3, quote: '周一', replace: '周二', reason: '改得更清楚' }] }],
   ], '收到 1 份提案和 1 份修订：提案点顶栏「提案」，修订点顶栏「待我评审」逐块裁决');
   await page.click('.modal.settings .modal-foot .btn:text("关闭")');
   // Where the toast sends the reviewer, the revision is.

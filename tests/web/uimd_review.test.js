@@ -198,12 +198,15 @@ test('the version difference: ten paragraphs, one changed', async (t) => {
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.uimd-vd-del, .uimd-vd-add')].map((b) =>
     b.textContent + (b.dataset.src || ''))), ['第 5 段的正文。prev', '第 5 段改过了。']);
   await expectValue(() => page.locator('.uimd-pv-info').textContent(), '对比 v2 → 当前');
-  // The number of line 9 stands beside the current text's paragraph.
-  assert.equal(await page.evaluate(() => {
-    const n = document.querySelector('.uimd-pl-n[data-line="9"]').getBoundingClientRect();
-    const add = document.querySelector('.uimd-vd-add').getBoundingClientRect();
-    return n.top >= add.top && n.bottom <= add.bottom;
-  }), true);
+  // The number of line 9 stands beside the current text's paragraph, the old
+  // line 9 (in italics) beside the deleted one.
+  assert.deepEqual(await page.evaluate(() => [['.uimd-pl-n[data-line="9"]:not(.prev)', '.uimd-vd-add'],
+    ['.uimd-pl-n.prev[data-line="9"]', '.uimd-vd-del']].map(([num, block]) => {
+    const ns = document.querySelectorAll(num);
+    const n = ns[0].getBoundingClientRect();
+    const b = document.querySelector(block).getBoundingClientRect();
+    return ns.length === 1 && n.top >= b.top && n.bottom <= b.bottom;
+  })), [true, true]);
   await page.evaluate((t0) => { H.api.setValue(t0); }, ten);
   await expectCount(page.locator('.uimd-vd-del, .uimd-vd-add'), 0);
   await expectValue(() => page.locator('.uimd-pv-info').textContent(), '对比 v2 → 当前（无差异）');

@@ -410,3 +410,50 @@ test('screenshot: the dark review view with marks, insertions and the difference
   assert.ok(got.includes('pending:补上') && got.includes('sug:引用一') && got.includes('sug:引文一'), got.join());
   assert.ok(typed.html.includes('uimd-vd-add') && typed.html.includes('uimd-legend'));
 });
+
+// Every line element of the view, the current text's and a deleted block's,
+// against the number column: each has one number of its line at the middle of
+// its first text line (the topmost element of a line and kind counts), a
+// deleted block's marked `prev`, and the column has no other number.
+const numbersAgainstLines = (page) => page.evaluate(() => {
+  const want = new Map();
+  for (const e of document.querySelectorAll('.uimd-pv-text .md-line[data-line]')) {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const first = [...range.getClientRects()].filter((r) => r.height || r.width).sort((a, b) => a.top - b.top)[0];
+    if (!first) continue;
+    const key = e.dataset.line + (e.closest('[data-src="prev"]') ? ' prev' : '');
+    const mid = first.top + first.height / 2;
+    if (!want.has(key) || mid < want.get(key)) want.set(key, mid);
+  }
+  const got = new Map();
+  const twice = [];
+  for (const n of document.querySelectorAll('.uimd-pv-lines .uimd-pl-n')) {
+    const key = n.dataset.line + (n.classList.contains('prev') ? ' prev' : '');
+    if (got.has(key)) twice.push(key);
+    const r = n.getBoundingClientRect();
+    got.set(key, r.top + r.height / 2);
+  }
+  const off = [...want].filter(([k, mid]) => got.has(k) && Math.abs(got.get(k) - mid) > 1).map(([k]) => k);
+  return { missing: [...want.keys()].filter((k) => !got.has(k)), extra: [...got.keys()].filter((k) => !want.has(k)), twice, off };
+});
+
+test('a deleted block of the difference shows its old line numbers, also where the current text has the same ones', async (t) => {
+  const page = await h.open(t, { time: T0, viewport: { width: 1000, height: 900 } });
+  const none = { missing: [], extra: [], twice: [], off: [] };
+  await mountReviewer(page, reviewDoc(2));
+  // A line typed above the first paragraph: the previous version's paragraph
+  // (old lines 3-4) is shown deleted above the current one (lines 3-5).
+  await caretInReview(page, '第一段第一行', 0);
+  await type(page, ['插入一行', 'Enter']);
+  const prevLines = await page.evaluate(() => [...document.querySelectorAll('.uimd-vd-del .md-line[data-line]')]
+    .map((e) => Number(e.dataset.line)));
+  assert.ok([3, 4].every((n) => prevLines.includes(n)), 'deleted lines ' + prevLines);
+  assert.deepEqual(await numbersAgainstLines(page), none, 'after typing');
+  const [typed, whole] = await markedAgainWhole(page);
+  assert.deepEqual(typed, whole);
+  assert.deepEqual(await numbersAgainstLines(page), none, 'rendered whole');
+  // The map keeps one row a line: the current text's.
+  const lines = await page.evaluate(() => H.api.getPreviewLines().filter((r) => r.line >= 3 && r.line <= 4));
+  assert.deepEqual(lines.map((r) => [r.line, r.prev]), [[3, false], [4, false]]);
+});

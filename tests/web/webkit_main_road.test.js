@@ -17,6 +17,7 @@ const { openByPath, toastShown } = require('./helpers/quillorbit');
 const { installTyping, expectWhole, typeKeys, imagesLoaded } = require('./helpers/review_typing');
 const { createAgent, propose, reviewBatch } = require('./helpers/agents');
 const { expectValue } = require('./helpers/expect');
+const { decodePng, inkRows } = require('./helpers/png');
 
 const h = useWebKit();
 
@@ -213,7 +214,24 @@ test('the change review panel: one block accepted, the other rejected with a rea
   await page.locator('#btnProposals', { hasText: '提案 2' }).waitFor();
   await page.click('#btnProposals');
   await page.locator('.chg-panel .chg-block').waitFor();
+  await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: screenshotPath('webkit-change-review') });
+  // In the screenshot, each removed and added line's text stands in the middle
+  // of its tinted row, as in Chromium (a pixel or two either way: the glyphs
+  // are not symmetric), not at its top.
+  const shot = decodePng(fs.readFileSync(screenshotPath('webkit-change-review')));
+  const rows = await page.evaluate(() => [...document.querySelectorAll('.chg-old, .chg-new')].map((row) => {
+    const r = row.getBoundingClientRect();
+    const t = row.querySelector('pre').getBoundingClientRect();
+    return { text: row.textContent, x: Math.round(t.left), y: Math.round(r.top), width: Math.round(t.width), height: Math.round(r.height) };
+  }));
+  assert.deepEqual(rows.map((r) => r.text), ['−很小', '＋五个人', '−待定', '＋十万元']);
+  for (const r of rows) {
+    const ink = inkRows({ width: r.width, height: r.height, pixel: (x, y) => shot.pixel(r.x + x, r.y + y) });
+    assert.ok(ink, r.text + ': its text is drawn');
+    const off = (ink.first + ink.last + 1) / 2 - r.height / 2;
+    assert.ok(Math.abs(off) <= 2, r.text + ': the text\'s middle is ' + off + ' px from its row\'s (rows ' + ink.first + '–' + ink.last + ' of ' + r.height + ')');
+  }
   await page.click(await pick(page, '.chg-block .chg-tick', '十万元', '.chg-block'));
   await expectValue(() => page.evaluate(() => [...document.querySelectorAll('.chg-block')]
     .filter((e) => e.querySelector('.chg-tick').checked).map((e) => e.querySelector('.chg-new pre').textContent)), ['五个人']);

@@ -604,8 +604,19 @@
         screen: screen };
       numBand = band;
       measureUpTo(band.bottom);
-      const drawn = rows().filter((r) => r.anchored && r.center >= band.top && r.center <= band.bottom)
-        .sort((a, b) => a.top - b.top || a.line - b.line);
+      const lineRows = rows();
+      const drawn = lineRows.filter((r) => r.anchored && r.center >= band.top && r.center <= band.bottom);
+      // The map has one row a line, the current text's where a deleted block
+      // has the same number; the deleted line keeps its own number all the same.
+      if (meas && meas.split.prev.size && lineRows.length) {
+        for (const [n, m] of meas.split.prev) {
+          const r = lineRows[n - lineRows[0].line];
+          if (r && !r.prev && m.center >= band.top && m.center <= band.bottom) {
+            drawn.push({ line: n, top: r2(m.top), center: r2(m.center), anchored: true, prev: true });
+          }
+        }
+      }
+      drawn.sort((a, b) => a.top - b.top || a.line - b.line);
       const html = drawn.map((r) => {
         const mark = !r.prev && map.get(r.line);
         let cls = 'uimd-pl-n';
