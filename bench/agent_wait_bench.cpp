@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "controller/controller.h"
@@ -60,7 +61,9 @@ class Server {
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
     std::filesystem::create_directories(dir_ + "/data");
     std::filesystem::create_directories(dir_ + "/files");
-    auto services = qo::controller::Configure({.DataDir = dir_ + "/data"});
+    // The real disk, which outlives the services.
+    auto disk = std::shared_ptr<qo::base::Env>(&qo::base::DefaultEnv(), [](qo::base::Env*) {});
+    auto services = qo::controller::Configure({.DataDir = dir_ + "/data", .Env = disk});
     qo::http::ServeOptions opts;
     opts.routes = qo::server::RouteTable(services);
     opts.fallback = [](const qo::http::Request&, qo::http::Response& w) { w.status = 404; };

@@ -135,7 +135,7 @@ struct Corpus {
   std::shared_ptr<reviewfile::Repo> open() const {
     reviewfile::RepoOptions opts{.provider = std::make_shared<reviewfile::UserKeyProvider>(
                                      root + "/user.key", base::DefaultEnv())};
-    return reviewfile::New(root + "/review", root + "/keys", opts);
+    return reviewfile::New(root + "/review", root + "/keys", base::DefaultEnv(), opts);
   }
 };
 

@@ -93,8 +93,8 @@ void setUp(const benchmark::State& state) {
   reviewfile::RepoOptions o;
   o.provider =
       std::make_shared<reviewfile::UserKeyProvider>(g_dir + "/config/user.key", base::DefaultEnv());
-  g_repo = std::make_shared<CountingRepo>(
-      reviewfile::New(g_dir + "/data/review", g_dir + "/data/keys", std::move(o)));
+  g_repo = std::make_shared<CountingRepo>(reviewfile::New(
+      g_dir + "/data/review", g_dir + "/data/keys", base::DefaultEnv(), std::move(o)));
   g_store = Store::New(g_repo, "", 512, 0, base::SystemClock(), base::DefaultEnv());
   std::vector<std::string> docs{readDoc()};
   for (int t = 0; t < state.threads(); t++) docs.push_back(changeDoc(t));

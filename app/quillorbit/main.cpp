@@ -246,6 +246,8 @@ int runDesktop(const std::vector<std::string>& args, qo::base::Env& env) {
 
   qo::controller::Config cfg;
   cfg.AppName = kAppName;
+  // The real disk outlives every part that shares it.
+  cfg.Env = std::shared_ptr<qo::base::Env>(&env, [](qo::base::Env*) {});
   cfg.DataDir = dir;
   cfg.Root = *root;
   cfg.OpenFile = startFile;
@@ -277,11 +279,10 @@ int runDesktop(const std::vector<std::string>& args, qo::base::Env& env) {
   std::jthread handoff([&](std::stop_token stop) {
     qo::desktop::watchOpenRequests(
         {.dataDir = dir,
-         .env = &env,
          .ready = [&] { return manager->ServerPort() > 0 && manager->MainWinID() != 0; },
          .open = [&](const std::string& path) { return host->Open(path); },
          .stopping = [&] { return manager->Quitting(); }},
-        stop);
+        env, stop);
   });
   // A file left while another instance is stopping (it no longer takes
   // files) is opened by this launch, once that instance has gone.

@@ -169,7 +169,6 @@ QO_JSON_WRITTEN_RECORD(HandoffResult);
 
 struct Options {
   const base::Clock* clock = nullptr;  // none: the system clock
-  base::Env* env = nullptr;            // none: the real file system
   // n random bytes; none: the kernel's source. Tests hand in one that fails
   // or repeats itself.
   std::function<Result<std::string>(size_t n)> random;
@@ -182,7 +181,7 @@ struct Opened;
 // share an id, the first in file order is the one used.
 class Store {
  public:
-  Store(std::string root, const Options& opts);
+  Store(std::string root, base::Env& env, const Options& opts);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -273,7 +272,7 @@ class Store {
                                      const AgentProfile& profile) const;
 
  private:
-  friend Opened New(std::string root, const Options& opts);
+  friend Opened New(std::string root, base::Env& env, const Options& opts);
 
   // store.cpp
   std::optional<size_t> index(std::string_view id) const;
@@ -440,7 +439,6 @@ inline constexpr int64_t kMaxSubmissionBytes = 32 << 20;
 
 struct ScannerOptions {
   const base::Clock* clock = nullptr;  // none: the system clock
-  base::Env* env = nullptr;            // none: the real file system
 };
 
 // The receiving half of the file channel: a background task that, once a
@@ -456,7 +454,8 @@ struct ScannerOptions {
 // two seconds), so one still being written is left for a later turn. Safe to call from any thread.
 class Scanner {
  public:
-  Scanner(std::shared_ptr<Store> store, std::shared_ptr<ReviewService> rv,
+  // The outboxes are read, renamed and written through env.
+  Scanner(std::shared_ptr<Store> store, std::shared_ptr<ReviewService> rv, base::Env& env,
           ScannerOptions opts = {});
   // Stops the task and waits for it to end.
   ~Scanner();
@@ -573,7 +572,8 @@ struct Opened {
 // cannot be read or parsed is moved aside to "agents.json.bad-<local
 // YYYYMMDDhhmmss>" and the registry starts empty), the credentials (a
 // missing or blank credential file gets a new credential) and the live
-// leases. A blank root gives a store that refuses every change.
-Opened New(std::string root, const Options& opts = {});
+// leases. A blank root gives a store that refuses every change. Every file
+// of the registry is read and written through env.
+Opened New(std::string root, base::Env& env, const Options& opts = {});
 
 }  // namespace qo::agent

@@ -29,12 +29,12 @@ void prependCut(std::vector<T>& into, const std::vector<T>& newer, size_t max) {
 QO_JSON_WRITTEN_RECORD_DEFINE(ScanFileResult)
 QO_JSON_WRITTEN_RECORD_DEFINE(ScanReport)
 
-Scanner::Scanner(std::shared_ptr<Store> store, std::shared_ptr<ReviewService> rv,
+Scanner::Scanner(std::shared_ptr<Store> store, std::shared_ptr<ReviewService> rv, base::Env& env,
                  ScannerOptions opts)
     : store_(std::move(store)),
       rv_(std::move(rv)),
       clock_(opts.clock ? *opts.clock : base::SystemClock()),
-      env_(opts.env ? *opts.env : base::DefaultEnv()) {}
+      env_(env) {}
 
 Scanner::~Scanner() { Stop(); }
 

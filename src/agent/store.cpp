@@ -71,16 +71,16 @@ base::Result<void> writeStateFile(base::Env& env, const std::string& path, const
 
 // ---------------------------------------------------------------- opening
 
-Store::Store(std::string root, const Options& opts)
+Store::Store(std::string root, base::Env& env, const Options& opts)
     : clock_(opts.clock != nullptr ? *opts.clock : base::SystemClock()),
-      env_(opts.env != nullptr ? *opts.env : base::DefaultEnv()),
+      env_(env),
       random_(opts.random ? opts.random : base::KernelRandomBytes),
       root_(std::move(root)),
       path_(base::JoinPath({root_, "agents.json"})),
       leasePath_(base::JoinPath({root_, "leases.json"})) {}
 
-Opened New(std::string root, const Options& opts) {
-  auto s = std::make_shared<Store>(trimmed(root), opts);
+Opened New(std::string root, base::Env& env, const Options& opts) {
+  auto s = std::make_shared<Store>(trimmed(root), env, opts);
   Opened o{s, std::nullopt};
   std::lock_guard lk(s->mu_);
   if (s->root_.empty()) {

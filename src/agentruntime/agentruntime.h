@@ -65,7 +65,7 @@ QO_JSON_RECORD(Info);
 
 struct Options {
   std::shared_ptr<const base::Clock> clock;  // none: the system clock
-  std::shared_ptr<base::Env> env;            // none: the real file system
+  std::shared_ptr<base::Env> env;            // required: with none, Init aborts
   std::chrono::nanoseconds interval = kHeartbeat;
   // n random bytes; none: the kernel's source.
   std::function<Result<std::string>(size_t n)> random;
@@ -109,7 +109,7 @@ class Runtime {
 // file alone) and starts its heartbeat. Errors: "工作目录为空", "端口无效: %d",
 // the random source's, the file system's; the current runtime then stays as
 // it was.
-Result<std::shared_ptr<Runtime>> Init(std::string home, int port, Options opts = {});
+Result<std::shared_ptr<Runtime>> Init(std::string home, int port, Options opts);
 
 // The current runtime's root credential; "" when none is in force.
 std::string RootToken();

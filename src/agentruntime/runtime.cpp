@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <shared_mutex>
 
 #include "agentruntime/agentruntime.h"
@@ -23,6 +25,16 @@ std::shared_ptr<Runtime>& current() {
   return *c;
 }
 
+// The owner names the file system; a runtime without one is a fault of the
+// caller's, and writing the real disk instead would hide it from its tests.
+base::Env& givenEnv(const Options& opts) {
+  if (!opts.env) {
+    std::fputs("agentruntime: Options.env names no file system\n", stderr);
+    std::abort();
+  }
+  return *opts.env;
+}
+
 std::shared_ptr<Runtime> currentRuntime() {
   std::shared_lock lk(currentMu);
   return current();
@@ -34,7 +46,7 @@ Runtime::Runtime(std::string path, Info info, Options opts)
     : path_(std::move(path)),
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : base::SystemClock()),
-      env_(opts_.env ? *opts_.env : base::DefaultEnv()),
+      env_(givenEnv(opts_)),
       info_(std::move(info)) {}
 
 Runtime::~Runtime() { Stop(); }
@@ -81,6 +93,7 @@ void Runtime::Stop() {
 }
 
 Result<std::shared_ptr<Runtime>> Init(std::string home, int port, Options opts) {
+  givenEnv(opts);
   home = std::string(base::TrimSpace(home));
   if (home.empty()) return base::Fail(Error::New("工作目录为空"));
   if (port < 1) return base::Fail(Error::New(fmt::format("端口无效: {}", port)));

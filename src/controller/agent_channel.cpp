@@ -35,8 +35,8 @@ void scanNotice(const std::shared_ptr<notice::Store>& notices, const agent::Scan
 }  // namespace
 
 void startScanner(Services& s) {
-  auto scanner = std::make_shared<agent::Scanner>(
-      s.agents, s.review, agent::ScannerOptions{.clock = &s.clock(), .env = &s.env()});
+  auto scanner = std::make_shared<agent::Scanner>(s.agents, s.review, s.env(),
+                                                  agent::ScannerOptions{.clock = &s.clock()});
   scanner->SetNotifier(
       [notices = s.notices](const agent::ScanFileResult& r) { scanNotice(notices, r); });
   scanner->Start();

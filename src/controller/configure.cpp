@@ -1,4 +1,6 @@
 // Building and closing the shared services.
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "agent/agent.h"
@@ -22,7 +24,15 @@ const base::Clock& Services::clock() const {
   return config.Clock ? *config.Clock : base::SystemClock();
 }
 
-base::Env& Services::env() const { return config.Env ? *config.Env : base::DefaultEnv(); }
+// A Config without a file system is a fault of its owner's; the real disk in
+// its place would go unseen by the tests that meant to hand in their own.
+base::Env& Services::env() const {
+  if (!config.Env) {
+    std::fputs("controller: Config.Env names no file system\n", stderr);
+    std::abort();
+  }
+  return *config.Env;
+}
 
 platform::Revealer& Services::revealer() const {
   return config.Revealer ? *config.Revealer : *platform::DefaultRevealer();
@@ -49,13 +59,13 @@ std::shared_ptr<Services> Configure(Config cfg) {
   }
   s->notices = std::move(notices.store);
 
-  auto repo = reviewfile::New(base::JoinPath({dir, "review"}), base::JoinPath({dir, "keys"}),
-                              reviewfile::RepoOptions{.clock = &clock, .env = &env});
+  auto repo = reviewfile::New(base::JoinPath({dir, "review"}), base::JoinPath({dir, "keys"}), env,
+                              reviewfile::RepoOptions{.clock = &clock});
   const int64_t maxMB = s->settings ? s->settings->Get() : 0;
   s->review =
       review::Store::New(std::move(repo), base::JoinPath({dir, "records"}), maxMB, 0, clock, env);
 
-  auto agents = agent::New(dir, agent::Options{.clock = &clock, .env = &env});
+  auto agents = agent::New(dir, env, agent::Options{.clock = &clock});
   if (agents.err) {
     base::Logf("[controller] 载入智能体档案失败（按空档案运行）: {}", agents.err->message());
   }

@@ -96,8 +96,9 @@ struct Config {
   // The time of every service Configure builds (stored times, ids, waits);
   // none: the system clock. Tests hand in a clock they move themselves.
   std::shared_ptr<const base::Clock> Clock;
-  // The file system of those services and of the file routes; none: the
-  // real one. Tests hand in one that fails as they say.
+  // The file system of those services and of the file routes; required
+  // (Configure aborts without one). The program hands in the real one, tests
+  // one that fails as they say.
   std::shared_ptr<base::Env> Env;
 };
 
@@ -131,7 +132,8 @@ struct Services {
 
   // The Config's clock, else the system clock.
   const base::Clock& clock() const;
-  // The Config's file system, else the real one: the file routes work on it.
+  // The Config's file system, which the file routes work on; aborts when the
+  // Config names none.
   base::Env& env() const;
   // The Config's revealer, else the platform's own.
   platform::Revealer& revealer() const;

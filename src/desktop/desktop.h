@@ -392,7 +392,6 @@ void writeOpenRequest(const std::string& dataDir, std::string_view path, const b
 struct HandoffOptions {
   std::string dataDir;
   std::shared_ptr<const base::Clock> clock;  // none: the system clock
-  base::Env* env = nullptr;                  // none: the real file system
   pid_t pid = 0;                             // this process
   // Whether the instance is ready to open windows (port chosen, main window
   // registered); asked every 200 ms, at most 150 times.
@@ -412,9 +411,10 @@ struct HandoffOptions {
 // 120 s; a folder or a missing file is logged; the same path again within
 // 2 s of opening it is skipped. It keeps the last path it opened and when.
 // Once the instance stops, records are left where they are.
+// The records are listed, claimed and removed through env.
 class OpenRequestWatcher {
  public:
-  explicit OpenRequestWatcher(HandoffOptions opts);
+  OpenRequestWatcher(HandoffOptions opts, base::Env& env);
   void Poll();
 
  private:
@@ -425,6 +425,7 @@ class OpenRequestWatcher {
   void putBack(const slot& s, const std::string& taken);
 
   HandoffOptions opts_;
+  base::Env& env_;
   std::optional<std::string> lastPath_;
   base::Clock::mono_point lastAt_{};
 };
@@ -435,7 +436,7 @@ bool openRequestPending(const std::string& dataDir, pid_t pid, base::Env& env);
 
 // The running instance's hand-off watcher: once ready, an OpenRequestWatcher
 // polls every 350 ms until stop.
-void watchOpenRequests(const HandoffOptions& opts, std::stop_token stop);
+void watchOpenRequests(const HandoffOptions& opts, base::Env& env, std::stop_token stop);
 
 // ---------------------------------------------------------------- fatal errors
 

@@ -74,11 +74,11 @@ std::vector<OpenRequestWatcher::slot> OpenRequestWatcher::readSlots(const std::s
   return out;
 }
 
-OpenRequestWatcher::OpenRequestWatcher(HandoffOptions opts) : opts_(std::move(opts)) {
+OpenRequestWatcher::OpenRequestWatcher(HandoffOptions opts, base::Env& env)
+    : opts_(std::move(opts)), env_(env) {
   if (!opts_.clock) {
     opts_.clock = std::shared_ptr<const base::Clock>(&base::SystemClock(), [](auto*) {});
   }
-  if (opts_.env == nullptr) opts_.env = &base::DefaultEnv();
   if (opts_.pid == 0) opts_.pid = ::getpid();
 }
 
@@ -88,19 +88,19 @@ void OpenRequestWatcher::Poll() {
   if (stopping()) return;
   // A poll handles all it found, also when the watcher's stop comes
   // meanwhile; the instance's stop is asked about at each record.
-  for (const slot& s : readSlots(opts_.dataDir, *opts_.env)) handle(s);
+  for (const slot& s : readSlots(opts_.dataDir, env_)) handle(s);
 }
 
 // A record claimed as the instance began to stop goes back to its slot, for
 // the launch that left it or the next instance. A newer record that took the
 // documented single slot meanwhile replaces it, as any newer one does.
 void OpenRequestWatcher::putBack(const slot& s, const std::string& taken) {
-  if (base::RenameNoReplace(*opts_.env, taken, s.file) != 0) opts_.env->Unlink(taken);
+  if (base::RenameNoReplace(env_, taken, s.file) != 0) env_.Unlink(taken);
 }
 
 void OpenRequestWatcher::handle(const slot& s) {
   const base::Clock& clock = *opts_.clock;
-  base::Env& env = *opts_.env;
+  base::Env& env = env_;
   const std::string_view path = base::TrimSpace(s.rec.Path);
   // A time in the future is never too old.
   const int64_t age = clock.UnixSeconds() - s.rec.At;
@@ -166,8 +166,8 @@ bool openRequestPending(const std::string& dataDir, pid_t pid, base::Env& env) {
   return env.Stat(openRequestFileOf(dataDir, pid), st, false) == 0;
 }
 
-void watchOpenRequests(const HandoffOptions& opts, std::stop_token stop) {
-  OpenRequestWatcher w(opts);
+void watchOpenRequests(const HandoffOptions& opts, base::Env& env, std::stop_token stop) {
+  OpenRequestWatcher w(opts, env);
   const base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
   bool ready = false;
   for (int i = 0; i < kReadyTries && !ready; ++i) {

@@ -65,18 +65,18 @@ struct RecordKind {
 
 }  // namespace
 
-Repo::Repo(std::string dir, std::string keysDir, RepoOptions opts)
+Repo::Repo(std::string dir, std::string keysDir, base::Env& env, RepoOptions opts)
     : dir_(std::move(dir)),
       clock_(opts.clock != nullptr ? opts.clock : &base::SystemClock()),
-      env_(opts.env != nullptr ? *opts.env : base::DefaultEnv()) {
+      env_(env) {
   if (!keysDir.empty()) {
     auto prov = opts.provider ? std::move(opts.provider) : DefaultKeyProvider(env_);
     keys_ = std::make_unique<keyring>(std::move(keysDir), std::move(prov), env_, *clock_);
   }
 }
 
-std::shared_ptr<Repo> New(std::string dir, std::string keysDir, RepoOptions opts) {
-  return std::make_shared<Repo>(std::move(dir), std::move(keysDir), std::move(opts));
+std::shared_ptr<Repo> New(std::string dir, std::string keysDir, base::Env& env, RepoOptions opts) {
+  return std::make_shared<Repo>(std::move(dir), std::move(keysDir), env, std::move(opts));
 }
 
 // ---------------------------------------------------------------- layout

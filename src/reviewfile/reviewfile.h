@@ -147,14 +147,14 @@ class keyring {
 struct RepoOptions {
   std::shared_ptr<KeyProvider> provider;  // nullptr: DefaultKeyProvider(on env)
   const base::Clock* clock = nullptr;     // nullptr: the system clock
-  base::Env* env = nullptr;               // nullptr: the real file system
 };
 
 class Repo final : public review::Repo {
  public:
   // dir is the review folder; an empty keysDir gives a repository without a
-  // keyring, which writes plain containers. Nothing is read or made here.
-  Repo(std::string dir, std::string keysDir, RepoOptions opts = {});
+  // keyring, which writes plain containers. Nothing is read or made here;
+  // every file is read and written through env.
+  Repo(std::string dir, std::string keysDir, base::Env& env, RepoOptions opts = {});
 
   std::string Dir() const override { return dir_; }
   Result<std::vector<model::Batch>> ListBatches() override;
@@ -218,6 +218,7 @@ class Repo final : public review::Repo {
 };
 
 // The repository over dir (the review folder) and keysDir (the keys folder).
-std::shared_ptr<Repo> New(std::string dir, std::string keysDir, RepoOptions opts = {});
+std::shared_ptr<Repo> New(std::string dir, std::string keysDir, base::Env& env,
+                          RepoOptions opts = {});
 
 }  // namespace qo::reviewfile

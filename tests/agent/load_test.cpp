@@ -174,7 +174,7 @@ TEST_F(Registry, LeaseFileWarningsJoinTheOthers) {
 }
 
 TEST_F(Registry, BlankRootRefusesEveryChange) {
-  Opened o = New("  ", Options{.clock = clock_.get(), .env = &env_});
+  Opened o = New("  ", env_, Options{.clock = clock_.get()});
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.err->message(), "应用数据目录为空");
   ASSERT_TRUE(o.store);

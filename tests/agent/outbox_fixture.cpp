@@ -9,7 +9,7 @@ namespace qo::agent {
 Outbox::Outbox() {
   open();
   auto repo = reviewfile::New(
-      root() + "/review", root() + "/keys",
+      root() + "/review", root() + "/keys", base::DefaultEnv(),
       reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
                                   tmp_.path("cfg/user.key"), base::DefaultEnv()),
                               .clock = clock_.get()});
@@ -46,8 +46,8 @@ Outbox::~Outbox() {
 
 void Outbox::makeScanner(std::shared_ptr<ReviewService> service) {
   if (!service) service = review_;
-  scanner_ = std::make_shared<Scanner>(store_, service,
-                                       ScannerOptions{.clock = clock_.get(), .env = &env_});
+  scanner_ =
+      std::make_shared<Scanner>(store_, service, env_, ScannerOptions{.clock = clock_.get()});
   scanner_->SetNotifier([this](const ScanFileResult& r) {
     std::lock_guard lock(mu_);
     results_.push_back(r);

@@ -12,7 +12,7 @@ Registry::~Registry() {
 }
 
 Opened Registry::open() {
-  Opened o = New(root(), Options{.clock = clock_.get(), .env = &env_, .random = random_});
+  Opened o = New(root(), env_, Options{.clock = clock_.get(), .random = random_});
   store_ = o.store;
   return o;
 }

@@ -52,7 +52,7 @@ class Discovery : public ::testing::Test {
     for (auto& rt : runs_) rt->Stop();
   }
   std::shared_ptr<Runtime> init(int port = 4321) {
-    auto rt = Init(home_, port, Options{.clock = clock_});
+    auto rt = Init(home_, port, Options{.clock = clock_, .env = qo::testing::RealDisk()});
     if (!rt) {
       ADD_FAILURE() << rt.error().message();
       return nullptr;
@@ -161,10 +161,10 @@ TEST_F(Discovery, RootTokenValidComparesTheTrimmedCredential) {
 }
 
 TEST_F(Discovery, BadArgumentsAndFailedWritesStartNothing) {
-  auto blank = Init("  \t", 4321);
+  auto blank = Init("  \t", 4321, Options{.env = qo::testing::RealDisk()});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "工作目录为空");
-  auto zero = Init(home_, 0);
+  auto zero = Init(home_, 0, Options{.env = qo::testing::RealDisk()});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "端口无效: 0");
   EXPECT_FALSE(fs::exists(home_));
@@ -172,7 +172,8 @@ TEST_F(Discovery, BadArgumentsAndFailedWritesStartNothing) {
   auto running = init();
   const std::string token = RootToken();
   tmp_.write("file", "x");
-  auto failed = Init(tmp_.path("file"), 4321, Options{.clock = clock_});
+  auto failed =
+      Init(tmp_.path("file"), 4321, Options{.clock = clock_, .env = qo::testing::RealDisk()});
   ASSERT_FALSE(failed) << "a file where the folder should be";
   EXPECT_EQ(RootToken(), token) << "the current runtime stays as it was";
 

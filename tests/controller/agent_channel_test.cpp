@@ -11,6 +11,7 @@
 #include "notice/notice.h"
 #include "review/review.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 
 namespace qo::controller {
 namespace {
@@ -26,6 +27,7 @@ constexpr const char* kText = "# Plan\n\nWe start monday.\n\nThe team is small.\
 Config onClock(std::shared_ptr<qo::testing::ManualClock> clock) {
   Config cfg;
   cfg.Clock = std::move(clock);
+  cfg.Env = qo::testing::RealDisk();
   return cfg;
 }
 

@@ -14,6 +14,7 @@
 #include "review/review.h"
 #include "server/server.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 #include "testing/log_capture.h"
 
 namespace qo::controller {
@@ -125,7 +126,8 @@ TEST_F(AgentV1, RequestTokenReadsEitherHeaderAuthorizationFirst) {
 
 TEST_F(AgentV1, GuardChecksInOrder) {
   const AgentCred a = CreateAgent(api, "alpha");
-  auto runtime = agentruntime::Init(api.dataDir(), api.port());
+  auto runtime = agentruntime::Init(api.dataDir(), api.port(),
+                                    agentruntime::Options{.env = qo::testing::RealDisk()});
   ASSERT_TRUE(runtime) << runtime.error().message();
   const std::string root = agentruntime::RootToken();
 
@@ -178,7 +180,8 @@ TEST_F(AgentV1, EveryGuardedRouteRefusesTheRootCredentialAndStrangers) {
   GrantDoc(api, b.doc, a.id);
   GrantDoc(api, b.doc, off.id);
   ASSERT_EQ(api.Post("/api/agent/enable", {{"id", off.id}, {"enabled", false}}).code(), 0);
-  auto runtime = agentruntime::Init(api.dataDir(), api.port());
+  auto runtime = agentruntime::Init(api.dataDir(), api.port(),
+                                    agentruntime::Options{.env = qo::testing::RealDisk()});
   ASSERT_TRUE(runtime) << runtime.error().message();
   const std::string root = agentruntime::RootToken();
 

@@ -33,7 +33,8 @@ struct Reply {
 
 // A live server over Configure's services. The data folder is a temporary
 // folder of its own unless the Config names one, so every test starts with
-// empty stores; files to review go in files (another temporary tree).
+// empty stores; files to review go in files (another temporary tree). The
+// file system is the real one unless the Config names one.
 class LiveAPI {
  public:
   explicit LiveAPI(Config cfg = {});

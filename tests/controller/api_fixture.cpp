@@ -4,6 +4,7 @@
 
 #include "controller/api.h"
 #include "server/server.h"
+#include "testing/fault_env.h"
 
 namespace qo::controller::testing {
 
@@ -33,6 +34,7 @@ LiveAPI::LiveAPI(Config cfg) { start(std::move(cfg)); }
 
 void LiveAPI::start(Config cfg) {
   if (cfg.DataDir.empty()) cfg.DataDir = data_.root();
+  if (!cfg.Env) cfg.Env = qo::testing::RealDisk();
   services_ = Configure(std::move(cfg));
   http::ServeOptions opts;
   opts.routes = server::RouteTable(services_);

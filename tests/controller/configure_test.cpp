@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "testing/clock.h"
 #include "testing/env_guard.h"
+#include "testing/fault_env.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 
@@ -32,10 +33,11 @@ class Configured : public ::testing::Test {
     data_ = tmp_.path("data");
     ASSERT_TRUE(base::MkdirAll(data_, 0700, base::DefaultEnv()));
   }
-  // A Config over the test's data folder.
+  // A Config over the test's data folder, on the real disk.
   Config onData() const {
     Config cfg;
     cfg.DataDir = data_;
+    cfg.Env = qo::testing::RealDisk();
     return cfg;
   }
   void TearDown() override {
@@ -176,7 +178,7 @@ TEST_F(Configured, UnknownDataFolderRunsOnDefaults) {
   fs::create_directories(tmp_.path("cwd"));
   fs::current_path(tmp_.path("cwd"));  // relative service files land here
   captureLog();
-  svc_ = Configure({});
+  svc_ = Configure({.Env = qo::testing::RealDisk()});
   fs::current_path(cwd);
 
   EXPECT_NE(log().find("[controller] 载入设置失败，按默认值运行: 设置目录不能为空"),

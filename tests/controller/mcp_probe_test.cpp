@@ -8,6 +8,7 @@
 #include "controller/agents.h"
 #include "controller/api.h"
 #include "testing/child.h"
+#include "testing/fault_env.h"
 
 namespace qo::controller {
 namespace {
@@ -23,7 +24,8 @@ class MCPProbeRoute : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::PathExists(agentskill::DefaultMCPExe(base::DefaultEnv()), base::DefaultEnv()))
         << agentskill::DefaultMCPExe(base::DefaultEnv());
-    auto rt = agentruntime::Init(api.dataDir(), api.port());
+    auto rt = agentruntime::Init(api.dataDir(), api.port(),
+                                 agentruntime::Options{.env = qo::testing::RealDisk()});
     ASSERT_TRUE(rt) << rt.error().message();
     runtime = *rt;
   }

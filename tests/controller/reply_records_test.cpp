@@ -163,8 +163,8 @@ TEST(ReplyRecords, EveryRecordAsTreeAndAsStreamToTheGoldenBytes) {
   for (const Row& r : rows()) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(wantJson->contains(r.name));
-    EXPECT_EQ(r.fullText, (*wantJson)[r.name]["full"]);
-    EXPECT_EQ(r.emptyText, (*wantJson)[r.name]["empty"]);
+    EXPECT_EQ(Json(r.fullText), (*wantJson)[r.name]["full"]);
+    EXPECT_EQ(Json(r.emptyText), (*wantJson)[r.name]["empty"]);
   }
   EXPECT_EQ(got, *want);
 }

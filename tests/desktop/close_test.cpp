@@ -10,6 +10,7 @@
 #include "desktop/harness.h"
 #include "server/server.h"
 #include "testing/clock.h"
+#include "testing/fault_env.h"
 #include "testing/log_capture.h"
 
 namespace qo::desktop {
@@ -42,6 +43,7 @@ class Desk : public ::testing::Test {
     controller::Config cfg;
     cfg.AppName = "Tavenmoor";
     cfg.DataDir = data_.root();
+    cfg.Env = qo::testing::RealDisk();
     cfg.Windows = host;
     cfg.OnQuit = quit;
     cfg.Clock = clock;
@@ -335,6 +337,7 @@ class Routes : public ::testing::Test {
     controller::Config cfg;
     cfg.AppName = "Tavenmoor";
     cfg.DataDir = data_.root();
+    cfg.Env = qo::testing::RealDisk();
     cfg.Windows = std::move(host);
     server_ = std::jthread([cfg, l = std::move(*l)](std::stop_token stop) mutable {
       ASSERT_TRUE(server::Run(stop, std::move(l), pageFiles(), cfg));

@@ -77,7 +77,7 @@ TEST_P(Dropped, IsDeletedUnopened) {
   std::string json = GetParam().json;
   if (auto at = json.find("{path}"); at != std::string::npos) json.replace(at, 6, file);
   put("open-request.9.json", json);
-  OpenRequestWatcher w(options());
+  OpenRequestWatcher w(options(), base::DefaultEnv());
   w.Poll();
   EXPECT_THAT(opened_, IsEmpty());
   EXPECT_THAT(left(), IsEmpty());
@@ -97,7 +97,7 @@ TEST_F(Handoff, RecordsUpTo120sOldAndFromTheFutureAreOpened) {
   const std::string a = dir_.write("a.md"), b = dir_.write("b.md");
   record("open-request.1.json", 1, a, kNow - 120);
   record("open-request.2.json", 2, b, kNow + 3600);
-  OpenRequestWatcher w(options());
+  OpenRequestWatcher w(options(), base::DefaultEnv());
   w.Poll();
   EXPECT_THAT(opened_, ElementsAre(a, b)) << "the oldest first";
   EXPECT_THAT(left(), IsEmpty()) << "claimed and deleted";
@@ -111,7 +111,7 @@ TEST_F(Handoff, TheDocumentedSlotIsReadAndOtherFilesAreLeftAlone) {
                             "open-request.3.json.1.taken", "quillorbit.log"}) {
     put(other, "{}");
   }
-  OpenRequestWatcher w(options());
+  OpenRequestWatcher w(options(), base::DefaultEnv());
   w.Poll();
   EXPECT_THAT(opened_, ElementsAre(a));
   EXPECT_THAT(left(),
@@ -124,7 +124,7 @@ TEST_F(Handoff, AFolderOrAMissingFileIsLoggedAndNotOpened) {
   const std::string missing = dir_ / "gone.md";
   record("open-request.1.json", 1, folder, kNow);
   record("open-request.2.json", 2, missing, kNow);
-  OpenRequestWatcher w(options());
+  OpenRequestWatcher w(options(), base::DefaultEnv());
   w.Poll();
   EXPECT_THAT(opened_, IsEmpty());
   EXPECT_THAT(left(), IsEmpty());
@@ -135,7 +135,7 @@ TEST_F(Handoff, AFolderOrAMissingFileIsLoggedAndNotOpened) {
 // The same file handed over twice in two polls within 2 s opens once.
 TEST_F(Handoff, TheSamePathWithinTwoSecondsOpensOnce) {
   const std::string a = dir_.write("a.md"), b = dir_.write("b.md");
-  OpenRequestWatcher w(options());
+  OpenRequestWatcher w(options(), base::DefaultEnv());
   record("open-request.1.json", 1, a, kNow);
   w.Poll();
   clock_->Advance(std::chrono::milliseconds(1999));
@@ -157,7 +157,7 @@ TEST_F(Handoff, TheSamePathWithinTwoSecondsOpensOnce) {
 TEST_F(Handoff, AWindowThatCannotOpenIsLogged) {
   openFails_ = true;
   record("open-request.1.json", 1, dir_.write("a.md"), kNow);
-  OpenRequestWatcher w(options());
+  OpenRequestWatcher w(options(), base::DefaultEnv());
   w.Poll();
   EXPECT_TRUE(log_.Contains("[quillorbit] 交接文件打开失败: 窗口系统没有运行"));
   EXPECT_THAT(left(), IsEmpty());
@@ -172,13 +172,13 @@ TEST_F(Handoff, AStoppingInstanceLeavesTheRecordForTheNextOne) {
   HandoffOptions opts = options();
   opts.stopping = [&] { return stopping; };
   record("open-request.1.json", 1, a, kNow);
-  OpenRequestWatcher(opts).Poll();
+  OpenRequestWatcher(opts, base::DefaultEnv()).Poll();
   EXPECT_THAT(opened_, IsEmpty());
   EXPECT_THAT(left(), ElementsAre("open-request.1.json"));
 
   HandoffOptions next = options();
   next.pid = kOwnPid + 1;
-  OpenRequestWatcher(next).Poll();
+  OpenRequestWatcher(next, base::DefaultEnv()).Poll();
   EXPECT_THAT(opened_, ElementsAre(a));
   EXPECT_THAT(left(), IsEmpty());
 }
@@ -206,7 +206,6 @@ TEST_P(StopBegins, AfterTheClaimTheRecordGoesBack) {
     return 0;
   });
   HandoffOptions opts = options();
-  opts.env = &env;
   opts.stopping = [&] { return stopping; };
   if (!GetParam().atTheLook) {
     opts.open = [&](const std::string&) -> Result<int64_t> {
@@ -214,7 +213,7 @@ TEST_P(StopBegins, AfterTheClaimTheRecordGoesBack) {
       return base::Fail(Error::New("窗口无法打开：程序正在退出"));
     };
   }
-  OpenRequestWatcher(opts).Poll();
+  OpenRequestWatcher(opts, env).Poll();
   EXPECT_TRUE(stopping);
   EXPECT_THAT(left(), ElementsAre("open-request.1.json"));
   EXPECT_FALSE(log_.Contains("交接文件打开失败")) << "nothing failed: the file waits";
@@ -234,7 +233,7 @@ TEST_F(Handoff, ARecordIsPendingUntilItIsClaimed) {
   writeOpenRequest(data_, dir_.write("a.md"), *clock_, 77, base::DefaultEnv());
   EXPECT_TRUE(openRequestPending(data_, 77, base::DefaultEnv()));
   EXPECT_FALSE(openRequestPending(data_, 78, base::DefaultEnv()));
-  OpenRequestWatcher(options()).Poll();
+  OpenRequestWatcher(options(), base::DefaultEnv()).Poll();
   EXPECT_FALSE(openRequestPending(data_, 77, base::DefaultEnv()));
 }
 
@@ -247,7 +246,7 @@ TEST_F(Handoff, TheWatcherEndsWhenTheInstanceNeverGetsReady) {
   opts.clock = clock;
   opts.ready = [&] { return ++looks, false; };
   record("open-request.1.json", 1, dir_.write("a.md"), kNow);
-  watchOpenRequests(opts, {});
+  watchOpenRequests(opts, base::DefaultEnv(), {});
   EXPECT_EQ(looks, 150);
   const auto sleeps = clock->Sleeps();
   EXPECT_EQ(sleeps.size(), 149u);
@@ -270,7 +269,7 @@ TEST_F(Handoff, TheWatcherPollsEvery350msOnceReady) {
     return 2;
   };
   record("open-request.1.json", 1, a, kNow);
-  watchOpenRequests(opts, stop.get_token());
+  watchOpenRequests(opts, base::DefaultEnv(), stop.get_token());
   EXPECT_THAT(opened_, ElementsAre(a));
   using std::chrono::milliseconds;
   EXPECT_THAT(clock->Sleeps(),

@@ -43,7 +43,7 @@ struct World {
     fs::create_directories(root + "/docs");
     ::setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
     auto repo = qo::reviewfile::New(
-        root + "/data/review", root + "/data/keys",
+        root + "/data/review", root + "/data/keys", qo::base::DefaultEnv(),
         qo::reviewfile::RepoOptions{.provider = std::make_shared<qo::reviewfile::UserKeyProvider>(
                                         root + "/cfg/user.key", qo::base::DefaultEnv())});
     review = qo::review::Store::New(std::move(repo), root + "/data/records", 0, 0,
@@ -66,7 +66,7 @@ struct World {
     auto ticket = review->HandoffInfo(doc, batch);
     QO_FUZZ_CHECK(ticket.has_value());
     checksum = ticket->Checksum;
-    auto opened = agent::New(root + "/data");
+    auto opened = agent::New(root + "/data", qo::base::DefaultEnv());
     registry = opened.store;
     auto p = registry->Create("校对助手", "file");
     QO_FUZZ_CHECK(p.has_value());
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t n) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
   fs::last_write_time(outbox + "/" + name, old);
 
-  agent::Scanner scanner(w.registry, w.review);
+  agent::Scanner scanner(w.registry, w.review, qo::base::DefaultEnv());
   const agent::ScanReport rep = scanner.ScanOnce();
   QO_FUZZ_CHECK(rep.Errors.empty());
   QO_FUZZ_CHECK(rep.Scanned == 1);

@@ -92,7 +92,7 @@ void noticesFile(const std::string& dir, std::string_view content) {
 void registryFile(const std::string& dir, int which, std::string_view content) {
   std::string id;
   {
-    auto first = qo::agent::New(dir);
+    auto first = qo::agent::New(dir, qo::base::DefaultEnv());
     auto p = first.store->Create("助手", "file");
     QO_FUZZ_CHECK(p.has_value());
     id = p->ID;
@@ -101,7 +101,7 @@ void registryFile(const std::string& dir, int which, std::string_view content) {
                            : which == 1 ? dir + "/leases.json"
                                         : dir + "/agents/" + id + ".token";
   put(path, content);
-  auto opened = qo::agent::New(dir);
+  auto opened = qo::agent::New(dir, qo::base::DefaultEnv());
   QO_FUZZ_CHECK(opened.store != nullptr);
   auto& s = *opened.store;
   const Json agents = listJson(s.List());
@@ -113,7 +113,7 @@ void registryFile(const std::string& dir, int which, std::string_view content) {
   // A change is written whole; a fresh registry reads what this one holds.
   auto added = s.Create("另一个", "mcp");
   if (!added) return;  // a registry whose file could not be set aside refuses changes
-  auto again = qo::agent::New(dir);
+  auto again = qo::agent::New(dir, qo::base::DefaultEnv());
   Json want = agents;
   want.push_back(asJson(*added));
   // The list is by creation time, and a file may hold any.
@@ -142,7 +142,7 @@ void discoveryFile(const std::string& dir, std::string_view content) {
 // a position and a byte, a last odd byte cutting the file short.
 void reviewFile(const std::string& dir, int which, std::string_view content, bool patch) {
   const std::string docID = dir + "/docs/plan.md";
-  qo::reviewfile::Repo repo(dir + "/review", "");
+  qo::reviewfile::Repo repo(dir + "/review", "", qo::base::DefaultEnv());
   QO_FUZZ_CHECK(repo.Save(qo::reviewfile::testing::sampleDoc(docID)).has_value());
   const std::string path = which == 0   ? repo.metaPath(docID)
                            : which == 1 ? repo.opsPath(docID)
@@ -163,7 +163,7 @@ void reviewFile(const std::string& dir, int which, std::string_view content, boo
   } else {
     put(path, content);
   }
-  qo::reviewfile::Repo fresh(dir + "/review", "");
+  qo::reviewfile::Repo fresh(dir + "/review", "", qo::base::DefaultEnv());
   (void)fresh.ListBatches();
   (void)fresh.ListDocIDs();
   auto doc = fresh.Load(docID);
@@ -172,7 +172,7 @@ void reviewFile(const std::string& dir, int which, std::string_view content, boo
     return;
   }
   if (!fresh.Save(*doc)) return;
-  qo::reviewfile::Repo third(dir + "/review", "");
+  qo::reviewfile::Repo third(dir + "/review", "", qo::base::DefaultEnv());
   auto again = third.Load(docID);
   QO_FUZZ_CHECK(again.has_value());
   QO_FUZZ_CHECK(asJson(*again) == asJson(*doc));

@@ -783,7 +783,8 @@ TEST(ApplyOnDisk, OpinionToReleasedVersionSurvivesRestart) {
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   std::string want = "# Title\r\nfirst line, improved\r\n";
   {
-    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
+    auto store = Store::New(reviewfile::New(data, "", base::DefaultEnv()), "", 0, 0, clock,
+                            base::DefaultEnv());
     auto v1 = store->Commit(doc, text, "me", "Me", "start");
     ASSERT_TRUE(v1) << v1.error().message();
     auto a = store->AddOpinion(doc, model::OpinionParams{.TargetKind = "file",
@@ -841,7 +842,8 @@ TEST(ApplyOnDisk, OpinionToReleasedVersionSurvivesRestart) {
     }
     ASSERT_TRUE(store->Close());
   }
-  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
+  auto store = Store::New(reviewfile::New(data, "", base::DefaultEnv()), "", 0, 0, clock,
+                          base::DefaultEnv());
   auto v2 = store->VersionContent(doc, 2);
   ASSERT_TRUE(v2) << v2.error().message();
   EXPECT_EQ(*v2, want);

@@ -635,7 +635,7 @@ TEST(BatchRoundTrip, ExportEditImportAndCloseSurviveARestart) {
     reviewfile::RepoOptions o;
     o.provider = provider;
     o.clock = &clock;
-    return reviewfile::New(tmp / "data/review", tmp / "data/keys", o);
+    return reviewfile::New(tmp / "data/review", tmp / "data/keys", base::DefaultEnv(), o);
   };
   const std::string doc = tmp / "docs/guide.md";
   const std::string text = "# 指南\n第一段\n第二段\n第三段\n";

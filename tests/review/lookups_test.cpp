@@ -819,7 +819,7 @@ TEST_F(LookupsTest, ArgumentChecksAreMadeBeforeAnyJob) {
 TEST(LookupsOnDisk, FindStoredWorkAfterARestart) {
   TempDir tree;
   const std::string doc = tree.write("drafts/plan.md", "line one\nline two\n");
-  auto repo = reviewfile::New(tree.path("data/review"), "");
+  auto repo = reviewfile::New(tree.path("data/review"), "", base::DefaultEnv());
   {
     model::Doc d{.DocID = doc, .NextVersion = 2};
     d.Versions.push_back(version(1, "line one\n", "released", 1));

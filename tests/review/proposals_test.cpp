@@ -877,7 +877,7 @@ TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   const std::string data = tree.path("data/review");
   {
-    auto repo = reviewfile::New(data, "");
+    auto repo = reviewfile::New(data, "", base::DefaultEnv());
     model::Doc d{.DocID = doc, .NextVersion = 1};
     d.Opinions = {opinion("op_a", "resolved", "accept")};
     d.Opinions[0].DocID = doc;
@@ -886,7 +886,8 @@ TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
   }
   std::string id;
   {
-    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
+    auto store = Store::New(reviewfile::New(data, "", base::DefaultEnv()), "", 0, 0, clock,
+                            base::DefaultEnv());
     // A quote with bare line feeds finds the text's carriage returns.
     ChangeInput in{.OpinionID = "op_a",
                    .Line = 2,
@@ -900,7 +901,8 @@ TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
     id = r->ID;
     ASSERT_TRUE(store->Close());
   }
-  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
+  auto store = Store::New(reviewfile::New(data, "", base::DefaultEnv()), "", 0, 0, clock,
+                          base::DefaultEnv());
   auto got = store->GetProposal(doc, id);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->Changes.size(), 1u);
@@ -912,7 +914,8 @@ TEST(ProposalsOnDisk, SubmissionSurvivesAReopenedStore) {
   EXPECT_EQ(snap->Opinions[0].AgentStatus, "fixed");
   ASSERT_TRUE(store->WithdrawProposal(doc, id));
   ASSERT_TRUE(store->Close());
-  auto reopened = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
+  auto reopened = Store::New(reviewfile::New(data, "", base::DefaultEnv()), "", 0, 0, clock,
+                             base::DefaultEnv());
   auto list = reopened->ListProposals(doc, "");
   ASSERT_TRUE(list);
   EXPECT_THAT(*list, IsEmpty());

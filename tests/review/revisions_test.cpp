@@ -487,7 +487,8 @@ TEST(RevisionsOnDisk, InReviewNumbersSurviveARestart) {
   const std::string data = tree.path("data/review");
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   {
-    auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
+    auto store = Store::New(reviewfile::New(data, "", base::DefaultEnv()), "", 0, 0, clock,
+                            base::DefaultEnv());
     ASSERT_TRUE(store->Commit(doc, "one\ntwo\nthree\n", "me", "Me", "start"));
     auto rev = store->SubmitRevision(
         RevisionSubmitParams{.DocID = doc,
@@ -503,7 +504,8 @@ TEST(RevisionsOnDisk, InReviewNumbersSurviveARestart) {
     }
     ASSERT_TRUE(store->Close());
   }
-  auto store = Store::New(reviewfile::New(data, ""), "", 0, 0, clock, base::DefaultEnv());
+  auto store = Store::New(reviewfile::New(data, "", base::DefaultEnv()), "", 0, 0, clock,
+                          base::DefaultEnv());
   auto before = store->Get(doc);
   ASSERT_TRUE(before) << before.error().message();
   std::vector<std::string> labels;

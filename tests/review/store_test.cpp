@@ -170,6 +170,8 @@ struct AtEnd {
   F f;
   ~AtEnd() { f(); }
 };
+template <typename F>
+AtEnd(F) -> AtEnd<F>;
 
 // A job that does not end (a read the system never answers) does not hold
 // the stop: Close answers once its limit has passed on the store's clock, the

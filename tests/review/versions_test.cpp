@@ -348,7 +348,7 @@ TEST(VersionsOnDisk, AnEmptyTextIsAVersionTextToo) {
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   auto open = [&] {
     auto repo = reviewfile::New(
-        dir.path() + "/review", dir.path() + "/keys",
+        dir.path() + "/review", dir.path() + "/keys", base::DefaultEnv(),
         reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
                                     dir.path() + "/user.key", base::DefaultEnv()),
                                 .clock = &clock});
@@ -373,7 +373,7 @@ TEST(VersionsOnDisk, CommittedTextAndRecordSurviveARestart) {
   qo::testing::ManualClock clock = qo::testing::ManualClock::AtUnix(kT0);
   auto open = [&] {
     auto repo = reviewfile::New(
-        dir.path() + "/review", dir.path() + "/keys",
+        dir.path() + "/review", dir.path() + "/keys", base::DefaultEnv(),
         reviewfile::RepoOptions{.provider = std::make_shared<reviewfile::UserKeyProvider>(
                                     dir.path() + "/user.key", base::DefaultEnv()),
                                 .clock = &clock});

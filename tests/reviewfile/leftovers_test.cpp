@@ -130,8 +130,8 @@ class DataFolder {
     RepoOptions o;
     o.provider = std::make_shared<UserKeyProvider>(tmp_ / "config/user.key", base::DefaultEnv());
     o.clock = clock_.get();
-    o.env = env;
-    return std::make_unique<Repo>(reviewDir(), tmp_ / "data/keys", std::move(o));
+    return std::make_unique<Repo>(reviewDir(), tmp_ / "data/keys",
+                                  env != nullptr ? *env : base::DefaultEnv(), std::move(o));
   }
   std::string data() const { return tmp_ / "data"; }
   std::string reviewDir() const { return tmp_ / "data/review"; }

@@ -53,8 +53,8 @@ class RepoTest : public ::testing::Test {
     o.provider =
         std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key", base::DefaultEnv());
     o.clock = &clock_;
-    o.env = env;
-    return std::make_unique<Repo>(reviewDir(), keysDir(), std::move(o));
+    return std::make_unique<Repo>(reviewDir(), keysDir(),
+                                  env != nullptr ? *env : base::DefaultEnv(), std::move(o));
   }
   std::string docDir() const { return reviewDir() + "/" + model::DocKey(kDoc); }
   void save(const model::Doc& d) {
@@ -484,8 +484,7 @@ TEST_F(RepoTest, TheDefaultKeyProviderWorksThroughTheRepositorysFileSystem) {
   disk.Fail({.op = qo::testing::FsOp::kCreate, .err = EACCES, .pathHas = "user.key"});
   RepoOptions o;
   o.clock = &clock_;
-  o.env = &disk;
-  Repo repo(reviewDir(), keysDir(), std::move(o));
+  Repo repo(reviewDir(), keysDir(), disk, std::move(o));
   auto s = repo.Save(fullDoc());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("写入用户密钥失败"), std::string::npos) << s.error().message();
@@ -500,7 +499,7 @@ TEST_F(RepoTest, TheDefaultKeyProviderWorksThroughTheRepositorysFileSystem) {
 TEST_F(RepoTest, RepositoryWithoutKeyringWritesPlainContainers) {
   RepoOptions o;
   o.clock = &clock_;
-  Repo repo(reviewDir(), "", o);
+  Repo repo(reviewDir(), "", base::DefaultEnv(), o);
   model::Doc d = fullDoc();
   ASSERT_TRUE(repo.Save(d));
   EXPECT_EQ(readAll(docDir() + "/ops.bin"), std::string(kBoxMagic) + '\0' + js(d.Opinions));

@@ -36,7 +36,7 @@ TEST(StoreOverRepo, SnapshotIsIdenticalAfterCloseAndNewStore) {
     RepoOptions o;
     o.provider = provider;
     o.clock = &clock;
-    return New(tmp / "data/review", tmp / "data/keys", o);
+    return New(tmp / "data/review", tmp / "data/keys", base::DefaultEnv(), o);
   };
   const std::string doc = "/home/u/docs/guide.md";
   ASSERT_TRUE(openRepo()->Save(testing::sampleDoc(doc)));
@@ -83,8 +83,8 @@ class StoreOverFailingRepo : public ::testing::TestWithParam<Fault> {
     RepoOptions o;
     o.provider = std::make_shared<UserKeyProvider>(userKey(), base::DefaultEnv());
     o.clock = &clock;
-    o.env = env;
-    return New(tmp / "data/review", tmp / "data/keys", o);
+    return New(tmp / "data/review", tmp / "data/keys", env != nullptr ? *env : base::DefaultEnv(),
+               o);
   }
   static model::OpinionParams note(std::string comment) {
     return {.Version = 1, .Line = 1, .EndLine = 1, .Quote = "q", .Comment = std::move(comment)};

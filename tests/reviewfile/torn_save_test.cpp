@@ -79,8 +79,8 @@ class Folder {
     o.provider =
         std::make_shared<UserKeyProvider>(tmp_ / "config/quillorbit/user.key", base::DefaultEnv());
     o.clock = clock_.get();  // failed renames are retried: their waits pass at once
-    o.env = env;
-    return std::make_unique<Repo>(reviewDir(), tmp_ / "data/keys", std::move(o));
+    return std::make_unique<Repo>(reviewDir(), tmp_ / "data/keys",
+                                  env != nullptr ? *env : base::DefaultEnv(), std::move(o));
   }
   std::string reviewDir() const { return tmp_ / "data/review"; }
   std::string docDir() const { return reviewDir() + "/" + model::DocKey(kDoc); }

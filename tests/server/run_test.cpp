@@ -35,10 +35,11 @@ class RunTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(tmp_.path("data"), 0700, base::DefaultEnv()));
   }
-  // A Config over the test's data folder.
+  // A Config over the test's data folder, on the real disk.
   controller::Config onData() const {
     controller::Config cfg;
     cfg.DataDir = tmp_.path("data");
+    cfg.Env = testing::RealDisk();
     return cfg;
   }
   qo::testing::TempDir tmp_;
@@ -233,6 +234,7 @@ TEST_F(TwoServers, EachServesItsOwnDataFolder) {
     ASSERT_TRUE(base::MkdirAll(dir, 0700, base::DefaultEnv()));
     controller::Config cfg;
     cfg.DataDir = dir;
+    cfg.Env = testing::RealDisk();
     runs.push_back(std::make_unique<Running>(cfg));
     ASSERT_GT(runs.back()->port, 0);
   }

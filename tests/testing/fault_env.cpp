@@ -50,6 +50,10 @@ std::string_view OpName(FsOp op) {
   return "?";
 }
 
+std::shared_ptr<base::Env> RealDisk() {
+  return std::shared_ptr<base::Env>(&base::DefaultEnv(), [](base::Env*) {});
+}
+
 namespace {
 
 FsOp openOp(int flags) {

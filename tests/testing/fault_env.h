@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ enum class FsOp {
 
 // "open", "create", "write", "rename", ...
 std::string_view OpName(FsOp op);
+
+// The real file system, in the shared form the records that hold one take
+// (controller::Config::Env, agentruntime::Options::env); it is never freed.
+std::shared_ptr<base::Env> RealDisk();
 
 struct FsCall {
   FsOp op;
