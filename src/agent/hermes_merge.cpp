@@ -412,6 +412,15 @@ base::Result<std::string> splice(std::string_view text, const Document& doc, con
   return out;
 }
 
+// Whether an alias anywhere under n names anchor.
+bool aliases(const Node& n, std::string_view anchor) {
+  if (n.kind == Node::kAlias) return n.value == anchor;
+  for (const Node& item : n.items) {
+    if (aliases(item, anchor)) return true;
+  }
+  return false;
+}
+
 // Whether merged holds the original data with the entry in place and
 // nothing else changed.
 bool verify(const Document& before, std::string_view merged, const Entry& entry) {
@@ -436,6 +445,9 @@ bool verify(const Document& before, std::string_view merged, const Entry& entry)
     erasePair(now, ns[0]);
   } else {
     Node& old = was.items[os[0] + 1];
+    // An alias of the section would take the new entry with it, changing
+    // the key that holds the alias.
+    if (!old.anchor.empty() && aliases(was, old.anchor)) return false;
     if (old.isNull()) old = Node{.kind = Node::kMapping, .anchor = old.anchor, .tag = old.tag};
     if (const auto oe = old.find(kEntryKey); !oe.empty()) erasePair(old, oe[0]);
   }

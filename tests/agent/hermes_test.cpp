@@ -122,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
             "base: &base\n  enabled: true\nmcp_servers:\n  fs:\n    <<: *base\n    command: fs\n",
             "base: &base\n  enabled: true\nmcp_servers:\n" + kNew +
                 "  fs:\n    <<: *base\n    command: fs\n"},
+        // An anchor on the section that nothing uses stays where it is.
+        MergeCase{"SectionAnchorUnused", "mcp_servers: &s\n  fs: {}\n",
+                  "mcp_servers: &s\n" + kNew + "  fs: {}\n"},
         // Only a key of the section is its entry, whatever its quotes.
         MergeCase{
             "DeeperOrQuotedNames",
@@ -171,7 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The old entry's anchor is used elsewhere: replacing it would leave
         // the alias without its target.
         RefusedCase{"EntryAnchorUsedElsewhere",
-                    "mcp_servers:\n  quillorbit: &q\n    command: x\nother: *q\n", "读回"}),
+                    "mcp_servers:\n  quillorbit: &q\n    command: x\nother: *q\n", "读回"},
+        // The section's own anchor is used elsewhere: the alias would gain
+        // the entry too.
+        RefusedCase{"SectionAnchorUsedElsewhere", "mcp_servers: &s\n  fs: {}\nother:\n  <<: *s\n",
+                    "读回"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MergeHermesConfig, EmptyBlockChangesNothing) {
