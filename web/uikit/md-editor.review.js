@@ -110,6 +110,21 @@
       rows[n - first] = rowOf(n, measured, known, k);
     }
   }
+  // A map built by buildLineMap(measured, lines, ·) made as that call makes
+  // it for `count`: the rows past the last measured line are placed from it
+  // alone, so only they are added or cut.
+  function rowsTo(rows, measured, lines, count) {
+    if (!lines.length) return rows;
+    if (!measured.size || !rows || !rows.length) return buildLineMap(measured, lines, count, true);
+    let i = lines.length - 1;
+    while (!measured.has(lines[i])) i--;
+    const lastKnown = [lines[i]];
+    const first = rows[0].line;
+    const last = Math.max(lines[lines.length - 1], count);
+    if (rows.length > last - first + 1) rows.length = last - first + 1;
+    for (let n = first + rows.length; n <= last; n++) rows.push(rowOf(n, measured, lastKnown, 1));
+    return rows;
+  }
   function lowerBound(xs, v) {
     let lo = 0;
     let hi = xs.length;
@@ -385,6 +400,7 @@
         u.classList.add(LAZY);
       }
       meas.lastTop = box.top - base;
+      meas.lastKid = u.lastElementChild; // the measured part unchanged while it stays last
       const split = meas.split;
       const last = split.curLines.length ? split.curLines[split.curLines.length - 1] : 0;
       if (got.curLines.length && got.curLines[0] <= last) {
@@ -698,6 +714,7 @@
     // p.before's end, within the replaced children, or from p.after on.
     function patchMap(p) {
       if (!anchored || !shown() || !meas || els.pvText.clientWidth !== meas.width) return false;
+      if (measuring() && belowMeasured(p)) return true;
       // The rows of what was measured since the map was last made (the
       // measuring goes on while the page is idle): an edit starts from them.
       if (meas.grown) {
@@ -725,6 +742,29 @@
         restLater();
       }
       return done;
+    }
+    // An edit wholly below the part measured so far moves none of its lines:
+    // the measuring goes on from the same child over the children as they stand
+    // now, and only the rows past the last measured line follow the new line
+    // count. Measuring again from the top would lay out the whole view again.
+    function belowMeasured(p) {
+      const kids = Array.from(els.pvText.children);
+      const home = (p.added[0] || p.before || p.after || {}).parentElement;
+      const h = home === els.pvText ? -1 : kids.indexOf(home);
+      const last = meas.next > 0 ? meas.units[meas.next - 1] : null;
+      const d = last ? kids.indexOf(last) : -1;
+      if (h < 0 || (last && (d < 0 || last.lastElementChild !== meas.lastKid)) || h <= d) return false;
+      const lines = meas.lines;
+      if (lines.length && p.keptBefore <= lines[lines.length - 1]) return false;
+      meas.units = kids;
+      meas.next = d + 1;
+      meas.count = I.lineCount(c.text());
+      // Rows made before the last measured children are made again on first use.
+      if (!meas.grown) meas.rows = rowsTo(meas.rows, meas.measured, meas.lines, meas.count);
+      lineMap = meas.rows;
+      mapLaidOut = true;
+      restLater();
+      return true;
     }
     function patchMeasured(p) {
       // The chunks the edit touched are laid out before they are measured:
