@@ -51,7 +51,8 @@ const stepIn = (page, s, probes) => page.evaluate(async ([st, ps]) => {
   for (let i = 0; i < (st.idle || 0); i++) await new Promise((done) => setTimeout(done, 0));
   if (st.keys) {
     const box = sc.getBoundingClientRect();
-    const shown = [...pv.querySelectorAll('.md-line')].filter((e) => {
+    // `far`: a line anywhere in the text, on screen or not, measured or not.
+    const shown = st.far ? [...pv.querySelectorAll('.md-line')] : [...pv.querySelectorAll('.md-line')].filter((e) => {
       const r = e.getBoundingClientRect();
       return r.height && r.top >= box.top && r.bottom <= box.bottom;
     });
@@ -104,4 +105,40 @@ async function run(page, sc) {
 test('a long view measured as far as asked: its answers equal a whole measuring', async (t) => {
   const page = await h.open(t, { viewport: { width: 1000, height: 600 } });
   await check(fc.asyncProperty(scenario, (sc) => run(page, sc)), 7373, 4);
+});
+
+// Typed anywhere, mostly below the part measured so far (a caret left far
+// down while the view stands near the top): the map measured to its end after
+// the keys equals that of the same text rendered whole.
+const farStep = fc.record({ at: frac.map((f) => f / 5), pick: frac, idle: fc.integer({ min: 0, max: 12 }),
+  keys: fc.constantFrom(['x'], ['文'], ['Enter'], ['Enter', 'Enter'], ['#', ' ']) });
+const farScenario = fc.record({
+  blocks: fc.array(block, { minLength: 800, maxLength: 1500 }),
+  steps: fc.array(farStep, { minLength: 2, maxLength: 6 }),
+  probes: fc.array(frac, { minLength: 6, maxLength: 6 }),
+});
+
+async function runFar(page, sc) {
+  await page.evaluate((text) => {
+    H.mount({ data: { docId: '/d/lazy.md', content: text }, currentUser: { id: 'u_li', name: '李' },
+      hold: ['createRevision'] });
+    H.api.setTab('preview');
+  }, sc.blocks.join('\n\n') + '\n');
+  await page.locator('.uimd-pv-text .uimd-pv-chunk').first().waitFor();
+  for (const s of sc.steps) {
+    // Rendered again in the same turn: the measuring starts over, and the keys
+    // come after `idle` turns of it.
+    const got = await stepIn(page, Object.assign({ far: true, render: true }, s), sc.probes);
+    assert.deepEqual({ tops: got.lazy.tops, at: got.lazy.at }, got.whole, 'the answers, as the whole map gives them');
+    const kept = await page.evaluate(() => H.api.getPreviewLines());
+    const again = await stepIn(page, { render: true, top: got.top }, sc.probes);
+    assert.equal(again.top, got.top, 'the view at the same place');
+    assert.deepEqual(got.lazy.numbers, again.lazy.numbers, 'the numbers');
+    assert.deepEqual(kept, await page.evaluate(() => H.api.getPreviewLines()), 'the line map after the keys');
+  }
+}
+
+test('keys typed below the part measured so far: the map equals a whole measuring', async (t) => {
+  const page = await h.open(t, { viewport: { width: 1000, height: 600 } });
+  await check(fc.asyncProperty(farScenario, (sc) => runFar(page, sc)), 7374, 4);
 });

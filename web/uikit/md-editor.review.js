@@ -759,7 +759,7 @@
       meas.units = kids;
       meas.next = d + 1;
       meas.count = I.lineCount(c.text());
-      // Rows made before the last measured children are made again on first use.
+      // Rows not made yet for the children measured last are made on first use.
       if (!meas.grown) meas.rows = rowsTo(meas.rows, meas.measured, meas.lines, meas.count);
       lineMap = meas.rows;
       mapLaidOut = true;
@@ -1204,6 +1204,7 @@
     colourKey: colourKey,
     buildSlots: buildSlots,
     buildLineMap: buildLineMap,
+    rowsTo: rowsTo,
     lineTopIn: lineTopIn,
     lineAtIn: lineAtIn,
     linkAction: linkAction,
