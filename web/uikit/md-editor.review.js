@@ -443,9 +443,16 @@
       while (meas.units) measureUnit();
       restLater();
     }
+    // Each slice waits for the next frame: a keystroke's frame does not wait
+    // behind a run of slices (one child can take longer than a frame).
+    let sliceTurn = 0;
+    const stopSlices = () => {
+      sliceTurn++;
+      c.cancel('pv-measure');
+    };
     function restLater() {
       if (!measuring()) {
-        c.cancel('pv-measure');
+        stopSlices();
         if (meas && meas.broken) {
           // The view changed under the measuring: measured again when next asked.
           meas = null;
@@ -453,12 +460,16 @@
         }
         return;
       }
-      c.timer('pv-measure', 0, () => {
+      const slice = () => {
         if (!measuring() || c.tab !== 'preview' || !laidOut()) return;
         const t0 = Date.now();
         while (meas.units && Date.now() - t0 < SLICE_MS) measureUnit();
         restLater();
-      });
+      };
+      stopSlices();
+      const turn = sliceTurn;
+      if (typeof c.win.requestAnimationFrame !== 'function') c.timer('pv-measure', 0, slice);
+      else c.win.requestAnimationFrame(() => { if (turn === sliceTurn && !c.dead) c.timer('pv-measure', 0, slice); });
     }
 
     // The marked lines under `roots`, the current text's and a deleted block's
@@ -529,7 +540,7 @@
     const forget = () => {
       lineMap = null;
       meas = null;
-      c.cancel('pv-measure');
+      stopSlices();
     };
     c.previewLineTop = (line) => {
       const r = rows();
@@ -766,13 +777,17 @@
       restLater();
       return true;
     }
+    const skippedNow = (n) => typeof n.checkVisibility !== 'function' ||
+      !n.checkVisibility({ contentVisibilityAuto: true });
     function patchMeasured(p) {
       // The chunks the edit touched are laid out before they are measured:
       // WebKit, until its next rendering, may still skip a chunk whose content
-      // changed and give its children's boxes from before.
+      // changed and give its children's boxes from before. A chunk the browser
+      // shows (the one with the caret, once a frame passed) stays as it is:
+      // taking it out of the skipped ones and back styles all its blocks twice.
       for (const n of p.added.concat(p.before || [], p.after || [])) {
         const ch = n.parentElement;
-        if (ch && ch.classList.contains(LAZY)) {
+        if (ch && ch.classList.contains(LAZY) && skippedNow(n)) {
           ch.classList.remove(LAZY);
           ch.style.removeProperty('contain-intrinsic-block-size');
         }
