@@ -25,7 +25,9 @@ const block = fc.oneof(
 );
 const frac = fc.integer({ min: 0, max: 1000 }).map((n) => n / 1000);
 // A step: rendered again or not, scrolled to a fraction of the view, perhaps typed in.
-// `idle`: turns of the page's timers before the typing (the measuring goes on in them).
+// `idle`: frames, each followed by a turn of the page's timers, before the
+// typing (the measuring goes on in them, a slice after a frame, unless keys
+// were typed just before).
 const step = fc.record({ render: fc.boolean(), at: frac, pick: frac, idle: fc.integer({ min: 0, max: 12 }),
   keys: fc.option(fc.constantFrom(['x'], ['文'], ['Enter'], ['Enter', 'Enter'], ['#', ' ']), { nil: undefined }) });
 const scenario = fc.record({
@@ -48,7 +50,9 @@ const stepIn = (page, s, probes) => page.evaluate(async ([st, ps]) => {
   sc.scrollTop = st.top !== undefined ? st.top : st.at * (sc.scrollHeight - sc.clientHeight);
   // The view handles its scroll when the event comes; the numbers are drawn then.
   sc.dispatchEvent(new Event('scroll'));
-  for (let i = 0; i < (st.idle || 0); i++) await new Promise((done) => setTimeout(done, 0));
+  for (let i = 0; i < (st.idle || 0); i++) {
+    await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  }
   if (st.keys) {
     const box = sc.getBoundingClientRect();
     // `far`: a line anywhere in the text, on screen or not, measured or not.
@@ -110,7 +114,8 @@ test('a long view measured as far as asked: its answers equal a whole measuring'
 // Typed anywhere, mostly below the part measured so far (a caret left far
 // down while the view stands near the top): the map measured to its end after
 // the keys equals that of the same text rendered whole.
-const farStep = fc.record({ at: frac.map((f) => f / 5), pick: frac, idle: fc.integer({ min: 0, max: 12 }),
+const farStep = fc.record({ at: frac.map((f) => f / 10), pick: frac.map((f) => 0.4 + 0.6 * f),
+  idle: fc.integer({ min: 0, max: 4 }),
   keys: fc.constantFrom(['x'], ['文'], ['Enter'], ['Enter', 'Enter'], ['#', ' ']) });
 const farScenario = fc.record({
   blocks: fc.array(block, { minLength: 800, maxLength: 1500 }),

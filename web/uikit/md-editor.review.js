@@ -444,7 +444,10 @@
       restLater();
     }
     // Each slice waits for the next frame: a keystroke's frame does not wait
-    // behind a run of slices (one child can take longer than a frame).
+    // behind a run of slices (one child can take longer than a frame). While
+    // the view is typed in, the slices wait for a pause in the typing.
+    const QUIET_MS = 300;
+    let editedAt = -Infinity;
     let sliceTurn = 0;
     const stopSlices = () => {
       sliceTurn++;
@@ -462,6 +465,11 @@
       }
       const slice = () => {
         if (!measuring() || c.tab !== 'preview' || !laidOut()) return;
+        const wait = editedAt + QUIET_MS - Date.now();
+        if (wait > 0) {
+          c.timer('pv-measure', wait, slice);
+          return;
+        }
         const t0 = Date.now();
         while (meas.units && Date.now() - t0 < SLICE_MS) measureUnit();
         restLater();
@@ -880,6 +888,7 @@
       return true;
     }
     c.hook('preview-patched', (p) => {
+      editedAt = Date.now();
       watchImages(p.added);
       // Kept blocks keep their marks while no line moved and the anchors stay:
       // only the new blocks are marked.
