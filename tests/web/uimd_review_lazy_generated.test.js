@@ -84,13 +84,18 @@ const stepIn = (page, s, probes) => page.evaluate(async ([st, ps]) => {
   return { lazy: lazy, whole: whole, top: sc.scrollTop };
 }, [s, probes]);
 
-async function run(page, sc) {
+// The blocks' text in the review view, in chunks.
+async function mountLong(page, blocks) {
   await page.evaluate((text) => {
     H.mount({ data: { docId: '/d/lazy.md', content: text }, currentUser: { id: 'u_li', name: '李' },
       hold: ['createRevision'] });
     H.api.setTab('preview');
-  }, sc.blocks.join('\n\n') + '\n');
+  }, blocks.join('\n\n') + '\n');
   await page.locator('.uimd-pv-text .uimd-pv-chunk').first().waitFor();
+}
+
+async function run(page, sc) {
+  await mountLong(page, sc.blocks);
   for (const s of sc.steps) {
     const got = await stepIn(page, s, sc.probes);
     assert.deepEqual({ tops: got.lazy.tops, at: got.lazy.at }, got.whole, 'the answers, as the whole map gives them');
@@ -124,12 +129,7 @@ const farScenario = fc.record({
 });
 
 async function runFar(page, sc) {
-  await page.evaluate((text) => {
-    H.mount({ data: { docId: '/d/lazy.md', content: text }, currentUser: { id: 'u_li', name: '李' },
-      hold: ['createRevision'] });
-    H.api.setTab('preview');
-  }, sc.blocks.join('\n\n') + '\n');
-  await page.locator('.uimd-pv-text .uimd-pv-chunk').first().waitFor();
+  await mountLong(page, sc.blocks);
   for (const s of sc.steps) {
     // Rendered again in the same turn: the measuring starts over, and the keys
     // come after `idle` turns of it.
