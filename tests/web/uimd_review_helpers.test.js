@@ -176,6 +176,23 @@ test('the review line map', async (t) => {
       [[2, 0, 10, true], [3, 20, 30, false], [4, 40, 50, true], [5, 60, 70, false]]);
     assert.deepEqual(I.buildLineMap(new Map(), [], 5), []);
   });
+  await t.test('a map made for another line count equals one built for that count', () => {
+    const maps = [
+      [M([[3, 10, 20], [7, 90, 40]]), [3, 5, 7]],
+      [M([[3, 10, 20], [5, 50, 20]]), [3, 5, 7, 8]], // the last lines with an element not measured
+      [M([[1, 0, 20]]), [1]],
+      [new Map(), [2, 4]],
+      [new Map(), []],
+    ];
+    for (const [measured, lines] of maps) {
+      for (let from = 1; from <= 11; from++) {
+        for (let to = 1; to <= 11; to++) {
+          const made = I.rowsTo(I.buildLineMap(measured, lines, from, true), measured, lines, to);
+          assert.deepEqual(made, I.buildLineMap(measured, lines, to, true), lines + ': ' + from + ' -> ' + to);
+        }
+      }
+    }
+  });
   await t.test('line to position and back', () => {
     const rows = I.buildLineMap(M([[2, 100, 20], [4, 140, 20]]), [2, 4], 6);
     assert.deepEqual([1, 2, 3, 4, 6, 9].map((l) => I.lineTopIn(rows, l)), [100, 100, 120, 140, 180, 240]);

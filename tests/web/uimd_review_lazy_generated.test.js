@@ -25,7 +25,9 @@ const block = fc.oneof(
 );
 const frac = fc.integer({ min: 0, max: 1000 }).map((n) => n / 1000);
 // A step: rendered again or not, scrolled to a fraction of the view, perhaps typed in.
-// `idle`: turns of the page's timers before the typing (the measuring goes on in them).
+// `idle`: frames, each followed by a turn of the page's timers, before the
+// typing (the measuring goes on in them, a slice after a frame, unless keys
+// were typed just before).
 const step = fc.record({ render: fc.boolean(), at: frac, pick: frac, idle: fc.integer({ min: 0, max: 12 }),
   keys: fc.option(fc.constantFrom(['x'], ['文'], ['Enter'], ['Enter', 'Enter'], ['#', ' ']), { nil: undefined }) });
 const scenario = fc.record({
@@ -48,10 +50,13 @@ const stepIn = (page, s, probes) => page.evaluate(async ([st, ps]) => {
   sc.scrollTop = st.top !== undefined ? st.top : st.at * (sc.scrollHeight - sc.clientHeight);
   // The view handles its scroll when the event comes; the numbers are drawn then.
   sc.dispatchEvent(new Event('scroll'));
-  for (let i = 0; i < (st.idle || 0); i++) await new Promise((done) => setTimeout(done, 0));
+  for (let i = 0; i < (st.idle || 0); i++) {
+    await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  }
   if (st.keys) {
     const box = sc.getBoundingClientRect();
-    const shown = [...pv.querySelectorAll('.md-line')].filter((e) => {
+    // `far`: a line anywhere in the text, on screen or not, measured or not.
+    const shown = st.far ? [...pv.querySelectorAll('.md-line')] : [...pv.querySelectorAll('.md-line')].filter((e) => {
       const r = e.getBoundingClientRect();
       return r.height && r.top >= box.top && r.bottom <= box.bottom;
     });
@@ -79,13 +84,18 @@ const stepIn = (page, s, probes) => page.evaluate(async ([st, ps]) => {
   return { lazy: lazy, whole: whole, top: sc.scrollTop };
 }, [s, probes]);
 
-async function run(page, sc) {
+// The blocks' text in the review view, in chunks.
+async function mountLong(page, blocks) {
   await page.evaluate((text) => {
     H.mount({ data: { docId: '/d/lazy.md', content: text }, currentUser: { id: 'u_li', name: '李' },
       hold: ['createRevision'] });
     H.api.setTab('preview');
-  }, sc.blocks.join('\n\n') + '\n');
+  }, blocks.join('\n\n') + '\n');
   await page.locator('.uimd-pv-text .uimd-pv-chunk').first().waitFor();
+}
+
+async function run(page, sc) {
+  await mountLong(page, sc.blocks);
   for (const s of sc.steps) {
     const got = await stepIn(page, s, sc.probes);
     assert.deepEqual({ tops: got.lazy.tops, at: got.lazy.at }, got.whole, 'the answers, as the whole map gives them');
@@ -104,4 +114,36 @@ async function run(page, sc) {
 test('a long view measured as far as asked: its answers equal a whole measuring', async (t) => {
   const page = await h.open(t, { viewport: { width: 1000, height: 600 } });
   await check(fc.asyncProperty(scenario, (sc) => run(page, sc)), 7373, 4);
+});
+
+// Typed anywhere, mostly below the part measured so far (a caret left far
+// down while the view stands near the top): the map measured to its end after
+// the keys equals that of the same text rendered whole.
+const farStep = fc.record({ at: frac.map((f) => f / 10), pick: frac.map((f) => 0.4 + 0.6 * f),
+  idle: fc.integer({ min: 0, max: 4 }),
+  keys: fc.constantFrom(['x'], ['文'], ['Enter'], ['Enter', 'Enter'], ['#', ' ']) });
+const farScenario = fc.record({
+  blocks: fc.array(block, { minLength: 800, maxLength: 1500 }),
+  steps: fc.array(farStep, { minLength: 2, maxLength: 6 }),
+  probes: fc.array(frac, { minLength: 6, maxLength: 6 }),
+});
+
+async function runFar(page, sc) {
+  await mountLong(page, sc.blocks);
+  for (const s of sc.steps) {
+    // Rendered again in the same turn: the measuring starts over, and the keys
+    // come after `idle` turns of it.
+    const got = await stepIn(page, Object.assign({ far: true, render: true }, s), sc.probes);
+    assert.deepEqual({ tops: got.lazy.tops, at: got.lazy.at }, got.whole, 'the answers, as the whole map gives them');
+    const kept = await page.evaluate(() => H.api.getPreviewLines());
+    const again = await stepIn(page, { render: true, top: got.top }, sc.probes);
+    assert.equal(again.top, got.top, 'the view at the same place');
+    assert.deepEqual(got.lazy.numbers, again.lazy.numbers, 'the numbers');
+    assert.deepEqual(kept, await page.evaluate(() => H.api.getPreviewLines()), 'the line map after the keys');
+  }
+}
+
+test('keys typed below the part measured so far: the map equals a whole measuring', async (t) => {
+  const page = await h.open(t, { viewport: { width: 1000, height: 600 } });
+  await check(fc.asyncProperty(farScenario, (sc) => runFar(page, sc)), 7374, 4);
 });

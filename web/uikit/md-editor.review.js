@@ -110,6 +110,21 @@
       rows[n - first] = rowOf(n, measured, known, k);
     }
   }
+  // A map built by buildLineMap(measured, lines, ·) made as that call makes
+  // it for `count`: the rows past the last measured line are placed from it
+  // alone, so only they are added or cut.
+  function rowsTo(rows, measured, lines, count) {
+    if (!lines.length) return rows;
+    if (!measured.size || !rows || !rows.length) return buildLineMap(measured, lines, count, true);
+    let i = lines.length - 1;
+    while (!measured.has(lines[i])) i--;
+    const lastKnown = [lines[i]];
+    const first = rows[0].line;
+    const last = Math.max(lines[lines.length - 1], count);
+    if (rows.length > last - first + 1) rows.length = last - first + 1;
+    for (let n = first + rows.length; n <= last; n++) rows.push(rowOf(n, measured, lastKnown, 1));
+    return rows;
+  }
   function lowerBound(xs, v) {
     let lo = 0;
     let hi = xs.length;
@@ -385,6 +400,7 @@
         u.classList.add(LAZY);
       }
       meas.lastTop = box.top - base;
+      meas.lastKid = u.lastElementChild; // the measured part unchanged while it stays last
       const split = meas.split;
       const last = split.curLines.length ? split.curLines[split.curLines.length - 1] : 0;
       if (got.curLines.length && got.curLines[0] <= last) {
@@ -427,9 +443,19 @@
       while (meas.units) measureUnit();
       restLater();
     }
+    // Each slice waits for the next frame: a keystroke's frame does not wait
+    // behind a run of slices (one child can take longer than a frame). While
+    // the view is typed in, the slices wait for a pause in the typing.
+    const QUIET_MS = 300;
+    let editedAt = -Infinity;
+    let sliceTurn = 0;
+    const stopSlices = () => {
+      sliceTurn++;
+      c.cancel('pv-measure');
+    };
     function restLater() {
       if (!measuring()) {
-        c.cancel('pv-measure');
+        stopSlices();
         if (meas && meas.broken) {
           // The view changed under the measuring: measured again when next asked.
           meas = null;
@@ -437,12 +463,21 @@
         }
         return;
       }
-      c.timer('pv-measure', 0, () => {
+      const slice = () => {
         if (!measuring() || c.tab !== 'preview' || !laidOut()) return;
+        const wait = editedAt + QUIET_MS - Date.now();
+        if (wait > 0) {
+          c.timer('pv-measure', wait, slice);
+          return;
+        }
         const t0 = Date.now();
         while (meas.units && Date.now() - t0 < SLICE_MS) measureUnit();
         restLater();
-      });
+      };
+      stopSlices();
+      const turn = sliceTurn;
+      if (typeof c.win.requestAnimationFrame !== 'function') c.timer('pv-measure', 0, slice);
+      else c.win.requestAnimationFrame(() => { if (turn === sliceTurn && !c.dead) c.timer('pv-measure', 0, slice); });
     }
 
     // The marked lines under `roots`, the current text's and a deleted block's
@@ -513,7 +548,7 @@
     const forget = () => {
       lineMap = null;
       meas = null;
-      c.cancel('pv-measure');
+      stopSlices();
     };
     c.previewLineTop = (line) => {
       const r = rows();
@@ -709,6 +744,7 @@
     // p.before's end, within the replaced children, or from p.after on.
     function patchMap(p) {
       if (!anchored || !shown() || !meas || els.pvText.clientWidth !== meas.width) return false;
+      if (measuring() && belowMeasured(p)) return true;
       // The rows of what was measured since the map was last made (the
       // measuring goes on while the page is idle): an edit starts from them.
       if (meas.grown) {
@@ -737,13 +773,40 @@
       }
       return done;
     }
+    // An edit wholly below the part measured so far moves none of its lines:
+    // the measuring goes on from the same child over the children as they stand
+    // now, and only the rows past the last measured line follow the new line
+    // count. Measuring again from the top would lay out the whole view again.
+    function belowMeasured(p) {
+      const kids = Array.from(els.pvText.children);
+      const home = (p.added[0] || p.before || p.after || {}).parentElement;
+      const h = home === els.pvText ? -1 : kids.indexOf(home);
+      const last = meas.next > 0 ? meas.units[meas.next - 1] : null;
+      const d = last ? kids.indexOf(last) : -1;
+      if (h < 0 || (last && (d < 0 || last.lastElementChild !== meas.lastKid)) || h <= d) return false;
+      const lines = meas.lines;
+      if (lines.length && p.keptBefore <= lines[lines.length - 1]) return false;
+      meas.units = kids;
+      meas.next = d + 1;
+      meas.count = I.lineCount(c.text());
+      // Rows not made yet for the children measured last are made on first use.
+      if (!meas.grown) meas.rows = rowsTo(meas.rows, meas.measured, meas.lines, meas.count);
+      lineMap = meas.rows;
+      mapLaidOut = true;
+      restLater();
+      return true;
+    }
+    const skippedNow = (n) => typeof n.checkVisibility !== 'function' ||
+      !n.checkVisibility({ contentVisibilityAuto: true });
     function patchMeasured(p) {
       // The chunks the edit touched are laid out before they are measured:
       // WebKit, until its next rendering, may still skip a chunk whose content
-      // changed and give its children's boxes from before.
+      // changed and give its children's boxes from before. A chunk the browser
+      // shows (the one with the caret, once a frame passed) stays as it is:
+      // taking it out of the skipped ones and back styles all its blocks twice.
       for (const n of p.added.concat(p.before || [], p.after || [])) {
         const ch = n.parentElement;
-        if (ch && ch.classList.contains(LAZY)) {
+        if (ch && ch.classList.contains(LAZY) && skippedNow(n)) {
           ch.classList.remove(LAZY);
           ch.style.removeProperty('contain-intrinsic-block-size');
         }
@@ -836,6 +899,7 @@
       return true;
     }
     c.hook('preview-patched', (p) => {
+      editedAt = Date.now();
       watchImages(p.added);
       // Kept blocks keep their marks while no line moved and the anchors stay:
       // only the new blocks are marked.
@@ -1175,6 +1239,7 @@
     colourKey: colourKey,
     buildSlots: buildSlots,
     buildLineMap: buildLineMap,
+    rowsTo: rowsTo,
     lineTopIn: lineTopIn,
     lineAtIn: lineAtIn,
     linkAction: linkAction,
