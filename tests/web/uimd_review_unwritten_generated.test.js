@@ -17,7 +17,7 @@ const { check } = require('./helpers/props');
 
 const h = useHarness();
 
-// Blocks of several kinds and heights; over 800 of them are written in chunks.
+// Blocks of several kinds and heights; over 4,000 of them are written chunk by chunk.
 const block = fc.oneof(
   fc.integer({ min: 0, max: 6 }).map((n) => '段落的文字，' + '长句子会折行显示。'.repeat(n)),
   fc.integer({ min: 1, max: 4 }).map((n) => '#'.repeat(n) + ' 标题'),
@@ -35,7 +35,7 @@ const step = fc.record({ render: fc.boolean(), look: fc.option(frac, { nil: unde
   keys: fc.option(fc.constantFrom(['x'], ['文'], ['Enter'], ['Enter', 'Enter'], ['#', ' '], ['Backspace']),
     { nil: undefined }) });
 const scenario = fc.record({
-  blocks: fc.array(block, { minLength: 850, maxLength: 1600 }),
+  blocks: fc.array(block, { minLength: 4100, maxLength: 5000 }),
   steps: fc.array(step, { minLength: 2, maxLength: 6 }),
 });
 
@@ -90,13 +90,17 @@ const stepIn = (page, s, whole) => page.evaluate(async ([st, whole]) => {
 }, [s, whole]);
 
 // The view's markup without its chunks' own boxes (their classes and
-// heights), once it is written to its end by itself.
+// heights), once it is written to its end by itself. An insertion mark's title
+// names the minute of its run, on the page's own clock (the writing runs on its
+// timers, so the clock is not stopped).
 async function markup(page) {
   await page.waitForFunction(() => !document.querySelector('.uimd-pv-text > .uimd-pv-unwritten'));
   return page.evaluate(() => {
     const pv = document.querySelector('.uimd-pv-text');
     const seps = [...pv.childNodes].filter((n) => n.nodeType === 3).map((n) => n.data);
-    return { view: [...pv.children].map((ch) => ch.innerHTML).join('\n'), seps: [...new Set(seps)] };
+    const view = [...pv.children].map((ch) => ch.innerHTML).join('\n')
+      .replace(/(插入 · )\d{4}-\d\d-\d\d \d\d:\d\d/g, '$1(minute)');
+    return { view: view, seps: [...new Set(seps)] };
   });
 }
 

@@ -1183,7 +1183,9 @@
     // the patch moves those of the written ones. A view is never measured whole, searched before it is written whole (c.writeRest); a view a
     // piece marks by searching all of it is written whole at once
     // (c.fire('preview-write', { whole })).
-    const LATER_FROM = 8 * CHUNK_BLOCKS;
+    // Fewer blocks are written at once in well under the time of a frame's budget
+    // for a long task (and a view in the making cannot be searched in the page).
+    const LATER_FROM = 40 * CHUNK_BLOCKS;
     const UNWRITTEN = 'uimd-pv-unwritten';
     const WRITE_SLICE_MS = 24;
     // chunk -> { parts (every block's markup), from (its first block in them),
@@ -1206,8 +1208,12 @@
           lines: Math.max(1, blocks[i + n - 1].end - blocks[i].start + 1) });
         i += n;
       }
-      c.timer('pv-write', 0, writeSlice);
+      c.writeOn();
     }
+    // The writing while idle, from the first chunk not written yet.
+    c.writeOn = () => {
+      if (unwritten.size) c.timer('pv-write', 0, writeSlice);
+    };
     // Fills one chunk not written yet; false when it was written already.
     c.writeChunk = function (ch) {
       const w = unwritten.get(ch);
@@ -1240,7 +1246,7 @@
         if (Date.now() - t0 >= WRITE_SLICE_MS) break;
         c.writeChunk(ch);
       }
-      if (unwritten.size) c.timer('pv-write', 0, writeSlice);
+      c.writeOn();
     }
     // A block's source lines moved by `by`.
     function shiftBlock(b, by) {

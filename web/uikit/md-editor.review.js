@@ -634,6 +634,7 @@
       // Only the measuring right after a rendering keeps the place from before it.
       const back = keptTop;
       keptTop = null;
+      c.cancel('pv-decorate');
       anchored = c.unwrittenLeft() > 0 || !!els.pvText.querySelector('.md-block, .md-line');
       // The column is laid out before measuring: it narrows the text.
       els.pvLines.hidden = c.ctrl.lineNumbers === false || !anchored;
@@ -645,8 +646,27 @@
       markBlocks();
       // Before anything is read from the layout: a long view is never laid out whole.
       if (els.pvText.firstElementChild && isChunk(els.pvText.firstElementChild)) lullChunks();
-      if (!shown()) return; // measured once the view is shown
       keptTop = back;
+      if (c.unwrittenLeft() > 0) {
+        // A view being written: laid out and measured in a task of its own (the
+        // page shown or hidden anew is styled and laid out then), and written
+        // while idle after the chunks the view stands in.
+        c.cancel('pv-write');
+        c.timer('pv-decorate', 0, () => {
+          if (shown()) {
+            rows();
+            drawNumbers();
+          }
+          keptTop = null;
+          c.writeOn();
+        });
+        return;
+      }
+      measureShown();
+      keptTop = null;
+    }
+    function measureShown() {
+      if (!shown()) return; // measured once the view is shown
       lineMap = measure();
       keptTop = null;
       mapLaidOut = true;
