@@ -146,3 +146,73 @@ test('a long view written chunk by chunk: edits, lookups and renderings equal a 
   }), 7474, 4);
   assert.ok(typedWhileUnwritten > 0, 'some steps typed while chunks were unwritten');
 });
+
+// Long enough (over two million characters) to be rendered in the task after
+// the one that shows the view.
+function longText() {
+  const out = [];
+  let size = 0;
+  for (let i = 0; size < 2200000; i++) {
+    const b = i % 9 === 4 ? '## 节 ' + i : '段 ' + i + ' 的文字' + '长句子会折行显示。'.repeat(i % 7);
+    out.push(b);
+    size += b.length + 2;
+  }
+  return out.join('\n\n') + '\n';
+}
+
+test('a text too long to render with the tab switch: the view comes at the line the source showed, and takes typing', async (t) => {
+  const page = await h.open(t, { viewport: { width: 1000, height: 600 } });
+  const text = longText();
+  // A block's line (blocks stand on every other line), centred in the source.
+  const n = 2 * Math.floor(text.split('\n').length * 0.3) + 1;
+  const screen = await page.evaluate(([x, line]) => {
+    H.mount({ data: { docId: '/d/unwritten.md', content: x }, currentUser: { id: 'u_li', name: '李' },
+      hold: ['createRevision'] });
+    H.api.gotoLine(line);
+    const ta = document.querySelector('.uimd textarea');
+    return Math.ceil(ta.clientHeight / parseFloat(getComputedStyle(ta).lineHeight));
+  }, [text, n]);
+  assert.equal(await page.evaluate(() => H.api.getCursorLine()), n);
+  await page.evaluate(() => H.api.setTab('preview'));
+  // The lines on screen, found by the points of the view (a walk over every
+  // line of the view would lay out all of it).
+  await page.evaluate(() => {
+    window.linesShown = () => {
+      const box = document.querySelector('.uimd-pv-scroll').getBoundingClientRect();
+      const pv = document.querySelector('.uimd-pv-text');
+      const left = pv.getBoundingClientRect().left + parseFloat(getComputedStyle(pv).paddingLeft);
+      const out = [];
+      for (let y = box.top + 3; y < box.bottom; y += 6) {
+        for (const dx of [2, 16, 48]) {
+          const e = document.elementFromPoint(left + dx, y);
+          const line = e && e.closest('.uimd-pv-text .md-line');
+          if (line && !out.includes(line)) out.push(line);
+        }
+      }
+      return out;
+    };
+  });
+  await page.waitForFunction(() => linesShown().length > 0);
+  // The view's top line is the source's, which showed the line centred.
+  const top = await page.evaluate(() => H.api.previewYToLine(document.querySelector('.uimd-pv-scroll').scrollTop + 2));
+  assert.ok(top <= n && top >= n - screen, 'the view at line ' + top + ', the source showed ' + n + ' in ' + screen + ' lines');
+  // Typed at the end of a plain line on screen: the source line gets the keys.
+  const typed = await page.evaluate(() => {
+    const line = linesShown().find((e) => e.parentElement.tagName === 'P' && e.childNodes.length === 1);
+    const node = line.firstChild;
+    const pv = document.querySelector('.uimd-pv-text');
+    pv.focus({ preventScroll: true });
+    window.getSelection().collapse(node, node.data.length);
+    pv.dispatchEvent(new InputEvent('beforeinput', { bubbles: true, cancelable: true, inputType: 'insertText',
+      data: '字' }));
+    return { line: Number(line.getAttribute('data-line')), was: node.data,
+      unwritten: pv.querySelectorAll(':scope > .uimd-pv-unwritten').length };
+  });
+  assert.ok(typed.unwritten > 0, 'typed while chunks were unwritten');
+  const lines = (await page.evaluate(() => H.api.getValue())).split('\n');
+  assert.equal(lines[typed.line - 1], typed.was + '字', 'the keys on the line typed in');
+  assert.equal(lines.join('\n'), text.split('\n').map((l, i) => (i === typed.line - 1 ? l + '字' : l)).join('\n'));
+  const m = await markup(page);
+  await page.evaluate(() => H.api.renderNow());
+  assert.ok(m.view === (await markup(page)).view, 'the markup, as the text rendered again');
+});

@@ -1258,6 +1258,24 @@
     // For a piece that lays out the view itself: the markup of its children,
     // in chunks when there are as many as a long text's blocks.
     c.chunkMarkup = (parts) => (parts.length > CHUNKED_FROM ? chunkHtml(parts) : parts.join('\n'));
+    // A text whose rendering alone takes most of a long task's budget is
+    // rendered in the task after the one that shows the view, where the engine
+    // styles and lays out the page for the tab it shows. The view stands empty
+    // in between: its old markup would be laid out whole again.
+    const RENDER_LATER_FROM = 2000000; // characters
+    function renderShown() {
+      if (c.doc.content.length < RENDER_LATER_FROM) {
+        c.renderPreview();
+        return;
+      }
+      pvState = null;
+      unwritten.clear();
+      c.cancel('pv-write');
+      els.pvText.textContent = '';
+      c.timer('pv-shown', 0, () => {
+        if (c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
+      });
+    }
     // The view holds the renderer's blocks and nothing else (a piece may have
     // painted a legend or the version difference in between).
     function onlyBlocks() {
@@ -1623,7 +1641,7 @@
       c.showViews();
       c.fire('tab', { from: from, to: name });
       if (name === TAB.PREVIEW) {
-        if (c.previewStale) c.renderPreview();
+        if (c.previewStale) renderShown();
         else c.fire('preview-measure');
       } else if (name === TAB.OPINIONS || name === TAB.VERSIONS) {
         c.drawList(name);
