@@ -3,10 +3,10 @@
 // stands first, the rest while the page is idle. Generated long texts, then
 // random steps that act while chunks are still unwritten (render again, look a
 // line up, scroll, type on screen) are run twice: once as they come, once with
-// the view written whole before each step. Both runs end with the same text
-// (no keystroke lost or landed elsewhere), and after every step, once the
-// writing ended by itself, the view's markup is byte for byte the renderer's
-// whole markup of the text and its line map that of a whole rendering.
+// the view written whole before each step. Both runs type at the same lines
+// and end each step with the same text (no keystroke lost or landed
+// elsewhere) and, once the writing ended by itself, with the same markup, byte
+// for byte, which is also that of the text rendered again, as is the line map.
 //
 // Seeded (helpers/props): 4 texts in `./dev test`, more by hand (QO_PROP_RUNS).
 const assert = require('node:assert/strict');
@@ -14,18 +14,12 @@ const test = require('node:test');
 const fc = require('fast-check');
 const { useHarness } = require('./helpers/browser');
 const { check } = require('./helpers/props');
+const { reviewBlock } = require('./helpers/md_arbitraries');
 
 const h = useHarness();
 
 // Blocks of several kinds and heights; over 4,000 of them are written chunk by chunk.
-const block = fc.oneof(
-  fc.integer({ min: 0, max: 6 }).map((n) => '段落的文字，' + '长句子会折行显示。'.repeat(n)),
-  fc.integer({ min: 1, max: 4 }).map((n) => '#'.repeat(n) + ' 标题'),
-  fc.integer({ min: 1, max: 4 }).map((n) => Array.from({ length: n }, (x, i) => '- 项 ' + i).join('\n')),
-  fc.constant('> 引用的话'),
-  fc.constant('```\ncode\nmore code\n```'),
-  fc.constant('| a | b |\n|---|---|\n| 1 | 2 |'),
-);
+const block = reviewBlock;
 const frac = fc.integer({ min: 0, max: 1000 }).map((n) => n / 1000);
 // A step: rendered again or not; a line looked up (the view then stands at it)
 // or the view scrolled to a fraction of its height; a line of the screen typed
@@ -160,7 +154,7 @@ function longText() {
   return out.join('\n\n') + '\n';
 }
 
-test('a text too long to render with the tab switch: the view comes at the line the source showed, and takes typing', async (t) => {
+test('a text too long to render with the tab switch: shown at the line the source showed, and typed in', async (t) => {
   const page = await h.open(t, { viewport: { width: 1000, height: 600 } });
   const text = longText();
   // A block's line (blocks stand on every other line), centred in the source.
@@ -195,7 +189,8 @@ test('a text too long to render with the tab switch: the view comes at the line 
   await page.waitForFunction(() => linesShown().length > 0);
   // The view's top line is the source's, which showed the line centred.
   const top = await page.evaluate(() => H.api.previewYToLine(document.querySelector('.uimd-pv-scroll').scrollTop + 2));
-  assert.ok(top <= n && top >= n - screen, 'the view at line ' + top + ', the source showed ' + n + ' in ' + screen + ' lines');
+  assert.ok(top <= n && top >= n - screen,
+    'the view at line ' + top + ', the source showed ' + n + ' in ' + screen + ' lines');
   // Typed at the end of a plain line on screen: the source line gets the keys.
   const typed = await page.evaluate(() => {
     const line = linesShown().find((e) => e.parentElement.tagName === 'P' && e.childNodes.length === 1);

@@ -30,7 +30,9 @@
  * committed), opinions (an opinion added, changed or removed), locks,
  * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
  * leave-preview, preview-render ({html, content, blocks}: content replaces the markup),
+ * preview-write ({whole}: a piece that marks by searching the whole view sets whole),
  * preview-paint (marks, in load order), preview-painted (measuring), preview-measure,
+ * preview-chunk (a chunk of a long view written after it was painted: its marks),
  * and for an edit patched in: preview-patch-check (a piece refuses with ok = false or
  * names kept lines it marks differently in rebuildLines), preview-patch-paint ({added}),
  * preview-patched (measuring; remeasure asks for a whole measuring),
@@ -45,7 +47,9 @@
  * c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
  * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev(), c.sourceScreenLines()
  * (the first and last source line on screen), c.previewLaid() / c.patchLaidOut(up, p)
- * / c.patchedPlain(up, p) (the marks piece follows an edit of a marked or compared view).
+ * / c.patchedPlain(up, p) (the marks piece follows an edit of a marked or compared view),
+ * c.writeChunk(chunk) / c.writeRest() / c.writeOn() / c.unwrittenLeft() /
+ * c.unwrittenLines(chunk) (a long view's chunks not written yet).
  */
 (function (global) {
   'use strict';
@@ -1180,11 +1184,13 @@
     // view stands first) or in short slices while the page is idle, so that no
     // one task writes and styles the whole view. An edit above a chunk not
     // written yet moves its blocks' lines and indices when it is written, as
-    // the patch moves those of the written ones. A view is never measured whole, searched before it is written whole (c.writeRest); a view a
-    // piece marks by searching all of it is written whole at once
+    // the patch moves those of the written ones. Whatever measures or searches
+    // the whole view writes the rest first (c.writeRest); a view a piece marks
+    // by searching all of it is written whole at once
     // (c.fire('preview-write', { whole })).
-    // Fewer blocks are written at once in well under the time of a frame's budget
-    // for a long task (and a view in the making cannot be searched in the page).
+    // A view of fewer blocks is written at once: that takes a small part of a
+    // long task's budget, and a view being written cannot be searched in the
+    // page meanwhile.
     const LATER_FROM = 40 * CHUNK_BLOCKS;
     const UNWRITTEN = 'uimd-pv-unwritten';
     const WRITE_SLICE_MS = 24;
@@ -1199,7 +1205,8 @@
     function shells(blocks) {
       const parts = blocks.map((b) => b.html);
       const out = [];
-      for (let i = 0; i < parts.length; i += CHUNK_BLOCKS) out.push('<div class="uimd-pv-chunk ' + UNWRITTEN + '"></div>');
+      const shell = '<div class="uimd-pv-chunk ' + UNWRITTEN + '"></div>';
+      for (let i = 0; i < parts.length; i += CHUNK_BLOCKS) out.push(shell);
       els.pvText.innerHTML = out.join('\n');
       let i = 0;
       for (const ch of els.pvText.children) {
