@@ -11,18 +11,12 @@ const test = require('node:test');
 const fc = require('fast-check');
 const { useHarness } = require('./helpers/browser');
 const { check } = require('./helpers/props');
+const { reviewBlock } = require('./helpers/md_arbitraries');
 
 const h = useHarness();
 
 // Blocks of several kinds and heights; over 400 of them stand in chunks.
-const block = fc.oneof(
-  fc.integer({ min: 0, max: 6 }).map((n) => '段落的文字，' + '长句子会折行显示。'.repeat(n)),
-  fc.integer({ min: 1, max: 4 }).map((n) => '#'.repeat(n) + ' 标题'),
-  fc.integer({ min: 1, max: 4 }).map((n) => Array.from({ length: n }, (x, i) => '- 项 ' + i).join('\n')),
-  fc.constant('> 引用的话'),
-  fc.constant('```\ncode\nmore code\n```'),
-  fc.constant('| a | b |\n|---|---|\n| 1 | 2 |'),
-);
+const block = reviewBlock;
 const frac = fc.integer({ min: 0, max: 1000 }).map((n) => n / 1000);
 // A step: rendered again or not, scrolled to a fraction of the view, perhaps typed in.
 // `idle`: frames, each followed by a turn of the page's timers, before the

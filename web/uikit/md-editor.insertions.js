@@ -532,6 +532,12 @@
       patched = p.added && p.added.length ? p.added : null;
       paintPreview(p);
     });
+    // A chunk of a long view written after the view was painted: the marks on
+    // its lines, as a whole painting places them (a line's marks depend only on
+    // its own text and the records on it, in order).
+    c.hook('preview-chunk', (ch) => {
+      if (track()) paintList(markedInView(), (line) => hostOf(line, [ch]));
+    });
     // A mark stays put in a kept block only where a whole rendering puts it
     // again: a record's line does not follow the edit (a line found from an
     // offset may move with any edit), so the kept blocks whose marks a whole

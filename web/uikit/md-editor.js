@@ -30,7 +30,9 @@
  * committed), opinions (an opinion added, changed or removed), locks,
  * view-version, settings (the patch), tab ({from, to}), tab-settled, source-shown,
  * leave-preview, preview-render ({html, content, blocks}: content replaces the markup),
+ * preview-write ({whole}: a piece that marks by searching the whole view sets whole),
  * preview-paint (marks, in load order), preview-painted (measuring), preview-measure,
+ * preview-chunk (a chunk of a long view written after it was painted: its marks),
  * and for an edit patched in: preview-patch-check (a piece refuses with ok = false or
  * names kept lines it marks differently in rebuildLines), preview-patch-paint ({added}),
  * preview-patched (measuring; remeasure asks for a whole measuring),
@@ -45,7 +47,9 @@
  * c.opsAtLine(line), c.makeLayer(cls), c.placeLayer,
  * c.opinionsChanged(), c.commitVersion(note), c.fetchPrev(), c.sourceScreenLines()
  * (the first and last source line on screen), c.previewLaid() / c.patchLaidOut(up, p)
- * / c.patchedPlain(up, p) (the marks piece follows an edit of a marked or compared view).
+ * / c.patchedPlain(up, p) (the marks piece follows an edit of a marked or compared view),
+ * c.writeChunk(chunk) / c.writeRest() / c.writeOn() / c.unwrittenLeft() /
+ * c.unwrittenLines(chunk) (a long view's chunks not written yet).
  */
 (function (global) {
   'use strict';
@@ -1135,8 +1139,14 @@
       const out = { html: html, content: '', blocks: blocks };
       c.fire('preview-render', out);
       const inChunks = !out.content && !!blocks && blocks.length > CHUNKED_FROM;
-      els.pvText.innerHTML = out.content || (inChunks ? chunkHtml(blocks.map((b) => b.html)) : html) ||
-        '<p class="uimd-empty-doc">（空文档）</p>';
+      unwritten.clear();
+      c.cancel('pv-write');
+      if (inChunks && blocks.length > LATER_FROM && writeLater()) {
+        shells(blocks);
+      } else {
+        els.pvText.innerHTML = out.content || (inChunks ? chunkHtml(blocks.map((b) => b.html)) : html) ||
+          '<p class="uimd-empty-doc">（空文档）</p>';
+      }
       // A piece's own markup (the version difference) may stand in chunks too.
       chunked = inChunks || (!!out.content && !!els.pvText.querySelector(':scope > .uimd-pv-chunk'));
       // Marks first, in load order (opinions, then insertions); measuring after
@@ -1168,9 +1178,111 @@
       }
       return out.join('\n');
     }
+    // A long view is written chunk by chunk: every chunk stands in the view at
+    // once, empty and skipped by the browser (UNWRITTEN), and is filled when it
+    // is first measured (the review piece measures the chunks around where the
+    // view stands first) or in short slices while the page is idle, so that no
+    // one task writes and styles the whole view. An edit above a chunk not
+    // written yet moves its blocks' lines and indices when it is written, as
+    // the patch moves those of the written ones. Whatever measures or searches
+    // the whole view writes the rest first (c.writeRest); a view a piece marks
+    // by searching all of it is written whole at once
+    // (c.fire('preview-write', { whole })).
+    // A view of fewer blocks is written at once: that takes a small part of a
+    // long task's budget, and a view being written cannot be searched in the
+    // page meanwhile.
+    const LATER_FROM = 40 * CHUNK_BLOCKS;
+    const UNWRITTEN = 'uimd-pv-unwritten';
+    const WRITE_SLICE_MS = 24;
+    // chunk -> { parts (every block's markup), from (its first block in them),
+    // count, lines, first (its first block's index now), lineDelta }
+    const unwritten = new Map();
+    function writeLater() {
+      const x = { whole: false };
+      c.fire('preview-write', x);
+      return !x.whole;
+    }
+    function shells(blocks) {
+      const parts = blocks.map((b) => b.html);
+      const out = [];
+      const shell = '<div class="uimd-pv-chunk ' + UNWRITTEN + '"></div>';
+      for (let i = 0; i < parts.length; i += CHUNK_BLOCKS) out.push(shell);
+      els.pvText.innerHTML = out.join('\n');
+      let i = 0;
+      for (const ch of els.pvText.children) {
+        const n = Math.min(CHUNK_BLOCKS, parts.length - i);
+        unwritten.set(ch, { parts: parts, from: i, count: n, first: i, lineDelta: 0,
+          lines: Math.max(1, blocks[i + n - 1].end - blocks[i].start + 1) });
+        i += n;
+      }
+      c.writeOn();
+    }
+    // The writing while idle, from the first chunk not written yet.
+    c.writeOn = () => {
+      if (unwritten.size) c.timer('pv-write', 0, writeSlice);
+    };
+    // Fills one chunk not written yet; false when it was written already.
+    c.writeChunk = function (ch) {
+      const w = unwritten.get(ch);
+      if (!w) return false;
+      unwritten.delete(ch);
+      ch.innerHTML = w.parts.slice(w.from, w.from + w.count).join('\n');
+      ch.classList.remove(UNWRITTEN);
+      if (w.lineDelta || w.first !== w.from) {
+        let bi = w.first;
+        for (const b of ch.children) {
+          if (w.first !== w.from) b.setAttribute('data-bi', String(bi++));
+          if (w.lineDelta) shiftBlock(b, w.lineDelta);
+        }
+      }
+      if (!unwritten.size) c.cancel('pv-write');
+      c.fire('preview-chunk', ch);
+      return true;
+    };
+    c.writeRest = function () {
+      for (const ch of Array.from(unwritten.keys())) c.writeChunk(ch);
+    };
+    c.unwrittenLines = (ch) => {
+      const w = unwritten.get(ch);
+      return w ? w.lines : 0;
+    };
+    c.unwrittenLeft = () => unwritten.size;
+    function writeSlice() {
+      const t0 = Date.now();
+      for (const ch of unwritten.keys()) {
+        if (Date.now() - t0 >= WRITE_SLICE_MS) break;
+        c.writeChunk(ch);
+      }
+      c.writeOn();
+    }
+    // A block's source lines moved by `by`.
+    function shiftBlock(b, by) {
+      const shift = (e, name) => e.setAttribute(name, String(Number(e.getAttribute(name)) + by));
+      shift(b, 'data-line');
+      shift(b, 'data-end');
+      for (const e of b.querySelectorAll('[data-line]')) shift(e, 'data-line');
+    }
     // For a piece that lays out the view itself: the markup of its children,
     // in chunks when there are as many as a long text's blocks.
     c.chunkMarkup = (parts) => (parts.length > CHUNKED_FROM ? chunkHtml(parts) : parts.join('\n'));
+    // A text whose rendering alone takes most of a long task's budget is
+    // rendered in the task after the one that shows the view, where the engine
+    // styles and lays out the page for the tab it shows. The view stands empty
+    // in between: its old markup would be laid out whole again.
+    const RENDER_LATER_FROM = 2000000; // characters
+    function renderShown() {
+      if (c.doc.content.length < RENDER_LATER_FROM) {
+        c.renderPreview();
+        return;
+      }
+      pvState = null;
+      unwritten.clear();
+      c.cancel('pv-write');
+      els.pvText.textContent = '';
+      c.timer('pv-shown', 0, () => {
+        if (c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
+      });
+    }
     // The view holds the renderer's blocks and nothing else (a piece may have
     // painted a legend or the version difference in between).
     function onlyBlocks() {
@@ -1197,16 +1309,18 @@
     function chunkedBlocks() {
       const chunks = Array.from(els.pvText.children);
       const bi = (b) => (b ? Number(b.getAttribute('data-bi')) : NaN);
-      const firsts = chunks.map((ch) => bi(ch.firstElementChild));
+      const firsts = chunks.map((ch) => (unwritten.has(ch) ? unwritten.get(ch).first : bi(ch.firstElementChild)));
+      const end = chunks.length ? unwritten.get(chunks[chunks.length - 1]) : null;
       const last = chunks.length ? chunks[chunks.length - 1].lastElementChild : null;
       let counted = null;
       const count = () => {
         if (counted) return counted;
+        c.writeRest();
         counted = [];
         for (const ch of chunks) for (const b of ch.children) counted.push(b);
         return counted;
       };
-      const total = last && bi(last) + 1 >= 0 ? bi(last) + 1 : count().length;
+      const total = end ? end.first + end.count : last && bi(last) + 1 >= 0 ? bi(last) + 1 : count().length;
       const at = (i) => {
         if (!(i >= 0 && i < total)) return undefined;
         if (counted) return counted[i];
@@ -1217,6 +1331,7 @@
           if (firsts[mid] <= i) lo = mid;
           else hi = mid - 1;
         }
+        c.writeChunk(chunks[lo]);
         const b = chunks[lo].children[i - firsts[lo]];
         return b && bi(b) === i ? b : count()[i];
       };
@@ -1371,15 +1486,24 @@
         p.added = Array.from(frag.children);
         pv.insertBefore(frag, after);
       }
-      // The kept blocks behind: their block index and line numbers move.
-      const shift = (e, name) => e.setAttribute(name, String(Number(e.getAttribute(name)) + up.lineDelta));
+      // The kept blocks behind: their block index and line numbers move (in a
+      // chunk not written yet, once it is written).
       let bi = up.from + up.blocks.length;
-      for (let b = after; b; b = nextBlock(b), bi++) {
+      for (let b = after; b;) {
         if (up.blocks.length !== up.removed) b.setAttribute('data-bi', String(bi));
-        if (!up.lineDelta) continue;
-        shift(b, 'data-line');
-        shift(b, 'data-end');
-        for (const e of b.querySelectorAll('[data-line]')) shift(e, 'data-line');
+        if (up.lineDelta) shiftBlock(b, up.lineDelta);
+        bi++;
+        if (b.nextElementSibling || !chunked) {
+          b = b.nextElementSibling;
+          continue;
+        }
+        let ch = b.parentElement.nextElementSibling;
+        for (let w; ch && (w = unwritten.get(ch)); ch = ch.nextElementSibling) {
+          w.first = bi;
+          w.lineDelta += up.lineDelta;
+          bi += w.count;
+        }
+        b = ch ? ch.firstElementChild : null;
       }
       pvState = { docId: c.doc.docId, state: up.state, plain: true };
       if (c.patchedPlain) c.patchedPlain(up, p);
@@ -1524,7 +1648,7 @@
       c.showViews();
       c.fire('tab', { from: from, to: name });
       if (name === TAB.PREVIEW) {
-        if (c.previewStale) c.renderPreview();
+        if (c.previewStale) renderShown();
         else c.fire('preview-measure');
       } else if (name === TAB.OPINIONS || name === TAB.VERSIONS) {
         c.drawList(name);

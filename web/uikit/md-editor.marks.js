@@ -889,6 +889,10 @@
       laid = { kids: kids, ops: L.ops, legend: '', raw: raw, A: L.A, B: null, steps: false };
     };
     c.hook('preview-paint', () => paint(els.pvText));
+    // The opinions' marks are placed by searching the whole view.
+    c.hook('preview-write', (x) => {
+      if (!c.previewMarksLocal()) x.whole = true;
+    });
 
     // Pointing at a legend entry lights every mark of its colour key.
     function light(ck, onOff) {

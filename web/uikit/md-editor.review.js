@@ -282,6 +282,7 @@
     let meas = null;
     function measure() {
       if (chunkedPlain()) return measureFromTop();
+      c.writeRest();
       // A view without layout measures nothing: its chunks stay skipped.
       if (laidOut()) wakeChunks();
       const split = measureSplit([els.pvText]);
@@ -348,7 +349,8 @@
         if (!ch.style.getPropertyValue('contain-intrinsic-block-size')) {
           const a = ch.firstElementChild;
           const b = ch.lastElementChild;
-          const n = a && b ? Math.max(1, num(b.getAttribute('data-end')) - num(a.getAttribute('data-line')) + 1) : 1;
+          const n = a && b ? Math.max(1, num(b.getAttribute('data-end')) - num(a.getAttribute('data-line')) + 1)
+            : c.unwrittenLines(ch) || 1;
           ch.style.setProperty('contain-intrinsic-block-size', 'auto ' + n * GUESS + 'px');
         }
         ch.classList.remove(LAZY);
@@ -389,6 +391,7 @@
       }
       const chunk = isChunk(u);
       if (chunk) {
+        c.writeChunk(u);
         u.classList.remove(LAZY, GUESSED);
         u.style.removeProperty('contain-intrinsic-block-size');
       }
@@ -677,7 +680,8 @@
       // Only the measuring right after a rendering keeps the place from before it.
       const back = keptTop;
       keptTop = null;
-      anchored = !!els.pvText.querySelector('.md-block, .md-line');
+      c.cancel('pv-decorate');
+      anchored = c.unwrittenLeft() > 0 || !!els.pvText.querySelector('.md-block, .md-line');
       // The column is laid out before measuring: it narrows the text.
       els.pvLines.hidden = c.ctrl.lineNumbers === false || !anchored;
       forget();
@@ -688,8 +692,27 @@
       markBlocks();
       // Before anything is read from the layout: a long view is never laid out whole.
       if (els.pvText.firstElementChild && isChunk(els.pvText.firstElementChild)) lullChunks();
-      if (!shown()) return; // measured once the view is shown
       keptTop = back;
+      if (c.unwrittenLeft() > 0) {
+        // A view being written: laid out and measured in a task of its own (the
+        // page shown or hidden anew is styled and laid out then), and written
+        // while idle after the chunks the view stands in.
+        c.cancel('pv-write');
+        c.timer('pv-decorate', 0, () => {
+          if (shown()) {
+            rows();
+            drawNumbers();
+          }
+          keptTop = null;
+          c.writeOn();
+        });
+        return;
+      }
+      measureShown();
+      keptTop = null;
+    }
+    function measureShown() {
+      if (!shown()) return; // measured once the view is shown
       lineMap = measure();
       keptTop = null;
       mapLaidOut = true;
@@ -735,6 +758,10 @@
       if (sideLine) drawSide();
     });
     c.hook('preview-measure', decorate);
+    // A chunk written after the view was marked takes its blocks' marks then.
+    c.hook('preview-chunk', (ch) => {
+      if (c.anchors().map.size) markBlocks([ch]);
+    });
 
     // An edit replaced some blocks: only they are measured; the lines behind them
     // move by the height the edit added and by the lines it added.
@@ -1136,6 +1163,7 @@
     function followLink(a) {
       const act = linkAction(a.getAttribute('href'), c.doc.docId);
       if (act.kind === 'anchor') {
+        c.writeRest();
         let target = null;
         for (const e of els.pvText.querySelectorAll('[id]')) {
           if (e.id === act.id) {
@@ -1225,7 +1253,7 @@
         measureAll();
         return rows().map((r) => ({ line: r.line, top: r.top, prev: r.prev }));
       },
-      getPreviewBlocks: () => Array.from(els.pvText.querySelectorAll('.md-block')).map((b) => ({
+      getPreviewBlocks: () => c.writeRest() || Array.from(els.pvText.querySelectorAll('.md-block')).map((b) => ({
         line: num(b.getAttribute('data-line')),
         end: num(b.getAttribute('data-end')),
         ops: num(b.getAttribute('data-ops')),
