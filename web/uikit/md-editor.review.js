@@ -692,11 +692,11 @@
       markBlocks();
       // Before anything is read from the layout: a long view is never laid out whole.
       if (els.pvText.firstElementChild && isChunk(els.pvText.firstElementChild)) lullChunks();
-      keptTop = back;
       if (c.unwrittenLeft() > 0) {
         // A view being written: laid out and measured in a task of its own (the
         // page shown or hidden anew is styled and laid out then), and written
         // while idle after the chunks the view stands in.
+        keptTop = back;
         c.cancel('pv-write');
         c.timer('pv-decorate', 0, () => {
           if (shown()) {
@@ -708,11 +708,8 @@
         });
         return;
       }
-      measureShown();
-      keptTop = null;
-    }
-    function measureShown() {
       if (!shown()) return; // measured once the view is shown
+      keptTop = back;
       lineMap = measure();
       keptTop = null;
       mapLaidOut = true;
@@ -1253,12 +1250,15 @@
         measureAll();
         return rows().map((r) => ({ line: r.line, top: r.top, prev: r.prev }));
       },
-      getPreviewBlocks: () => c.writeRest() || Array.from(els.pvText.querySelectorAll('.md-block')).map((b) => ({
-        line: num(b.getAttribute('data-line')),
-        end: num(b.getAttribute('data-end')),
-        ops: num(b.getAttribute('data-ops')),
-        vd: b.classList.contains('uimd-vd-add') ? 'add' : b.classList.contains('uimd-vd-del') ? 'del' : '',
-      })),
+      getPreviewBlocks: () => {
+        c.writeRest();
+        return Array.from(els.pvText.querySelectorAll('.md-block')).map((b) => ({
+          line: num(b.getAttribute('data-line')),
+          end: num(b.getAttribute('data-end')),
+          ops: num(b.getAttribute('data-ops')),
+          vd: b.classList.contains('uimd-vd-add') ? 'add' : b.classList.contains('uimd-vd-del') ? 'del' : '',
+        }));
+      },
     });
     c.rebuildSlots();
   });
