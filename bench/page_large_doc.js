@@ -19,6 +19,11 @@
 //              is stored (700 ms after it) and the next frame after that answer;
 //              in the plain and in the reviewer's document (WebKit reports no
 //              long tasks: there the longest gap between turns of a 5 ms timer)
+//   reviewer src key  (with --source-opinions 20,200) the source keystroke in a
+//              reviewer's document: N opinions and the previous version as for
+//              the reviewer round, in each anchor mode of --anchor-modes (line is
+//              the program's own; quote set through the control's setCtrl),
+//              printed in a table of its own after the main one
 //   review shown  the review tab clicked until its view holds the text's blocks
 //              on a painted frame, with the longest task meanwhile (the row at
 //              the editor's size limit, --lines max, has this beside opening)
@@ -34,6 +39,7 @@
 //
 //   node bench/page_large_doc.js [--rounds N] [--lines 1000,5000,50000,max] [--keys 20]
 //                                [--pv-keys 6] [--opinions 20] [--engines chromium,webkit]
+//                                [--source-opinions 20,200] [--anchor-modes line,quote]
 //                                [--profile] [program ...]  (default build/quillorbit)
 //
 // "max" is the largest document of the same kind that the editor opens (8 MiB):
@@ -59,7 +65,7 @@ const ROOT = path.resolve(__dirname, '..');
 
 function parseArgs(argv) {
   const o = { rounds: 3, lines: [1000, 5000, 50000, 'max'], profile: false, programs: [], keys: 20, pvKeys: 6, opinions: 20,
-    engines: ['chromium', 'webkit'] };
+    engines: ['chromium', 'webkit'], srcOpinions: [], anchorModes: ['line', 'quote'] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--rounds') o.rounds = Number(argv[++i]);
@@ -69,6 +75,8 @@ function parseArgs(argv) {
     else if (a === '--keys') o.keys = Number(argv[++i]);
     else if (a === '--pv-keys') o.pvKeys = Number(argv[++i]);
     else if (a === '--opinions') o.opinions = Number(argv[++i]);
+    else if (a === '--source-opinions') o.srcOpinions = argv[++i].split(',').map(Number).filter((n) => n > 0);
+    else if (a === '--anchor-modes') o.anchorModes = argv[++i].split(',');
     else o.programs.push(path.resolve(a));
   }
   if (!o.programs.length) o.programs.push(path.join(ROOT, 'build', 'quillorbit'));
@@ -353,6 +361,65 @@ function opinionsOf(doc, n) {
   return out;
 }
 
+// The reviewer's document opened in the program: two versions committed (the
+// file holds the second) and n opinions.
+async function openReviewerDoc(srv, page, doc, n) {
+  const file = srv.path('big.md');
+  const who = { author: 'u_bench', author_name: '评审' };
+  await srv.api('POST', '/api/review/commit', Object.assign({ path: file, content: earlierDoc(doc), note: 'v1' }, who));
+  await srv.api('POST', '/api/review/commit', Object.assign({ path: file, content: doc, note: 'v2' }, who));
+  for (const op of opinionsOf(doc, n)) {
+    await srv.api('POST', '/api/review/opinion/add', { path: file, line: op.line, end_line: op.line, quote: op.quote,
+      comment: '请核对' });
+  }
+  await page.goto(srv.url + '/');
+  await page.locator('#sideScroll .side-group').first().waitFor();
+  await page.waitForFunction(() => window.__quillorbit !== undefined);
+  await page.fill('#pathInput', file);
+  await page.press('#pathInput', 'Enter');
+  await page.waitForFunction((len) => {
+    const ta = document.querySelector('.uimd-editor');
+    return ta && ta.value.length === len;
+  }, doc.length);
+}
+
+// One round of source keystrokes in the reviewer's document: n opinions, anchored
+// in the given mode, all of them on the opinions list beside the source view.
+async function roundReviewerSource(browser, program, lines, doc, o, n, mode, profile) {
+  const srv = await startProgram({ files: { 'big.md': doc }, program: program });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(600000);
+  page.setDefaultNavigationTimeout(600000);
+  await page.addInitScript(probes);
+  const res = { load: [load()] };
+  try {
+    await openReviewerDoc(srv, page, doc, n);
+    await page.waitForFunction((k) => window.__quillorbit.getOpinions().length >= k, n);
+    if (mode !== 'line') await page.evaluate((m) => window.__quillorbit.setCtrl({ anchorMode: m }), mode);
+    await page.waitForTimeout(1500); // review data, outline and overlay settle
+    await page.click('.uimd-editor');
+    await page.keyboard.press('Control+End');
+    await page.waitForTimeout(300);
+    await page.evaluate(() => { window.__bench.keys = []; });
+    const what = ' (' + lines + ' lines, ' + n + ' opinions, ' + mode + ')';
+    const wrap = (label, fn) => (profile ? profiled(page, label + what, fn) : fn());
+    await wrap('reviewer source keystrokes', async () => {
+      for (let k = 0; k < o.keys; k++) {
+        await page.keyboard.press('q');
+        await page.waitForTimeout(30);
+      }
+      await page.waitForFunction((k) => window.__bench.keys.length >= k, o.keys);
+    });
+    res.srcKeys = await page.evaluate(() => window.__bench.keys);
+    res.typed = (await page.evaluate(() => window.__quillorbit.getValue().length)) - doc.length;
+  } finally {
+    await context.close();
+    await srv.stop();
+  }
+  return res;
+}
+
 // One round of the reviewer's case: two versions committed (the file holds the
 // second), o.opinions opinions, the review view showing marks and the
 // difference to the first version; keystrokes at its end.
@@ -366,23 +433,7 @@ async function roundReviewer(browser, program, lines, doc, o, profile) {
   await page.addInitScript(probes);
   const res = { load: [load()] };
   try {
-    const file = srv.path('big.md');
-    const who = { author: 'u_bench', author_name: '评审' };
-    await srv.api('POST', '/api/review/commit', Object.assign({ path: file, content: earlierDoc(doc), note: 'v1' }, who));
-    await srv.api('POST', '/api/review/commit', Object.assign({ path: file, content: doc, note: 'v2' }, who));
-    for (const op of opinionsOf(doc, o.opinions)) {
-      await srv.api('POST', '/api/review/opinion/add', { path: file, line: op.line, end_line: op.line, quote: op.quote,
-        comment: '请核对' });
-    }
-    await page.goto(srv.url + '/');
-    await page.locator('#sideScroll .side-group').first().waitFor();
-    await page.waitForFunction(() => window.__quillorbit !== undefined);
-    await page.fill('#pathInput', file);
-    await page.press('#pathInput', 'Enter');
-    await page.waitForFunction((len) => {
-      const ta = document.querySelector('.uimd-editor');
-      return ta && ta.value.length === len;
-    }, doc.length);
+    await openReviewerDoc(srv, page, doc, o.opinions);
     const wrap = (label, fn) => (profile ? profiled(page, label + ' (' + lines + ' lines)', fn) : fn());
     await page.click('.uimd-tab[data-tab="preview"]');
     // Marks and the difference shown before typing.
@@ -568,6 +619,10 @@ function pause(runs, k) {
   return xs.length ? fmt(median(xs)) + ' / ' + fmt(Math.max(...xs)) : '–';
 }
 
+const keys = (runs, k) => runs.flatMap((r) => (r[k] || []));
+const medWorst = (ks) =>
+  (ks.length ? fmt(median(ks.map((k) => k.sync))) + ' / ' + fmt(Math.max(...ks.map((k) => k.sync))) : '–');
+
 function row(name, lines, runs) {
   lines = lines === 'max' ? 'max (' + maxLines + ')' : lines;
   const keys = (k) => runs.flatMap((r) => (r[k] || []));
@@ -602,6 +657,7 @@ async function main() {
   const o = parseArgs(process.argv.slice(2));
   for (const p of o.programs) if (!fs.existsSync(p)) throw new Error('no program at ' + p);
   const table = [];
+  const srcTable = [];
   for (const lines of o.lines) {
     const doc = lines === 'max' ? maxDoc() : makeDoc(lines);
     // Each engine in turn, with its own reference, in the same run.
@@ -609,6 +665,7 @@ async function main() {
       const browser = engine === 'webkit' ? await launchBrowser() : await launch();
       try {
         const runs = new Map([['reference', []]].concat(o.programs.map((p) => [p, []])));
+        const srcRuns = new Map();
         for (let r = 0; r < o.rounds; r++) {
           // Interleaved: the reference, then each program, and the other way
           // round in the next round, so that no program always runs last (a
@@ -633,12 +690,31 @@ async function main() {
               got.load = got.load.concat(rev.load);
             }
             runs.get(p).push(got);
+            if (lines === 'max') continue;
+            for (const n of o.srcOpinions) {
+              for (const mode of o.anchorModes) {
+                const k = p + '\u0001' + n + '\u0001' + mode;
+                if (!srcRuns.has(k)) srcRuns.set(k, { program: p, n: n, mode: mode, list: [] });
+                const got2 = await roundReviewerSource(browser, p, lines, doc, o, n, mode, prof);
+                if (got2.typed < o.keys) {
+                  console.error('warning: ' + p + ' took ' + got2.typed + ' reviewer source keys of ' + o.keys);
+                }
+                srcRuns.get(k).list.push(got2);
+              }
+            }
           }
           console.error(engine + ': round ' + (r + 1) + '/' + o.rounds + ' of ' + lines + ' lines done, load ' + load());
         }
         for (const [name, list] of runs) {
           table.push(Object.assign(row(name === 'reference' ? 'reference textarea' : path.relative(ROOT, name) || name, lines, list),
             { engine: engine }));
+        }
+        const bare = keys(runs.get('reference'), 'srcKeys');
+        for (const r of srcRuns.values()) {
+          const ks = keys(r.list, 'srcKeys');
+          srcTable.push({ engine: engine, name: path.relative(ROOT, r.program) || r.program, lines: lines, n: r.n,
+            mode: r.mode, key: medWorst(ks), frame: fmt(median(ks.map((k) => k.frame))), bare: medWorst(bare),
+            load: r.list.flatMap((x) => x.load).join(' ') });
         }
       } finally {
         await browser.close();
@@ -659,6 +735,16 @@ async function main() {
   }
   if (o.opinions > 0 && o.pvKeys > 0) {
     console.log('\nreviewer: ' + o.opinions + ' open opinions marked, v1 loaded beside v2 (the version difference shown)');
+  }
+  if (srcTable.length) {
+    const h = ['engine', 'program', 'lines', 'opinions', 'anchor mode', 'reviewer src key ms (med / worst)',
+      'reviewer src frame ms', 'bare textarea src key ms (med / worst)', 'load avg (1 min) per round'];
+    console.log('\nreviewer\'s document, source view: N open opinions, v1 loaded beside v2, keys at the end of the text');
+    console.log('| ' + h.join(' | ') + ' |');
+    console.log('|' + h.map(() => '---').join('|') + '|');
+    for (const t of srcTable) {
+      console.log('| ' + [t.engine, t.name, t.lines, t.n, t.mode, t.key, t.frame, t.bare, t.load].join(' | ') + ' |');
+    }
   }
   console.log('longest tasks: Chromium\'s long-task entries; WebKit reports none, there the longest gap over 50 ms between turns of a 5 ms timer (0: none)');
   console.log('\n' + os.cpus().length + ' cores, shared machine; load average at the end ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));

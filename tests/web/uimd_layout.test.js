@@ -117,6 +117,66 @@ test('opinion lines carry a dot; with line numbers off the hint bar counts them'
   await expectValue(() => page.locator('.uimd-hint').textContent(), '已关闭行号 · 3 条意见仅在审阅与意见列表可见');
 });
 
+test('in quote mode the marks follow the typing: quotes moved, broken, made again and spanning lines', async (t) => {
+  const page = await h.open(t);
+  const text = ['第一行', '审阅意见在这里', '第三行', '审阅', '**加粗**的话', '第六行', '审阅'].join('\n');
+  await mount(page, {
+    ctrl: { fill: true, anchorMode: 'quote' },
+    seed: {
+      opinions: [
+        { id: 'a', line: 6, quote: '意见在这里', status: 'open', version: 0 },
+        { id: 'b', line: 7, quote: '审阅', status: 'open', version: 0 },
+        { id: 'c', line: 1, quote: '加粗的话', status: 'open', version: 0 },
+        { id: 'd', line: 1, quote: '第三行\n审阅', status: 'open', version: 0 },
+        { id: 'e', line: 6, quote: '找不到的原文', status: 'resolved', version: 0 },
+      ],
+    },
+    data: { docId: '/d/a.md', content: text },
+  });
+  // The gutter's marks, and those a fresh search of the editor's text gives.
+  const marks = () => page.evaluate(() => [...document.querySelectorAll('.uimd-ln.ops')].map((r) =>
+    [Number(r.dataset.line), Number(r.querySelector('.uimd-dot').dataset.count), r.classList.contains('stale')]));
+  const fresh = () => page.evaluate(() => Array.from(UIMD._internal.computeAnchors(H.api.getOpinions(), H.api.getValue(),
+    'quote').map, ([line, e]) => [line, e.count, e.stale]).sort((x, y) => x[0] - y[0]));
+  const caretAt = (needle, after) => page.evaluate(([n, k]) => {
+    const ta = H.api.textarea;
+    ta.focus();
+    const at = ta.value.indexOf(n) + k;
+    ta.setSelectionRange(at, at);
+  }, [needle, after]);
+  const same = async (want) => {
+    assert.deepEqual(await fresh(), want);
+    await expectValue(marks, want);
+  };
+  await same([[2, 1, false], [3, 1, false], [5, 1, false], [6, 1, true], [7, 1, false]]);
+  // A line put in above all of them: every found quote moves down with it.
+  await caretAt('第一行', 0);
+  await page.keyboard.press('Enter');
+  await same([[3, 1, false], [4, 1, false], [6, 2, true], [7, 1, false]]);
+  // A quote broken by a keystroke inside it, then made again.
+  await caretAt('意见在这里', 2);
+  await page.keyboard.type('x');
+  await same([[4, 1, false], [6, 3, true], [7, 1, false]]);
+  await page.keyboard.press('Backspace');
+  await same([[3, 1, false], [4, 1, false], [6, 2, true], [7, 1, false]]);
+  // The two lines of the spanning quote joined: it stands nowhere; undone, it spans them again.
+  await caretAt('第三行', 3);
+  await page.keyboard.press('Delete');
+  await same([[1, 1, true], [3, 1, false], [5, 1, false], [6, 1, true], [7, 1, false]]);
+  await page.keyboard.press('Control+z');
+  await same([[3, 1, false], [4, 1, false], [6, 2, true], [7, 1, false]]);
+  // The repeated quote taken out where it stands twice: once left, it moves to where it stands.
+  await caretAt('第六行\n审阅', 3);
+  await page.keyboard.press('Shift+ArrowRight');
+  await page.keyboard.press('Shift+End');
+  await page.keyboard.press('Backspace');
+  await same([[3, 1, false], [4, 1, false], [6, 2, true], [7, 1, false]]);
+  await caretAt('审阅意见', 2);
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  await same([[3, 1, false], [4, 1, false], [5, 1, false], [6, 2, true]]);
+});
+
 test('the outline skips fences and comments and knows setext headings', async (t) => {
   const page = await h.open(t);
   const src = ['# 总览', '```', '# 代码里的井号', '```', '<!--', '# 注释里', '-->', '背景', '===', '| a | b |', '---',

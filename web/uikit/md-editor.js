@@ -333,6 +333,122 @@
     return hits;
   }
 
+  // Where quotes stand in one text, kept across its edits: the lines' two forms
+  // and each quote's hits move with an edit, and only the lines the edit touched
+  // (and the windows over them) are looked at again, so that a keystroke in a long
+  // reviewed text searches a line, not the text, for every quote. `lines(quote)`
+  // gives what findQuoteLines gives for the text last handed to `update`.
+  function quoteFinder() {
+    let text = null;
+    let raw = [];
+    let lines = [];
+    let shown = [];
+    // plain quote -> { one: line indexes it stands on, win: [w] start indexes of
+    // the windows of w lines it stands in, kept only for the w looked at }
+    let quotes = new Map();
+    let round = 0;
+    const join = (ls, i, w) => ls.slice(i, i + w).filter((l) => l).join(' ');
+    const onLine = (q) => (i) => lines[i].includes(q) || shown[i].includes(q);
+    const inWindow = (q, w) => (i) => join(lines, i, w).includes(q) || join(shown, i, w).includes(q);
+    const scan = (test, from, to) => {
+      const out = [];
+      for (let i = from; i <= to; i++) if (test(i)) out.push(i);
+      return out;
+    };
+    function rebuild(t) {
+      raw = t.split('\n');
+      lines = raw.map(foldWs);
+      shown = raw.map(plainText);
+      quotes = new Map();
+    }
+    // Hits (ascending indexes) after old lines a..b became n lines: those before
+    // `from` stay, those after b move by the line delta, [from, to] is searched again.
+    function moved(hits, from, to, b, delta, test) {
+      let k = 0;
+      while (k < hits.length && hits[k] < from) k++;
+      const out = hits.slice(0, k);
+      for (let i = Math.max(from, 0); i <= to; i++) if (test(i)) out.push(i);
+      while (k < hits.length && hits[k] <= b) k++;
+      for (; k < hits.length; k++) out.push(hits[k] + delta);
+      return out;
+    }
+    // `edit` (optional, as editBetween gives it): the edit already found.
+    function update(t, edit) {
+      t = String(t);
+      if (t === text) return;
+      if (text === null) {
+        rebuild(t);
+        text = t;
+        return;
+      }
+      const e = editOf(edit, text, t.length) ? edit : editBetween(text, t);
+      // The old lines a..b that the edit touches (an offset at a line's end is on that line).
+      let a = 0;
+      let start = 0;
+      while (a < raw.length - 1 && start + raw[a].length < e.at) start += raw[a++].length + 1;
+      let b = a;
+      let end = start + raw[a].length;
+      while (b < raw.length - 1 && end < e.at + e.removed) end += raw[++b].length + 1;
+      const made = t.slice(start, end - e.removed + e.added).split('\n');
+      text = t;
+      // An edit over much of the text is read again as a whole.
+      if (made.length > 4096 && made.length > raw.length / 2) {
+        rebuild(t);
+        return;
+      }
+      const n = made.length;
+      const delta = n - (b - a + 1);
+      raw.splice(a, b - a + 1, ...made);
+      lines.splice(a, b - a + 1, ...made.map(foldWs));
+      shown.splice(a, b - a + 1, ...made.map(plainText));
+      for (const [q, hit] of quotes) {
+        hit.one = moved(hit.one, a, a + n - 1, b, delta, onLine(q));
+        for (let w = 2; w < hit.win.length; w++) {
+          const to = Math.min(a + n - 1, lines.length - w);
+          if (hit.win[w]) hit.win[w] = moved(hit.win[w], a - w + 1, to, b, delta, inWindow(q, w));
+        }
+      }
+    }
+    function linesOf(quote) {
+      const q = plainText(quote);
+      if (!q) return [];
+      let hit = quotes.get(q);
+      if (!hit) {
+        hit = { one: scan(onLine(q), 0, lines.length - 1), win: [] };
+        quotes.set(q, hit);
+      }
+      hit.round = round;
+      const found = (xs) => xs.map((i) => i + 1);
+      // Windows are looked at only while no single line holds the quote, and
+      // from 2 lines up to the first width that holds it.
+      if (hit.one.length) {
+        hit.win = [];
+        return found(hit.one);
+      }
+      for (let w = 2; w <= 6; w++) {
+        if (!hit.win[w]) hit.win[w] = scan(inWindow(q, w), 0, lines.length - w);
+        if (hit.win[w].length) {
+          hit.win.length = w + 1;
+          return found(hit.win[w]);
+        }
+      }
+      return [];
+    }
+    return {
+      update: update,
+      lines: linesOf,
+      // Starts a round of look-ups; the quotes not looked up since the last one are dropped.
+      round() {
+        for (const [q, hit] of quotes) if (hit.round !== round) quotes.delete(q);
+        round++;
+      },
+      clear() {
+        text = null;
+        rebuild('');
+      },
+    };
+  }
+
   // How often `quote` occurs in `text` before `offset`: of two equal words on one
   // line the second one gets 1.
   function quoteIndexInText(text, quote, offset) {
@@ -372,14 +488,15 @@
 
   // Anchors of opinions: each opinion sits at its `line`; in quote mode a quote
   // found exactly once moves it there, a quote found nowhere marks it stale.
-  function computeAnchors(opinions, text, anchorMode) {
+  // `finder` (optional): a quoteFinder already updated to `text`.
+  function computeAnchors(opinions, text, anchorMode, finder) {
     const list = [];
     const map = new Map();
     for (const op of opinions) {
       let line = Number(op.line) || 0;
       let stale = false;
       if (anchorMode === 'quote') {
-        const hits = findQuoteLines(text, op.quote);
+        const hits = finder ? finder.lines(op.quote) : findQuoteLines(text, op.quote);
         if (hits.length === 1) line = hits[0];
         else if (!hits.length) stale = true;
       }
@@ -879,14 +996,22 @@
     c.viewOpinions = () => c.data.opinions.filter((op) => c.inView(op, true));
     c.viewRevisions = () => c.data.revisions.filter((r) => c.inView(r, false));
     // Quote mode searches the text for every opinion: the result is kept while
-    // neither the text nor the shown opinions change (the gutter asks on every key).
+    // neither the text nor the shown opinions change (the gutter asks on every key),
+    // and the search itself is kept across edits by the finder.
     let anchorMemo = { key: null, value: null };
+    const quotes = quoteFinder();
+    let lastEdit = null; // the last edit of the text, for the finder
+    c.hook('text', (p) => { lastEdit = (p && p.edit) || null; });
     c.anchors = function () {
       const ops = c.viewOpinions();
       const key = c.rev + '|' + c.ctrl.anchorMode + '|' +
         ops.map((o) => [o.id, o.line, o.version, o.status, o.quote].join('\u0001')).join('\u0002');
       if (anchorMemo.key !== key) {
-        anchorMemo = { key: key, value: computeAnchors(ops, c.doc.content, c.ctrl.anchorMode) };
+        const quoted = c.ctrl.anchorMode === 'quote';
+        if (quoted) quotes.update(c.doc.content, lastEdit);
+        else quotes.clear();
+        anchorMemo = { key: key, value: computeAnchors(ops, c.doc.content, c.ctrl.anchorMode, quoted ? quotes : null) };
+        quotes.round();
       }
       return anchorMemo.value;
     };
@@ -2181,6 +2306,7 @@
     foldWs: foldWs,
     plainText: plainText,
     findQuoteLines: findQuoteLines,
+    quoteFinder: quoteFinder,
     quoteRegex: quoteRegex,
     quotePatterns: quotePatterns,
     quoteIndexInText: quoteIndexInText,
