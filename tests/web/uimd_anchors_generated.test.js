@@ -35,8 +35,8 @@ const edit = fc.record({
   at: fc.double({ min: 0, max: 1, noNaN: true }),
   del: fc.oneof(fc.constant(0), fc.nat(8), fc.nat(40)),
   ins: fc.array(piece, { maxLength: 5 }).map((xs) => xs.join('')),
-  // Told the edit, or left to find it (several edits between two look-ups, or
-  // a text replaced, come without one).
+  // Told the edit, left to find it (a text replaced comes without one), or told
+  // only the last of several edits since the last look-up.
   told: fc.boolean(),
   // Whether the anchors are asked for after this edit.
   asked: fc.constantFrom(true, true, false),

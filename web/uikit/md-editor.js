@@ -343,8 +343,9 @@
     let raw = [];
     let lines = [];
     let shown = [];
-    // plain quote -> { one: line indexes it stands on, win: [w] start indexes of
-    // the windows of w lines it stands in, kept only for the w looked at }
+    // quote as given -> { q: its plain text, one: indexes of the lines that hold
+    // it, win: [w] the first indexes of the windows of w lines that hold it, kept
+    // only for the widths looked at }
     let quotes = new Map();
     let round = 0;
     const join = (ls, i, w) => ls.slice(i, i + w).filter((l) => l).join(' ');
@@ -352,36 +353,49 @@
     const inWindow = (q, w) => (i) => join(lines, i, w).includes(q) || join(shown, i, w).includes(q);
     const scan = (test, from, to) => {
       const out = [];
-      for (let i = from; i <= to; i++) if (test(i)) out.push(i);
+      for (let i = Math.max(from, 0); i <= to; i++) if (test(i)) out.push(i);
       return out;
+    };
+    // The first place in ascending `xs` whose value is at least v.
+    const firstAtLeast = (xs, v) => {
+      let lo = 0;
+      let hi = xs.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (xs[mid] < v) lo = mid + 1;
+        else hi = mid;
+      }
+      return lo;
     };
     function rebuild(t) {
       raw = t.split('\n');
       lines = raw.map(foldWs);
       shown = raw.map(plainText);
-      quotes = new Map();
+      for (const hit of quotes.values()) {
+        hit.one = null;
+        hit.win = [];
+      }
     }
-    // Hits (ascending indexes) after old lines a..b became n lines: those before
-    // `from` stay, those after b move by the line delta, [from, to] is searched again.
-    function moved(hits, from, to, b, delta, test) {
-      let k = 0;
-      while (k < hits.length && hits[k] < from) k++;
-      const out = hits.slice(0, k);
-      for (let i = Math.max(from, 0); i <= to; i++) if (test(i)) out.push(i);
-      while (k < hits.length && hits[k] <= b) k++;
-      for (; k < hits.length; k++) out.push(hits[k] + delta);
-      return out;
+    // Hits (ascending indexes) after old lines a..b became n lines, in place:
+    // those before `from` stay, those after b move by the line delta, and
+    // [from, to] is searched again (typing within a line moves nothing).
+    function move(hits, from, to, b, delta, test) {
+      const lo = firstAtLeast(hits, from);
+      const hi = firstAtLeast(hits, b + 1);
+      if (delta) for (let k = hi; k < hits.length; k++) hits[k] += delta;
+      hits.splice(lo, hi - lo, ...scan(test, from, to));
     }
     // `edit` (optional, as editBetween gives it): the edit already found.
     function update(t, edit) {
       t = String(t);
       if (t === text) return;
-      if (text === null) {
+      const before = text;
+      text = t;
+      if (before === null) {
         rebuild(t);
-        text = t;
         return;
       }
-      const e = editOf(edit, text, t.length) ? edit : editBetween(text, t);
+      const e = editOf(edit, before, t.length) ? edit : editBetween(before, t);
       // The old lines a..b that the edit touches (an offset at a line's end is on that line).
       let a = 0;
       let start = 0;
@@ -390,9 +404,8 @@
       let end = start + raw[a].length;
       while (b < raw.length - 1 && end < e.at + e.removed) end += raw[++b].length + 1;
       const made = t.slice(start, end - e.removed + e.added).split('\n');
-      text = t;
-      // An edit over much of the text is read again as a whole.
-      if (made.length > 4096 && made.length > raw.length / 2) {
+      // An edit that makes many lines is read again as a whole.
+      if (made.length > 4096) {
         rebuild(t);
         return;
       }
@@ -401,23 +414,25 @@
       raw.splice(a, b - a + 1, ...made);
       lines.splice(a, b - a + 1, ...made.map(foldWs));
       shown.splice(a, b - a + 1, ...made.map(plainText));
-      for (const [q, hit] of quotes) {
-        hit.one = moved(hit.one, a, a + n - 1, b, delta, onLine(q));
+      for (const hit of quotes.values()) {
+        if (!hit.q) continue;
+        if (hit.one) move(hit.one, a, a + n - 1, b, delta, onLine(hit.q));
         for (let w = 2; w < hit.win.length; w++) {
           const to = Math.min(a + n - 1, lines.length - w);
-          if (hit.win[w]) hit.win[w] = moved(hit.win[w], a - w + 1, to, b, delta, inWindow(q, w));
+          if (hit.win[w]) move(hit.win[w], a - w + 1, to, b, delta, inWindow(hit.q, w));
         }
       }
     }
     function linesOf(quote) {
-      const q = plainText(quote);
-      if (!q) return [];
-      let hit = quotes.get(q);
+      let hit = quotes.get(quote);
       if (!hit) {
-        hit = { one: scan(onLine(q), 0, lines.length - 1), win: [] };
-        quotes.set(q, hit);
+        hit = { q: plainText(quote), one: null, win: [] };
+        quotes.set(quote, hit);
       }
       hit.round = round;
+      const q = hit.q;
+      if (!q) return [];
+      if (!hit.one) hit.one = scan(onLine(q), 0, lines.length - 1);
       const found = (xs) => xs.map((i) => i + 1);
       // Windows are looked at only while no single line holds the quote, and
       // from 2 lines up to the first width that holds it.
@@ -437,13 +452,14 @@
     return {
       update: update,
       lines: linesOf,
-      // Starts a round of look-ups; the quotes not looked up since the last one are dropped.
+      // Ends a round of look-ups: the quotes not looked up in it are dropped.
       round() {
-        for (const [q, hit] of quotes) if (hit.round !== round) quotes.delete(q);
+        for (const [quote, hit] of quotes) if (hit.round !== round) quotes.delete(quote);
         round++;
       },
       clear() {
         text = null;
+        quotes = new Map();
         rebuild('');
       },
     };
