@@ -361,6 +361,18 @@ function opinionsOf(doc, n) {
   return out;
 }
 
+// The program with the document, and a page for the reviewer's rounds.
+async function reviewerPage(browser, program, doc) {
+  const srv = await startProgram({ files: { 'big.md': doc }, program: program });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  // A whole rendering of a long marked view takes long on a loaded machine.
+  page.setDefaultTimeout(600000);
+  page.setDefaultNavigationTimeout(600000);
+  await page.addInitScript(probes);
+  return { srv, context, page };
+}
+
 // The reviewer's document opened in the program: two versions committed (the
 // file holds the second) and n opinions.
 async function openReviewerDoc(srv, page, doc, n) {
@@ -386,12 +398,7 @@ async function openReviewerDoc(srv, page, doc, n) {
 // One round of source keystrokes in the reviewer's document: n opinions, anchored
 // in the given mode, all of them on the opinions list beside the source view.
 async function roundReviewerSource(browser, program, lines, doc, o, n, mode, profile) {
-  const srv = await startProgram({ files: { 'big.md': doc }, program: program });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(600000);
-  page.setDefaultNavigationTimeout(600000);
-  await page.addInitScript(probes);
+  const { srv, context, page } = await reviewerPage(browser, program, doc);
   const res = { load: [load()] };
   try {
     await openReviewerDoc(srv, page, doc, n);
@@ -424,13 +431,7 @@ async function roundReviewerSource(browser, program, lines, doc, o, n, mode, pro
 // second), o.opinions opinions, the review view showing marks and the
 // difference to the first version; keystrokes at its end.
 async function roundReviewer(browser, program, lines, doc, o, profile) {
-  const srv = await startProgram({ files: { 'big.md': doc }, program: program });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  // A whole rendering of a long marked view takes long on a loaded machine.
-  page.setDefaultTimeout(600000);
-  page.setDefaultNavigationTimeout(600000);
-  await page.addInitScript(probes);
+  const { srv, context, page } = await reviewerPage(browser, program, doc);
   const res = { load: [load()] };
   try {
     await openReviewerDoc(srv, page, doc, o.opinions);

@@ -356,17 +356,8 @@
       for (let i = Math.max(from, 0); i <= to; i++) if (test(i)) out.push(i);
       return out;
     };
-    // The first place in ascending `xs` whose value is at least v.
-    const firstAtLeast = (xs, v) => {
-      let lo = 0;
-      let hi = xs.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (xs[mid] < v) lo = mid + 1;
-        else hi = mid;
-      }
-      return lo;
-    };
+    // How many of the ascending line indexes `xs` are below v.
+    const below = (xs, v) => (xs.length && xs[0] < v ? lastAtOrBelow(xs, v - 1) + 1 : 0);
     function rebuild(t) {
       raw = t.split('\n');
       lines = raw.map(foldWs);
@@ -380,8 +371,8 @@
     // those before `from` stay, those after b move by the line delta, and
     // [from, to] is searched again (typing within a line moves nothing).
     function move(hits, from, to, b, delta, test) {
-      const lo = firstAtLeast(hits, from);
-      const hi = firstAtLeast(hits, b + 1);
+      const lo = below(hits, from);
+      const hi = below(hits, b + 1);
       if (delta) for (let k = hi; k < hits.length; k++) hits[k] += delta;
       hits.splice(lo, hi - lo, ...scan(test, from, to));
     }
