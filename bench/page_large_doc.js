@@ -751,7 +751,12 @@ async function main() {
   console.log('\n' + os.cpus().length + ' cores, shared machine; load average at the end ' + os.loadavg().map((x) => x.toFixed(2)).join(' '));
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+if (require.main === module) {
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
+
+// The documents, for the other page benchmarks.
+module.exports = { makeDoc, maxDoc };
