@@ -1129,7 +1129,7 @@
       let state = null;
       let blocks = null;
       if (canUpdate()) {
-        const up = opts.renderUpdate(null, c.doc.content, renderOpts());
+        const up = stepsTaken() || opts.renderUpdate(null, c.doc.content, renderOpts());
         blocks = up.blocks;
         html = blocks.map((b) => b.html).join('\n');
         state = up.state;
@@ -1160,6 +1160,7 @@
       if (state && (plain || (c.previewLaid && c.previewLaid()))) {
         pvState = { docId: c.doc.docId, state: state, plain: plain };
       }
+      runRendered();
       return html;
     };
 
@@ -1240,6 +1241,7 @@
       return true;
     };
     c.writeRest = function () {
+      if (steps && c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
       for (const ch of Array.from(unwritten.keys())) c.writeChunk(ch);
     };
     c.unwrittenLines = (ch) => {
@@ -1269,7 +1271,44 @@
     // rendered in the task after the one that shows the view, where the engine
     // styles and lays out the page for the tab it shows. The view stands empty
     // in between: its old markup would be laid out whole again.
+    // With a renderer that renders in steps (the `renderBegin` and `renderOn`
+    // options, as MD's), the rendering itself is spread over tasks of
+    // RENDER_STEP_MS, each after a frame. The view stays as it stands while the
+    // view is not rendered yet: whatever needs the rendering meanwhile (a
+    // whole rendering asked for, a key in the view, c.writeRest) finishes it at
+    // once, from where the steps stopped, so it is the same rendering.
     const RENDER_LATER_FROM = 2000000; // characters
+    const RENDER_STEP_MS = 120;
+    const canStep = () => canUpdate() && typeof opts.renderBegin === 'function' && typeof opts.renderOn === 'function';
+    let steps = null; // { docId, text, walk, blocks } of the rendering under way, or null
+    let stepsDue = false; // the shown view waits for its rendering in steps
+    let rendered = []; // what waits for that rendering
+    c.whenRendered = (fn) => {
+      if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) rendered.push(fn);
+      else fn();
+    };
+    function runRendered() {
+      const fns = rendered;
+      rendered = [];
+      for (const fn of fns) fn();
+    }
+    // Left before it was rendered: nothing waits any longer.
+    c.hook('leave-preview', () => {
+      stepsDue = false;
+      runRendered();
+    });
+    const stepsHold = () => !!steps && steps.docId === c.doc.docId && steps.text === c.doc.content;
+    // A rendering the steps began, finished now, as renderUpdate's whole answer;
+    // null when none was under way for this text.
+    function stepsTaken() {
+      const s = stepsHold() ? steps : null;
+      steps = null;
+      stepsDue = false;
+      c.cancel('pv-shown');
+      if (!s) return null;
+      for (const b of opts.renderOn(s.walk)) s.blocks.push(b);
+      return { state: s.walk.state, blocks: s.blocks };
+    }
     function renderShown() {
       if (c.doc.content.length < RENDER_LATER_FROM) {
         c.renderPreview();
@@ -1279,9 +1318,39 @@
       unwritten.clear();
       c.cancel('pv-write');
       els.pvText.textContent = '';
-      c.timer('pv-shown', 0, () => {
-        if (c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
-      });
+      if (!canStep()) {
+        c.timer('pv-shown', 0, () => {
+          if (c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
+        });
+        return;
+      }
+      if (!stepsHold()) steps = null;
+      stepsDue = true;
+      stepAfterFrame();
+    }
+    // A step runs in a task after the next frame: WebKitGTK runs a zero-delay
+    // timer set in a frame's callback after that frame is painted.
+    function stepAfterFrame() {
+      const win = el.ownerDocument.defaultView;
+      win.requestAnimationFrame(() => c.timer('pv-shown', 0, renderStep));
+    }
+    function renderStep() {
+      if (c.tab !== TAB.PREVIEW || !c.previewStale) return;
+      if (!stepsHold()) {
+        steps = { docId: c.doc.docId, text: c.doc.content, walk: opts.renderBegin(c.doc.content, renderOpts()),
+          blocks: [] };
+      }
+      const s = steps;
+      for (const b of opts.renderOn(s.walk, null, Date.now() + RENDER_STEP_MS)) s.blocks.push(b);
+      if (s.walk.done) c.renderPreview();
+      else stepAfterFrame();
+    }
+    // A key or a composition in the view before it is rendered meets the view a
+    // whole rendering would have shown it.
+    for (const type of ['keydown', 'beforeinput', 'compositionstart']) {
+      el.addEventListener(type, (e) => {
+        if (steps && c.tab === TAB.PREVIEW && c.previewStale && els.pvText.contains(e.target)) c.renderPreview();
+      }, true);
     }
     // The view holds the renderer's blocks and nothing else (a piece may have
     // painted a legend or the version difference in between).
@@ -1655,7 +1724,8 @@
       } else {
         c.fire('source-shown');
       }
-      c.later(() => {
+      // The view in steps is kept at its place once it is rendered.
+      c.later(() => c.whenRendered(() => {
         if (keep && c.tab === name) {
           const scroller = name === TAB.SOURCE ? ta : els.pvScroll;
           if (keep.end) scroller.scrollTop = scroller.scrollHeight;
@@ -1663,7 +1733,7 @@
           else c.showPreviewLineAtTop(keep.line);
         }
         c.fire('tab-settled', { from: from, to: name });
-      });
+      }));
       c.emit('tab-change', { from: from, to: name });
     };
 
