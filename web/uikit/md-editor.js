@@ -1241,7 +1241,7 @@
       return true;
     };
     c.writeRest = function () {
-      if (steps && c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
+      if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
       for (const ch of Array.from(unwritten.keys())) c.writeChunk(ch);
     };
     c.unwrittenLines = (ch) => {
@@ -1349,7 +1349,7 @@
     // whole rendering would have shown it.
     for (const type of ['keydown', 'beforeinput', 'compositionstart']) {
       el.addEventListener(type, (e) => {
-        if (steps && c.tab === TAB.PREVIEW && c.previewStale && els.pvText.contains(e.target)) c.renderPreview();
+        if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale && els.pvText.contains(e.target)) c.renderPreview();
       }, true);
     }
     // The view holds the renderer's blocks and nothing else (a piece may have
