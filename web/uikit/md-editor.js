@@ -1136,6 +1136,13 @@
       } else {
         html = c.renderSource(c.doc.content);
       }
+      // What waited for the rendering runs in a task of its own, before the
+      // measuring the marks set off (that first layout alone takes long).
+      if (rendered.length) {
+        const fns = rendered;
+        rendered = [];
+        c.later(() => runRendered(fns));
+      }
       const out = { html: html, content: '', blocks: blocks };
       c.fire('preview-render', out);
       const inChunks = !out.content && !!blocks && blocks.length > CHUNKED_FROM;
@@ -1160,7 +1167,6 @@
       if (state && (plain || (c.previewLaid && c.previewLaid()))) {
         pvState = { docId: c.doc.docId, state: state, plain: plain };
       }
-      runRendered();
       return html;
     };
 
@@ -1287,15 +1293,15 @@
       if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) rendered.push(fn);
       else fn();
     };
-    function runRendered() {
-      const fns = rendered;
-      rendered = [];
+    function runRendered(fns) {
       for (const fn of fns) fn();
     }
     // Left before it was rendered: nothing waits any longer.
     c.hook('leave-preview', () => {
       stepsDue = false;
-      runRendered();
+      const fns = rendered;
+      rendered = [];
+      runRendered(fns);
     });
     const stepsHold = () => !!steps && steps.docId === c.doc.docId && steps.text === c.doc.content;
     // A rendering the steps began, finished now, as renderUpdate's whole answer;
