@@ -1279,10 +1279,10 @@
     // in between: its old markup would be laid out whole again.
     // With a renderer that renders in steps (the `renderBegin` and `renderOn`
     // options, as MD's), the rendering itself is spread over tasks of
-    // RENDER_STEP_MS, each after a frame. The view stays as it stands while the
-    // view is not rendered yet: whatever needs the rendering meanwhile (a
-    // whole rendering asked for, a key in the view, c.writeRest) finishes it at
-    // once, from where the steps stopped, so it is the same rendering.
+    // RENDER_STEP_MS, each after a frame, and the view stands empty until the
+    // last one. Whatever needs the rendering meanwhile (a whole rendering asked
+    // for, a key in the view, c.writeRest) finishes it at once from where the
+    // steps stopped: the same rendering as one made in one go.
     const RENDER_LATER_FROM = 2000000; // characters
     const RENDER_STEP_MS = 120;
     const canStep = () => canUpdate() && typeof opts.renderBegin === 'function' && typeof opts.renderOn === 'function';
@@ -1334,11 +1334,11 @@
       stepsDue = true;
       stepAfterFrame();
     }
-    // A step runs in a task after the next frame: WebKitGTK runs a zero-delay
-    // timer set in a frame's callback after that frame is painted.
+    // A step runs in a task after the next frame: chained zero-delay timers
+    // alone let WebKitGTK run several steps with no frame between them.
     function stepAfterFrame() {
-      const win = el.ownerDocument.defaultView;
-      win.requestAnimationFrame(() => c.timer('pv-shown', 0, renderStep));
+      if (typeof c.win.requestAnimationFrame !== 'function') c.timer('pv-shown', 0, renderStep);
+      else c.win.requestAnimationFrame(() => c.timer('pv-shown', 0, renderStep));
     }
     function renderStep() {
       if (c.tab !== TAB.PREVIEW || !c.previewStale) return;
