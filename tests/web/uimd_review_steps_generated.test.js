@@ -184,3 +184,24 @@ test('a long text rendered in steps: acts before the steps end meet a whole rend
   }), 7475, 3);
   assert.ok(unrendered > 0, 'some acts came while the view was not rendered yet');
 });
+
+// Each act once a first step has run (its rendering under way, the view empty).
+test('each act a frame into the steps meets a whole rendering', async (t) => {
+  const page = await h.open(t, { viewport: { width: 1000, height: 600 } });
+  // Many short blocks: a rendering of several steps in any engine.
+  const blocks = Array.from({ length: 40 }, () => ['# 标题', '段落的文字，长句子会折行显示。', '- 项 0\n- 项 1', '> 引用的话',
+    '```\ncode\nmore code\n```', '| a | b |\n|---|---|\n| 1 | 2 |']).flat();
+  const acts = [{ kind: 'render' }, { kind: 'blocks' }, { kind: 'look', at: 0.6 }, { kind: 'source', at: 0.2 },
+    { kind: 'setValue' }, { kind: 'key' }, { kind: 'leave' }];
+  const before = unrendered;
+  for (const a of acts) {
+    const sc = { blocks: blocks, marks: a.kind === 'setValue', steps: [{ edit: 0.4, frames: 2, acts: [a] }] };
+    const steps = await run(page, sc, true);
+    const whole = await run(page, sc, false);
+    assert.ok(steps[0].value === whole[0].value, a.kind + ': the text');
+    assert.deepEqual(steps[0].read, whole[0].read, a.kind + ': what the act read');
+    assert.ok(await page.evaluate(() => window.runs.s0 === window.runs.w0), a.kind + ': the markup');
+  }
+  // How many did depends on the engine's speed; most do in Chromium here.
+  assert.ok(unrendered > before, 'some acts came while the view was not rendered yet');
+});

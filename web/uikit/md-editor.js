@@ -1247,7 +1247,7 @@
       return true;
     };
     c.writeRest = function () {
-      if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
+      c.renderDue();
       for (const ch of Array.from(unwritten.keys())) c.writeChunk(ch);
     };
     c.unwrittenLines = (ch) => {
@@ -1292,6 +1292,11 @@
     c.whenRendered = (fn) => {
       if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) rendered.push(fn);
       else fn();
+    };
+    // The rendering the shown view waits for, finished now (a lookup, a key or
+    // a reader of the whole view needs it).
+    c.renderDue = () => {
+      if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
     };
     function runRendered(fns) {
       for (const fn of fns) fn();
@@ -1355,7 +1360,7 @@
     // whole rendering would have shown it.
     for (const type of ['keydown', 'beforeinput', 'compositionstart']) {
       el.addEventListener(type, (e) => {
-        if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale && els.pvText.contains(e.target)) c.renderPreview();
+        if (els.pvText.contains(e.target)) c.renderDue();
       }, true);
     }
     // The view holds the renderer's blocks and nothing else (a piece may have
