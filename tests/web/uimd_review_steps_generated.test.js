@@ -104,7 +104,9 @@ const stepIn = (page, st, steps) => page.evaluate(async ([st, steps]) => {
     } else if (a.kind === 'look') {
       const y = H.api.previewLineToY(lineAt(a.at));
       sc.scrollTop = y;
-      read.push([y, H.api.previewYToLine(sc.scrollTop + 2)]);
+      // In whole pixels: a busy engine may place a line of a view a million
+      // pixels tall a fraction of a pixel apart between two layouts.
+      read.push([Math.round(y), H.api.previewYToLine(sc.scrollTop + 2)]);
     } else if (a.kind === 'source') {
       H.api.setTab('source');
       typeInSource(lineAt(a.at), '源');
