@@ -3190,6 +3190,8 @@
       },
       render: renderMarkdown,
       renderUpdate: (prev, src, o) => window.MD.renderUpdate(prev, src, renderOptions(o)),
+      renderBegin: (src, o) => window.MD.renderBegin(src, renderOptions(o)),
+      renderOn: (walk, lines, deadline) => window.MD.renderOn(walk, lines, deadline),
       openPath: (path) => openPath(path),
     });
     window.__quillorbit = ed;

@@ -683,11 +683,9 @@
     const ctx = contextOf(opts);
     const text = src === undefined || src === null ? '' : cleanText(src);
     const fullAnswer = () => {
-      const lines = text === '' ? [] : sourceLines(text);
-      const blocks = text === '' ? [] : parseBlocks(lines, 1, ctx, 0);
-      const spans = blocks.map((b) => ({ start: b.start, end: b.end, reach: b.reach }));
-      blocks.forEach((b, bi) => { b.html = blockHtml(ctx, b, bi); });
-      return { state: { text: text, lines: lines, blocks: spans }, full: true, from: 0,
+      const walk = walkOf(text, ctx);
+      const blocks = renderOn(walk);
+      return { state: walk.state, full: true, from: 0,
         removed: prev && prev.blocks ? prev.blocks.length : 0, blocks: blocks, lineDelta: 0 };
     };
     if (!prev || !prev.blocks || !prev.blocks.length || text === '' || prev.text === '') return fullAnswer();
@@ -740,6 +738,57 @@
       blocks: parsed, lineDelta: delta };
   }
 
+  // ---- a whole rendering in steps ----
+
+  // The same walk over the top-level blocks, stopped at a block start and taken
+  // up there later (by the rule above, the blocks before a stop looked at no
+  // line behind it): a text too long for one task is rendered over several.
+  //   renderBegin(src, opts)  -> a walk
+  //   renderOn(walk, lines, deadline, now) -> the next blocks, as renderUpdate's
+  //     (block indices going on); it stops before the first block that starts
+  //     `lines` lines or more behind where it began, or once now() (Date.now)
+  //     reaches `deadline`, and always renders at least one block
+  // Once the text is done, walk.done is set and walk.state is what
+  // renderUpdate(null, src, opts) holds; the blocks of every call, joined
+  // with "\n", are what `render` returns.
+  function walkOf(text, ctx) {
+    return { ctx: ctx, text: text, lines: text === '' ? [] : sourceLines(text), at: 0, spans: [], done: false,
+      state: null };
+  }
+
+  function renderBegin(src, opts) {
+    return walkOf(src === undefined || src === null ? '' : cleanText(src), contextOf(opts));
+  }
+
+  function renderOn(walk, lines, deadline, now) {
+    if (walk.done) return [];
+    const from = walk.at;
+    const clock = typeof now === 'function' ? now : Date.now;
+    const timed = deadline !== undefined && deadline !== null;
+    let first = true;
+    const stop = lines === undefined && !timed ? null : (i) => {
+      if (first) {
+        first = false;
+        return false;
+      }
+      return i - from >= (lines === undefined || lines === null ? Infinity : lines) || (timed && clock() >= deadline);
+    };
+    const blocks = parseBlocks(walk.lines, 1, walk.ctx, 0, from, stop);
+    const base = walk.spans.length;
+    blocks.forEach((b, j) => {
+      walk.spans.push({ start: b.start, end: b.end, reach: b.reach });
+      b.html = blockHtml(walk.ctx, b, base + j);
+    });
+    if (blocks.stop === undefined) {
+      walk.at = walk.lines.length;
+      walk.done = true;
+      walk.state = { text: walk.text, lines: walk.lines, blocks: walk.spans };
+    } else {
+      walk.at = blocks.stop;
+    }
+    return blocks;
+  }
+
   // The fenced code blocks of a text as [first line, last line] (1-based, fence lines
   // included), by the rules `render` uses: the review control's outline skips exactly
   // these lines. Only fences and quotes need walking: no other block takes a fence
@@ -771,6 +820,8 @@
   global.MD = {
     render: render,
     renderUpdate: renderUpdate,
+    renderBegin: renderBegin,
+    renderOn: renderOn,
     escapeHTML: escapeHTML,
     fencedLines: fencedLines,
     // Internal, for the tests.

@@ -137,3 +137,62 @@ test('generated texts and runs of edits: each answer equal to a whole rendering'
     });
   }), 6502, 200);
 });
+
+// A whole rendering in steps (MD.renderBegin / MD.renderOn) stopped anywhere,
+// by a budget of lines or by a clock, and taken up again.
+test('a rendering in steps: joined, the whole rendering; its state, a fresh one\'s', async () => {
+  const doc = fc.array(fc.oneof(markdown(6), fc.constantFrom('# 标题', '- 项一\n- 项二', '\n\n\n', '> 引用\n> 续',
+    '```\ncode\n\n更多\n```', '```\n未闭合', '| a | b |\n| --- | --- |\n| 1 | 2 |', '段落**粗**与`码`', '- 项\n\n  续')),
+  { maxLength: 20 }).map((bs) => bs.join(bs.length % 2 ? '\n\n' : '\n'));
+  // Each call: a budget of lines (0: none), or a clock that passes the deadline
+  // after `ticks` looks at it.
+  const call = fc.oneof(fc.record({ lines: fc.integer({ min: 0, max: 12 }) }),
+    fc.record({ ticks: fc.integer({ min: 0, max: 6 }) }));
+  await check(fc.property(doc, fc.array(call, { minLength: 1, maxLength: 30 }), genEdit, (text, calls, e) => {
+    const walk = MD.renderBegin(text, OPTS);
+    const parts = [];
+    let k = 0;
+    while (!walk.done) {
+      const c = calls[k++ % calls.length];
+      let got;
+      if (c.ticks === undefined) {
+        got = MD.renderOn(walk, c.lines);
+      } else {
+        let t = 0;
+        got = MD.renderOn(walk, null, c.ticks, () => t++);
+      }
+      assert.ok(got.length > 0 || walk.done, 'a call renders a block or ends the text');
+      got.forEach((b, j) => assert.ok(b.html.includes(' data-bi="' + (parts.length + j) + '"'), 'block indices go on'));
+      for (const b of got) parts.push(b.html);
+    }
+    assert.equal(parts.join('\n'), MD.render(text, OPTS), 'the blocks');
+    assert.deepEqual(MD.renderOn(walk, 3), [], 'a finished walk renders nothing more');
+    const fresh = MD.renderUpdate(null, text, OPTS);
+    assert.deepEqual(walk.state, fresh.state, 'the state');
+    // Rendering again after an edit from the walk's state and from a fresh one.
+    const pos = Math.floor(e.at * text.length);
+    const next = edit(text, pos, Math.min(e.del, text.length - pos), e.ins);
+    const a = apply(parts, MD.renderUpdate(walk.state, next, OPTS));
+    const b = apply(fresh.blocks.map((x) => x.html), MD.renderUpdate(fresh.state, next, OPTS));
+    assert.deepEqual(a, b, 'the edit after it');
+    assert.equal(a.join('\n'), MD.render(next, OPTS));
+  }), 6503, 300);
+});
+
+test('a rendering in steps of an empty text ends at once, and the page\'s options reach every step', () => {
+  for (const src of ['', null, undefined, '\n\n']) {
+    const walk = MD.renderBegin(src, OPTS);
+    assert.equal(MD.renderOn(walk, 1).map((b) => b.html).join('\n'), MD.render(src, OPTS));
+    assert.ok(walk.done);
+  }
+  const seen = [];
+  const opts = { blockAnchors: true, resolveUrl: (u) => { seen.push(u); return '/raw/' + u; } };
+  const text = '[一](a.md)\n\n段\n\n![二](b.png)\n';
+  const walk = MD.renderBegin(text, opts);
+  const parts = [];
+  while (!walk.done) for (const b of MD.renderOn(walk, 1)) parts.push(b.html);
+  assert.equal(parts.length, 3, 'one block a call');
+  assert.deepEqual(seen, ['a.md', 'b.png']);
+  assert.equal(parts.join('\n'), MD.render(text, opts));
+  assert.ok(parts[2].includes('/raw/b.png'));
+});

@@ -1261,12 +1261,19 @@
       let state = null;
       let blocks = null;
       if (canUpdate()) {
-        const up = opts.renderUpdate(null, c.doc.content, renderOpts());
+        const up = stepsTaken() || opts.renderUpdate(null, c.doc.content, renderOpts());
         blocks = up.blocks;
         html = blocks.map((b) => b.html).join('\n');
         state = up.state;
       } else {
         html = c.renderSource(c.doc.content);
+      }
+      // What waited for the rendering runs in a task of its own, before the
+      // measuring the marks set off (that first layout alone takes long).
+      if (rendered.length) {
+        const fns = rendered;
+        rendered = [];
+        c.later(() => runRendered(fns));
       }
       const out = { html: html, content: '', blocks: blocks };
       c.fire('preview-render', out);
@@ -1372,6 +1379,7 @@
       return true;
     };
     c.writeRest = function () {
+      c.renderDue();
       for (const ch of Array.from(unwritten.keys())) c.writeChunk(ch);
     };
     c.unwrittenLines = (ch) => {
@@ -1401,7 +1409,49 @@
     // rendered in the task after the one that shows the view, where the engine
     // styles and lays out the page for the tab it shows. The view stands empty
     // in between: its old markup would be laid out whole again.
+    // With a renderer that renders in steps (the `renderBegin` and `renderOn`
+    // options, as MD's), the rendering itself is spread over tasks of
+    // RENDER_STEP_MS, each after a frame, and the view stands empty until the
+    // last one. Whatever needs the rendering meanwhile (a whole rendering asked
+    // for, a key in the view, c.writeRest) finishes it at once from where the
+    // steps stopped: the same rendering as one made in one go.
     const RENDER_LATER_FROM = 2000000; // characters
+    const RENDER_STEP_MS = 120;
+    const canStep = () => canUpdate() && typeof opts.renderBegin === 'function' && typeof opts.renderOn === 'function';
+    let steps = null; // { docId, text, walk, blocks } of the rendering under way, or null
+    let stepsDue = false; // the shown view waits for its rendering in steps
+    let rendered = []; // what waits for that rendering
+    c.whenRendered = (fn) => {
+      if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) rendered.push(fn);
+      else fn();
+    };
+    // The rendering the shown view waits for, finished now (a lookup, a key or
+    // a reader of the whole view needs it).
+    c.renderDue = () => {
+      if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
+    };
+    function runRendered(fns) {
+      for (const fn of fns) fn();
+    }
+    // Left before it was rendered: nothing waits any longer.
+    c.hook('leave-preview', () => {
+      stepsDue = false;
+      const fns = rendered;
+      rendered = [];
+      runRendered(fns);
+    });
+    const stepsHold = () => !!steps && steps.docId === c.doc.docId && steps.text === c.doc.content;
+    // A rendering the steps began, finished now, as renderUpdate's whole answer;
+    // null when none was under way for this text.
+    function stepsTaken() {
+      const s = stepsHold() ? steps : null;
+      steps = null;
+      stepsDue = false;
+      c.cancel('pv-shown');
+      if (!s) return null;
+      for (const b of opts.renderOn(s.walk)) s.blocks.push(b);
+      return { state: s.walk.state, blocks: s.blocks };
+    }
     function renderShown() {
       if (c.doc.content.length < RENDER_LATER_FROM) {
         c.renderPreview();
@@ -1411,9 +1461,39 @@
       unwritten.clear();
       c.cancel('pv-write');
       els.pvText.textContent = '';
-      c.timer('pv-shown', 0, () => {
-        if (c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
-      });
+      if (!canStep()) {
+        c.timer('pv-shown', 0, () => {
+          if (c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
+        });
+        return;
+      }
+      if (!stepsHold()) steps = null;
+      stepsDue = true;
+      stepAfterFrame();
+    }
+    // A step runs in a task after the next frame: chained zero-delay timers
+    // alone let WebKitGTK run several steps with no frame between them.
+    function stepAfterFrame() {
+      if (typeof c.win.requestAnimationFrame !== 'function') c.timer('pv-shown', 0, renderStep);
+      else c.win.requestAnimationFrame(() => c.timer('pv-shown', 0, renderStep));
+    }
+    function renderStep() {
+      if (c.tab !== TAB.PREVIEW || !c.previewStale) return;
+      if (!stepsHold()) {
+        steps = { docId: c.doc.docId, text: c.doc.content, walk: opts.renderBegin(c.doc.content, renderOpts()),
+          blocks: [] };
+      }
+      const s = steps;
+      for (const b of opts.renderOn(s.walk, null, Date.now() + RENDER_STEP_MS)) s.blocks.push(b);
+      if (s.walk.done) c.renderPreview();
+      else stepAfterFrame();
+    }
+    // A key or a composition in the view before it is rendered meets the view a
+    // whole rendering would have shown it.
+    for (const type of ['keydown', 'beforeinput', 'compositionstart']) {
+      el.addEventListener(type, (e) => {
+        if (els.pvText.contains(e.target)) c.renderDue();
+      }, true);
     }
     // The view holds the renderer's blocks and nothing else (a piece may have
     // painted a legend or the version difference in between).
@@ -1787,7 +1867,8 @@
       } else {
         c.fire('source-shown');
       }
-      c.later(() => {
+      // The view in steps is kept at its place once it is rendered.
+      c.later(() => c.whenRendered(() => {
         if (keep && c.tab === name) {
           const scroller = name === TAB.SOURCE ? ta : els.pvScroll;
           if (keep.end) scroller.scrollTop = scroller.scrollHeight;
@@ -1795,7 +1876,7 @@
           else c.showPreviewLineAtTop(keep.line);
         }
         c.fire('tab-settled', { from: from, to: name });
-      });
+      }));
       c.emit('tab-change', { from: from, to: name });
     };
 

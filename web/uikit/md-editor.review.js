@@ -534,6 +534,7 @@
     const laidOut = () => els.pvBody.getClientRects().length > 0;
     let mapLaidOut = false;
     function rows() {
+      c.renderDue();
       const now = laidOut();
       if (lineMap && mapLaidOut === now && !(meas && meas.grown && meas.rows === lineMap)) return lineMap;
       if (lineMap && meas && meas.grown && meas.rows === lineMap && now) {

@@ -9,7 +9,8 @@
  *     only:    operation names the adapter offers (others absent)
  *     fail:    { op: message } operations that reject with Error(message) ('' = no message)
  *     hold:    [op] operations whose answers wait for H.release(op, value | {error})
- *     render:  'md' (MD.render and MD.renderUpdate, the page's choice), 'whole' (MD.render alone),
+ *     render:  'md' (MD.render, MD.renderUpdate and the rendering in steps, the page's choice),
+ *              'update' (MD.render and MD.renderUpdate, no steps), 'whole' (MD.render alone),
  *              'fallback' (none injected), 'plain' (no anchors)
  *     resolve: true resolves relative links as the page does ("/api/fs/raw?path=…")
  *     beforeComplete: 'fail' makes the host's hook refuse
@@ -216,6 +217,10 @@
       // 'whole': the page's renderer without rendering again after an edit.
       if (opt.render !== 'plain' && opt.render !== 'whole') {
         options.renderUpdate = (prev, src, ro) => window.MD.renderUpdate(prev, src, ro);
+      }
+      if (opt.render === undefined || opt.render === 'md') {
+        options.renderBegin = (src, ro) => window.MD.renderBegin(src, ro);
+        options.renderOn = (walk, lines, deadline) => window.MD.renderOn(walk, lines, deadline);
       }
     }
     const el = document.getElementById('doc');
