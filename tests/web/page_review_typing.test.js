@@ -225,7 +225,8 @@ test('the chunks an edit at their edge changed keep their new height while the b
       const pv = document.querySelector('.uimd-pv-text');
       pv.dispatchEvent(new InputEvent('beforeinput', Object.assign({ bubbles: true, cancelable: true }, ev)));
       const chunks = Array.from(pv.children);
-      const read = () => chunks.map((ch) => Math.round(ch.getBoundingClientRect().top - pv.getBoundingClientRect().top));
+      const top = (e) => e.getBoundingClientRect().top;
+      const read = () => chunks.map((ch) => Math.round(top(ch) - top(pv)));
       for (const ch of chunks) ch.style.contentVisibility = 'hidden';
       const skipped = read();
       for (const ch of chunks) ch.style.contentVisibility = 'visible';
