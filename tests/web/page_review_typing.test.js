@@ -193,6 +193,55 @@ test('typing at the chunk edges of a 5,000-line document', async (t) => {
   assert.ok(await saveAndReload(page, srv, 'long.md', want) >= oneLine(list), 'every run of one line marked');
 });
 
+// A long view's chunks off screen are skipped by the browser at a size kept
+// for them. An edit at a chunk's edge changes that chunk and may move a block
+// into the one beside it; when the browser skips them before it drew them
+// again (a keystroke, then a jump, on a busy machine), they stand at the size
+// they kept, and every line below would stand as it did before the edit.
+test('the chunks an edit at their edge changed keep their new height while the browser skips them', async (t) => {
+  const CASES = [
+    // block, the line typed in, the caret's column (-1: its end), what is typed
+    [200, '## 首题丁', '首题丁', 0, { inputType: 'insertText', data: '前' }],
+    [99, '末块甲尾', '末块甲尾', -1, { inputType: 'insertParagraph' }],
+  ];
+  const blocks = [];
+  for (let b = 0; b < 2600; b++) {
+    const c = CASES.find((x) => x[0] === b);
+    blocks.push(c ? c[1] : b === 199 ? '- 末项丙' : '第 ' + b + ' 段填充文字，**加粗**与`代码`混排。');
+  }
+  const doc = blocks.join('\n\n') + '\n';
+  const { page } = await openInReview(t, [], 'long.md', doc, '.uimd-pv-text .uimd-pv-chunk');
+  for (const [b, , w, col, input] of CASES) {
+    // Every chunk measured (none at a guessed height), the view at the case.
+    await page.evaluate((x) => {
+      window.__quillorbit.getPreviewLines();
+      T.lineEl(x).scrollIntoView({ block: 'center' });
+    }, w);
+    // The chunks around have been drawn (and their sizes kept) once.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // The keystroke and the skipping in one task: the browser draws nothing between them.
+    const tops = await page.evaluate(([x, at, ev]) => {
+      T.placeCaret(x, at);
+      const pv = document.querySelector('.uimd-pv-text');
+      pv.dispatchEvent(new InputEvent('beforeinput', Object.assign({ bubbles: true, cancelable: true }, ev)));
+      const chunks = Array.from(pv.children);
+      const top = (e) => e.getBoundingClientRect().top;
+      const read = () => chunks.map((ch) => Math.round(top(ch) - top(pv)));
+      for (const ch of chunks) ch.style.contentVisibility = 'hidden';
+      const skipped = read();
+      for (const ch of chunks) ch.style.contentVisibility = 'visible';
+      const drawn = read();
+      for (const ch of chunks) ch.style.removeProperty('content-visibility');
+      return { skipped: skipped, drawn: drawn };
+    }, [w, col, input]);
+    assert.ok(tops.drawn.length > 20, 'block ' + b + ': the view stands in chunks');
+    assert.deepEqual(tops.skipped, tops.drawn, 'block ' + b + ': the chunks\' tops, skipped and drawn');
+    await expectWhole(page, false, 'block ' + b + ': the view');
+  }
+  assert.equal(await page.evaluate(() => window.__quillorbit.getValue()),
+    doc.replace('## 首题丁', '## 前首题丁').replace('末块甲尾', '末块甲尾\n'));
+});
+
 test('Enter at the end of a document\'s last line, with and without a line break behind it', async (t) => {
   const CASES = [
     // file, text, the line typed in, keys, the text after

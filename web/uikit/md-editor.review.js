@@ -314,12 +314,18 @@
         ch.style.removeProperty('contain-intrinsic-block-size');
       }
     }
-    function sleepChunks() {
+    // `edited`: chunks an edit changed. They keep the height they have now as
+    // such, without `auto`: a size the engine remembered from before the edit
+    // would win over it, and a chunk skipped before it was drawn again would
+    // stand at that size, moving every line below it.
+    function sleepChunks(edited) {
       if (!laidOut()) return;
       const fresh = chunksOf(false);
+      for (const ch of edited || []) if (ch.classList.contains(LAZY)) fresh.push(ch);
       const heights = fresh.map((ch) => ch.getBoundingClientRect().height); // one layout, then writes
       fresh.forEach((ch, i) => {
-        ch.style.setProperty('contain-intrinsic-block-size', 'auto ' + heights[i] + 'px');
+        const fixed = !!edited && edited.has(ch);
+        ch.style.setProperty('contain-intrinsic-block-size', (fixed ? '' : 'auto ') + heights[i] + 'px');
         ch.classList.add(LAZY);
       });
     }
@@ -829,9 +835,13 @@
       // changed and give its children's boxes from before. A chunk the browser
       // shows (the one with the caret, once a frame passed) stays as it is:
       // taking it out of the skipped ones and back styles all its blocks twice.
+      // A chunk beside the new blocks (one an edit at its edge took a block
+      // from) is laid out whatever WebKit says of it: it may still give it as
+      // shown and lay it out at its size from before the edit.
+      const homes = new Set(p.added.map((n) => n.parentElement));
       for (const n of p.added.concat(p.before || [], p.after || [])) {
         const ch = n.parentElement;
-        if (ch && ch.classList.contains(LAZY) && skippedNow(n)) {
+        if (ch && ch.classList.contains(LAZY) && (!homes.has(ch) || skippedNow(n))) {
           ch.classList.remove(LAZY);
           ch.style.removeProperty('contain-intrinsic-block-size');
         }
@@ -923,6 +933,8 @@
       mapLaidOut = true;
       return true;
     }
+    const editedChunks = (p) => new Set(p.added.concat(p.before || [], p.after || [])
+      .map((n) => n.parentElement).filter((ch) => ch && ch !== els.pvText && isChunk(ch)));
     c.hook('preview-patched', (p) => {
       editedAt = Date.now();
       watchImages(p.added);
@@ -932,7 +944,7 @@
         markBlocks(!p.lineDelta && sameAnchors(markedMap, c.anchors().map) ? p.added : null);
       }
       if (!p.remeasure && patchMap(p)) {
-        sleepChunks(); // a chunk the edit split off
+        sleepChunks(editedChunks(p)); // and a chunk the edit split off
         drawNumbers();
       } else {
         decorate();
