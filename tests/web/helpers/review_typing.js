@@ -152,8 +152,12 @@ function typingLib() {
 
 const installTyping = (page) => page.evaluate(typingLib);
 
-// The view after typing equals a whole rendering of the same text.
+// The view after typing, as the next rendering shows it, equals a whole
+// rendering of the same text. The number column follows a scroll from the
+// scroll event, which the engine sends in its next rendering (WebKitGTK may run
+// the driver's script before it).
 async function expectWhole(page, restore, what) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const { typed, whole } = await page.evaluate((r) => T.againWhole(r), !!restore);
   assert.deepEqual(typed, whole, what);
   return whole;
