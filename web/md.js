@@ -764,14 +764,15 @@
     if (walk.done) return [];
     const from = walk.at;
     const clock = typeof now === 'function' ? now : Date.now;
+    const budget = lines === undefined || lines === null ? Infinity : lines;
     const timed = deadline !== undefined && deadline !== null;
     let first = true;
-    const stop = lines === undefined && !timed ? null : (i) => {
+    const stop = budget === Infinity && !timed ? null : (i) => {
       if (first) {
         first = false;
         return false;
       }
-      return i - from >= (lines === undefined || lines === null ? Infinity : lines) || (timed && clock() >= deadline);
+      return i - from >= budget || (timed && clock() >= deadline);
     };
     const blocks = parseBlocks(walk.lines, 1, walk.ctx, 0, from, stop);
     const base = walk.spans.length;

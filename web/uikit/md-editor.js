@@ -1270,11 +1270,7 @@
       }
       // What waited for the rendering runs in a task of its own, before the
       // measuring the marks set off (that first layout alone takes long).
-      if (rendered.length) {
-        const fns = rendered;
-        rendered = [];
-        c.later(() => runRendered(fns));
-      }
+      if (rendered.length) c.later(takeRendered());
       const out = { html: html, content: '', blocks: blocks };
       c.fire('preview-render', out);
       const inChunks = !out.content && !!blocks && blocks.length > CHUNKED_FROM;
@@ -1421,24 +1417,28 @@
     let steps = null; // { docId, text, walk, blocks } of the rendering under way, or null
     let stepsDue = false; // the shown view waits for its rendering in steps
     let rendered = []; // what waits for that rendering
+    const waiting = () => stepsDue && c.tab === TAB.PREVIEW && c.previewStale;
     c.whenRendered = (fn) => {
-      if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) rendered.push(fn);
+      if (waiting()) rendered.push(fn);
       else fn();
     };
     // The rendering the shown view waits for, finished now (a lookup, a key or
     // a reader of the whole view needs it).
     c.renderDue = () => {
-      if (stepsDue && c.tab === TAB.PREVIEW && c.previewStale) c.renderPreview();
+      if (waiting()) c.renderPreview();
     };
-    function runRendered(fns) {
-      for (const fn of fns) fn();
+    // What waits, taken off the list: the returned function runs it.
+    function takeRendered() {
+      const fns = rendered;
+      rendered = [];
+      return () => {
+        for (const fn of fns) fn();
+      };
     }
     // Left before it was rendered: nothing waits any longer.
     c.hook('leave-preview', () => {
       stepsDue = false;
-      const fns = rendered;
-      rendered = [];
-      runRendered(fns);
+      takeRendered()();
     });
     const stepsHold = () => !!steps && steps.docId === c.doc.docId && steps.text === c.doc.content;
     // A rendering the steps began, finished now, as renderUpdate's whole answer;
